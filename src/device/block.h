@@ -1,0 +1,109 @@
+// The block context of a portable kernel.
+//
+// A kernel is written once as a functor over a block context, its phases separated by
+// barriers:
+//
+//   struct MyKernel {
+//     template <class Block>
+//     ZARN_HD void operator()(Block& blk, uint32_t* out) const {
+//       auto& sh = blk.template shared<MyShared>();          // static shared memory
+//       blk.each_thread([&](unsigned t) { sh.v[t] = t; });    // phase 1
+//       blk.sync();
+//       blk.each_thread([&](unsigned t) { out[t] = sh.v[255 - t]; });
+//     }
+//   };
+//
+// On the GPU each_thread calls its body once with threadIdx.x and sync is the block barrier.
+// On the host each_thread loops over the block's threads and sync does nothing, because the
+// loop has already finished every thread of the phase. So a value a thread keeps across a
+// barrier must live in shared memory or in a PerThread<T> of the kernel, never in a local of
+// the lambda.
+//
+// shared<T>() returns the block's one static shared object; a kernel calls it once (put every
+// static shared array into one struct). dynamic_shared() is the launch's dynamic shared memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "device/hd.h"
+
+namespace device {
+
+/// A value per thread that survives barriers: one register on the GPU, 256 slots on the host.
+#if ZARN_DEVICE_PASS
+template <class T>
+struct PerThread {
+  T v;
+  __device__ T& operator[](unsigned) { return v; }
+};
+#else
+template <class T>
+struct PerThread {
+  T v[ZARN_THREADS_PER_BLOCK];
+  T& operator[](unsigned t) { return v[t]; }
+};
+#endif
+
+/// Block context of the host backend: one per running block, owned by a worker thread.
+class HostBlock {
+ public:
+  HostBlock(unsigned block_idx, unsigned grid_dim, unsigned block_dim, void* static_shared,
+            void* dynamic_shared, size_t dynamic_bytes)
+      : block_idx_(block_idx), grid_dim_(grid_dim), block_dim_(block_dim),
+        static_shared_(static_shared), dynamic_shared_(dynamic_shared),
+        dynamic_bytes_(dynamic_bytes) {}
+
+  unsigned block_idx() const { return block_idx_; }
+  unsigned grid_dim() const { return grid_dim_; }
+  unsigned block_dim() const { return block_dim_; }
+
+  template <class F>
+  void each_thread(F&& body) {
+    for (unsigned t = 0; t < block_dim_; ++t) body(t);
+  }
+  void sync() {}
+
+  /// The block's static shared object (zero-filled bytes are not promised: initialise it).
+  template <class T>
+  T& shared() {
+    static_assert(sizeof(T) <= STATIC_SHARED_BYTES, "static shared memory exceeds the block limit");
+    return *static_cast<T*>(static_shared_);
+  }
+  void* dynamic_shared() { return dynamic_shared_; }
+  size_t dynamic_shared_bytes() const { return dynamic_bytes_; }
+
+  /// Static shared memory each host worker owns (the GPU's limit is 48 KiB).
+  static constexpr size_t STATIC_SHARED_BYTES = 48 * 1024;
+
+ private:
+  unsigned block_idx_, grid_dim_, block_dim_;
+  void* static_shared_;
+  void* dynamic_shared_;
+  size_t dynamic_bytes_;
+};
+
+#if ZARN_CUDA_BUILD
+/// Block context on the GPU.
+struct CudaBlock {
+  __device__ unsigned block_idx() const { return blockIdx.x; }
+  __device__ unsigned grid_dim() const { return gridDim.x; }
+  __device__ unsigned block_dim() const { return blockDim.x; }
+  template <class F>
+  __device__ void each_thread(F&& body) {
+    body(threadIdx.x);
+  }
+  __device__ void sync() { __syncthreads(); }
+  template <class T>
+  __device__ T& shared() {
+    __shared__ alignas(16) unsigned char buf[sizeof(T)];
+    return *reinterpret_cast<T*>(buf);
+  }
+  __device__ void* dynamic_shared() {
+    extern __shared__ uint4 zarn_dynamic_shared[];
+    return zarn_dynamic_shared;
+  }
+};
+#endif
+
+}  // namespace device

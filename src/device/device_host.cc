@@ -1,0 +1,335 @@
+// Host backend of the device layer: kernels run on a pool of worker threads, device memory is
+// host memory, copies are memcpy.
+//
+// Environment:
+//   ZARN_HOST_THREADS  number of workers (default: all hardware threads)
+//   ZARN_DEVICE_SEAM   test seam, read by this backend only: a comma-separated list of
+//                      runtime=N, driver=N, cc=MAJOR.MINOR, threads=N (max threads per block),
+//                      and fail=CALL[:K] with CALL one of set_device, host_alloc, malloc, launch
+//                      (the K-th call of that kind fails, default the first).
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/device.h"
+#include "device/launch.h"
+
+namespace device {
+namespace {
+
+constexpr size_t MAX_DYNAMIC_SHARED_BYTES = 1 << 20;
+constexpr unsigned MAX_THREADS_PER_BLOCK = 1024;
+
+enum Call { CALL_SET_DEVICE, CALL_HOST_ALLOC, CALL_MALLOC, CALL_LAUNCH, CALL_COUNT };
+
+struct Seam {
+  int runtime = 4020;
+  int driver = 4020;
+  int major = 2;
+  int minor = 0;
+  int max_threads = static_cast<int>(MAX_THREADS_PER_BLOCK);
+  long fail_at[CALL_COUNT] = {0, 0, 0, 0};  // 0 = never
+  long calls[CALL_COUNT] = {0, 0, 0, 0};
+};
+
+Seam& seam() {
+  static Seam s = [] {
+    Seam r;
+    const char* env = std::getenv("ZARN_DEVICE_SEAM");
+    if (!env) return r;
+    std::string spec(env);
+    size_t pos = 0;
+    while (pos <= spec.size()) {
+      size_t end = spec.find(',', pos);
+      if (end == std::string::npos) end = spec.size();
+      const std::string item = spec.substr(pos, end - pos);
+      const size_t eq = item.find('=');
+      if (eq != std::string::npos) {
+        const std::string key = item.substr(0, eq), val = item.substr(eq + 1);
+        if (key == "runtime") r.runtime = std::atoi(val.c_str());
+        else if (key == "driver") r.driver = std::atoi(val.c_str());
+        else if (key == "threads") r.max_threads = std::atoi(val.c_str());
+        else if (key == "cc") std::sscanf(val.c_str(), "%d.%d", &r.major, &r.minor);
+        else if (key == "fail") {
+          const size_t colon = val.find(':');
+          const std::string call = val.substr(0, colon);
+          const long k = colon == std::string::npos ? 1 : std::atol(val.c_str() + colon + 1);
+          static const char* const names[CALL_COUNT] = {"set_device", "host_alloc", "malloc", "launch"};
+          for (int c = 0; c < CALL_COUNT; ++c)
+            if (call == names[c]) r.fail_at[c] = k;
+        }
+      }
+      pos = end + 1;
+    }
+    return r;
+  }();
+  return s;
+}
+
+/// True when the seam makes this call fail.
+bool seam_fails(Call c) {
+  Seam& s = seam();
+  ++s.calls[c];
+  return s.fail_at[c] != 0 && s.calls[c] == s.fail_at[c];
+}
+
+std::atomic<int> g_last_error{SUCCESS};
+
+int record(int err) {
+  if (err != SUCCESS) {
+    int expected = SUCCESS;
+    g_last_error.compare_exchange_strong(expected, err);
+  }
+  return err;
+}
+
+unsigned worker_count() {
+  static const unsigned n = [] {
+    if (const char* env = std::getenv("ZARN_HOST_THREADS")) {
+      const long v = std::atol(env);
+      if (v >= 1 && v <= 4096) return static_cast<unsigned>(v);
+    }
+    const unsigned hw = std::thread::hardware_concurrency();
+    return hw ? hw : 1u;
+  }();
+  return n;
+}
+
+/// Shared memory of one worker: the static block plus a dynamic area that grows on demand.
+struct WorkerMemory {
+  alignas(64) unsigned char static_shared[HostBlock::STATIC_SHARED_BYTES];
+  std::vector<uint64_t> dynamic_shared;
+  void* dynamic(size_t bytes) {
+    const size_t words = (bytes + 7) / 8;
+    if (dynamic_shared.size() < words) dynamic_shared.resize(words);
+    return dynamic_shared.data();
+  }
+};
+
+/// The pool: workers wait for a launch, then take blocks from a shared counter until none is
+/// left. The launching thread takes blocks too and returns when every block has finished.
+class Pool {
+ public:
+  explicit Pool(unsigned n) : memory_(n) {
+    for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this, i] { worker(i); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_start_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  void run(Grid grid, BlockFn fn, const void* ctx) {
+    std::unique_lock<std::mutex> lk(mu_);
+    grid_ = grid;
+    fn_ = fn;
+    ctx_ = ctx;
+    next_block_.store(0, std::memory_order_relaxed);
+    busy_ = static_cast<unsigned>(threads_.size());
+    ++generation_;
+    lk.unlock();
+    cv_start_.notify_all();
+    run_blocks(0);
+    lk.lock();
+    cv_done_.wait(lk, [this] { return busy_ == 0; });
+  }
+
+ private:
+  void worker(unsigned index) {
+    unsigned long seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lk(mu_);
+        cv_start_.wait(lk, [&] { return stop_ || generation_ != seen; });
+        if (stop_) return;
+        seen = generation_;
+      }
+      run_blocks(index);
+      std::lock_guard<std::mutex> lk(mu_);
+      if (--busy_ == 0) cv_done_.notify_one();
+    }
+  }
+
+  void run_blocks(unsigned index) {
+    WorkerMemory& mem = memory_[index];
+    void* dyn = mem.dynamic(grid_.shared_bytes);
+    for (;;) {
+      const unsigned b = next_block_.fetch_add(1, std::memory_order_relaxed);
+      if (b >= grid_.blocks) break;
+      HostBlock blk(b, grid_.blocks, grid_.threads, mem.static_shared, dyn, grid_.shared_bytes);
+      fn_(blk, ctx_);
+    }
+  }
+
+  std::vector<WorkerMemory> memory_;
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable cv_start_, cv_done_;
+  bool stop_ = false;
+  unsigned long generation_ = 0;
+  unsigned busy_ = 0;
+  Grid grid_{};
+  BlockFn fn_ = nullptr;
+  const void* ctx_ = nullptr;
+  std::atomic<unsigned> next_block_{0};
+};
+
+Pool& pool() {
+  static Pool p(worker_count());
+  return p;
+}
+
+std::string cpu_name() {
+  std::string name = "host processor";
+  if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "model name", 10) == 0) {
+        const char* colon = std::strchr(line, ':');
+        if (colon) {
+          name = colon + 1;
+          while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.erase(0, 1);
+          while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+        }
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return name;
+}
+
+int cpu_clock_khz() {
+  int khz = 0;
+  if (FILE* f = std::fopen("/proc/cpuinfo", "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+      double mhz;
+      if (std::strncmp(line, "cpu MHz", 7) == 0 && std::sscanf(std::strchr(line, ':') + 1, "%lf", &mhz) == 1) {
+        khz = static_cast<int>(mhz * 1000.0);
+        break;
+      }
+    }
+    std::fclose(f);
+  }
+  return khz;
+}
+
+}  // namespace
+
+void host_launch(Grid grid, BlockFn fn, const void* ctx) {
+  if (seam_fails(CALL_LAUNCH) || grid.blocks == 0 || grid.threads == 0 ||
+      grid.threads > MAX_THREADS_PER_BLOCK || grid.shared_bytes > MAX_DYNAMIC_SHARED_BYTES) {
+    record(ERROR_INVALID_CONFIGURATION);
+    return;
+  }
+  pool().run(grid, fn, ctx);
+}
+
+int compiled_version() { return 4020; }
+
+int runtime_get_version(int* version) {
+  *version = seam().runtime;
+  return SUCCESS;
+}
+
+int driver_get_version(int* version) {
+  *version = seam().driver;
+  return SUCCESS;
+}
+
+int set_device(int dev) {
+  if (seam_fails(CALL_SET_DEVICE) || dev != 0) return record(ERROR_INVALID_DEVICE);
+  return SUCCESS;
+}
+
+int get_device_properties(Properties* prop, int dev) {
+  if (dev != 0) return record(ERROR_INVALID_DEVICE);
+  std::memset(prop, 0, sizeof *prop);
+  const std::string name = cpu_name();
+  std::snprintf(prop->name, sizeof prop->name, "%s", name.c_str());
+  prop->major = seam().major;
+  prop->minor = seam().minor;
+  prop->max_threads_per_block = seam().max_threads;
+  prop->multi_processor_count = static_cast<int>(worker_count());
+  prop->clock_rate_khz = cpu_clock_khz();
+  prop->shared_mem_per_block = HostBlock::STATIC_SHARED_BYTES;
+  return SUCCESS;
+}
+
+int set_device_flags(unsigned) { return SUCCESS; }
+int set_cache_config(int) { return SUCCESS; }
+
+int host_alloc(void** ptr, size_t bytes) {
+  *ptr = nullptr;
+  if (seam_fails(CALL_HOST_ALLOC)) return record(ERROR_MEMORY_ALLOCATION);
+  *ptr = std::calloc(bytes ? bytes : 1, 1);
+  return *ptr ? SUCCESS : record(ERROR_MEMORY_ALLOCATION);
+}
+
+int free_host(void* ptr) {
+  std::free(ptr);
+  return SUCCESS;
+}
+
+int malloc(void** ptr, size_t bytes) {
+  *ptr = nullptr;
+  if (seam_fails(CALL_MALLOC)) return record(ERROR_MEMORY_ALLOCATION);
+  // Device memory is not cleared by the runtime; calloc only makes runs reproducible.
+  *ptr = std::calloc(bytes ? bytes : 1, 1);
+  return *ptr ? SUCCESS : record(ERROR_MEMORY_ALLOCATION);
+}
+
+int free(void* ptr) {
+  std::free(ptr);
+  return SUCCESS;
+}
+
+int memset(void* dev_ptr, int value, size_t bytes) {
+  if (!dev_ptr) return record(ERROR_INVALID_VALUE);
+  std::memset(dev_ptr, value, bytes);
+  return SUCCESS;
+}
+
+int memcpy_to_host(void* host_dst, const void* dev_src, size_t bytes) {
+  if (!host_dst || !dev_src) return record(ERROR_INVALID_VALUE);
+  std::memcpy(host_dst, dev_src, bytes);
+  return SUCCESS;
+}
+
+int memcpy_to_device(void* dev_dst, const void* host_src, size_t bytes) {
+  if (!dev_dst || !host_src) return record(ERROR_INVALID_VALUE);
+  std::memcpy(dev_dst, host_src, bytes);
+  return SUCCESS;
+}
+
+int synchronize() { return SUCCESS; }
+
+int get_last_error() { return g_last_error.exchange(SUCCESS); }
+
+const char* error_string(int error) {
+  switch (error) {
+    case SUCCESS: return "no error";
+    case ERROR_INVALID_VALUE: return "invalid argument";
+    case ERROR_MEMORY_ALLOCATION: return "out of memory";
+    case ERROR_INITIALIZATION: return "initialization error";
+    case ERROR_LAUNCH_FAILURE: return "unspecified launch failure";
+    case ERROR_INVALID_CONFIGURATION: return "invalid configuration argument";
+    case ERROR_INVALID_DEVICE: return "invalid device ordinal";
+    case ERROR_INSUFFICIENT_DRIVER: return "CUDA driver version is insufficient for CUDA runtime version";
+    case ERROR_NO_DEVICE: return "no CUDA-capable device is detected";
+    default: return "unknown error";
+  }
+}
+
+}  // namespace device

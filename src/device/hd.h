@@ -1,0 +1,41 @@
+// Where code runs. This is the only header that looks at the compiler: under a plain C++
+// compiler every macro expands to host-only code, under nvcc to __host__ __device__ code.
+#pragma once
+
+#if defined(__CUDACC__)
+#define ZARN_HD __host__ __device__
+#define ZARN_DEVICE __device__
+#define ZARN_INLINE __forceinline__
+#define ZARN_CUDA_BUILD 1
+#else
+#define ZARN_HD
+#define ZARN_DEVICE
+#define ZARN_INLINE inline __attribute__((always_inline))
+#define ZARN_CUDA_BUILD 0
+#endif
+
+// ZARN_DEVICE_PASS is 1 only while nvcc compiles device code.
+#if defined(__CUDA_ARCH__)
+#define ZARN_DEVICE_PASS 1
+#else
+#define ZARN_DEVICE_PASS 0
+#endif
+
+#define ZARN_PRAGMA(x) _Pragma(#x)
+#if defined(__CUDA_ARCH__) || defined(__clang__)
+#define ZARN_UNROLL ZARN_PRAGMA(unroll)
+#elif defined(__GNUC__) && !defined(__CUDACC__)
+#define ZARN_UNROLL ZARN_PRAGMA(GCC unroll 16)  // nvcc's host pass warns on this pragma
+#else
+#define ZARN_UNROLL
+#endif
+
+#if defined(ZARN_ENABLE_ASSERT) && !ZARN_DEVICE_PASS
+#include <cassert>
+#define ZARN_ASSERT(x) assert(x)
+#else
+#define ZARN_ASSERT(x) ((void)0)
+#endif
+
+/// Threads in every block the program launches.
+#define ZARN_THREADS_PER_BLOCK 256

@@ -1,0 +1,143 @@
+// Device primitives, each with its host definition beside it. Everything else in the program
+// is written without #if and calls these.
+#pragma once
+
+#include <cstdint>
+
+#include "device/hd.h"
+
+namespace device {
+
+/// Old value of *addr; stores old + 1, or 0 when old >= limit (atomicInc). Atomic across blocks.
+ZARN_HD ZARN_INLINE uint32_t atomic_inc(uint32_t* addr, uint32_t limit) {
+#if ZARN_DEVICE_PASS
+  return atomicInc(addr, limit);
+#else
+  uint32_t old = __atomic_load_n(addr, __ATOMIC_RELAXED);
+  for (;;) {
+    const uint32_t next = old >= limit ? 0u : old + 1u;
+    if (__atomic_compare_exchange_n(addr, &old, next, true, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+      return old;
+  }
+#endif
+}
+
+/// *addr |= v on block shared memory; the union of concurrent ORs of one block is kept.
+/// On the host a block runs on one worker, so a plain OR is enough there.
+ZARN_HD ZARN_INLINE void shared_or(uint32_t* addr, uint32_t v) {
+#if ZARN_DEVICE_PASS
+  atomicOr(addr, v);
+#else
+  *addr |= v;
+#endif
+}
+
+ZARN_HD ZARN_INLINE int popc(uint32_t x) {
+#if ZARN_DEVICE_PASS
+  return __popc(x);
+#else
+  return __builtin_popcount(x);
+#endif
+}
+
+/// Index of the highest set bit (0..31); -1 for x = 0.
+ZARN_HD ZARN_INLINE int highest_bit(uint32_t x) {
+#if ZARN_DEVICE_PASS
+  return 31 - __clz(x);
+#else
+  return x ? 31 - __builtin_clz(x) : -1;
+#endif
+}
+
+/// Number of leading zero bits; 32 for x = 0.
+ZARN_HD ZARN_INLINE int clz(uint32_t x) {
+#if ZARN_DEVICE_PASS
+  return __clz(x);
+#else
+  return x ? __builtin_clz(x) : 32;
+#endif
+}
+
+/// High 32 bits of the 64-bit product a*b.
+ZARN_HD ZARN_INLINE uint32_t mul_hi(uint32_t a, uint32_t b) {
+#if ZARN_DEVICE_PASS
+  return __umulhi(a, b);
+#else
+  return static_cast<uint32_t>((static_cast<uint64_t>(a) * b) >> 32);
+#endif
+}
+
+/// High 32 bits of the signed 64-bit product a*b.
+ZARN_HD ZARN_INLINE int32_t mul_hi_signed(int32_t a, int32_t b) {
+#if ZARN_DEVICE_PASS
+  return __mulhi(a, b);
+#else
+  return static_cast<int32_t>((static_cast<int64_t>(a) * b) >> 32);
+#endif
+}
+
+/// Full 64-bit product of two words.
+ZARN_HD ZARN_INLINE uint64_t mul_wide(uint32_t a, uint32_t b) {
+  return static_cast<uint64_t>(a) * b;
+}
+
+/// r = a + b + carry_in; returns the carry out (0 or 1).
+ZARN_HD ZARN_INLINE uint32_t add_carry(uint32_t& r, uint32_t a, uint32_t b, uint32_t carry_in) {
+  const uint64_t s = static_cast<uint64_t>(a) + b + carry_in;
+  r = static_cast<uint32_t>(s);
+  return static_cast<uint32_t>(s >> 32);
+}
+
+/// r = a - b - borrow_in; returns the borrow out (0 or 1).
+ZARN_HD ZARN_INLINE uint32_t sub_borrow(uint32_t& r, uint32_t a, uint32_t b, uint32_t borrow_in) {
+  const uint64_t d = static_cast<uint64_t>(a) - b - borrow_in;
+  r = static_cast<uint32_t>(d);
+  return static_cast<uint32_t>(d >> 63);
+}
+
+/// Unsigned word to single precision, rounded to nearest.
+ZARN_HD ZARN_INLINE float uint_to_float_rn(uint32_t x) {
+#if ZARN_DEVICE_PASS
+  return __uint2float_rn(x);
+#else
+  return static_cast<float>(x);  // the host's default rounding is to nearest
+#endif
+}
+
+/// Single precision to unsigned word, truncated toward zero (x in range).
+ZARN_HD ZARN_INLINE uint32_t float_to_uint_rz(float x) {
+#if ZARN_DEVICE_PASS
+  return __float2uint_rz(x);
+#else
+  return static_cast<uint32_t>(x);
+#endif
+}
+
+/// a * b + c with one rounding to nearest.
+ZARN_HD ZARN_INLINE float fma_rn(float a, float b, float c) {
+#if ZARN_DEVICE_PASS
+  return __fmaf_rn(a, b, c);
+#else
+  return __builtin_fmaf(a, b, c);
+#endif
+}
+
+/// a * b rounded to nearest (no contraction into a fused operation).
+ZARN_HD ZARN_INLINE float mul_rn(float a, float b) {
+#if ZARN_DEVICE_PASS
+  return __fmul_rn(a, b);
+#else
+  return a * b;  // the build turns floating-point contraction off (-ffp-contract=off)
+#endif
+}
+
+/// a / b, the quotient rounded to nearest.
+ZARN_HD ZARN_INLINE float div_rn(float a, float b) {
+#if ZARN_DEVICE_PASS
+  return __fdiv_rn(a, b);
+#else
+  return a / b;
+#endif
+}
+
+}  // namespace device
