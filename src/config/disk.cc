@@ -1,0 +1,127 @@
+#include "config/disk.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace disk {
+namespace {
+
+struct Seam {
+  long fail_at[4] = {0, 0, 0, 0};
+  long calls[4] = {0, 0, 0, 0};
+};
+
+Seam& seam() {
+  static Seam s = [] {
+    Seam r;
+    const char* env = std::getenv("ZARN_DISK_SEAM");
+    if (!env) return r;
+    static const char* const names[4] = {"open", "write", "sync", "rename"};
+    std::string spec(env);
+    size_t pos = 0;
+    while (pos <= spec.size()) {
+      size_t end = spec.find(',', pos);
+      if (end == std::string::npos) end = spec.size();
+      const std::string item = spec.substr(pos, end - pos);
+      const size_t colon = item.find(':');
+      const std::string name = item.substr(0, colon);
+      const long k = colon == std::string::npos ? 1 : std::atol(item.c_str() + colon + 1);
+      for (int i = 0; i < 4; ++i)
+        if (name == names[i]) r.fail_at[i] = k;
+      pos = end + 1;
+    }
+    return r;
+  }();
+  return s;
+}
+
+/// Syncs the folder that holds path, so that a rename survives a power cut.
+void sync_folder(const char* path) {
+  std::string dir(path);
+  const size_t slash = dir.rfind('/');
+  dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : dir.substr(0, slash));
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+}  // namespace
+
+bool seam_fails(Step step) {
+  Seam& s = seam();
+  ++s.calls[step];
+  return s.fail_at[step] != 0 && s.calls[step] == s.fail_at[step];
+}
+
+Replacement::~Replacement() { abandon(); }
+
+bool Replacement::create(const char* tmp_path) {
+  abandon();
+  tmp_path_ = tmp_path;
+  write_failed_ = false;
+  if (seam_fails(STEP_OPEN)) return false;
+  f_ = std::fopen(tmp_path, "wb");
+  return f_ != nullptr;
+}
+
+bool Replacement::write(const void* data, size_t bytes) {
+  if (!f_ || write_failed_) return false;
+  if (bytes == 0) return true;
+  if (seam_fails(STEP_WRITE) || std::fwrite(data, 1, bytes, f_) != bytes) write_failed_ = true;
+  return !write_failed_;
+}
+
+void Replacement::abandon() {
+  if (f_) {
+    std::fclose(f_);
+    f_ = nullptr;
+    std::remove(tmp_path_.c_str());
+  }
+}
+
+bool Replacement::commit(const char* final_path, Step* failed) {
+  if (!f_) {
+    if (failed) *failed = STEP_OPEN;
+    return false;
+  }
+  Step step = STEP_WRITE;
+  bool ok = !write_failed_ && std::fflush(f_) == 0;
+  if (ok) {
+    step = STEP_SYNC;
+    ok = !seam_fails(STEP_SYNC) && ::fsync(fileno(f_)) == 0;
+  }
+  const bool closed = std::fclose(f_) == 0;
+  f_ = nullptr;
+  if (ok && !closed) {
+    step = STEP_WRITE;
+    ok = false;
+  }
+  if (ok) {
+    step = STEP_RENAME;
+    ok = !seam_fails(STEP_RENAME) && std::rename(tmp_path_.c_str(), final_path) == 0;
+  }
+  if (!ok) {
+    std::remove(tmp_path_.c_str());
+    if (failed) *failed = step;
+    return false;
+  }
+  sync_folder(final_path);
+  return true;
+}
+
+bool replace_file(const char* path, const char* tmp_path, const std::string& content, Step* failed) {
+  Replacement r;
+  if (!r.create(tmp_path)) {
+    if (failed) *failed = STEP_OPEN;
+    return false;
+  }
+  r.write(content);
+  return r.commit(path, failed);
+}
+
+}  // namespace disk

@@ -1,0 +1,53 @@
+// The disk as the program's files reach it. Every file that holds work (the work file,
+// checkpoints) is replaced through replace_file: the new content goes to a temporary file in
+// the same folder, which is flushed to disk and then renamed over the old file in one step, so a
+// crash or a full disk leaves either the old or the new version, never a damaged or missing one.
+//
+// Test seam: the environment variable ZARN_DISK_SEAM, a comma-separated list of
+// open, write, sync, rename (each optionally CALL:K, the K-th such call fails; default the
+// first), makes the chosen step fail as a full or read-only disk would.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+namespace disk {
+
+enum Step { STEP_OPEN, STEP_WRITE, STEP_SYNC, STEP_RENAME };
+
+/// True when the test seam makes this step fail now (counts the call).
+bool seam_fails(Step step);
+
+/// A file being written in place of another: create() opens tmp_path for writing,
+/// commit() flushes it to disk and renames it over final_path.
+class Replacement {
+ public:
+  Replacement() = default;
+  ~Replacement();
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  /// Opens tmp_path for writing, replacing any old temporary file. False on failure.
+  bool create(const char* tmp_path);
+  /// Appends bytes. False once any write has failed (later writes are skipped).
+  bool write(const void* data, size_t bytes);
+  bool write(const std::string& s) { return write(s.data(), s.size()); }
+  /// Closes and discards the temporary file.
+  void abandon();
+  /// Flushes, syncs and closes the temporary file, then renames it over final_path.
+  /// On failure the temporary file is removed and final_path is untouched. Returns the failed
+  /// step through *failed (when given) and false.
+  bool commit(const char* final_path, Step* failed = nullptr);
+
+ private:
+  FILE* f_ = nullptr;
+  std::string tmp_path_;
+  bool write_failed_ = false;
+};
+
+/// Replaces path with content through tmp_path as above. False on failure, path untouched.
+bool replace_file(const char* path, const char* tmp_path, const std::string& content,
+                  Step* failed = nullptr);
+
+}  // namespace disk
