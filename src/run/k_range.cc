@@ -1,0 +1,108 @@
+#include "run/k_range.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "control/run_state.h"
+
+namespace {
+
+/// 2^x as a 64-bit value; 0 for x outside 0..63.
+uint64_t pow2(int x) { return (x >= 0 && x <= 63) ? (uint64_t{1} << x) : 0; }
+
+/// The sum whose value is k_min (and k_max + 1) of a double Mersenne bit level; false for an
+/// unsupported exponent.
+bool mm_bound(uint32_t p, int b, uint64_t* sum) {
+  switch (p) {
+    case 31: *sum = pow2(b - 32) + (b >= 63 ? pow2(b - 63) : 0) + (b >= 94 ? pow2(b - 94) : 0); return true;
+    case 61: *sum = pow2(b - 62) + (b >= 123 ? pow2(b - 123) : 0); return true;
+    case 89: *sum = pow2(b - 90); return true;
+    case 107: *sum = pow2(b - 108); return true;
+    case 127: *sum = pow2(b - 128); return true;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+uint64_t calculate_k_min(uint32_t exponent, int bit_min, int is_fermat) {
+  if (is_fermat) {
+    const int x = bit_min - static_cast<int>(exponent);
+    return x == 64 ? UINT64_MAX : pow2(x);
+  }
+  uint64_t sum;
+  if (!mm_bound(exponent, bit_min, &sum)) {
+    std::printf("Bad calculate_k_min call\n");
+    std::exit(1);
+  }
+  return sum;
+}
+
+uint64_t calculate_k_max(uint32_t exponent, int bit_max, int is_fermat) {
+  if (is_fermat) {
+    const int x = bit_max - static_cast<int>(exponent);
+    return x == 64 ? UINT64_MAX : pow2(x) - 1;
+  }
+  uint64_t sum;
+  if (!mm_bound(exponent, bit_max, &sum)) {
+    std::printf("Bad calculate_k_max call\n");
+    std::exit(1);
+  }
+  return sum - 1;
+}
+
+int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min) {
+  const uint64_t k = k_min + static_cast<uint64_t>(static_cast<int64_t>(c));
+  static const unsigned MODULI[4] = {3, 5, 7, 11};
+  if (is_fermat) {
+    if ((k & 1) == 0) return 0;
+    const unsigned e[4] = {exponent % 2, exponent % 4, exponent % 6, exponent % 10};
+    for (int i = 0; i < 4; ++i) {
+      const unsigned m = MODULI[i];
+      const unsigned t = (1u << e[i]) % m;
+      if ((t * static_cast<unsigned>(k % m) + 1) % m == 0) return 0;
+    }
+    return 1;
+  }
+  const uint64_t r8 = (k * (UINT64_MAX - 1)) & 7;  // (-2k) mod 8
+  if (r8 == 2 || r8 == 4) return 0;
+  // a_m = 2 * ((2^p - 1) mod m) for m = 3, 5, 7, 11
+  unsigned a[4];
+  switch (exponent) {
+    case 31: a[0] = 2; a[1] = 4; a[2] = 2; a[3] = 2; break;
+    case 61: a[0] = 2; a[1] = 2; a[2] = 2; a[3] = 2; break;
+    case 89: a[0] = 2; a[1] = 2; a[2] = 6; a[3] = 10; break;
+    case 107: a[0] = 2; a[1] = 4; a[2] = 6; a[3] = 12; break;
+    case 127: a[0] = 2; a[1] = 4; a[2] = 2; a[3] = 12; break;
+    default:
+      for (int i = 0; i < 4; ++i) {
+        const unsigned m = MODULI[i];
+        uint64_t r = 1;
+        for (uint32_t j = 0; j < exponent % 60 + 60; ++j) r = r * 2 % m;  // 2^p mod m (period divides 60)
+        a[i] = static_cast<unsigned>(2 * ((r + m - 1) % m));
+      }
+  }
+  for (int i = 0; i < 4; ++i) {
+    const unsigned m = MODULI[i];
+    if ((a[i] * static_cast<unsigned>(k % m)) % m == m - 1) return 0;
+  }
+  return 1;
+}
+
+uint64_t effective_k_min(uint32_t exponent, int bit_min, int is_fermat, uint64_t k_min_bound) {
+  const uint64_t k = calculate_k_min(exponent, bit_min, is_fermat);
+  return k_min_bound > k ? k_min_bound : k;
+}
+
+uint64_t effective_k_max(uint32_t exponent, int bit_max, int is_fermat, uint64_t k_max_bound) {
+  const uint64_t k = calculate_k_max(exponent, bit_max, is_fermat);
+  return (k_max_bound != 0 && k_max_bound < k) ? k_max_bound : k;
+}
+
+uint64_t stage_k_min(const RunState& rs) {
+  return effective_k_min(rs.exponent, rs.bit_min, rs.is_fermat, rs.k_min);
+}
+
+uint64_t stage_k_max(const RunState& rs) {
+  return effective_k_max(rs.exponent, rs.step_bit_max, rs.is_fermat, rs.k_max);
+}

@@ -1,0 +1,28 @@
+// Candidate forms, k ranges and classes.
+//
+// Double Mersenne MM_p: q = 2*k*(2^p - 1) + 1.  Fermat form with exponent n: q = k*2^n + 1.
+// The multipliers k of a stage fall into 4620 classes (c = 0..4619 holds k_min + c + 4620*j);
+// exactly 960 of them can hold factors. All k arithmetic is unsigned 64-bit and wraps.
+#pragma once
+
+#include <cstdint>
+
+struct RunState;
+
+/// The lowest k whose q reaches bit level bit_min. Exits with status 1 ("Bad calculate_k_min
+/// call") for a double Mersenne exponent other than 31, 61, 89, 107, 127.
+uint64_t calculate_k_min(uint32_t exponent, int bit_min, int is_fermat);
+/// The highest k whose q stays below 2^bit_max ("Bad calculate_k_max call" as above).
+uint64_t calculate_k_max(uint32_t exponent, int bit_max, int is_fermat);
+/// 1 when class c can hold factors, 0 when it is skipped. k_min + c is formed modulo 2^64.
+int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min);
+
+/// Effective bounds: the computed bound of the bit level, narrowed by the assignment's own k
+/// bound (0 = none): k_min = max(computed, k_min_bound); k_max = k_max_bound when non-zero and
+/// smaller than the computed one.
+uint64_t effective_k_min(uint32_t exponent, int bit_min, int is_fermat, uint64_t k_min_bound);
+uint64_t effective_k_max(uint32_t exponent, int bit_max, int is_fermat, uint64_t k_max_bound);
+
+/// The effective bounds of the current stage (bit_min .. step_bit_max).
+uint64_t stage_k_min(const RunState& rs);
+uint64_t stage_k_max(const RunState& rs);
