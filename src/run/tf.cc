@@ -1,0 +1,131 @@
+#include "run/tf.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "control/run_state.h"
+#include "device/device.h"
+#include "run/checkpoint.h"
+#include "run/k_range.h"
+#include "run/results.h"
+#include "run/tf_class.h"
+#include "run/timer.h"
+#include "tf_barrett96_gs/tf_barrett96_gs.h"
+
+namespace {
+
+/// The time fields of t milliseconds; a field is shown when the estimate exceeds its unit, so
+/// the elapsed and the estimated line show the same fields.
+void print_time_fields(uint64_t t, uint64_t estimate) {
+  if (estimate > 86400000) std::printf("%" PRIu64 "d ", t / 86400000);
+  if (estimate > 3600000) std::printf("%2" PRIu64 "h ", (t / 3600000) % 24);
+  if (estimate > 60000) std::printf("%2" PRIu64 "m ", (t / 60000) % 60);
+  std::printf("%2" PRIu64 ".%03" PRIu64 "s\n", (t / 1000) % 60, t % 1000);
+}
+
+}  // namespace
+
+int tf(RunState& rs) {
+  rs.header_countdown = 0;
+
+  uint64_t k_min = stage_k_min(rs);
+  uint64_t k_max = stage_k_max(rs);
+  std::printf("Starting trial factoring of %s in %s (%d-bit factors)\n", rs.assignment_name,
+              k_range_text(k_min, k_max).c_str(), rs.step_bit_max);
+
+  timer_stamp start, last_checkpoint;
+  timer_now(&start);
+  timer_now(&last_checkpoint);
+  rs.class_counter = 0;
+  k_min = stage_k_min(rs);
+  k_max = stage_k_max(rs);
+  if (rs.verbosity >= 1) {
+    std::printf(" k_min = %" PRIu64 "\n", k_min);
+    std::printf(" k_max = %" PRIu64 "\n", k_max);
+  }
+
+  const char* message = nullptr;
+  const TfKernel* kernel = tf_choose_kernel(rs.is_fermat, rs.exponent, rs.step_bit_max, &message);
+  if (!kernel) {
+    std::printf("%s", message);
+    std::exit(1);
+  }
+  std::snprintf(rs.kernel_name, sizeof rs.kernel_name, "%s", tf_kernel_name(*kernel));
+  if (rs.verbosity >= 1) std::printf("Using GPU kernel \"%s\"\n", rs.kernel_name);
+
+  int next_class = 0;
+  int factors = 0;
+  int restored = 0;
+  if (rs.checkpoints == 1) {
+    int last_class = -1, found = 0;
+    if (checkpoint_read(rs.is_fermat, rs.exponent, rs.bit_min, rs.step_bit_max,
+                        static_cast<uint32_t>(rs.k_min), static_cast<uint32_t>(rs.k_max), rs.nocheck,
+                        &last_class, &found) == 1) {
+      std::printf("\nfound a valid checkpoint file!\n");
+      if (rs.verbosity >= 1) {
+        std::printf("  last finished class was: %d\n", last_class);
+        std::printf("  found %d factor(s) already\n\n", found);
+      } else {
+        std::printf("\n");
+      }
+      next_class = last_class + 1;
+      factors = found;
+      for (int c = 0; c <= last_class; ++c) restored += class_needed(c, rs.exponent, rs.is_fermat, k_min);
+      rs.class_counter = restored;
+    }
+  }
+
+  for (int c = next_class; c < ZARN_NUM_CLASSES; ++c) {
+    if (!class_needed(c, rs.exponent, rs.is_fermat, k_min)) continue;
+    rs.current_class = c;
+    if (rs.quit != 0) {
+      if (rs.print_mode == 1) std::printf("\n");
+      return TF_STOPPED;
+    }
+    ++rs.class_counter;
+    const int found = tf_class(rs, k_min + static_cast<uint64_t>(c), k_max);
+
+    const int err = device::get_last_error();
+    if (err != device::SUCCESS) {
+      std::printf("ERROR: cudaGetLastError() returned %d: %s\n", err, device::error_string(err));
+      return TF_DEVICE_ERROR;
+    }
+    if (rs.verbosity == 88 && c > 10) break;
+
+    factors += found;
+    if (rs.checkpoints == 1 &&
+        (found > 0 || timer_elapsed_us(&last_checkpoint) / 1000000 > rs.checkpoint_delay ||
+         rs.quit != 0)) {
+      timer_now(&last_checkpoint);
+      checkpoint_write(rs.is_fermat, rs.exponent, rs.bit_min, rs.step_bit_max,
+                       static_cast<uint32_t>(rs.k_min), static_cast<uint32_t>(rs.k_max), c, factors);
+    }
+    if (rs.stop_after_factor >= 2 && factors > 0 && c != ZARN_NUM_CLASSES - 1) break;
+    std::fflush(nullptr);
+  }
+
+  if (rs.print_mode == 1) std::printf("\n");
+  print_result_line(rs, factors);
+
+  if (rs.checkpoints == 1) checkpoint_delete(rs.is_fermat, rs.exponent);
+
+  const int64_t elapsed_us = timer_elapsed_us(&start);
+  const uint64_t elapsed = elapsed_us > 0 ? static_cast<uint64_t>(elapsed_us) / 1000 : 0;
+  // With every needed class restored there is nothing to extrapolate: the estimate is the
+  // time spent.
+  const uint64_t estimate =
+      (restored == 0 || restored >= ZARN_NEEDED_CLASSES)
+          ? elapsed
+          : elapsed * ZARN_NEEDED_CLASSES / static_cast<uint64_t>(ZARN_NEEDED_CLASSES - restored);
+  std::printf(restored == 0 ? "tf(): total time spent: " : "tf(): time spent since restart:   ");
+  print_time_fields(elapsed, estimate);
+  if (restored != 0) {
+    std::printf("      estimated total time spent: ");
+    print_time_fields(estimate, estimate);
+  }
+  std::printf("\n");
+  return factors;
+}

@@ -1,0 +1,10 @@
+// The run driver: one stage (bit_min .. step_bit_max) of one assignment over its 4620 classes.
+#pragma once
+
+struct RunState;
+
+/// tf() returns the number of factors of the stage (restored ones included), or one of these.
+constexpr int TF_DEVICE_ERROR = 1000000001;
+constexpr int TF_STOPPED = 1000000002;
+
+int tf(RunState& rs);

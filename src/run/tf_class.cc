@@ -1,0 +1,112 @@
+#include "run/tf_class.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "bignum/bignum.h"
+#include "bignum/verify.h"
+#include "control/run_state.h"
+#include "device/device.h"
+#include "device/primitives.h"
+#include "gpusieve/gpusieve.h"
+#include "run/progress.h"
+#include "run/results.h"
+#include "run/timer.h"
+#include "tf_barrett96_gs/tf_barrett96_gs.h"
+
+namespace {
+
+/// True when no bit of the first bits_per_block bits of the segment survived the sieve, that
+/// is, when block 0 of the launch has no candidate and leaves an empty sample.
+bool block0_empty(const RunState& rs) {
+  const size_t words = static_cast<size_t>(rs.gpu_sieve_process_size) / 32;
+  std::vector<uint32_t> h(words);
+  device::memcpy_to_host(h.data(), rs.d_bitarray, words * 4);
+  for (uint32_t w : h)
+    if (w) return false;
+  return true;
+}
+
+}  // namespace
+
+int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
+  int verify_countdown = rs.verbosity >= 3 ? 10 : 2;
+  uint64_t block_total = 0;
+  const uint64_t sieve_bits = static_cast<uint64_t>(rs.gpu_sieve_size);
+  const uint32_t ps = static_cast<uint32_t>(rs.gpu_sieve_process_size);
+
+  gpusieve_init(rs);
+  gpusieve_init_exponent(rs);
+
+  timer_stamp start;
+  timer_now(&start);
+  device::memset(rs.d_RES, 0, 4);
+
+  gpusieve_init_class(rs, k_start);
+
+  const char* message = nullptr;
+  const TfKernel* kernel = tf_choose_kernel(rs.is_fermat, rs.exponent, rs.step_bit_max, &message);
+  if (!kernel) {
+    std::printf("%s", message);
+    std::exit(1);
+  }
+  const size_t shared_bytes = tf_shared_bytes(rs.gpu_sieve_primes, ps);
+
+  for (;;) {
+    // k values of the class left from k_start up to k_max; 0 once k_start is above k_max.
+    const uint64_t numk = k_start <= k_max ? (k_max - k_start) / ZARN_NUM_CLASSES + 1 : 0;
+    unsigned blocks;
+    uint64_t count;
+    if (numk >= sieve_bits) {
+      blocks = static_cast<unsigned>(sieve_bits / ps);
+      count = numk;
+    } else if (numk == 0) {
+      break;
+    } else {
+      blocks = static_cast<unsigned>((numk + ps - 1) / ps);
+      count = static_cast<uint64_t>(blocks) * ps;
+    }
+
+    gpusieve_segment(rs, count);
+    if (numk != count) gpusieve_clear_tail(rs, numk, count);
+
+    const int96 k_base = {static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
+    tf_launch(*kernel, blocks, shared_bytes, rs.exponent, rs.bit_min, k_base, rs.d_bitarray, ps,
+              rs.d_RES);
+    device::synchronize();
+    block_total += blocks;
+
+    if (verify_countdown != 0) {
+      --verify_countdown;
+      verify_sample(rs, numk, block0_empty(rs));
+      if (verify_countdown == 0 && rs.verbosity == 88) break;
+    }
+
+    // The next segment; a k beyond 2^64 - 1 ends the class like one beyond k_max.
+    const uint64_t step = sieve_bits * ZARN_NUM_CLASSES;
+    if (k_start > UINT64_MAX - step) break;
+    k_start += step;
+    if (k_start > k_max) break;
+    gpusieve_advance(rs);
+  }
+
+  device::memcpy_to_host(rs.h_RES, rs.d_RES, 61 * sizeof(uint32_t));
+
+  rs.class_blocks = static_cast<int>(block_total);
+  const int64_t elapsed_us = timer_elapsed_us(&start);
+  rs.class_time_ms = elapsed_us > 0 ? static_cast<uint64_t>(elapsed_us) / 1000 : 0;
+  if (rs.class_time_ms == 0) rs.class_time_ms = 1;
+  rs.wait_percent = -2.0f;
+
+  print_status_line(rs);
+
+  const int count = static_cast<int>(rs.h_RES[0]);
+  for (int i = 0; i < count && i < 10; ++i) {
+    char text[64];
+    int192_to_decimal(&rs.h_RES[1 + 6 * i], text);
+    print_factor(rs, i, text);
+  }
+  if (count >= 10) print_factor(rs, count, nullptr);
+  return count;
+}
