@@ -54,9 +54,9 @@ struct HardDigits {
   std::mt19937_64 rng;
   explicit HardDigits(uint64_t s) : rng(s) {}
   uint32_t word() {
-    static const uint32_t SPECIAL[] = {0u, 1u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu};
+    static const uint32_t CARRY_HEAVY[] = {0u, 1u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, 0xFFFFFFFEu};
     const unsigned pick = rng() % 10;
-    return pick < 6 ? SPECIAL[pick] : static_cast<uint32_t>(rng());
+    return pick < 6 ? CARRY_HEAVY[pick] : static_cast<uint32_t>(rng());
   }
   /// n digits with a non-zero top digit, optionally followed by leading zero digits.
   void fill(uint32_t* x, int n, int leading_zeros = 0) {
