@@ -14,7 +14,10 @@ struct RunState;
 uint64_t calculate_k_min(uint32_t exponent, int bit_min, int is_fermat);
 /// The highest k whose q stays below 2^bit_max ("Bad calculate_k_max call" as above).
 uint64_t calculate_k_max(uint32_t exponent, int bit_max, int is_fermat);
-/// 1 when class c can hold factors, 0 when it is skipped. k_min + c is formed modulo 2^64.
+/// 1 when class c can hold factors, 0 when it is skipped: k = k_min + c (c widened to 64 bits)
+/// gives q mod 8 in {1, 7} (double Mersenne) or is odd (Fermat), and q has none of the factors
+/// 3, 5, 7, 11. The residues are those of the exact sum k_min + c, so exactly 960 of the classes
+/// 0..4619 are needed for every k_min, also when k_min + c passes 2^64 - 1.
 int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min);
 
 /// Effective bounds: the computed bound of the bit level, narrowed by the assignment's own k
