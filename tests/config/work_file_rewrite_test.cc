@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "config/capture_util.h"
 
@@ -158,6 +160,56 @@ TEST(RewriteFailure, TemporaryFileCantBeCreated) {
   ASSERT_EQ(mkdir(kTmp, 0700), 0);  // a folder in the way of the temporary file
   EXPECT_EQ(clear_assignment(kWork, 0, 61, 81, 90, 0, 0), 4);
   EXPECT_EQ(read_file(kWork), "MMFactor=61,81,90\n");
+}
+
+// Random files of odd lines (any bytes, NUL, long, CRLF, no final newline, other assignments):
+// raising the bound of one line changes that line alone. ZARN_TEST_SEED changes the seed.
+TEST(RewriteRandom, OnlyTheMatchingLineChanges) {
+  ScopedTempDir dir;
+  const char* env = std::getenv("ZARN_TEST_SEED");
+  const unsigned seed = env ? static_cast<unsigned>(std::strtoul(env, nullptr, 10)) : 12345u;
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::string kinds[] = {"MMFactor=31,60,70", "FermatFactor=61,81,90", "MMFactor=61,81,91",
+                               "// MMFactor=61,81,90", "Factor=61,81,90", "", "  \t",
+                               "MMFactor=61,81", bytes("MMFactor=61\0,81,90")};
+  for (int iter = 0; iter < 200; ++iter) {
+    std::vector<std::string> lines;
+    const size_t n = 1 + pick(12);
+    for (size_t i = 0; i < n; ++i) {
+      std::string line;
+      switch (pick(4)) {
+        case 0: line = kinds[pick(sizeof kinds / sizeof kinds[0])]; break;
+        case 1:
+          for (size_t j = pick(300); j > 0; --j) {
+            const char ch = static_cast<char>(rng() & 0xff);
+            line.push_back(ch == '\n' ? ' ' : ch);
+          }
+          break;
+        case 2: line = "MMFactor=61,81,90 //" + std::string(90 + pick(200), 'x'); break;
+        default: line = "// " + std::string(pick(150), '#'); break;
+      }
+      lines.push_back(line + (pick(3) == 0 ? "\r\n" : "\n"));
+    }
+    const size_t at = pick(n + 1);
+    const std::string tail = pick(2) ? " // t" : "";
+    const std::string end = at == n && pick(2) ? "" : (pick(2) ? "\r\n" : "\n");
+    std::string before, after;
+    for (size_t i = 0; i <= n; ++i) {
+      if (i == at) {
+        before += "MMFactor=61,81,90" + tail + end;
+        after += "MMFactor=61,82,90" + tail + end;
+      }
+      if (i < n) {
+        before += lines[i];
+        after += lines[i];
+      }
+    }
+    ASSERT_TRUE(write_file(kWork, before));
+    ASSERT_EQ(modify_assignment(kWork, 0, 61, 81, 90, 0, 0, 82), 0) << "iteration " << iter;
+    ASSERT_EQ(read_file(kWork), after) << "iteration " << iter;
+  }
 }
 
 // The disk fault seam is read once per process, so each faulty disk runs in a fresh child
