@@ -217,6 +217,8 @@ int check_device(RunState& rs, int dev) {
   if (device::malloc(&p, RES_BYTES) != device::SUCCESS) {
     std::printf("ERROR: cudaMalloc(d_RES) failed\n");
     print_last_error();
+    device::free_host(rs.h_RES);
+    rs.h_RES = nullptr;
     return 1;
   }
   rs.d_RES = static_cast<uint32_t*>(p);
