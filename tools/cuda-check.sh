@@ -7,9 +7,21 @@ cd "$(dirname "$0")/.."
 NVCC="${NVCC:-$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)}"
 BUILD_DIR="${BUILD_CUDA:-build-cuda}"
 
-cmake -S . -B "$BUILD_DIR" -DZARN_ENABLE_CUDA=ON -DBUILD_TESTING=OFF -DZARN_BUILD_BENCHMARKS=OFF \
-  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CUDA_COMPILER="$NVCC" >/dev/null
-cmake --build "$BUILD_DIR" --target zarn -j "$(nproc)"
+mkdir -p "$BUILD_DIR"
+log="$BUILD_DIR/cuda-check.log"
+# The program, and every header under src/ compiled on its own by nvcc.
+if ! { cmake -S . -B "$BUILD_DIR" -DZARN_ENABLE_CUDA=ON -DBUILD_TESTING=OFF -DZARN_BUILD_BENCHMARKS=OFF \
+         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CUDA_COMPILER="$NVCC" &&
+       cmake --build "$BUILD_DIR" --target zarn zarn_header_check -j "$(nproc)"; } >"$log" 2>&1; then
+  cat "$log"
+  echo "cuda-check: FAILED (the CUDA build does not compile or link)"
+  exit 1
+fi
+if grep -q "warning" "$log"; then
+  grep -B2 -A4 "warning" "$log"
+  echo "cuda-check: FAILED (warnings in the CUDA build)"
+  exit 1
+fi
 
 binary="$(pwd)/$BUILD_DIR/zarn"
 tmp="$(mktemp -d)"
