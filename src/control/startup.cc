@@ -233,6 +233,9 @@ void print_last_error() {
 }
 
 int zarn_main(int argc, char** argv) {
+  // Whole lines reach a pipe or file as they are printed, as they reach a console, so that
+  // output and the stop-signal handler's own writes stay in order.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   RunState rs;
   CommandLine cl{rs, argc > 0 ? argv[0] : "zarn"};
   int status = parse_command_line(cl, argc, argv);
