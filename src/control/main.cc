@@ -1,11 +1,4 @@
 // zarn: trial factoring of double Mersenne and Fermat numbers.
-#include <cstdio>
+#include "control/startup.h"
 
-#include "control/run_state.h"
-
-int main() {
-  RunState rs;
-  std::printf("zarn v%s\n", ZARN_VERSION);
-  (void)rs;
-  return 0;
-}
+int main(int argc, char** argv) { return zarn_main(argc, argv); }

@@ -52,7 +52,14 @@ uint64_t calculate_k_max(uint32_t exponent, int bit_max, int is_fermat) {
 }
 
 int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min) {
+  // k = k_min + c. The low three bits come from the 64-bit sum; the residues modulo 3, 5, 7, 11
+  // from the exact sum, so a class that starts past 2^64 - 1 gets the answer of its true k
+  // (a 64-bit wrap would shift those residues, since 2^64 is no multiple of 4620).
   const uint64_t k = k_min + static_cast<uint64_t>(static_cast<int64_t>(c));
+  const auto k_mod = [&](unsigned m) {
+    const int64_t r = static_cast<int64_t>(k_min % m) + static_cast<int64_t>(c) % m;
+    return static_cast<unsigned>((r % m + m) % m);
+  };
   static const unsigned MODULI[4] = {3, 5, 7, 11};
   if (is_fermat) {
     if ((k & 1) == 0) return 0;
@@ -60,7 +67,7 @@ int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min) {
     for (int i = 0; i < 4; ++i) {
       const unsigned m = MODULI[i];
       const unsigned t = (1u << e[i]) % m;
-      if ((t * static_cast<unsigned>(k % m) + 1) % m == 0) return 0;
+      if ((t * k_mod(m) + 1) % m == 0) return 0;
     }
     return 1;
   }
@@ -84,7 +91,7 @@ int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min) {
   }
   for (int i = 0; i < 4; ++i) {
     const unsigned m = MODULI[i];
-    if ((a[i] * static_cast<unsigned>(k % m)) % m == m - 1) return 0;
+    if ((a[i] * k_mod(m)) % m == m - 1) return 0;
   }
   return 1;
 }

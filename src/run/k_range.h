@@ -9,12 +9,22 @@
 
 struct RunState;
 
-/// The lowest k whose q reaches bit level bit_min. Exits with status 1 ("Bad calculate_k_min
-/// call") for a double Mersenne exponent other than 31, 61, 89, 107, 127.
+/// The first k of the stage that starts at bit level bit_min. Fermat: 2^(b-n), the first k whose
+/// q reaches 2^b (2^64 - 1 when b - n = 64). MM_p: floor(2^b / (2*(2^p - 1))), summed as the
+/// leading terms of 2^(b-p-1) * (1 + 2^-p + 2^-2p + ...); that is the last k whose q still lies
+/// just below 2^b, so the candidate at the border is searched by the stage above it.
+/// Powers 2^x outside x = 0..63 count as 0, sums wrap modulo 2^64 (exact for every bit level the
+/// work file admits). Exits with status 1 after "Bad calculate_k_min call" for a double
+/// Mersenne exponent other than 31, 61, 89, 107, 127.
 uint64_t calculate_k_min(uint32_t exponent, int bit_min, int is_fermat);
-/// The highest k whose q stays below 2^bit_max ("Bad calculate_k_max call" as above).
+/// The last k of the stage that ends at bit level bit_max: calculate_k_min(bit_max) - 1, so
+/// consecutive stages tile the k axis (Fermat: the last k whose q stays below 2^b; 2^64 - 1 when
+/// b - n = 64). "Bad calculate_k_max call" as above.
 uint64_t calculate_k_max(uint32_t exponent, int bit_max, int is_fermat);
-/// 1 when class c can hold factors, 0 when it is skipped. k_min + c is formed modulo 2^64.
+/// 1 when class c can hold factors, 0 when it is skipped: k = k_min + c (c widened to 64 bits)
+/// gives q mod 8 in {1, 7} (double Mersenne) or is odd (Fermat), and q has none of the factors
+/// 3, 5, 7, 11. The residues are those of the exact sum k_min + c, so exactly 960 of the classes
+/// 0..4619 are needed for every k_min, also when k_min + c passes 2^64 - 1.
 int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min);
 
 /// Effective bounds: the computed bound of the bit level, narrowed by the assignment's own k

@@ -1,0 +1,265 @@
+#include "config/work_file.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+const char* skip_space(const char* s) {
+  while (*s && std::isspace(static_cast<unsigned char>(*s))) ++s;
+  return s;
+}
+
+bool is_comment_start(const char* s) {
+  return (s[0] == '/' && s[1] == '/') || (s[0] == '\\' && s[1] == '\\');
+}
+
+/// Advances *s past prefix when the text starts with it, letter case ignored.
+bool take_prefix(const char** s, const char* prefix) {
+  const size_t n = std::strlen(prefix);
+  for (size_t i = 0; i < n; ++i)
+    if (std::tolower(static_cast<unsigned char>((*s)[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i])))
+      return false;  // also stops at the end of the text
+  *s += n;
+  return true;
+}
+
+/// Reads one line: up to 100 characters, and for a longer line the rest up to and including
+/// its newline. *raw gets every byte; *parsed_chars how many of them the parser looks at.
+/// False when nothing was read.
+bool read_line(FILE* f, std::string* raw, size_t* parsed_chars, bool* too_long) {
+  raw->clear();
+  *too_long = false;
+  bool newline = false;
+  int c;
+  while (raw->size() < WORK_LINE_CHARS && (c = std::getc(f)) != EOF) {
+    raw->push_back(static_cast<char>(c));
+    if (c == '\n') {
+      newline = true;
+      break;
+    }
+  }
+  *parsed_chars = raw->size();
+  if (raw->empty()) return false;
+  if (raw->size() == WORK_LINE_CHARS && !newline) {
+    c = std::getc(f);
+    if (c == '\n' && raw->back() == '\r') {  // 99 characters and "\r\n": read whole, as with "\n"
+      raw->push_back('\n');
+      return true;
+    }
+    *too_long = true;
+    for (; c != EOF; c = std::getc(f)) {
+      raw->push_back(static_cast<char>(c));
+      if (c == '\n') break;
+    }
+  }
+  return true;
+}
+
+/// Reads the exponent as a 32-bit strtoul would. LINE_OK, LINE_BAD_FORMAT or LINE_BAD_DATA.
+int parse_exponent(const char* s, const char** end, uint32_t* exponent) {
+  char* e;
+  errno = 0;
+  const unsigned long long v = std::strtoull(s, &e, 10);
+  if (e == s) return LINE_BAD_FORMAT;
+  *end = e;
+  const bool negative = *skip_space(s) == '-';
+  const unsigned long long magnitude = negative ? 0ull - v : v;
+  if (errno == ERANGE || magnitude > UINT32_MAX) return LINE_BAD_DATA;
+  *exponent = negative ? 0u - static_cast<uint32_t>(magnitude) : static_cast<uint32_t>(magnitude);
+  return LINE_OK;
+}
+
+/// Reads field 2 (upper = false) or field 3 (upper = true): a bit level below 1000, else a k
+/// from which the bit level is derived. LINE_OK, LINE_BAD_FORMAT or LINE_BAD_DATA.
+int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bool upper,
+                int32_t* bit, uint64_t* k) {
+  char* e;
+  errno = 0;
+  const double v = std::strtod(s, &e);
+  if (e == s) return LINE_BAD_FORMAT;
+  *end = e;
+  if (errno == ERANGE && std::fabs(v) > 1.0) return LINE_BAD_DATA;
+  if (std::isnan(v)) return LINE_BAD_DATA;
+  if (v < 1000.0) {
+    if (v <= -1.0) return LINE_BAD_DATA;  // truncates to a negative bit level
+    const int b = static_cast<int>(v);
+    if (b > 255) return LINE_BAD_DATA;
+    *bit = b;
+    *k = 0;
+    return LINE_OK;
+  }
+  uint64_t kv;
+  if (v < 1e15) {
+    kv = static_cast<uint64_t>(v + 0.5);
+  } else {
+    const double thousands = v * 0.001 + 0.5;
+    if (!(thousands < 18446744073709552.0)) return LINE_BAD_DATA;  // k would not fit in 64 bits
+    const uint64_t t = static_cast<uint64_t>(thousands);
+    if (t > UINT64_MAX / 1000) return LINE_BAD_DATA;
+    kv = t * 1000;
+  }
+  const double lg = std::log2(static_cast<double>(kv));
+  const int64_t b = static_cast<int64_t>(upper ? std::ceil(lg) : std::floor(lg)) +
+                    static_cast<int64_t>(exponent) + (form == 1 ? 1 : 0);
+  if (b > 255) return LINE_BAD_DATA;
+  *bit = static_cast<int32_t>(b);
+  *k = kv;
+  return LINE_OK;
+}
+
+/// Parses the text of one line (at most 100 characters, no NUL inside).
+int parse_text(const char* text, assignment_line* line, size_t* tail) {
+  *line = assignment_line();
+  const char* s = skip_space(text);
+  if (!*s) return LINE_EMPTY;
+  if (is_comment_start(s)) return LINE_COMMENT;
+  if (take_prefix(&s, "Factor=")) {
+    line->form = 0;
+    return LINE_MERSENNE;
+  }
+  if (take_prefix(&s, "MMFactor=")) {
+    line->form = 1;
+  } else if (take_prefix(&s, "FermatFactor=")) {
+    line->form = 2;
+  } else {
+    return LINE_NO_PREFIX;
+  }
+  s = skip_space(s);
+  int commas = 0;
+  for (const char* p = s; *p && !is_comment_start(p); ++p) commas += *p == ',';
+  if (!*s || (commas != 2 && commas != 3)) return LINE_BAD_FORMAT;
+  if (commas == 3) {
+    const char* comma = std::strchr(s, ',');
+    line->assignment_id.assign(s, comma);
+    s = skip_space(comma + 1);
+  }
+
+  const char* end;
+  int st = parse_exponent(s, &end, &line->exponent);
+  if (st != LINE_OK) return st;
+  const char* comma = std::strchr(end, ',');
+  if (!comma) return LINE_BAD_FORMAT;
+  st = parse_bound(comma + 1, &end, line->form, line->exponent, false, &line->bit_min,
+                   &line->k_min);
+  if (st != LINE_OK) return st;
+  comma = std::strchr(end, ',');
+  if (!comma) return LINE_BAD_FORMAT;
+  st = parse_bound(comma + 1, &end, line->form, line->exponent, true, &line->bit_max,
+                   &line->k_max);
+  if (st != LINE_OK) return st;
+  if (line->bit_max <= line->bit_min) return LINE_BAD_DATA;
+
+  *tail = static_cast<size_t>(end - text);
+  std::string rest(skip_space(end));
+  if (!rest.empty() && rest.back() == '\n') rest.pop_back();
+  if (!rest.empty() && rest.back() == '\r') rest.pop_back();
+  line->comment = rest;
+  return LINE_OK;
+}
+
+const char* reason_text(int status) {
+  switch (status) {
+    case LINE_TOO_LONG: return "line is too long\n";
+    case LINE_NO_PREFIX: return "doesn't begin with Factor=\n";
+    case LINE_BAD_FORMAT: return "invalid format\n";
+    case LINE_MERSENNE: return "Use dravik to factor Mersenne numbers\n";
+    default: return "invalid data\n";
+  }
+}
+
+}  // namespace
+
+int parse_assignment_line(FILE* f, std::string* raw, assignment_line* line, size_t* tail) {
+  size_t parsed_chars;
+  bool too_long;
+  *tail = 0;
+  if (!read_line(f, raw, &parsed_chars, &too_long)) return LINE_EOF;
+  // The parser sees the first 100 characters, up to a NUL byte if there is one.
+  const std::string text(raw->data(), strnlen(raw->data(), parsed_chars));
+  const int st = parse_text(text.c_str(), line, tail);
+  return (st == LINE_OK && too_long) ? LINE_TOO_LONG : st;
+}
+
+bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max, int verbosity) {
+  const char* warning = nullptr;
+  if (!is_fermat) {
+    int lo = 0, hi = 0;
+    switch (exponent) {
+      case 31: lo = 51; hi = 95; break;
+      case 61: lo = 81; hi = 125; break;
+      case 89: lo = 109; hi = 153; break;
+      case 107: lo = 127; hi = 171; break;
+      case 127: lo = 147; hi = 191; break;
+      default: warning = "WARNING: Only double Mersennes 31, 61, 89, 107, 127 are supported!\n";
+    }
+    if (!warning && (bit_min < lo || bit_max > hi))
+      warning = "WARNING: bit range doesn't make sense!\n";
+  } else if (exponent <= 27) {
+    warning = "WARNING: Exponents <= 27 are not supported in Fermat factoring!\n";
+  } else if (exponent >= 160) {
+    warning = "WARNING: Exponents >= 160 are not supported in Fermat factoring!\n";
+  } else {
+    const int lo = exponent <= 63 ? 64 : exponent <= 95 ? 96 : exponent <= 127 ? 128 : 160;
+    const int hi = exponent <= 31   ? 96
+                   : exponent <= 63 ? 128
+                   : exponent <= 95 ? 160
+                   : exponent <= 127 ? 183
+                                     : 188;
+    if (bit_min < lo || bit_max > hi || static_cast<uint32_t>(bit_max) - exponent > 64)
+      warning = "WARNING: bit range isn't supported!\n";
+  }
+  if (!warning) return true;
+  if (verbosity >= 1) {
+    std::printf("%s", warning);
+    std::printf("         Ignoring TF exponent %u from 2^%d to 2^%d!\n", exponent, bit_min, bit_max);
+  }
+  return false;
+}
+
+int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent, int* bit_min,
+                        int* bit_max, int* is_fermat, uint64_t* k_min, uint64_t* k_max) {
+  FILE* f = std::fopen(workfile, "r");
+  if (!f) {
+    std::printf("Can't open workfile %s\n", workfile);
+    return ASSIGNMENT_NO_FILE;
+  }
+  std::string raw;
+  assignment_line line;
+  size_t tail;
+  for (unsigned line_no = 1;; ++line_no) {
+    int st = parse_assignment_line(f, &raw, &line, &tail);
+    if (st == LINE_EMPTY || st == LINE_COMMENT) continue;
+    if (st == LINE_OK) {
+      const int fermat = line.form == 2;
+      if (valid_assignment(fermat, line.exponent, line.bit_min, line.bit_max, verbosity)) {
+        std::fclose(f);
+        *exponent = line.exponent;
+        *bit_min = line.bit_min;
+        *bit_max = line.bit_max;
+        *is_fermat = fermat;
+        *k_min = line.k_min;
+        *k_max = line.k_max;
+        return ASSIGNMENT_FOUND;
+      }
+      st = LINE_BAD_DATA;
+    }
+    if (st == LINE_EOF) {
+      // A read error (a folder in place of the file, a failing disk) counts as unreadable.
+      const bool read_error = std::ferror(f) != 0;
+      std::fclose(f);
+      if (read_error) {
+        std::printf("Can't open workfile %s\n", workfile);
+        return ASSIGNMENT_NO_FILE;
+      }
+      return ASSIGNMENT_NONE;
+    }
+    if (verbosity >= 1)
+      std::printf("WARNING: ignoring line %u in \"%s\"! Reason: %s", line_no, workfile,
+                  reason_text(st));
+  }
+}

@@ -1,0 +1,34 @@
+// Rewriting the work file after a stage: the line of the assignment is removed, or its lower
+// bound is raised to the bit level still to do. Every other line keeps its bytes exactly (long
+// lines, NUL bytes and "\r\n" line ends included), except that a removed assignment takes the
+// comment, empty and invalid lines directly above it along (see modify_assignment).
+//
+// The new content goes to "__worktodo__.tmp" in the working directory, is flushed and synced,
+// and then renamed over the work file in one step, so the work file is always either the old or
+// the new version.
+#pragma once
+
+#include <cstdint>
+
+/// Return codes of modify_assignment and clear_assignment.
+enum {
+  REWRITE_DONE = 0,
+  REWRITE_CANT_OPEN = 3,       // the work file can't be opened or read
+  REWRITE_CANT_OPEN_TMP = 4,   // "__worktodo__.tmp" can't be created or written
+  REWRITE_NOT_FOUND = 5,       // no line matches; the work file is unchanged
+  REWRITE_CANT_RENAME = 6,     // the temporary file can't take the work file's place
+};
+
+/// Finds the first valid line of the assignment (form, exponent, bit_min, bit_max, and k_max
+/// when non-zero) and rewrites it with new_bit_min as its lower bound when
+/// bit_min < new_bit_min < bit_max, or removes it otherwise. On a removal, the lines that are
+/// not valid assignments directly above the line go too: those below the last other valid
+/// assignment above it or, without one, below the first empty line; a line whose k_min (when
+/// the caller's is non-zero) differs is still removed but keeps the lines above it.
+/// Returns one of the codes above; on any code but 0 the work file is untouched.
+int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,
+                      int bit_max, uint64_t k_min, uint64_t k_max, int new_bit_min);
+
+/// Removes the assignment's line: modify_assignment with new_bit_min 0.
+int clear_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,
+                     int bit_max, uint64_t k_min, uint64_t k_max);

@@ -1,0 +1,255 @@
+// Start-up in order: defaults, command line, banner, compile-time report, zarn.ini, runtime and
+// driver versions, device selection and report, result buffers, then the assignment loop.
+// Every failure prints its message and ends the program with status 1; nothing is retried.
+#include "control/startup.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.h"
+#include "control/assignment_loop.h"
+#include "control/run_state.h"
+#include "device/device.h"
+#include "run/timer.h"
+
+namespace {
+
+/// Bytes of the result buffers h_RES and d_RES (100 words).
+constexpr size_t RES_BYTES = 100 * sizeof(uint32_t);
+
+/// The banner's "%dbit built": the pointer width this binary was built for.
+constexpr int BUILT_BITS = static_cast<int>(sizeof(void*) * 8);
+
+void print_banner() { std::printf("zarn v%s (%dbit built)\n\n", ZARN_VERSION, BUILT_BITS); }
+
+void print_usage(const char* program) {
+  print_banner();
+  std::printf("Usage: %s [options]\n", program);
+  std::printf("  -h                     display this help and exit\n");
+  std::printf("  -d <device number>     specify the device number used by this program\n");
+  std::printf("  -v <number>            set verbosity (min = 0, default = 1, max = 3)\n");
+  std::printf("\n");
+}
+
+/// Base-10 integer that fills the whole argument and fits an int.
+bool parse_int(const char* text, int* value) {
+  char* end;
+  errno = 0;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno == ERANGE || v < INT_MIN || v > INT_MAX) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+/// What the command line sets, besides RunState.
+struct CommandLine {
+  RunState& rs;
+  const char* program;
+  int device = 0;
+};
+
+/// Handlers return CONTINUE, or the exit status when the program ends here.
+constexpr int CONTINUE = -1;
+
+int opt_help(CommandLine& cl, const char*) {
+  print_usage(cl.program);
+  return 0;
+}
+
+int opt_device(CommandLine& cl, const char* value) {
+  if (!parse_int(value, &cl.device)) {
+    std::printf("ERROR: can't parse <device number> for option \"-d\"\n");
+    return 1;
+  }
+  return CONTINUE;
+}
+
+int opt_verbosity(CommandLine& cl, const char* value) {
+  int v;
+  if (!parse_int(value, &v)) {
+    std::printf("ERROR: can't parse verbosity level for option \"-v\"\n");
+    return 1;
+  }
+  if (v > 3 && v != 88) {  // 88: test setting that shortens each stage
+    std::printf("WARNING: maximum verbosity level is 3\n");
+    v = 3;
+  } else if (v < 0) {
+    std::printf("WARNING: minumum verbosity level is 0\n");
+    v = 0;
+  }
+  cl.rs.verbosity = v;
+  return CONTINUE;
+}
+
+int opt_nocheck(CommandLine& cl, const char*) {
+  cl.rs.nocheck = 1;
+  return CONTINUE;
+}
+
+int opt_gpu_sieve(CommandLine&, const char*) { return CONTINUE; }  // GPU sieving is always on
+
+int opt_timertest(CommandLine&, const char*) {
+  timer_self_test();
+  return 0;
+}
+
+// The command-line options. Arguments are compared exactly with `name`, from the first on;
+// anything else is ignored without a message. To add an option, add a row: its text, the
+// message for a missing value when it consumes the next argument (nullptr otherwise), and a
+// handler that takes that value (nullptr for options without one). Options users should know
+// also get a line in print_usage and in README.md.
+struct Option {
+  const char* name;
+  const char* missing_value;
+  int (*handle)(CommandLine& cl, const char* value);
+};
+
+const Option OPTIONS[] = {
+    {"-h", nullptr, opt_help},
+    {"-d", "ERROR: no device number specified for option \"-d\"\n", opt_device},
+    {"-v", "ERROR: no verbosity level specified for option \"-v\"\n", opt_verbosity},
+    {"-nocheck", nullptr, opt_nocheck},
+    {"-gs", nullptr, opt_gpu_sieve},
+    {"--timertest", nullptr, opt_timertest},
+};
+
+/// CONTINUE when start-up goes on, else the exit status.
+int parse_command_line(CommandLine& cl, int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    for (const Option& opt : OPTIONS) {
+      if (std::strcmp(argv[i], opt.name) != 0) continue;
+      const char* value = nullptr;
+      if (opt.missing_value) {
+        if (i + 1 >= argc) {
+          std::printf("%s", opt.missing_value);
+          return 1;
+        }
+        value = argv[++i];
+      }
+      const int status = opt.handle(cl, value);
+      if (status != CONTINUE) return status;
+      break;
+    }
+  }
+  return CONTINUE;
+}
+
+/// Shader cores per multiprocessor, 0 when unknown.
+int cores_per_multiprocessor(int major, int minor) {
+  if (major == 1) return 8;
+  if (major == 2 && minor == 0) return 32;
+  if (major == 2 && minor == 1) return 48;
+  if (major == 3 && minor == 0) return 192;
+  return 0;
+}
+
+/// CONTINUE when runtime, driver and device are usable and the result buffers are allocated.
+int check_device(RunState& rs, int dev) {
+  const bool report = rs.verbosity >= 1;
+  const int compiled = device::compiled_version();
+  if (report) {
+    std::printf("\nCUDA version info\n");
+    std::printf("  binary compiled for CUDA  %d.%d\n", compiled / 1000, compiled % 100);
+  }
+  int runtime = 0, driver = 0;
+  device::runtime_get_version(&runtime);
+  if (report) std::printf("  CUDA runtime version      %d.%d\n", runtime / 1000, runtime % 100);
+  device::driver_get_version(&driver);
+  if (report) std::printf("  CUDA driver version       %d.%d\n", driver / 1000, driver % 100);
+  if (driver < compiled) {
+    std::printf("ERROR: current CUDA driver version is lower than the CUDA toolkit version used during compile!\n");
+    std::printf("       Please update your graphics driver.\n");
+    return 1;
+  }
+  if (runtime != compiled) {
+    std::printf("ERROR: CUDA runtime version must match the CUDA toolkit version used during compile!\n");
+    return 1;
+  }
+
+  if (device::set_device(dev) != device::SUCCESS) {
+    std::printf("cudaSetDevice(%d) failed\n", dev);
+    print_last_error();
+    return 1;
+  }
+  // A failed query leaves the record zeroed, which the threads-per-block check below refuses.
+  device::Properties prop;
+  std::memset(&prop, 0, sizeof prop);
+  device::get_device_properties(&prop, dev);
+  prop.name[sizeof prop.name - 1] = '\0';
+  if (report) {
+    std::printf("\nCUDA device info\n");
+    std::printf("  name                      %s\n", prop.name);
+    std::printf("  compute capability        %d.%d\n", prop.major, prop.minor);
+  }
+  if (prop.major == 1) {
+    std::printf("Sorry, devices with compute capability 1.x are not supported!\n");
+    return 1;
+  }
+  if (report) {
+    std::printf("  maximum threads per block %d\n", prop.max_threads_per_block);
+    const int cores = cores_per_multiprocessor(prop.major, prop.minor);
+    if (cores)
+      std::printf("  number of multiprocessors %d (%d shader cores)\n", prop.multi_processor_count,
+                  prop.multi_processor_count * cores);
+    else
+      std::printf("  number of mutliprocessors %d (unknown number of shader cores)\n", prop.multi_processor_count);
+    std::printf("  clock rate                %dMHz\n", prop.clock_rate_khz / 1000);
+  }
+  if (prop.max_threads_per_block < THREADS_PER_BLOCK) {
+    std::printf("\nERROR: THREADS_PER_BLOCK > deviceinfo.maxThreadsPerBlock\n");
+    return 1;
+  }
+
+  device::set_device_flags(4);  // blocking synchronisation: the host sleeps while it waits
+  if (report) std::printf("\n");
+
+  void* p = nullptr;
+  if (device::host_alloc(&p, RES_BYTES) != device::SUCCESS) {
+    std::printf("ERROR: cudaHostAlloc(h_RES) failed\n");
+    print_last_error();
+    return 1;
+  }
+  rs.h_RES = static_cast<uint32_t*>(p);
+  p = nullptr;
+  if (device::malloc(&p, RES_BYTES) != device::SUCCESS) {
+    std::printf("ERROR: cudaMalloc(d_RES) failed\n");
+    print_last_error();
+    device::free_host(rs.h_RES);
+    rs.h_RES = nullptr;
+    return 1;
+  }
+  rs.d_RES = static_cast<uint32_t*>(p);
+  return CONTINUE;
+}
+
+}  // namespace
+
+void print_last_error() {
+  const int err = device::get_last_error();
+  if (err != device::SUCCESS) std::printf("  cudaGetLastError() returned %d: %s\n", err, device::error_string(err));
+}
+
+int zarn_main(int argc, char** argv) {
+  // Whole lines reach a pipe or file as they are printed, as they reach a console, so that
+  // output and the stop-signal handler's own writes stay in order.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  RunState rs;
+  CommandLine cl{rs, argc > 0 ? argv[0] : "zarn"};
+  int status = parse_command_line(cl, argc, argv);
+  if (status != CONTINUE) return status;
+
+  print_banner();
+  if (rs.verbosity >= 1) {
+    std::printf("Compiletime options\n");
+    std::printf("  THREADS_PER_BLOCK         %d\n", THREADS_PER_BLOCK);
+    std::printf("  MORE_CLASSES              enabled\n");
+  }
+  read_config(rs);
+
+  status = check_device(rs, cl.device);
+  if (status != CONTINUE) return status;
+  return assignment_loop(rs);
+}

@@ -1,0 +1,144 @@
+#include "run/progress.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "control/run_state.h"
+
+namespace {
+
+constexpr int HEADER_EVERY_LINES = 20;
+constexpr int MAX_PATTERN_INDEX = 250;
+constexpr size_t CHUNK_CHARS = 200;
+/// The class step's marker for "no wait statistic": the sieve runs on the device.
+constexpr float NO_WAIT = -2.0f;
+
+template <class... Args>
+void append(std::string& out, const char* fmt, Args... args) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, fmt, args...);
+  out += buf;
+}
+
+/// Estimated time left in the run, from the time of the class just tested.
+void append_eta(std::string& out, const RunState& rs) {
+  if (rs.class_time_ms <= 250) {
+    out += "  n.a.";
+    return;
+  }
+  const uint64_t left = static_cast<uint64_t>(static_cast<int64_t>(ZARN_NEEDED_CLASSES - rs.class_counter));
+  const uint64_t s = (left * rs.class_time_ms + 500) / 1000;
+  if (s < 3600)
+    append(out, "%2" PRIu64 "m%02" PRIu64 "s", s / 60, s % 60);
+  else if (s < 86400)
+    append(out, "%2" PRIu64 "h%02" PRIu64 "m", s / 3600, (s / 60) % 60);
+  else
+    append(out, "%2" PRIu64 "d%02" PRIu64 "h", s / 86400, (s / 3600) % 24);
+}
+
+void append_class_seconds(std::string& out, uint64_t ms) {
+  const double s = static_cast<double>(ms) * 0.001;
+  if (ms < 100000)
+    append(out, "%6.3f", s);
+  else if (ms < 1000000)
+    append(out, "%6.2f", s);
+  else if (ms < 10000000)
+    append(out, "%6.1f", s);
+  else
+    append(out, "%6.0f", s);
+}
+
+}  // namespace
+
+void print_status_line(RunState& rs) {
+  const bool no_wait = rs.wait_percent == NO_WAIT;
+  if (rs.header_countdown == 0) {
+    if (no_wait) std::printf("%s\n", rs.progress_header);
+    rs.header_countdown = HEADER_EVERY_LINES;
+  }
+  if (rs.print_mode == 0) --rs.header_countdown;
+
+  const uint64_t raw = static_cast<uint64_t>(rs.class_blocks) *
+                       static_cast<uint64_t>(rs.gpu_sieve_process_size);
+  std::string line;
+  bool have_time = false;
+  std::tm local{};
+  auto now = [&]() -> const std::tm* {
+    if (!have_time) {
+      const std::time_t t = std::time(nullptr);
+      localtime_r(&t, &local);
+      have_time = true;
+    }
+    return &local;
+  };
+
+  const char* fmt = rs.progress_format;
+  for (int i = 0; fmt[i] != '\0' && i < MAX_PATTERN_INDEX; ++i) {
+    if (fmt[i] != '%') {
+      line += fmt[i];
+    } else {
+      const char key = fmt[++i];
+      switch (key) {
+        case 'C': append(line, "%4d", rs.current_class); break;
+        case 'c': append(line, "%3d", rs.class_counter); break;
+        case 'p': append(line, "%5.1f", static_cast<double>(rs.class_counter) * 100.0 / ZARN_NEEDED_CLASSES); break;
+        case 't': append_class_seconds(line, rs.class_time_ms); break;
+        case 'e': append_eta(line, rs); break;
+        case 'n':
+          if (!no_wait) break;
+          if (rs.class_blocks <= 1000000000 / rs.gpu_sieve_process_size)
+            append(line, "%6.2fM", static_cast<double>(raw) * 1e-6);
+          else
+            append(line, "%6.2fG", static_cast<double>(raw) * 1e-9);
+          break;
+        case 'r':
+          if (no_wait)
+            append(line, "%6.2f", static_cast<double>(raw) / (static_cast<double>(rs.class_time_ms) * 1000.0));
+          break;
+        case 's':
+          if (no_wait) append(line, "%7d", rs.gpu_sieve_primes - 1);
+          break;
+        case 'g':
+          if (no_wait) line += "  n.a. ";
+          break;
+        case 'W':
+          if (rs.wait_percent >= 0.0f)
+            append(line, "%6.2f", static_cast<double>(rs.wait_percent));
+          else
+            line += " n.a.";
+          break;
+        case 'w': line += "(n.a.)"; break;
+        case 'M': append(line, "%-10u", rs.exponent); break;
+        case 'l': append(line, "%2d", rs.bit_min); break;
+        case 'u': append(line, "%2d", rs.step_bit_max); break;
+        case 'U': line += rs.v5_user_id; break;
+        case 'H': line += rs.computer_id; break;
+        case 'd': {
+          char buf[16];
+          if (std::strftime(buf, sizeof buf, "%b %d", now()) == 0) buf[0] = '\0';
+          line += buf;
+          break;
+        }
+        case 'T': {
+          char buf[16];
+          if (std::strftime(buf, sizeof buf, "%H:%M", now()) == 0) buf[0] = '\0';
+          line += buf;
+          break;
+        }
+        case '%': line += '%'; break;
+        default:
+          line += "%%";
+          if (key == '\0') --i;  // a "%" at the end: stop at the terminating zero
+          break;
+      }
+    }
+    if (line.size() > CHUNK_CHARS) {
+      std::fputs(line.c_str(), stdout);
+      line.clear();
+    }
+  }
+  line += rs.print_mode == 1 ? '\r' : '\n';
+  std::fputs(line.c_str(), stdout);
+}

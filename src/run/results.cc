@@ -1,0 +1,122 @@
+#include "run/results.h"
+
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "bignum/bignum.h"
+#include "control/run_state.h"
+#include "run/k_range.h"
+
+namespace {
+
+/// "UID: <user>/<computer>, " when both are set, else empty.
+std::string user_prefix(const RunState& rs) {
+  if (rs.v5_user_id[0] == '\0' || rs.computer_id[0] == '\0') return "";
+  return std::string("UID: ") + rs.v5_user_id + "/" + rs.computer_id + ", ";
+}
+
+/// Opens the results file for appending; writes the time stamp line first when asked to.
+FILE* open_results(const RunState& rs, bool time_stamp) {
+  FILE* f = std::fopen(rs.resultsfile, "a");
+  if (f && time_stamp) {
+    const std::time_t now = std::time(nullptr);
+    char text[64];
+    if (ctime_r(&now, text)) {
+      text[24] = '\0';  // "Www Mmm dd hh:mm:ss yyyy" without the line end
+      std::fprintf(f, "[%s]\n", text);
+    }
+  }
+  return f;
+}
+
+/// Writes the line (when the file is open) and closes the file; otherwise warns.
+void finish_results(const RunState& rs, FILE* f, const std::string& line) {
+  if (!f) {
+    std::printf("WARNING: can't open \"%s\" for appending\n", rs.resultsfile);
+    return;
+  }
+  std::fputs(line.c_str(), f);
+  std::fclose(f);
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+std::string format(const char* fmt, ...) {
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  return buf;
+}
+
+}  // namespace
+
+std::string k_range_text(uint64_t k_lo, uint64_t k_hi) {
+  static const struct {
+    uint64_t unit;
+    char suffix;
+  } UNITS[] = {{1000000000000000ull, 'P'}, {1000000000000ull, 'T'}, {1000000000ull, 'G'}, {1000000ull, 'M'}};
+  for (const auto& u : UNITS)
+    if (k_lo % u.unit == 0 && k_hi % u.unit == 0)
+      return format("k range: %" PRIu64 "%c to %" PRIu64 "%c", k_lo / u.unit, u.suffix, k_hi / u.unit,
+                    u.suffix);
+  return format("k range: %" PRIu64 " to %" PRIu64, k_lo, k_hi);
+}
+
+void print_factor(RunState& rs, int i, const char* text) {
+  const std::string prefix = user_prefix(rs);
+  if (i >= 10) {
+    if (i == 10) return;
+    FILE* f = open_results(rs, false);
+    std::printf("%s: %d additional factors not shown\n", rs.assignment_name, i - 10);
+    finish_results(rs, f,
+                   format("%s%s: %d additional factors not shown\n", prefix.c_str(), rs.assignment_name, i - 10));
+    return;
+  }
+  const std::string name = rs.is_fermat ? format("F%d", fermat_index(rs, i)) : std::string(rs.assignment_name);
+  FILE* f = open_results(rs, rs.time_stamp_in_results == 1 && i == 0);
+  if (rs.print_mode == 1 && i == 0) std::printf("\n");  // the progress line ended with "\r"
+  std::printf("%s has a factor: %s\n", name.c_str(), text);
+  const char* marker = rs.stop_after_factor == 2 && rs.class_counter < ZARN_NEEDED_CLASSES ? "*" : "";
+  finish_results(rs, f,
+                 format("%s%s has a factor: %s [TF:%d:%d%s:zarn %s %s]\n", prefix.c_str(), name.c_str(), text,
+                        rs.bit_min, rs.step_bit_max, marker, ZARN_VERSION, rs.kernel_name));
+}
+
+void print_result_line(RunState& rs, int factors) {
+  const std::string prefix = user_prefix(rs);
+  const std::string range =
+      k_range_text(stage_k_min(rs), stage_k_max(rs)) + format(" (%d-bit factors)", rs.step_bit_max);
+  FILE* f = open_results(rs, rs.time_stamp_in_results == 1);
+  std::string line;
+  if (factors == 0)
+    line = format("no factor for %s in %s [zarn %s %s]", rs.assignment_name, range.c_str(), ZARN_VERSION,
+                  rs.kernel_name);
+  else
+    line = format("found %d factor%s for %s in %s%s [zarn %s %s]", factors, factors > 1 ? "s" : "",
+                  rs.assignment_name, range.c_str(),
+                  rs.class_counter < ZARN_NEEDED_CLASSES ? " (partially tested)" : "", ZARN_VERSION,
+                  rs.kernel_name);
+  std::printf("%s\n", line.c_str());
+  finish_results(rs, f, prefix + line + "\n");
+}
+
+int fermat_index(RunState& rs, int i) {
+  int m = static_cast<int>(rs.exponent) - 2;
+  if (m <= 5) return m;
+  bignum q, x;
+  bignum_from_words_msb_first(q, rs.h_RES + 1 + 6 * i);
+  for (;;) {
+    bignum_set_word(x, 65536);  // 2^(2^4)
+    for (int j = 4; j < m; ++j) {
+      bignum_square(x, x);
+      bignum_reduce(x, q, x);
+    }
+    if (!(x[0] == 1 && x[1] == 1)) return m;  // 2^(2^m) mod q is not 1
+    --m;
+    if (m <= 5) return m;
+  }
+}

@@ -1,0 +1,33 @@
+// Factor lines and summary lines, on the console and appended to the results file.
+//
+// @brief Every factor found and every finished run gives one console line and one line appended
+// to rs.resultsfile ("results.txt"), which is opened for each write and closed at once. Lines in
+// the file carry "UID: <user>/<computer>, " in front when both names are set, and end with a tag
+// naming the program version and the kernel. With TimeStampInResults a line "[<ctime text>]"
+// precedes each summary line and the first factor line of each class.
+// When the results file cannot be opened the console line still appears, followed by a warning,
+// and the program goes on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct RunState;
+
+/// "k range: <lo> to <hi>" with the largest unit of P (10^15), T, G, M (10^6) that divides both
+/// bounds exactly, or the plain bounds: (10^15, 3*10^15) gives "k range: 1P to 3P".
+std::string k_range_text(uint64_t k_lo, uint64_t k_hi);
+
+/// For i < 10: the line of factor i of the class (text = its decimal value). For i > 10: the
+/// line saying that i - 10 factors of the class are not shown (text unused, may be null).
+/// For i = 10 nothing.
+void print_factor(RunState& rs, int i, const char* text);
+
+/// The summary line of the run (bit_min .. step_bit_max) with the number of factors found.
+void print_result_line(RunState& rs, int factors);
+
+/// The m of the Fermat number F_m = 2^(2^m) + 1 that factor i of rs.h_RES divides (words
+/// 1 + 6i .. 6 + 6i, most significant first), for a factor of the form k*2^n + 1 with
+/// n = rs.exponent: the largest m <= n - 2 with 2^(2^m) mod q not 1, and n - 2 when that is 5 or
+/// less.
+int fermat_index(RunState& rs, int i);

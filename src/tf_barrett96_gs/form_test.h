@@ -1,0 +1,97 @@
+// The form tests: for one k, the candidate q, v = 2^(2^E) mod q and the factor verdict.
+//   double Mersenne MM_p: q = 2k(2^p - 1) + 1, E = p,     factor when v = 2
+//   Fermat, n given:      q = k*2^n + 1,       E = n - 2, factor when v = 1 or v = q - 1
+#pragma once
+
+#include <cstdint>
+
+#include "tf_barrett96_gs/barrett.h"
+#include "tf_barrett96_gs/kernel_table.h"
+#include "tf_barrett96_gs/tf_types.h"
+
+namespace tf {
+
+/// Low W words of k * 2^shift (k 64-bit, 0 <= shift < 32W).
+template <int W>
+ZARN_HD ZARN_INLINE Uint<W> shift_k(uint64_t k, uint32_t shift) {
+  const uint32_t words = shift >> 5, bits = shift & 31;
+  const uint32_t kw[3] = {uint32_t(k), uint32_t(k >> 32), 0};
+  Uint<W> r;
+  ZARN_UNROLL
+  for (int i = 0; i < W; ++i) {
+    const int src = i - int(words);  // word of k that lands in word i
+    const uint32_t lo = src >= 0 && src < 3 ? kw[src] : 0;
+    const uint32_t below = src >= 1 && src <= 3 ? kw[src - 1] : 0;
+    r.w[i] = bits ? (lo << bits) | (below >> (32 - bits)) : lo;
+  }
+  return r;
+}
+
+template <int W>
+ZARN_HD ZARN_INLINE void to_int192(int192& out, const Uint<W>& a) {
+  uint32_t w[6] = {0, 0, 0, 0, 0, 0};
+  ZARN_UNROLL
+  for (int i = 0; i < W; ++i) w[i] = a.w[i];
+  out = int192{w[0], w[1], w[2], w[3], w[4], w[5]};
+}
+
+/// The form test of one kernel row: W words, chain from 2^(2^E0). P is the exponent of MM_P,
+/// or 0 for the Fermat form (n is the run-time exponent).
+template <int IS_FERMAT, int P, int W, int E0>
+struct FormTest {
+  /// cut is the Barrett cut T of the stage (cut_for_stage); it needs 2^cut < q.
+  static ZARN_HD void run(uint64_t k, uint32_t exponent, uint32_t cut, int192& q_out,
+                          int192& v_out, bool& factor) {
+    Uint<W> q;
+    int steps;
+    if (IS_FERMAT) {
+      q = shift_k<W>(k, exponent);  // k * 2^n
+      uint32_t carry = 1;           // + 1
+      ZARN_UNROLL
+      for (int i = 0; i < W; ++i) carry = device::add_carry(q.w[i], q.w[i], 0, carry);
+      steps = int(exponent) - 2 - E0;
+    } else {
+      const Uint<W> high = shift_k<W>(k, P + 1);  // k * 2^(p+1)
+      Uint<W> two_k;
+      set_zero(two_k);
+      two_k.w[0] = uint32_t(k) << 1;
+      two_k.w[1] = uint32_t(k >> 31);
+      two_k.w[2] = uint32_t(k >> 63);
+      sub(q, high, two_k);  // - 2k
+      uint32_t carry = 1;   // + 1
+      ZARN_UNROLL
+      for (int i = 0; i < W; ++i) carry = device::add_carry(q.w[i], q.w[i], 0, carry);
+      steps = P - E0;
+    }
+    const Modulus<W> m = make_modulus(q, cut);
+    Uint<W> a = start_value(m, E0);
+    for (int i = 0; i < steps; ++i) a = square_step(a, m);
+    const Uint<W> v = final_reduce(a, m);
+
+    bool is_factor;
+    if (IS_FERMAT) {
+      bool one = v.w[0] == 1, minus_one = v.w[0] == q.w[0] - 1;
+      ZARN_UNROLL
+      for (int i = 1; i < W; ++i) {
+        one = one && v.w[i] == 0;
+        minus_one = minus_one && v.w[i] == q.w[i];
+      }
+      is_factor = one || minus_one;
+    } else {
+      bool two = v.w[0] == 2;
+      ZARN_UNROLL
+      for (int i = 1; i < W; ++i) two = two && v.w[i] == 0;
+      is_factor = two;
+    }
+    to_int192(q_out, q);
+    to_int192(v_out, v);
+    factor = is_factor;
+  }
+};
+
+/// The form test of row I of KERNELS.
+template <int I>
+using RowForm = FormTest<KERNELS[I].is_fermat, KERNELS[I].is_fermat ? 0 : KERNELS[I].n_lo,
+                         KERNELS[I].words, KERNELS[I].e0>;
+
+}  // namespace tf

@@ -1,0 +1,36 @@
+// The trial-factoring unit: kernel choice, launches and the host reference of one form test.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tf_barrett96_gs/kernel_table.h"
+#include "tf_barrett96_gs/tf_types.h"
+
+/// The kernel for a stage (form, exponent p or n, upper bit level step_bit_max); nullptr with
+/// *message = "No kernel for that bit level\n", "No kernel for that Fermat number\n" or
+/// "No such kernel!\n" when there is none.
+const TfKernel* tf_choose_kernel(int is_fermat, uint32_t exponent, int step_bit_max,
+                                 const char** message);
+
+const char* tf_kernel_name(const TfKernel& k);
+
+/// bit_min - (32W - 33), the shift the kernels that take it receive (0 for the others).
+int tf_bit_min_rel(const TfKernel& k, int bit_min);
+
+/// Dynamic shared bytes of a launch for gpu_sieve_primes P and bits_per_block: the expected
+/// survivor share of the sieve (100% .. 22% of 4 bytes a bit), and never less than the
+/// 2*bits_per_block bytes that hold a list entry for every bit of the block.
+size_t tf_shared_bytes(int gpu_sieve_primes, uint32_t bits_per_block);
+
+/// Launches the kernel over blocks x 256 threads for the stage starting at bit_min (res gets
+/// the count, factors and sample). shared_bytes is raised to 2*bits_per_block when smaller.
+/// Stages below the kernel's range are computed with a cut that keeps the arithmetic exact.
+/// exponent is n for the Fermat kernels and ignored by the others.
+void tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t exponent,
+               int bit_min, int96 k_base, const uint32_t* bit_array, uint32_t bits_per_block,
+               uint32_t* res);
+
+/// Host-side run of one form test with the same arithmetic as the kernel.
+void tf_test_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,
+                       int192* q, int192* v, bool* is_factor);

@@ -1,0 +1,110 @@
+// The frame every trial-factoring kernel shares.
+//
+// Block b takes bits_per_block consecutive sieve bits (k = k_base + 4620*i for sieve index i):
+//   1. count: each thread counts the surviving bits of its bits_per_block/8192 words;
+//   2. prefix sum: inclusive, over the 256 counters, in eight levels;
+//   3. compact: the positions of the survivors go into one list in dynamic shared memory,
+//      thread 255's survivors first, thread 0's last, each word's bits from the top down;
+//   4. test: thread t tests list entries t, t + 256, ... with the form test;
+//   5. record: a factor takes an index from res[0] (atomic, wraps to 0 after 10000); indices
+//      0..9 store q in res[1 + 6i .. 6 + 6i], most significant word first;
+//   6. sample: thread 0 of block 0 writes q and v of its last candidate to res[84..89] and
+//      res[94..99] (zeros when block 0 has no survivor).
+//
+// The list holds every survivor of the block: the launcher gives it room for bits_per_block
+// 16-bit entries, so it can't be written past its end. The counters are 32-bit, so a block of
+// 65536 surviving bits is counted correctly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "device/block.h"
+#include "device/hd.h"
+#include "device/primitives.h"
+#include "tf_barrett96_gs/tf_types.h"
+
+namespace tf {
+
+/// Distance in k between consecutive sieve indices of one class.
+constexpr uint64_t CLASS_STEP = 4620;
+/// Words of the result buffer and the positions within it.
+constexpr unsigned RES_WORDS = 100, RES_FACTORS = 1, RES_MAX_FACTORS = 10, RES_SAMPLE_Q = 84,
+                   RES_SAMPLE_V = 94;
+constexpr uint32_t RES_COUNT_LIMIT = 10000;
+
+struct FrameShared {
+  uint32_t thread_bit_count[ZARN_THREADS_PER_BLOCK];
+};
+
+ZARN_HD ZARN_INLINE void store_msw_first(uint32_t* dst, const int192& x) {
+  dst[0] = x.d5;
+  dst[1] = x.d4;
+  dst[2] = x.d3;
+  dst[3] = x.d2;
+  dst[4] = x.d1;
+  dst[5] = x.d0;
+}
+
+/// Kernel over the frame with the form test Form::run(k, exponent, cut, q, v, factor).
+/// Launch: blocks x 256 threads, at least 2*bits_per_block bytes of dynamic shared memory;
+/// bits_per_block a multiple of 8192 up to 65536.
+template <class Form>
+struct TfFrame {
+  template <class Block>
+  ZARN_HD void operator()(Block& blk, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
+                          uint32_t bits_per_block, uint32_t* res, uint32_t cut) const {
+    auto& sh = blk.template shared<FrameShared>();
+    uint32_t* count = sh.thread_bit_count;
+    uint16_t* list = static_cast<uint16_t*>(blk.dynamic_shared());
+    const unsigned b = blk.block_idx();
+    const uint32_t words = bits_per_block >> 13;
+    const uint32_t* block_bits = bit_array + size_t(b) * (bits_per_block >> 5);
+
+    blk.each_thread([&](unsigned t) {  // 1. count
+      uint32_t c = 0;
+      for (uint32_t m = 0; m < words; ++m) c += device::popc(block_bits[t * words + m]);
+      count[t] = c;
+    });
+    blk.sync();
+    for (unsigned level = 0; level < 8; ++level) {  // 2. inclusive prefix sum
+      const unsigned step = 1u << level;
+      blk.each_thread([&](unsigned t) {
+        if (t & step) count[t] += count[(t - step) | (step - 1)];
+      });
+      blk.sync();
+    }
+    blk.each_thread([&](unsigned t) {  // 3. compact
+      uint32_t pos = count[ZARN_THREADS_PER_BLOCK - 1] - count[t];
+      for (uint32_t m = 0; m < words; ++m) {
+        uint32_t word = block_bits[t * words + m];
+        while (word) {
+          const int j = device::highest_bit(word);
+          list[pos++] = static_cast<uint16_t>(t * 32 * words + 32 * m + uint32_t(j));
+          word &= ~(1u << j);
+        }
+      }
+    });
+    blk.sync();
+    blk.each_thread([&](unsigned t) {  // 4. test, 5. record, 6. sample
+      const uint32_t total = count[ZARN_THREADS_PER_BLOCK - 1];
+      const uint64_t k_block = ((uint64_t(k_base.d1) << 32) | k_base.d0) +
+                               uint64_t(b) * bits_per_block * CLASS_STEP;
+      int192 q = {0, 0, 0, 0, 0, 0}, v = {0, 0, 0, 0, 0, 0};
+      for (uint32_t i = t; i < total; i += ZARN_THREADS_PER_BLOCK) {
+        bool factor = false;
+        Form::run(k_block + list[i] * CLASS_STEP, exponent, cut, q, v, factor);
+        if (factor) {
+          const uint32_t idx = device::atomic_inc(&res[0], RES_COUNT_LIMIT);
+          if (idx < RES_MAX_FACTORS) store_msw_first(res + RES_FACTORS + 6 * idx, q);
+        }
+      }
+      if (b == 0 && t == 0) {
+        store_msw_first(res + RES_SAMPLE_Q, q);
+        store_msw_first(res + RES_SAMPLE_V, v);
+      }
+    });
+  }
+};
+
+}  // namespace tf

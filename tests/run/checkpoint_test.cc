@@ -1,0 +1,236 @@
+// Checkpoint files: the checksum against its published check values, the exact content, and
+// every rule by which a file is refused. Literal checksums come from tools/checkpoint_crc.py.
+#include "run/checkpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "run/capture_util.h"
+
+namespace {
+
+struct CrcCase {
+  const char* name;
+  const char* text;
+  uint32_t want;
+};
+
+const CrcCase kCrcCases[] = {
+    {"check_string", "123456789", 0x89A1897Fu},
+    {"abc", "abc", 0x2C17398Cu},
+    {"empty", "", 0x00000000u},
+    {"sample_file", "127 150 151 4194304 8388608 4620 0.26: 17 0", 0xBBB4BA22u},
+};
+
+class CrcTest : public ::testing::TestWithParam<CrcCase> {};
+
+TEST_P(CrcTest, MatchesCheckValue) {
+  const CrcCase& c = GetParam();
+  EXPECT_EQ(checkpoint_checksum(c.text, std::string(c.text).size()), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, CrcTest, ::testing::ValuesIn(kCrcCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// MM127 from 150 to 151 bits: k from 2^22 to 2^23 - 1.
+const char kGood[] = "127 150 151 4194304 8388607 4620 0.26: 17 0 6214A659";
+
+class CheckpointTest : public ::testing::Test {
+ protected:
+  int read(int nocheck = 0, int bit_min = 150, int bit_max = 151) {
+    cls = 12345;
+    found = 12345;
+    return checkpoint_read(0, 127, bit_min, bit_max, 0, 0, nocheck, &cls, &found);
+  }
+  capture::ScopedTempDir dir;
+  int cls = 0, found = 0;
+};
+
+TEST_F(CheckpointTest, WritesTheExactLine) {
+  checkpoint_write(0, 127, 150, 151, 0, 0, 17, 0);
+  EXPECT_EQ(capture::file_text("M127.ckp"), kGood);
+  EXPECT_EQ(capture::file_text("M127.ckp.tmp"), "<missing>");
+  checkpoint_write(1, 40, 70, 71, 0, 0, 4619, 3);
+  EXPECT_EQ(capture::file_text("F40.ckp"), "40 70 71 1073741824 2147483647 4620 0.26: 4619 3 9DA5A8D7");
+}
+
+TEST_F(CheckpointTest, OwnBoundsNarrowTheKRange) {
+  struct Row {
+    uint32_t lo32, hi32;
+    const char* header;
+  };
+  const Row rows[] = {
+      {5000000, 8000000, "127 150 151 5000000 8000000 4620 0.26:"},
+      {4194303, 8388608, "127 150 151 4194304 8388607 4620 0.26:"},  // wider bounds change nothing
+      {0, 0, "127 150 151 4194304 8388607 4620 0.26:"},
+  };
+  for (const Row& r : rows) {
+    checkpoint_write(0, 127, 150, 151, r.lo32, r.hi32, 3, 1);
+    const std::string text = capture::file_text("M127.ckp");
+    EXPECT_EQ(text.substr(0, text.find(':') + 1), r.header);
+    EXPECT_EQ(checkpoint_read(0, 127, 150, 151, r.lo32, r.hi32, 0, &cls, &found), 1);
+    EXPECT_EQ(cls, 3);
+    EXPECT_EQ(found, 1);
+  }
+  // A file written with other bounds does not match.
+  EXPECT_EQ(checkpoint_read(0, 127, 150, 151, 5000000, 0, 0, &cls, &found), 0);
+}
+
+TEST_F(CheckpointTest, ReadsBackWhatWasWritten) {
+  checkpoint_write(0, 127, 150, 151, 0, 0, 4619, 7);
+  ASSERT_EQ(read(), 1);
+  EXPECT_EQ(cls, 4619);
+  EXPECT_EQ(found, 7);
+  checkpoint_write(0, 127, 150, 151, 0, 0, 0, 0);
+  ASSERT_EQ(read(), 1);
+  EXPECT_EQ(cls, 0);
+  EXPECT_EQ(found, 0);
+}
+
+TEST_F(CheckpointTest, MissingFileGivesNothing) {
+  EXPECT_EQ(read(), 0);
+  EXPECT_EQ(cls, -1);
+  EXPECT_EQ(found, 0);
+}
+
+TEST_F(CheckpointTest, OtherBitLevelsAreAnotherRun) {
+  checkpoint_write(0, 127, 150, 151, 0, 0, 17, 0);
+  EXPECT_EQ(read(0, 151, 152), 0);
+  EXPECT_EQ(read(1, 151, 152), 0);
+  EXPECT_EQ(cls, -1);
+  // The next save of the new run replaces the file.
+  checkpoint_write(0, 127, 151, 152, 0, 0, 0, 0);
+  EXPECT_EQ(read(0, 151, 152), 1);
+  EXPECT_EQ(read(0, 150, 151), 0);
+}
+
+struct FileCase {
+  const char* name;
+  const char* text;
+  int plain;           // result without nocheck
+  int with_nocheck;    // result with nocheck
+  int cls_nocheck;     // class read with nocheck when accepted
+};
+
+const FileCase kFileCases[] = {
+    {"good", kGood, 1, 1, 17},
+    {"class_digit_changed", "127 150 151 4194304 8388607 4620 0.26: 18 0 6214A659", 0, 1, 18},
+    {"checksum_changed", "127 150 151 4194304 8388607 4620 0.26: 17 0 6214A658", 0, 1, 17},
+    {"checksum_lower_case", "127 150 151 4194304 8388607 4620 0.26: 17 0 6214a659", 0, 1, 17},
+    {"trailing_newline", "127 150 151 4194304 8388607 4620 0.26: 17 0 6214A659\n", 0, 1, 17},
+    {"trailing_crlf", "127 150 151 4194304 8388607 4620 0.26: 17 0 6214A659\r\n", 0, 1, 17},
+    {"extra_space", "127 150 151 4194304 8388607 4620 0.26:  17 0 6214A659", 0, 1, 17},
+    {"class_4620", "127 150 151 4194304 8388607 4620 0.26: 4620 0 B9416810", 0, 0, 0},
+    {"class_minus_1", "127 150 151 4194304 8388607 4620 0.26: -1 0 14CCB4E7", 0, 0, 0},
+    {"factors_minus_1", "127 150 151 4194304 8388607 4620 0.26: 17 -1 6C56ECEA", 0, 0, 0},
+    {"other_version", "127 150 151 4194304 8388607 4620 0.25: 17 0 6214A659", 0, 0, 0},
+    {"other_class_count", "127 150 151 4194304 8388607 420 0.26: 17 0 6214A659", 0, 0, 0},
+    {"other_k_hi", "127 150 151 4194304 8388608 4620 0.26: 17 0 BBB4BA22", 0, 0, 0},
+    {"no_numbers", "127 150 151 4194304 8388607 4620 0.26:", 0, 0, 0},
+    {"one_number", "127 150 151 4194304 8388607 4620 0.26: 17", 0, 0, 0},
+    {"empty", "", 0, 0, 0},
+    {"garbage", "\x01\x02 hello", 0, 0, 0},
+};
+
+class CheckpointFileTest : public ::testing::TestWithParam<FileCase> {
+ protected:
+  capture::ScopedTempDir dir;
+};
+
+TEST_P(CheckpointFileTest, ReadRules) {
+  const FileCase& c = GetParam();
+  capture::write_file("M127.ckp", c.text);
+  for (int nocheck = 0; nocheck <= 1; ++nocheck) {
+    int cls = 12345, found = 12345;
+    const int want = nocheck ? c.with_nocheck : c.plain;
+    EXPECT_EQ(checkpoint_read(0, 127, 150, 151, 0, 0, nocheck, &cls, &found), want) << nocheck;
+    EXPECT_EQ(cls, want ? (nocheck ? c.cls_nocheck : 17) : -1) << nocheck;
+    EXPECT_EQ(found, 0) << nocheck;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, CheckpointFileTest, ::testing::ValuesIn(kFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CheckpointTest, EveryTruncationIsRefused) {
+  const std::string good = kGood;
+  for (size_t len = 0; len < good.size(); ++len) {
+    capture::write_file("M127.ckp", good.substr(0, len));
+    EXPECT_EQ(read(), 0) << "length " << len;
+  }
+}
+
+TEST_F(CheckpointTest, OnlyTheFirst99CharactersAreRead) {
+  capture::write_file("M127.ckp", std::string(kGood) + std::string(200, ' '));
+  EXPECT_EQ(read(1), 1);
+  EXPECT_EQ(read(0), 0);
+}
+
+TEST_F(CheckpointTest, HeaderOf70CharactersOrMoreIsRefused) {
+  // Only reachable with absurd bounds: a 10-digit exponent, 11-character bit levels, k_lo from
+  // the own bound and k_hi = 2^64 - 1 make a 77-character header.
+  checkpoint_write(1, 4000000000u, -1000000000, -1000000000, 4294967295u, 0, 5, 0);
+  const std::string text = capture::file_text("F4000000000.ckp");
+  ASSERT_GE(text.find(':'), 69u) << text;
+  EXPECT_EQ(checkpoint_read(1, 4000000000u, -1000000000, -1000000000, 4294967295u, 0, 1, &cls,
+                            &found),
+            0);
+}
+
+TEST_F(CheckpointTest, DeleteRemovesTheFileAndToleratesAMissingOne) {
+  checkpoint_write(0, 127, 150, 151, 0, 0, 17, 0);
+  checkpoint_write(1, 127, 150, 151, 0, 0, 17, 0);
+  EXPECT_EQ(capture::stdout_of([] { checkpoint_delete(0, 127); }), "");
+  EXPECT_EQ(capture::file_text("M127.ckp"), "<missing>");
+  EXPECT_NE(capture::file_text("F127.ckp"), "<missing>");  // the other form's file stays
+  EXPECT_EQ(capture::stdout_of([] { checkpoint_delete(0, 127); }), "");
+}
+
+TEST_F(CheckpointTest, DeleteFailureWarns) {
+  // A non-empty folder of that name cannot be removed.
+  ASSERT_EQ(::mkdir("M61.ckp", 0700), 0);
+  capture::write_file("M61.ckp/x", "x");
+  EXPECT_EQ(capture::stdout_of([] { checkpoint_delete(0, 61); }),
+            "WARNING: can't delete the checkpoint file \"M61.ckp\"\n");
+  std::remove("M61.ckp/x");
+  ::rmdir("M61.ckp");
+}
+
+TEST_F(CheckpointTest, UnwritableFolderWarns) {
+  ASSERT_EQ(::mkdir("M31.ckp.tmp", 0700), 0);  // the temporary file cannot be created
+  EXPECT_EQ(capture::stdout_of([] { checkpoint_write(0, 31, 60, 61, 0, 0, 1, 0); }),
+            "WARNING, could not write checkpoint file \"M31.ckp\"\n");
+  EXPECT_EQ(capture::file_text("M31.ckp"), "<missing>");
+  ::rmdir("M31.ckp.tmp");
+}
+
+/// Two writes of which the second fails at the rename; prints what it saw on stderr and exits.
+void write_twice_with_failing_rename() {
+  std::string out, text, tmp;
+  {
+    capture::ScopedTempDir dir;
+    checkpoint_write(0, 127, 150, 151, 0, 0, 17, 0);
+    out = capture::stdout_of([] { checkpoint_write(0, 127, 150, 151, 0, 0, 18, 1); });
+    text = capture::file_text("M127.ckp");
+    tmp = capture::file_text("M127.ckp.tmp");
+  }
+  std::fprintf(stderr, "out=[%s] file=[%s] tmp=[%s]", out.c_str(), text.c_str(), tmp.c_str());
+  std::exit(0);
+}
+
+// The disk seam is read once per process, so this runs in a freshly started child.
+TEST(CheckpointDisk, FailedRenameKeepsThePreviousCheckpoint) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ::setenv("ZARN_DISK_SEAM", "rename:2", 1);
+  EXPECT_EXIT(write_twice_with_failing_rename(), ::testing::ExitedWithCode(0),
+              "^out=\\[WARNING, could not write checkpoint file \"M127.ckp\"\n\\] "
+              "file=\\[127 150 151 4194304 8388607 4620 0.26: 17 0 6214A659\\] "
+              "tmp=\\[<missing>\\]$");
+  ::unsetenv("ZARN_DISK_SEAM");
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// The trial-factoring kernels against oracle values (tools/make_tf_oracle.py): every row through
+// the host form test and through a whole kernel launch; kernel choice; the frame's list order,
+// strides, factor indices and sample.
+#include "tf_barrett96_gs/tf_barrett96_gs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "device/launch.h"
+#include "tf_barrett96_gs/tf_frame.h"
+
+namespace {
+
+struct OracleRow {
+  const char* label;
+  const char* kernel;
+  uint32_t exponent;
+  int bit_min;
+  uint64_t k;
+  uint32_t q[6], v[6];
+  bool factor;
+};
+
+const OracleRow kOracleRows[] = {
+#include "tf_barrett96_gs/tf_oracle.inc"
+};
+
+const TfKernel& kernel_named(const char* name) {
+  for (const TfKernel& k : tf::KERNELS)
+    if (std::strcmp(k.name, name) == 0) return k;
+  ADD_FAILURE() << "no kernel " << name;
+  return tf::KERNELS[0];
+}
+
+std::vector<uint32_t> words_of(const int192& x) { return {x.d0, x.d1, x.d2, x.d3, x.d4, x.d5}; }
+std::vector<uint32_t> words_of(const uint32_t* w) { return std::vector<uint32_t>(w, w + 6); }
+/// Six result-buffer words, most significant first, as least significant first.
+std::vector<uint32_t> res_words(const uint32_t* res, unsigned at) {
+  return {res[at + 5], res[at + 4], res[at + 3], res[at + 2], res[at + 1], res[at]};
+}
+
+constexpr uint32_t BITS_PER_BLOCK = 8192;
+
+class OracleTest : public ::testing::TestWithParam<OracleRow> {};
+
+TEST_P(OracleTest, FormTestMatchesOracle) {
+  const OracleRow& c = GetParam();
+  int192 q, v;
+  bool factor = !c.factor;
+  tf_test_candidate(kernel_named(c.kernel), c.exponent, c.bit_min, c.k, &q, &v, &factor);
+  EXPECT_EQ(words_of(q), words_of(c.q));
+  EXPECT_EQ(words_of(v), words_of(c.v));
+  EXPECT_EQ(factor, c.factor);
+}
+
+TEST_P(OracleTest, KernelLaunchRecordsFactorAndSample) {
+  const OracleRow& c = GetParam();
+  // The candidate sits at sieve position pos of block 0; k_base.d2 must not matter.
+  const uint64_t pos = c.k / tf::CLASS_STEP < 5000 ? c.k / tf::CLASS_STEP : 5000;
+  const uint64_t k_base = c.k - pos * tf::CLASS_STEP;
+  std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0), res(tf::RES_WORDS, 0xa5a5a5a5u);
+  bits[pos / 32] = 1u << (pos % 32);
+  res[0] = 0;
+  tf_launch(kernel_named(c.kernel), 1, 0, c.exponent, c.bit_min,
+            int96{uint32_t(k_base), uint32_t(k_base >> 32), 0xdeadbeefu}, bits.data(),
+            BITS_PER_BLOCK, res.data());
+  ASSERT_EQ(device::synchronize(), device::SUCCESS);
+  EXPECT_EQ(res[0], c.factor ? 1u : 0u);
+  if (c.factor) {
+    EXPECT_EQ(res_words(res.data(), tf::RES_FACTORS), words_of(c.q));
+  }
+  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_Q), words_of(c.q));
+  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_V), words_of(c.v));
+}
+
+INSTANTIATE_TEST_SUITE_P(Oracle, OracleTest, ::testing::ValuesIn(kOracleRows),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(OracleTest, EveryKernelHasRows) {
+  for (const TfKernel& k : tf::KERNELS) {
+    int n = 0;
+    for (const OracleRow& r : kOracleRows) n += std::strcmp(r.kernel, k.name) == 0;
+    EXPECT_GE(n, 3) << k.name;
+  }
+}
+
+struct ChoiceCase {
+  const char* label;
+  int is_fermat;
+  uint32_t exponent;
+  int step_bit_max;
+  const char* want;  // kernel name or message
+};
+
+const ChoiceCase kChoiceCases[] = {
+    {"M31_lowest", 0, 31, 52, "dravik_barrett89_M31gs"},
+    {"M31_89", 0, 31, 89, "dravik_barrett89_M31gs"},
+    {"M31_90", 0, 31, 90, "dravik_barrett96_M31gs"},
+    {"M31_97", 0, 31, 97, "No kernel for that bit level\n"},
+    {"M61_125", 0, 61, 125, "dravik_barrett128_M61gs"},
+    {"M61_126", 0, 61, 126, "No kernel for that bit level\n"},
+    {"M89_153", 0, 89, 153, "dravik_barrett160_M89gs"},
+    {"M89_154", 0, 89, 154, "No kernel for that bit level\n"},
+    {"M107_172", 0, 107, 172, "dravik_barrett172_M107gs"},
+    {"M127_171", 0, 127, 171, "dravik_barrett183_M127gs"},
+    {"M127_184", 0, 127, 184, "dravik_barrett185_M127gs"},
+    {"M127_188", 0, 127, 188, "dravik_barrett188_M127gs"},
+    {"M127_189", 0, 127, 189, "No kernel for that bit level\n"},
+    {"M60", 0, 60, 100, "No such kernel!\n"},
+    {"F31_96", 1, 31, 96, "dravik_barrett96_F0_31gs"},
+    {"F32_89", 1, 32, 89, "dravik_barrett89_F32_63gs"},
+    {"F63_128", 1, 63, 128, "dravik_barrett128_F32_63gs"},
+    {"F64_97", 1, 64, 97, "dravik_barrett108_F64_95gs"},
+    {"F95_160", 1, 95, 160, "dravik_barrett160_F64_95gs"},
+    {"F127_183", 1, 127, 183, "dravik_barrett183_F96_127gs"},
+    {"F127_184", 1, 127, 184, "No kernel for that bit level\n"},
+    {"F159_186", 1, 159, 186, "dravik_barrett188_F128_159gs"},
+    {"F160", 1, 160, 170, "No kernel for that Fermat number\n"},
+};
+
+class ChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
+
+TEST_P(ChoiceTest, PicksTheTableRow) {
+  const ChoiceCase& c = GetParam();
+  const char* message = nullptr;
+  const TfKernel* k = tf_choose_kernel(c.is_fermat, c.exponent, c.step_bit_max, &message);
+  EXPECT_EQ(k ? tf_kernel_name(*k) : message, std::string(c.want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ChoiceTest, ::testing::ValuesIn(kChoiceCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST(KernelTable, BitMinRelAndSharedBytes) {
+  const TfKernel* k = tf_choose_kernel(0, 31, 81, nullptr);
+  EXPECT_EQ(tf_bit_min_rel(*k, 80), 17);
+  EXPECT_EQ(tf_bit_min_rel(*tf_choose_kernel(0, 127, 171, nullptr), 170), 11);
+  EXPECT_EQ(tf_bit_min_rel(*tf_choose_kernel(0, 31, 96, nullptr), 95), 0);
+  EXPECT_EQ(tf_shared_bytes(53, 8192), 8192u * 4);       // 100%
+  EXPECT_EQ(tf_shared_bytes(82486, 65536), 65536u * 2);  // 22% is below a list entry per bit
+  EXPECT_EQ(tf_shared_bytes(300, 8192), 8192u * 2);      // 50%
+}
+
+// A form that records the k it is given, in the order the block's threads test them (a host
+// block runs its threads one after another), and calls every candidate a factor.
+std::vector<uint64_t> g_tested;
+struct RecordingForm {
+  static void run(uint64_t k, uint32_t, uint32_t, int192& q, int192& v, bool& factor) {
+    g_tested.push_back(k);
+    q = int192{uint32_t(k), uint32_t(k >> 32), 0, 0, 0, 7};
+    v = int192{uint32_t(g_tested.size()), 0, 0, 0, 0, 0};
+    factor = true;
+  }
+};
+
+struct FrameRun {
+  std::vector<uint32_t> bits;
+  std::vector<uint32_t> res = std::vector<uint32_t>(tf::RES_WORDS, 0);
+  explicit FrameRun(unsigned blocks, uint32_t bpb = BITS_PER_BLOCK) : bits(blocks * bpb / 32, 0) {}
+  void set(uint32_t i) { bits[i / 32] |= 1u << (i % 32); }
+  void run(uint64_t k_base, unsigned blocks, uint32_t bpb = BITS_PER_BLOCK, uint32_t d2 = 0) {
+    g_tested.clear();
+    device::launch<tf::TfFrame<RecordingForm>>(device::Grid{blocks, 256, 2 * bpb}, 0u,
+                                               int96{uint32_t(k_base), uint32_t(k_base >> 32), d2},
+                                               bits.data(), bpb, res.data(), 0u);
+    ASSERT_EQ(device::synchronize(), device::SUCCESS);
+  }
+};
+
+TEST(Frame, ListStartsWithTheLastThreadsTopBit) {
+  FrameRun f(1);
+  f.set(8191);  // thread 255's word: bits 31 and 0
+  f.set(8160);
+  f.set(37);    // thread 1, bit 5
+  f.set(0);     // thread 0, bit 0
+  f.run(1000, 1);
+  EXPECT_EQ(g_tested, (std::vector<uint64_t>{1000 + 8191 * 4620ull, 1000 + 8160 * 4620ull,
+                                             1000 + 37 * 4620ull, 1000}));
+  EXPECT_EQ(f.res[0], 4u);
+}
+
+TEST(Frame, SeveralWordsPerThreadInWordOrder) {
+  FrameRun f(1, 16384);  // two words per thread
+  f.set(0);
+  f.set(63);
+  f.set(33);
+  f.run(0, 1, 16384);
+  EXPECT_EQ(g_tested, (std::vector<uint64_t>{0, 63 * 4620ull, 33 * 4620ull}));
+}
+
+TEST(Frame, ThreadsTakeEvery256thEntry) {
+  for (const uint32_t survivors : {256u, 257u}) {
+    FrameRun f(1);
+    for (uint32_t i = 0; i < survivors; ++i) f.set(8191 - 3 * i);
+    f.run(0, 1);
+    ASSERT_EQ(g_tested.size(), survivors);
+    // Thread 0 tests entries 0 and (with 257) 256: its last one is the sample.
+    const uint64_t want = (8191 - 3 * (survivors - 1) * (survivors == 257)) * 4620ull;
+    EXPECT_EQ(g_tested[0], 8191 * 4620ull);
+    EXPECT_EQ(f.res[tf::RES_SAMPLE_Q + 5] | uint64_t(f.res[tf::RES_SAMPLE_Q + 4]) << 32, want)
+        << survivors;
+    EXPECT_EQ(f.res[0], 10000u > survivors ? survivors : 0u);
+  }
+}
+
+TEST(Frame, EmptyBlockZeroWritesZeroSample) {
+  FrameRun f(2);
+  f.set(8192 + 5);  // only block 1 has a survivor
+  std::fill(f.res.begin() + 84, f.res.end(), 0xffffffffu);
+  f.run(7, 2);
+  ASSERT_EQ(g_tested, (std::vector<uint64_t>{7 + (8192 + 5) * 4620ull}));
+  for (unsigned i = 84; i < 90; ++i) EXPECT_EQ(f.res[i], 0u) << i;
+  for (unsigned i = 94; i < 100; ++i) EXPECT_EQ(f.res[i], 0u) << i;
+}
+
+TEST(Frame, KCrossesTwoToThe32AndIgnoresTopWord) {
+  FrameRun f(1);
+  f.set(100);
+  const uint64_t k_base = (1ull << 32) - 50 * 4620;
+  f.run(k_base, 1, BITS_PER_BLOCK, 0xffffffffu);
+  EXPECT_EQ(g_tested, (std::vector<uint64_t>{k_base + 100 * 4620ull}));
+  EXPECT_EQ(f.res[1 + 4], 1u);  // q.d1 of entry 0: the carry into the high word
+}
+
+TEST(Frame, FullBlockOf65536SurvivorsIsCounted) {
+  FrameRun f(1, 65536);
+  std::fill(f.bits.begin(), f.bits.end(), 0xffffffffu);
+  f.run(0, 1, 65536);
+  EXPECT_EQ(g_tested.size(), 65536u);
+  EXPECT_EQ(f.res[0], 65536u % 10001u);
+}
+
+struct IndexCase {
+  const char* label;
+  uint32_t preset, count_after;
+  int stored_at;  // entry index that receives q, -1 for none
+};
+const IndexCase kIndexCases[] = {
+    {"nine_is_stored", 9, 10, 9},
+    {"ten_is_only_counted", 10, 11, -1},
+    {"wraps_at_10000", 10000, 0, -1},
+};
+class FactorIndexTest : public ::testing::TestWithParam<IndexCase> {};
+
+TEST_P(FactorIndexTest, KnownFactorOfMM31) {
+  const IndexCase& c = GetParam();
+  const uint64_t k = 56474845800ull;  // q = 242557615644693265201 divides MM31
+  std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0), res(tf::RES_WORDS, 0);
+  bits[0] = 1;
+  res[0] = c.preset;
+  tf_launch(*tf_choose_kernel(0, 31, 68, nullptr), 1, 0, 0, 67,
+            int96{uint32_t(k), uint32_t(k >> 32), 0}, bits.data(), BITS_PER_BLOCK, res.data());
+  ASSERT_EQ(device::synchronize(), device::SUCCESS);
+  EXPECT_EQ(res[0], c.count_after);
+  for (int e = 0; e < 10; ++e) {
+    const std::vector<uint32_t> got = res_words(res.data(), 1 + 6 * e);
+    if (e == c.stored_at)
+      EXPECT_EQ(got, (std::vector<uint32_t>{0xb3ac7b31u, 0x2629c24du, 0xdu, 0, 0, 0}));
+    else
+      EXPECT_EQ(got, std::vector<uint32_t>(6, 0)) << e;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Index, FactorIndexTest, ::testing::ValuesIn(kIndexCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace

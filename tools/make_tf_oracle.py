@@ -1,0 +1,180 @@
+#!/usr/bin/env python3
+"""Oracle values for the trial-factoring kernels, with Python's big integers.
+
+For every kernel: candidates at the bottom and the top of its range, random ones across it,
+the stages below its range that the work file admits, the known factors of MM31 and F28 and
+their non-factors for the other exponents. Each row holds v = 2^(2^E) mod q and the verdict
+(MM_p: E = p, factor when v = 2; Fermat with n: E = n - 2, factor when v = 1 or v = q - 1).
+
+    python3 tools/make_tf_oracle.py > tests/tf_barrett96_gs/tf_oracle.inc
+"""
+import random
+
+# name, fermat, n_lo, n_hi, bound, words, cut, takes bit_min_rel, guard, stage_lo, stage_hi
+KERNELS = [
+    ("dravik_barrett89_M31gs", 0, 31, 31, 89, 3, 63, 1, 0, 0, 89),
+    ("dravik_barrett96_M31gs", 0, 31, 31, 96, 3, 80, 0, 0, 90, 96),
+    ("dravik_barrett108_M61gs", 0, 61, 61, 108, 4, 96, 0, 0, 0, 108),
+    ("dravik_barrett120_M61gs", 0, 61, 61, 120, 4, 95, 1, 0, 109, 120),
+    ("dravik_barrett128_M61gs", 0, 61, 61, 128, 4, 112, 0, 0, 121, 125),
+    ("dravik_barrett128_M89gs", 0, 89, 89, 128, 4, 112, 0, 0, 0, 128),
+    ("dravik_barrett140_M89gs", 0, 89, 89, 140, 5, 128, 0, 0, 129, 140),
+    ("dravik_barrett152_M89gs", 0, 89, 89, 152, 5, 127, 1, 0, 141, 152),
+    ("dravik_barrett160_M89gs", 0, 89, 89, 160, 5, 144, 0, 0, 153, 153),
+    ("dravik_barrett152_M107gs", 0, 107, 107, 152, 5, 127, 1, 0, 0, 152),
+    ("dravik_barrett160_M107gs", 0, 107, 107, 160, 5, 144, 0, 0, 153, 160),
+    ("dravik_barrett172_M107gs", 0, 107, 107, 172, 6, 160, 0, 0, 161, 172),
+    ("dravik_barrett183_M127gs", 0, 127, 127, 183, 6, 159, 1, 0, 0, 183),
+    ("dravik_barrett185_M127gs", 0, 127, 127, 185, 6, 159, 1, 4, 184, 185),
+    ("dravik_barrett188_M127gs", 0, 127, 127, 188, 6, 159, 1, 0, 186, 188),
+    ("dravik_barrett89_F0_31gs", 1, 0, 31, 89, 3, 63, 1, 0, 0, 89),
+    ("dravik_barrett96_F0_31gs", 1, 0, 31, 96, 3, 80, 0, 0, 90, 96),
+    ("dravik_barrett89_F32_63gs", 1, 32, 63, 89, 3, 63, 1, 0, 0, 89),
+    ("dravik_barrett96_F32_63gs", 1, 32, 63, 96, 3, 80, 0, 0, 90, 96),
+    ("dravik_barrett108_F32_63gs", 1, 32, 63, 108, 4, 96, 0, 0, 97, 108),
+    ("dravik_barrett120_F32_63gs", 1, 32, 63, 120, 4, 95, 1, 0, 109, 120),
+    ("dravik_barrett128_F32_63gs", 1, 32, 63, 128, 4, 112, 0, 0, 121, 128),
+    ("dravik_barrett108_F64_95gs", 1, 64, 95, 108, 4, 96, 0, 0, 0, 108),
+    ("dravik_barrett120_F64_95gs", 1, 64, 95, 120, 4, 95, 1, 0, 109, 120),
+    ("dravik_barrett128_F64_95gs", 1, 64, 95, 128, 4, 112, 0, 0, 121, 128),
+    ("dravik_barrett140_F64_95gs", 1, 64, 95, 140, 5, 128, 0, 0, 129, 140),
+    ("dravik_barrett152_F64_95gs", 1, 64, 95, 152, 5, 127, 1, 0, 141, 152),
+    ("dravik_barrett160_F64_95gs", 1, 64, 95, 160, 5, 144, 0, 0, 153, 160),
+    ("dravik_barrett140_F96_127gs", 1, 96, 127, 140, 5, 128, 0, 0, 0, 140),
+    ("dravik_barrett152_F96_127gs", 1, 96, 127, 152, 5, 127, 1, 0, 141, 152),
+    ("dravik_barrett160_F96_127gs", 1, 96, 127, 160, 5, 144, 0, 0, 153, 160),
+    ("dravik_barrett172_F96_127gs", 1, 96, 127, 172, 6, 160, 0, 0, 161, 172),
+    ("dravik_barrett183_F96_127gs", 1, 96, 127, 183, 6, 159, 1, 0, 173, 183),
+    ("dravik_barrett172_F128_159gs", 1, 128, 159, 172, 6, 160, 0, 0, 0, 172),
+    ("dravik_barrett183_F128_159gs", 1, 128, 159, 183, 6, 159, 1, 0, 173, 183),
+    ("dravik_barrett185_F128_159gs", 1, 128, 159, 185, 6, 159, 1, 4, 184, 185),
+    ("dravik_barrett188_F128_159gs", 1, 128, 159, 188, 6, 159, 1, 0, 186, 188),
+]
+
+
+def q_of(fermat, e, k):
+    return k * 2**e + 1 if fermat else 2 * k * (2**e - 1) + 1
+
+
+def step_of(fermat, e):
+    return 2**e if fermat else 2 * (2**e - 1)
+
+
+def k_first_above(fermat, e, lo):  # smallest k with q > lo
+    return max(1, (lo - 1) // step_of(fermat, e) + 1)
+
+
+def k_last_below(fermat, e, hi):  # largest k with q < hi
+    return (hi - 2) // step_of(fermat, e)
+
+
+def choose(fermat, e, b):
+    for row in KERNELS:
+        if row[1] == fermat and row[2] <= e <= row[3] and row[9] <= b <= row[10]:
+            return row
+    return None
+
+
+rows = []
+
+
+def add(label, row, e, bit_min, k):
+    fermat = row[1]
+    assert 1 <= k < 2**64, (label, k)
+    q = q_of(fermat, e, k)
+    v = pow(2, 2 ** (e - 2 if fermat else e), q)
+    factor = (v == 1 or v == q - 1) if fermat else v == 2
+    rows.append((label, row[0], e, bit_min, k, q, v, factor))
+
+
+K_LIMIT = (2**63 - 1, 2**64 - 1)  # k bound of the form: 2k must fit 64 bits for MM_p
+
+
+def k_range(fermat, e, lo_bits, hi_bits):  # k with 2^lo_bits < q < 2^hi_bits, k in bounds
+    return (k_first_above(fermat, e, 2**lo_bits),
+            min(k_last_below(fermat, e, 2**hi_bits), K_LIMIT[fermat]))
+
+
+rng = random.Random(20240607)
+for row in KERNELS:
+    name, fermat, n_lo, n_hi, bound, words, cut, shift, guard, s_lo, s_hi = row
+    tag = name[len("dravik_barrett"):-2]
+    # lowest bit_min of the range: s = 1 (s = 5 with guard bits), or the fixed cut
+    low = cut + 1 + guard if shift else cut
+    top_min = s_hi - 1 if shift else cut  # largest s of the kernel's stages
+    exps = [n_lo] if not fermat else sorted({min(max(n_lo, bound - 63, 10), n_hi), n_hi})
+    for e in exps:
+        klo, khi = k_range(fermat, e, low, bound)
+        if shift:
+            klo = k_first_above(fermat, e, 2**low - 1)  # q >= 2^bit_min
+        et = f"{e}"
+        if klo <= khi and klo < 2**64:
+            add(f"{tag}_e{et}_bottom", row, e, low, klo)
+        if khi >= 1 and khi < 2**64 and q_of(fermat, e, khi) > 2**low:
+            add(f"{tag}_e{et}_top_lowcut", row, e, low, khi)
+        if shift:
+            add(f"{tag}_e{et}_top_s{top_min - cut}", row, e, top_min,
+                k_last_below(fermat, e, 2**(top_min + 1)))
+    for i in range(3):
+        for _ in range(100):  # a random level of the kernel's stages that k can reach
+            e = rng.randint(min(max(n_lo, bound - 63, 10), n_hi), n_hi) if fermat else n_lo
+            level = rng.randint(max(low, s_lo - 1), bound - 1)
+            klo, khi = k_range(fermat, e, level, level + 1)
+            if klo <= khi:
+                break
+        else:
+            continue
+        bit_min = level
+        add(f"{tag}_e{e}_rand{i}", row, e, bit_min, rng.randint(klo, khi))
+
+# stages below the chosen kernel's range that the work file admits
+BELOW = [(31, 51), (31, 52), (31, 63), (61, 81), (61, 95), (89, 109), (89, 111), (107, 127),
+         (127, 147), (127, 159)]
+for p, bit_min in BELOW:
+    row = choose(0, p, bit_min + 1)
+    klo, khi = k_range(0, p, bit_min, bit_min + 1)
+    klo = k_first_above(0, p, 2**bit_min - 1)
+    add(f"below_M{p}_b{bit_min}_lo", row, p, bit_min, klo)
+    add(f"below_M{p}_b{bit_min}_hi", row, p, bit_min, khi)
+    add(f"below_M{p}_b{bit_min}_mid", row, p, bit_min, rng.randint(klo, khi))
+for n, bit_min in ((28, 64), (31, 64), (28, 91), (31, 94), (63, 64), (95, 96), (64, 96), (127, 128), (96, 128),
+                   (159, 160), (128, 160)):
+    row = choose(1, n, bit_min + 1)
+    klo, khi = k_range(1, n, bit_min, bit_min + 1)
+    add(f"low_F{n}_b{bit_min}_lo", row, n, bit_min, klo)
+    add(f"low_F{n}_b{bit_min}_hi", row, n, bit_min, khi)
+
+# n = 9 / 10: the chain has no squaring step; called directly with that n
+by_name = {r[0]: r for r in KERNELS}
+for name, n in (("dravik_barrett89_F0_31gs", 9), ("dravik_barrett96_F0_31gs", 9),
+                ("dravik_barrett128_F32_63gs", 10), ("dravik_barrett140_F64_95gs", 10)):
+    row = by_name[name]
+    k = rng.randint(2**62, 2**63)
+    bit_min = q_of(1, n, k).bit_length() - 1
+    add(f"direct_n{n}_{name[len('dravik_barrett'):-2]}", row, n, bit_min, k)
+
+# known factors and the same k for the other exponents
+for k in (56474845800, 41448832329225):
+    for p in (31, 61, 89, 107, 127):
+        bits = q_of(0, p, k).bit_length()
+        row = choose(0, p, bits)
+        add(f"known_M{p}_k{k}", row, p, bits - 1, k)
+for n, k in ((30, 1645396439872), (32, 411349109968), (36, 25709319373)):
+    bits = q_of(1, n, k).bit_length()
+    add(f"known_F28_n{n}", choose(1, n, bits), n, bits - 1, k)
+assert q_of(0, 31, 56474845800) == 242557615644693265201
+assert q_of(1, 30, 1645396439872) == 1766730974551267606529
+
+
+def words(x):
+    return "{" + ", ".join(f"0x{(x >> (32 * i)) & 0xffffffff:08x}" for i in range(6)) + "}"
+
+
+print("// Made by tools/make_tf_oracle.py; do not edit.")
+print("// label, kernel, exponent (p or n), bit_min, k, q, v (words least significant first), factor")
+seen = set()
+for label, name, e, bit_min, k, q, v, factor in rows:
+    assert label not in seen, label
+    seen.add(label)
+    print(f'{{"{label}", "{name}", {e}, {bit_min}, 0x{k:x}ull, {words(q)}, {words(v)}, '
+          f'{"true" if factor else "false"}}},')
