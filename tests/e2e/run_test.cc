@@ -164,7 +164,7 @@ TEST(Run, StagesOfOneBitLevelRewriteTheWorkFileAfterEach) {
   // Started again it does the rest of both assignments and empties the queue.
   const e2e::Result again = box.run({"-v", "88"}, options());
   EXPECT_EQ(again.status, 0);
-  EXPECT_TRUE(has(again.out, "got assignment: MM31, k range 1073741824 to 4294967295 (63 to 64 bit factors)\n"))
+  EXPECT_TRUE(has(again.out, "got assignment: MM31, k range 1073741824 to 4294967297 (63 to 64 bit factors)\n"))
       << again.out;
   EXPECT_EQ(count_of(again.out, "Starting trial factoring of MM31"), 2u);
   EXPECT_EQ(count_of(again.out, "Starting trial factoring of MM61"), 1u);
@@ -260,18 +260,21 @@ TEST(Run, SecondSignalEndsAtOnce) {
 
 TEST(Run, KilledRunLosesNoFactorAndResumes) {
   e2e::Sandbox box;
-  box.write({{"zarn.ini", std::string(kIni) + "StopAfterFactor=0\n"}, {"worktodo.txt", "MMFactor=31,56,59\n"}});
+  box.write({{"zarn.ini", std::string(kIni) + "StopAfterFactor=0\n"}, {"worktodo.txt", "MMFactor=31,56,62\n"}});
   e2e::Proc p = box.start({}, options());
-  ASSERT_TRUE(p.wait_for_stdout("(58-bit factors)", 120)) << p.stdout_so_far();
+  ASSERT_TRUE(p.wait_for_stdout("(60-bit factors)", 120)) << p.stdout_so_far();
   p.kill(SIGKILL);
   p.wait();
   const std::string line = "MM31 has a factor: 87054709261955177 [TF:56:57:zarn 0.26 dravik_barrett89_M31gs]\n";
   EXPECT_EQ(count_of(box.read("results.txt"), line), 1u);
-  EXPECT_EQ(box.read("worktodo.txt"), "MMFactor=31,57,59\n");
+  const std::string queue = box.read("worktodo.txt");
+  EXPECT_TRUE(queue == "MMFactor=31,59,62\n" || queue == "MMFactor=31,60,62\n") << queue;
   const e2e::Result again = box.run({}, options());
   EXPECT_EQ(again.status, 0);
-  EXPECT_GE(count_of(box.read("results.txt"), line), 1u);
-  EXPECT_TRUE(has(box.read("results.txt"), "no factor for MM31 in k range: 67108864 to 134217727 (59-bit factors)"));
+  const std::string results = box.read("results.txt");
+  EXPECT_EQ(count_of(results, line), 1u);
+  for (const char* bits : {"(58-bit factors)", "(59-bit factors)", "(60-bit factors)", "(61-bit factors)", "(62-bit factors)"})
+    EXPECT_GE(count_of(results, bits), 1u) << bits;
   EXPECT_EQ(box.read("worktodo.txt"), "");
 }
 
