@@ -27,8 +27,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "device/hd.h"
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 namespace host_fast {
 
@@ -42,6 +47,57 @@ constexpr unsigned START_EXPONENT = 4;
 /// What is known of the low words of q: nothing; q_0 == 1 (Fermat form, n >= 64);
 /// q_0 == 1 and q_1 == 0 (Fermat form, n >= 128).
 enum class QShape { general, low_one, low_one_zero };
+
+/// f(std::integral_constant<int, i>) for i = B .. E-1, written out at compile time. The word
+/// and lane loops use it instead of an unroll pragma so that every index is a constant before
+/// the optimizer decides where the words live: with loops unrolled late, GCC keeps the word
+/// arrays in memory.
+#define ZARN_STATIC_BODY(i) [&](auto i) __attribute__((always_inline))
+template <int B, int E, class F>
+ZARN_INLINE void static_for(F&& f) {
+  if constexpr (B < E) {
+    f(std::integral_constant<int, B>{});
+    static_for<B + 1, E>(f);
+  }
+}
+
+// Word primitives. GCC keeps 128-bit sums of zero-extended words in memory, so carries go
+// through the add-with-carry intrinsics where the processor has them.
+
+/// r = a + b + c_in (c_in 0 or 1); returns the carry.
+ZARN_INLINE unsigned char addc(unsigned char c_in, uint64_t a, uint64_t b, uint64_t& r) {
+#if defined(__x86_64__)
+  unsigned long long out;
+  const unsigned char c = _addcarry_u64(c_in, a, b, &out);
+  r = out;
+  return c;
+#else
+  const u128 s = u128(a) + b + c_in;
+  r = uint64_t(s);
+  return (unsigned char)(s >> 64);
+#endif
+}
+
+/// r = a - b - b_in (b_in 0 or 1); returns the borrow.
+ZARN_INLINE unsigned char subb(unsigned char b_in, uint64_t a, uint64_t b, uint64_t& r) {
+#if defined(__x86_64__)
+  unsigned long long out;
+  const unsigned char c = _subborrow_u64(b_in, a, b, &out);
+  r = out;
+  return c;
+#else
+  const u128 d = u128(a) - b - b_in;
+  r = uint64_t(d);
+  return (unsigned char)(d >> 64) & 1;
+#endif
+}
+
+/// (hi, lo) = a * b.
+ZARN_INLINE uint64_t mul_full(uint64_t a, uint64_t b, uint64_t& hi) {
+  const u128 p = u128(a) * b;
+  hi = uint64_t(p >> 64);
+  return uint64_t(p);
+}
 
 /// -q0^-1 mod 2^64 for odd q0.
 ZARN_INLINE uint64_t neg_inverse(uint64_t q0) {
@@ -64,13 +120,8 @@ ZARN_INLINE unsigned bit_length(const uint64_t* a) {
 /// r = a - b mod 2^(64L); returns the borrow. r may alias a or b.
 template <int L>
 ZARN_INLINE uint64_t sub_words(uint64_t* r, const uint64_t* a, const uint64_t* b) {
-  uint64_t borrow = 0;
-  ZARN_UNROLL
-  for (int i = 0; i < L; ++i) {
-    const u128 d = u128(a[i]) - b[i] - borrow;
-    r[i] = uint64_t(d);
-    borrow = uint64_t(d >> 64) & 1;
-  }
+  unsigned char borrow = 0;
+  static_for<0, L>(ZARN_STATIC_BODY(i) { borrow = subb(borrow, a[i], b[i], r[i]); });
   return borrow;
 }
 
@@ -80,78 +131,80 @@ ZARN_INLINE void reduce_once(uint64_t* a, const uint64_t* q) {
   uint64_t d[L];
   const uint64_t borrow = sub_words<L>(d, a, q);
   const uint64_t keep = 0 - borrow;  // all ones when a < q
-  ZARN_UNROLL
-  for (int i = 0; i < L; ++i) a[i] = (a[i] & keep) | (d[i] & ~keep);
+  static_for<0, L>(ZARN_STATIC_BODY(i) { a[i] = (a[i] & keep) | (d[i] & ~keep); });
 }
 
-/// r = t / R mod q for the 2L-word t < qR + R*R/4 (Montgomery reduction, one word a round);
-/// r < t/R + q. qinv = -q^-1 mod 2^64. t is overwritten.
+/// r = t / R mod q for the 2L-word t < R*R/2 (Montgomery reduction, one word a round), with
+/// qinv = -q^-1 mod 2^64: r < t/R + q, so t = a*a with a < 2q gives r < 2q when 4q < R.
+/// t is overwritten.
 template <int L, QShape S>
 ZARN_INLINE void mont_redc(uint64_t* r, uint64_t* t, const uint64_t* q, uint64_t qinv) {
-  uint64_t extra = 0;  // carry out of word i + L - 1 of the previous round
-  ZARN_UNROLL
-  for (int i = 0; i < L; ++i) {
-    uint64_t carry;
-    uint64_t m;
-    if (S == QShape::general) {
+  unsigned char extra = 0;  // carry out of word i + L of the previous round
+  static_for<0, L>(ZARN_STATIC_BODY(i) {
+    // t += m * q * 2^(64i) with m = t_i * qinv, which clears word i
+    uint64_t m, lo[L], hi[L];
+    if constexpr (S == QShape::general) {
       m = t[i] * qinv;
-      const u128 c = u128(m) * q[0] + t[i];  // low word becomes 0
-      carry = uint64_t(c >> 64);
+      lo[0] = mul_full(m, q[0], hi[0]);
     } else {
-      m = 0 - t[i];              // q_0 == 1, -q^-1 == -1
-      carry = t[i] != 0 ? 1 : 0;  // t_i + m * 1 == 2^64 or 0
+      m = 0 - t[i];  // q_0 == 1, -q^-1 == -1
+      lo[0] = m;
+      hi[0] = 0;
     }
-    ZARN_UNROLL
-    for (int j = 1; j < L; ++j) {
-      u128 c;
-      if (S == QShape::low_one_zero && j == 1)
-        c = u128(t[i + j]) + carry;  // q_1 == 0
-      else
-        c = u128(m) * q[j] + t[i + j] + carry;
-      t[i + j] = uint64_t(c);
-      carry = uint64_t(c >> 64);
+    static_for<1, L>(ZARN_STATIC_BODY(j) {
+      if constexpr (S == QShape::low_one_zero && j == 1) {
+        lo[j] = 0;  // q_1 == 0
+        hi[j] = 0;
+      } else {
+        lo[j] = mul_full(m, q[j], hi[j]);
+      }
+    });
+    // low halves at words i .., high halves at i + 1 ..
+    unsigned char c = 0;
+    static_for<0, L>(ZARN_STATIC_BODY(j) { c = addc(c, t[i + j], lo[j], t[i + j]); });
+    c = addc(c, t[i + L], 0, t[i + L]);
+    unsigned char c2 = 0;
+    static_for<0, L>(ZARN_STATIC_BODY(j) { c2 = addc(c2, t[i + j + 1], hi[j], t[i + j + 1]); });
+    // the carries of this round land on word i + L + 1, together with the previous extra
+    if constexpr (i + 1 < L) {
+      uint64_t w;
+      const unsigned char c3 = addc(c, t[i + L + 1], uint64_t(c2) + extra, w);
+      t[i + L + 1] = w;
+      extra = c3;
+    } else {
+      extra = (unsigned char)(extra + c + c2);
     }
-    const u128 c = u128(t[i + L]) + carry + extra;
-    t[i + L] = uint64_t(c);
-    extra = uint64_t(c >> 64);
-  }
+  });
   ZARN_ASSERT(extra == 0);
-  ZARN_UNROLL
-  for (int i = 0; i < L; ++i) r[i] = t[L + i];
+  static_for<0, L>(ZARN_STATIC_BODY(i) { r[i] = t[L + i]; });
 }
 
 /// t = a * a, 2L words; the cross products are formed once and doubled.
 template <int L>
 ZARN_INLINE void square_words(uint64_t* t, const uint64_t* a) {
-  ZARN_UNROLL
-  for (int i = 0; i < 2 * L; ++i) t[i] = 0;
-  // cross products a_i * a_j, i < j
-  ZARN_UNROLL
-  for (int i = 0; i < L - 1; ++i) {
-    uint64_t carry = 0;
-    ZARN_UNROLL
-    for (int j = i + 1; j < L; ++j) {
-      const u128 c = u128(a[i]) * a[j] + t[i + j] + carry;
-      t[i + j] = uint64_t(c);
-      carry = uint64_t(c >> 64);
-    }
-    t[i + L] = carry;
-  }
+  // cross products a_i * a_j, i < j, at words 1 .. 2L-2
+  static_for<0, 2 * L>(ZARN_STATIC_BODY(k) { t[k] = 0; });
+  static_for<0, L - 1>(ZARN_STATIC_BODY(i) {
+    uint64_t lo[L], hi[L];
+    static_for<i + 1, L>(ZARN_STATIC_BODY(j) { lo[j] = mul_full(a[i], a[j], hi[j]); });
+    unsigned char c = 0;
+    static_for<i + 1, L>(ZARN_STATIC_BODY(j) { c = addc(c, t[i + j], lo[j], t[i + j]); });
+    if constexpr (i + L < 2 * L - 1) c = addc(c, t[i + L], 0, t[i + L]);
+    unsigned char c2 = 0;
+    static_for<i + 1, L>(ZARN_STATIC_BODY(j) { c2 = addc(c2, t[i + j + 1], hi[j], t[i + j + 1]); });
+    if constexpr (i + L + 1 < 2 * L - 1) addc(c2, t[i + L + 1], c, t[i + L + 1]);
+  });
   // doubled
-  t[2 * L - 1] = t[2 * L - 2] >> 63;
-  ZARN_UNROLL
-  for (int i = 2 * L - 2; i > 0; --i) t[i] = (t[i] << 1) | (t[i - 1] >> 63);
+  unsigned char c = 0;
+  static_for<1, 2 * L>(ZARN_STATIC_BODY(k) { c = addc(c, t[k], t[k], t[k]); });
   // plus the squares a_i^2
-  uint64_t carry = 0;
-  ZARN_UNROLL
-  for (int i = 0; i < L; ++i) {
-    const u128 s = u128(a[i]) * a[i];
-    const u128 lo = u128(t[2 * i]) + uint64_t(s) + carry;
-    t[2 * i] = uint64_t(lo);
-    const u128 hi = u128(t[2 * i + 1]) + uint64_t(s >> 64) + uint64_t(lo >> 64);
-    t[2 * i + 1] = uint64_t(hi);
-    carry = uint64_t(hi >> 64);
-  }
+  c = 0;
+  static_for<0, L>(ZARN_STATIC_BODY(i) {
+    uint64_t hi;
+    const uint64_t lo = mul_full(a[i], a[i], hi);
+    c = addc(c, t[2 * i], lo, t[2 * i]);
+    c = addc(c, t[2 * i + 1], hi, t[2 * i + 1]);
+  });
 }
 
 /// r = a^2 / R mod q, lazily reduced: a < 2q gives r < 2q (needs 4q < R). r may alias a.
@@ -186,48 +239,47 @@ void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   const unsigned e0 = E < START_EXPONENT ? E : START_EXPONENT;
   const unsigned target = 64 * L + (1u << e0);  // x = 2^target mod q is 2^(2^e0) * R
   uint64_t qinv[LANES];
+  uint64_t qw[LANES][L];
   uint64_t x[LANES][L];
   unsigned doublings = 0;
-  ZARN_UNROLL
   for (int l = 0; l < LANES; ++l) {
     ZARN_ASSERT(fits_words<L>(q[l]));
+    for (int i = 0; i < L; ++i) qw[l][i] = q[l][i];
     qinv[l] = S == QShape::general ? neg_inverse(q[l][0]) : ~uint64_t(0);
     const unsigned d = target - (bit_length<L>(q[l]) - 1);  // 2^(bits-1) < q is exact
     doublings = d > doublings ? d : doublings;
   }
   // exact start 2^(target - doublings) < q in every lane
   const unsigned a = target - doublings;
-  ZARN_UNROLL
-  for (int l = 0; l < LANES; ++l) {
-    for (int i = 0; i < L; ++i) x[l][i] = 0;
-    x[l][a / 64] = uint64_t(1) << (a % 64);
-  }
+  static_for<0, LANES>(ZARN_STATIC_BODY(l) {
+    static_for<0, L>(ZARN_STATIC_BODY(i) {
+      x[l][i] = int(a / 64) == i ? uint64_t(1) << (a % 64) : 0;
+    });
+  });
   // doublings: x = 2x mod q
   for (unsigned s = 0; s < doublings; ++s) {
-    ZARN_UNROLL
-    for (int l = 0; l < LANES; ++l) {
-      ZARN_UNROLL
-      for (int i = L - 1; i > 0; --i) x[l][i] = (x[l][i] << 1) | (x[l][i - 1] >> 63);
-      x[l][0] <<= 1;
-      reduce_once<L>(x[l], q[l]);
-    }
+    static_for<0, LANES>(ZARN_STATIC_BODY(l) {
+      unsigned char c = 0;
+      static_for<0, L>(ZARN_STATIC_BODY(i) { c = addc(c, x[l][i], x[l][i], x[l][i]); });
+      reduce_once<L>(x[l], qw[l]);
+    });
   }
   // squarings in Montgomery form
   for (unsigned s = e0; s < E; ++s) {
-    ZARN_UNROLL
-    for (int l = 0; l < LANES; ++l) mont_sqr<L, S>(x[l], x[l], q[l], qinv[l]);
+    static_for<0, LANES>(ZARN_STATIC_BODY(l) { mont_sqr<L, S>(x[l], x[l], qw[l], qinv[l]); });
   }
   // out of Montgomery form: x / R < q + 1, then fully reduced
-  ZARN_UNROLL
-  for (int l = 0; l < LANES; ++l) {
+  static_for<0, LANES>(ZARN_STATIC_BODY(l) {
     uint64_t t[2 * L];
-    for (int i = 0; i < L; ++i) {
+    static_for<0, L>(ZARN_STATIC_BODY(i) {
       t[i] = x[l][i];
       t[L + i] = 0;
-    }
-    mont_redc<L, S>(v[l], t, q[l], qinv[l]);
-    reduce_once<L>(v[l], q[l]);
-  }
+    });
+    uint64_t r[L];
+    mont_redc<L, S>(r, t, qw[l], qinv[l]);
+    reduce_once<L>(r, qw[l]);
+    static_for<0, L>(ZARN_STATIC_BODY(i) { v[l][i] = r[i]; });
+  });
 }
 
 /// v[l] = 2^(2^E) mod q[l] for LANES moduli in lock step; the shape is detected.
