@@ -6,7 +6,8 @@
 //   ns_per_cand      host_pow2pow2_batch, one thread
 //   gmp_ns_per_cand  mpz_powm(2, 2^E, q) on the same candidates
 //   ratio            gmp_ns_per_cand / ns_per_cand
-//   cyc_per_sqr      ns_per_cand * clock / E (the start and the conversion are counted in)
+//   cyc_per_cand     ns_per_cand * clock
+//   cyc_per_sqr      one more squaring: the growth of cyc_per_cand from E to E + 64, / 64
 //   mul_per_sqr      64x64->128 multiplies of one squaring at the candidates' word count and
 //                    shape (mean over the candidates)
 //   vs_mul_bound     cyc_per_sqr / (mul_per_sqr / multiplies per cycle)
@@ -24,8 +25,6 @@
 #include "tf_barrett96_gs/host_fast.h"
 
 namespace {
-
-using host_fast::u128;
 
 double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -51,28 +50,40 @@ double measure_ghz() {
   return double(CHAIN) / best * 1e-9;
 }
 
-/// Independent 64x64->128 multiplies per ns.
+/// Independent 64x64->128 multiplies per ns: mulx where the processor has it, else the
+/// one-operand mul, eight per round with no dependency between them.
 double measure_mul_per_ns() {
-  constexpr int CHAINS = 12;
-  constexpr long ROUNDS = 20000000;
-  uint64_t x[CHAINS];
-  for (int i = 0; i < CHAINS; ++i) x[i] = 0x9E3779B97F4A7C15ull * uint64_t(i + 1);
-  const uint64_t m = 0xD1B54A32D192ED03ull;
+  constexpr long ROUNDS = 50000000;
+  const bool bmi2 = __builtin_cpu_supports("bmi2");
+  uint64_t a = 0x9E3779B97F4A7C15ull, b = 0xD1B54A32D192ED03ull;
   double best = 1e30;
   for (int rep = 0; rep < 3; ++rep) {
     const double t0 = seconds_now();
-    for (long r = 0; r < ROUNDS; ++r) {
-      for (int i = 0; i < CHAINS; ++i) {
-        const u128 p = u128(x[i]) * m;
-        x[i] = uint64_t(p) + uint64_t(p >> 64);
-      }
-      asm volatile("" : : : "memory");
+    if (bmi2) {
+      for (long r = 0; r < ROUNDS; ++r)
+        asm volatile(
+            "mulx %[a], %%r8, %%r9\n\tmulx %[b], %%r10, %%r11\n\t"
+            "mulx %[a], %%r8, %%r9\n\tmulx %[b], %%r10, %%r11\n\t"
+            "mulx %[a], %%r8, %%r9\n\tmulx %[b], %%r10, %%r11\n\t"
+            "mulx %[a], %%r8, %%r9\n\tmulx %[b], %%r10, %%r11\n\t"
+            :
+            : "d"(b), [a] "r"(a), [b] "r"(b)
+            : "r8", "r9", "r10", "r11");
+    } else {
+      for (long r = 0; r < ROUNDS; ++r)
+        asm volatile(
+            "mov %[a], %%rax\n\tmul %[b]\n\tmov %[a], %%rax\n\tmul %[b]\n\t"
+            "mov %[a], %%rax\n\tmul %[b]\n\tmov %[a], %%rax\n\tmul %[b]\n\t"
+            "mov %[a], %%rax\n\tmul %[b]\n\tmov %[a], %%rax\n\tmul %[b]\n\t"
+            "mov %[a], %%rax\n\tmul %[b]\n\tmov %[a], %%rax\n\tmul %[b]\n\t"
+            :
+            : [a] "r"(a), [b] "r"(b)
+            : "rax", "rdx");
     }
     const double t = seconds_now() - t0;
     best = t < best ? t : best;
   }
-  for (int i = 0; i < CHAINS; ++i) benchmark::DoNotOptimize(x[i]);
-  return double(ROUNDS) * CHAINS / best * 1e-9;
+  return double(ROUNDS) * 8 / best * 1e-9;
 }
 
 double g_ghz = 0;
@@ -173,21 +184,28 @@ void BM_HostPow(benchmark::State& state, const BenchCase& c) {
     benchmark::DoNotOptimize(v.data());
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(CANDIDATES));
-  // Timed again here (best of 5) so that the counters can be derived from it.
-  double best = 1e30;
-  for (int rep = 0; rep < 5; ++rep) {
-    const double t0 = seconds_now();
-    host_pow2pow2_batch(cs.limbs, cs.q.data(), CANDIDATES, cs.E, v.data());
-    const double t = seconds_now() - t0;
-    best = t < best ? t : best;
-  }
-  const double host_ns = best * 1e9 / CANDIDATES;
+  // Timed again here (best of 5) so that the counters can be derived from it, and once more
+  // with EXTRA more squarings for the cost of one squaring alone.
+  constexpr unsigned EXTRA = 64;
+  auto host_ns_at = [&](unsigned E) {
+    double best = 1e30;
+    for (int rep = 0; rep < 5; ++rep) {
+      const double t0 = seconds_now();
+      host_pow2pow2_batch(cs.limbs, cs.q.data(), CANDIDATES, E, v.data());
+      const double t = seconds_now() - t0;
+      best = t < best ? t : best;
+    }
+    return best * 1e9 / CANDIDATES;
+  };
+  const double host_ns = host_ns_at(cs.E);
+  const double sqr_ns = (host_ns_at(cs.E + EXTRA) - host_ns) / EXTRA;
   const double gmp_ns = gmp_ns_per_candidate(cs);
-  const double cyc_per_sqr = host_ns * g_ghz / cs.E;
+  const double cyc_per_sqr = sqr_ns * g_ghz;
   const double mul_per_cycle = g_mul_per_ns / g_ghz;
   state.counters["ns_per_cand"] = host_ns;
   state.counters["gmp_ns_per_cand"] = gmp_ns;
   state.counters["ratio"] = gmp_ns / host_ns;
+  state.counters["cyc_per_cand"] = host_ns * g_ghz;
   state.counters["cyc_per_sqr"] = cyc_per_sqr;
   state.counters["mul_per_sqr"] = cs.mul_per_sqr;
   state.counters["vs_mul_bound"] = cyc_per_sqr / (cs.mul_per_sqr / mul_per_cycle);

@@ -41,7 +41,7 @@ __extension__ typedef unsigned __int128 u128;
 
 /// The largest exponent of the exact start power 2^(2^e0); the rest of E is done by squaring.
 /// Each step of e0 doubles the doublings of the start and saves one squaring; 4 was best on
-/// an AMD EPYC (Zen 3) at 2 and 3 words.
+/// an AMD EPYC (Zen 3) at 2 and 3 words (3 measured the same, 5 and 6 slower).
 constexpr unsigned START_EXPONENT = 4;
 
 /// What is known of the low words of q: nothing; q_0 == 1 (Fermat form, n >= 64);
