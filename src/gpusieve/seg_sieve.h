@@ -28,12 +28,10 @@ struct SegSieveShared {
   uint32_t w[BLOCK_WORDS];
 };
 
-/// Sets bit x of the shared block unless it is set already (saves the store for primes that
-/// mark many bits).
+/// Sets bit x of the shared block; the device skips the write when the bit is set already
+/// (group A primes mark many bits, most of them set by smaller primes).
 ZARN_HD ZARN_INLINE void mark_once(uint32_t* sh, uint32_t x) {
-  uint32_t* w = sh + (x >> 5);
-  const uint32_t bit = 1u << (x & 31);
-  if (!(*w & bit)) device::shared_or(w, bit);
+  device::shared_or_unless_set(sh + (x >> 5), 1u << (x & 31));
 }
 
 ZARN_HD ZARN_INLINE void mark(uint32_t* sh, uint32_t x) {
@@ -61,57 +59,46 @@ ZARN_HD ZARN_INLINE void mark_run(uint32_t* sh, uint32_t x, uint32_t step) {
   for (; x < BLOCK_BITS; x += step) mark_once(sh, x);
 }
 
-/// True when p[] lists the primes 13..251 with r[] = ceil(2^32/p), pattern[] the bits 0, p,
-/// 2p, ... below 32 and wrap[] = p*ceil(32/p) - 32.
-constexpr bool small_table_ok(const uint32_t (&p)[SMALL_COUNT], const uint32_t (&r)[SMALL_COUNT],
-                              const uint32_t (&pattern)[SMALL_COUNT],
-                              const uint32_t (&wrap)[SMALL_COUNT]) {
-  uint32_t prev = 11;
-  for (unsigned i = 0; i < SMALL_COUNT; ++i) {
-    for (uint32_t n = prev + 1; n < p[i]; ++n) {  // no prime skipped
-      bool composite = false;
-      for (uint32_t d = 2; d * d <= n; ++d) composite = composite || n % d == 0;
-      if (!composite) return false;
-    }
-    for (uint32_t d = 2; d * d <= p[i]; ++d)
-      if (p[i] % d == 0) return false;
-    if (r[i] != 0xffffffffu / p[i] + 1) return false;
-    uint32_t bits = 0;
-    for (uint32_t x = 0; x < 32; x += p[i]) bits |= 1u << x;
-    if (pattern[i] != bits) return false;
-    if (wrap[i] != (32 + p[i] - 1) / p[i] * p[i] - 32) return false;
-    prev = p[i];
+/// The small primes 13..251 and what the first sieve phase needs of each.
+struct SmallPrimeTable {
+  uint32_t p[SMALL_COUNT];
+  uint32_t recip[SMALL_COUNT];    // ceil(2^32 / p)
+  uint32_t pattern[SMALL_COUNT];  // bits 0, p, 2p, ... below 32
+  uint32_t back[SMALL_COUNT][8];  // (-32*j) mod p: first hit in word j = (off + back) mod p
+};
+
+constexpr SmallPrimeTable make_small_prime_table() {
+  SmallPrimeTable tab{};
+  unsigned i = 0;
+  for (uint32_t n = 13; n < 256; n += 2) {
+    bool prime = true;
+    for (uint32_t d = 3; d * d <= n; d += 2) prime = prime && n % d != 0;
+    if (!prime) continue;
+    tab.p[i] = n;
+    tab.recip[i] = 0xffffffffu / n + 1;
+    for (uint32_t x = 0; x < 32; x += n) tab.pattern[i] |= 1u << x;
+    for (uint32_t j = 0; j < 8; ++j) tab.back[i][j] = (n - (32 * j) % n) % n;
+    ++i;
   }
-  return prev == 251;
+  return tab;
 }
+
+constexpr SmallPrimeTable SMALL_PRIME_TABLE_CHECK = make_small_prime_table();
+static_assert(SMALL_PRIME_TABLE_CHECK.p[SMALL_COUNT - 1] == 251, "49 small primes 13..251");
+static_assert(SMALL_PRIME_TABLE_CHECK.recip[0] == 0x13b13b14 && SMALL_PRIME_TABLE_CHECK.recip[1] == 0x0f0f0f10 &&
+                  SMALL_PRIME_TABLE_CHECK.recip[SMALL_COUNT - 1] == 0x01051980,
+              "ceil(2^32/p) for 13, 17 and 251");
+static_assert(SMALL_PRIME_TABLE_CHECK.pattern[0] == 0x04002001 && SMALL_PRIME_TABLE_CHECK.pattern[1] == 0x00020001 &&
+                  SMALL_PRIME_TABLE_CHECK.pattern[2] == 0x00080001 && SMALL_PRIME_TABLE_CHECK.pattern[3] == 0x00800001 &&
+                  SMALL_PRIME_TABLE_CHECK.pattern[4] == 0x20000001 && SMALL_PRIME_TABLE_CHECK.pattern[5] == 0x80000001 &&
+                  SMALL_PRIME_TABLE_CHECK.pattern[6] == 1,
+              "word patterns of 13..37");
 
 struct SegSieve {
   template <class Block>
   ZARN_HD void operator()(Block& blk, uint8_t* bitarray, const uint8_t* pinfo,
                           unsigned rows) const {
-    // p, ceil(2^32/p) and the bits 0, p, 2p, ... below 32 of the small primes 13..251.
-    static constexpr uint32_t SMALL_P[SMALL_COUNT] = {
-        13,  17,  19,  23,  29,  31,  37,  41,  43,  47,  53,  59,  61,  67,  71,  73,  79,
-        83,  89,  97,  101, 103, 107, 109, 113, 127, 131, 137, 139, 149, 151, 157, 163, 167,
-        173, 179, 181, 191, 193, 197, 199, 211, 223, 227, 229, 233, 239, 241, 251};
-    static constexpr uint32_t SMALL_R[SMALL_COUNT] = {
-        0x13b13b14, 0x0f0f0f10, 0x0d79435f, 0x0b21642d, 0x08d3dcb1, 0x08421085, 0x06eb3e46,
-        0x063e7064, 0x05f417d1, 0x0572620b, 0x04d4873f, 0x0456c798, 0x04325c54, 0x03d22636,
-        0x039b0ad2, 0x0381c0e1, 0x033d91d3, 0x03159722, 0x02e05c0c, 0x02a3a0fe, 0x0288df0d,
-        0x027c4598, 0x02647c6a, 0x02593f6a, 0x0243f6f1, 0x02040811, 0x01f4465a, 0x01de5d6f,
-        0x01d77b66, 0x01b7d6c4, 0x01b20365, 0x01a16d40, 0x01920fb5, 0x01886e60, 0x017ad221,
-        0x016e1f77, 0x016a13ce, 0x01571ed4, 0x01539095, 0x014cab89, 0x0149539f, 0x013698e0,
-        0x0125e228, 0x0120b471, 0x011e2ef4, 0x01194539, 0x0112358f, 0x010fef02, 0x01051980};
-    static constexpr uint32_t SMALL_PATTERN[SMALL_COUNT] = {
-        0x04002001, 0x00020001, 0x00080001, 0x00800001, 0x20000001, 0x80000001, 1, 1, 1, 1,
-        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
-        1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-    // (off - 32) mod p for off < 32 is off + SMALL_WRAP, less p when that reaches p.
-    static constexpr uint32_t SMALL_WRAP[SMALL_COUNT] = {
-        7, 2, 6, 14, 26, 30, 5, 9, 11, 15, 21, 27, 29, 35, 39, 41, 47,
-        51, 57, 65, 69, 71, 75, 77, 81, 95, 99, 105, 107, 117, 119, 125, 131, 135,
-        141, 147, 149, 159, 161, 165, 167, 179, 191, 195, 197, 201, 207, 209, 219};
-    static_assert(small_table_ok(SMALL_P, SMALL_R, SMALL_PATTERN, SMALL_WRAP), "small prime table");
+    static constexpr SmallPrimeTable SMALL = make_small_prime_table();
 
     uint32_t* sh = blk.template shared<SegSieveShared>().w;
     const uint32_t f = BLOCK_BITS * blk.block_idx();  // segment index of the block's first bit
@@ -122,18 +109,14 @@ struct SegSieve {
       const uint32_t s = f + 256 * t;
       uint32_t acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
       for (unsigned i = 0; i < SMALL_COUNT; ++i) {
-        const uint32_t p = SMALL_P[i], pattern = SMALL_PATTERN[i], wrap = SMALL_WRAP[i];
+        const uint32_t p = SMALL.p[i];
         const int32_t d = static_cast<int32_t>(small_btc[SMALL_FIRST + i] - s);
-        uint32_t off = offset_ceil(d, p, SMALL_R[i]);  // first multiple at or after s
+        const uint32_t off = offset_ceil(d, p, SMALL.recip[i]);  // first multiple at or after s
         ZARN_UNROLL
-        for (unsigned j = 0; j < 8; ++j) {
-          if (off < 32) {
-            acc[j] |= pattern << off;
-            off += wrap;  // (off - 32) mod p
-            if (off >= p) off -= p;
-          } else {
-            off -= 32;
-          }
+        for (unsigned j = 0; j < 8; ++j) {  // the words are independent of each other
+          uint32_t o = off + SMALL.back[i][j];
+          o = o >= p ? o - p : o;  // first multiple in word j
+          acc[j] |= (SMALL.pattern[i] << (o & 31)) & (0u - (o < 32));  // no branch: hits are random
         }
       }
       ZARN_UNROLL

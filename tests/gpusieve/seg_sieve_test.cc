@@ -18,11 +18,13 @@ struct Reference {
   Reference(const Form& form, uint32_t n) : form(form) {
     primes = sieve_test::first_primes(n);
     primes.erase(primes.begin(), primes.begin() + 5);
+    std::vector<uint32_t> s_mod, q0_mod;
     sieve_test::residues(form, primes, &s_mod, &q0_mod);
+    for (size_t j = 0; j < primes.size(); ++j) first.push_back(sieve_test::first_index(s_mod[j], q0_mod[j], primes[j]));
   }
-  std::vector<uint32_t> block(uint64_t b) const { return sieve_test::reference_block(primes, s_mod, q0_mod, b); }
+  std::vector<uint32_t> block(uint64_t b) const { return sieve_test::reference_block(primes, first, b); }
   Form form;
-  std::vector<uint32_t> primes, s_mod, q0_mod;
+  std::vector<uint32_t> primes, first;
 };
 
 /// Sets up a class: tables, inverses and first indices for k_start.

@@ -234,14 +234,12 @@ bool survives(const Form& f, const std::vector<uint32_t>& sieve_primes, uint64_t
 }
 
 std::vector<uint32_t> reference_block(const std::vector<uint32_t>& sieve_primes,
-                                      const std::vector<uint32_t>& s_mod,
-                                      const std::vector<uint32_t>& q0_mod, uint64_t b) {
+                                      const std::vector<uint32_t>& first, uint64_t b) {
   std::vector<uint32_t> w(2048, 0xffffffffu);
   const uint64_t f = 65536 * b;
   for (size_t j = 0; j < sieve_primes.size(); ++j) {
     const uint32_t p = sieve_primes[j];
-    const uint64_t i0 = first_index(s_mod[j], q0_mod[j], p);
-    for (uint64_t x = (i0 + p - f % p) % p; x < 65536; x += p) w[x / 32] &= ~(1u << (x % 32));
+    for (uint64_t x = (first[j] + p - f % p) % p; x < 65536; x += p) w[x / 32] &= ~(1u << (x % 32));
   }
   return w;
 }

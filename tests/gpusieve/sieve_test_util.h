@@ -65,10 +65,10 @@ bool divides(const Form& f, uint32_t p, uint64_t i);
 bool survives(const Form& f, const std::vector<uint32_t>& sieve_primes, uint64_t i);
 
 /// The reference sieve words of block b (65536 bits from index 65536*b): bit i is 1 exactly
-/// when no prime in `sieve_primes` (13 .. p_max) divides q(i).
+/// when no prime in `sieve_primes` (13 .. p_max) divides q(i); first[j] is first_index of
+/// sieve_primes[j].
 std::vector<uint32_t> reference_block(const std::vector<uint32_t>& sieve_primes,
-                                      const std::vector<uint32_t>& s_mod,
-                                      const std::vector<uint32_t>& q0_mod, uint64_t b);
+                                      const std::vector<uint32_t>& first, uint64_t b);
 
 /// Copies `words` words of the device bit array to the host.
 std::vector<uint32_t> read_bits(const RunState& rs, size_t words);
