@@ -1,6 +1,7 @@
 // Host side of the GPU sieve: the prime tables, the device buffers and the kernel launchers.
 #include "gpusieve/gpusieve.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -199,7 +200,10 @@ void gpusieve_init(RunState& rs) {
 
   auto* primes = static_cast<uint32_t*>(host_alloc_or_exit(4 * size_t{n}, "error in malloc primes\n"));
   tiny_soe(n, primes);
-  auto* pinfo = static_cast<uint32_t*>(host_alloc_or_exit(12 * size_t{n}, "error in malloc pinfo\n"));
+  // 12 bytes per prime bound every table with rows; without rows the small-prime block alone
+  // (1024 bytes) is larger than 12 * 54.
+  const size_t pinfo_alloc = std::max<size_t>(12 * size_t{n}, PINFO_ROWS_BYTE);
+  auto* pinfo = static_cast<uint32_t*>(host_alloc_or_exit(pinfo_alloc, "error in malloc pinfo\n"));
   const size_t rowinfo_bytes = PAIR_TABLE_BYTE + 8 * size_t{n};
   auto* rowinfo = static_cast<int32_t*>(host_alloc_or_exit(rowinfo_bytes, "error in malloc rowinfo\n"));
 
