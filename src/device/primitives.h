@@ -32,6 +32,16 @@ ZARN_HD ZARN_INLINE void shared_or(uint32_t* addr, uint32_t v) {
 #endif
 }
 
+/// shared_or for marks that often find their bits set already: on the device the atomic is
+/// skipped then (saving shared-memory traffic); on the host the plain OR is cheaper than a test.
+ZARN_HD ZARN_INLINE void shared_or_unless_set(uint32_t* addr, uint32_t v) {
+#if ZARN_DEVICE_PASS
+  if ((*addr & v) != v) atomicOr(addr, v);
+#else
+  *addr |= v;
+#endif
+}
+
 ZARN_HD ZARN_INLINE int popc(uint32_t x) {
 #if ZARN_DEVICE_PASS
   return __popc(x);

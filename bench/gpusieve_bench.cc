@@ -1,0 +1,78 @@
+// Sieve throughput of SegSieve on the host backend, in sieve bits per second, for the default
+// and the automatic prime counts.
+//   BM_SegSieveOneThread   one 65536-bit block per launch, run by one worker (54 primes: the
+//                          small primes alone; 6454: up to group A)
+//   BM_SegSieveAllThreads  a full 2^27-bit segment over every host worker (ZARN_HOST_THREADS)
+//   BM_ClassSetup          gpusieve_init_class, once per class
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+
+#include "control/run_state.h"
+#include "device/device.h"
+#include "device/launch.h"
+#include "gpusieve/gpusieve.h"
+#include "gpusieve/seg_sieve.h"
+
+namespace {
+
+/// A sieve for MM127 with `primes` sieve primes and 2^27-bit segments, set up for one class.
+struct SieveSetup {
+  explicit SieveSetup(int primes) {
+    gpusieve_reset();
+    rs.sieve_primes_auto = 0;
+    rs.gpu_sieve_primes = primes;
+    rs.gpu_sieve_size = 1 << 27;
+    rs.exponent = 127;
+    rs.step_bit_max = 171;
+    gpusieve_init(rs);
+    gpusieve_init_exponent(rs);
+    gpusieve_init_class(rs, 4620ull * 123456789 + 17);
+  }
+  ~SieveSetup() {
+    gpusieve_release(rs);
+    gpusieve_reset();
+  }
+  RunState rs;
+};
+
+void BM_SegSieveOneThread(benchmark::State& state) {
+  SieveSetup setup(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    device::launch<gpusieve::SegSieve>(device::Grid{1, 256, 0}, reinterpret_cast<uint8_t*>(setup.rs.d_bitarray),
+                                       static_cast<const uint8_t*>(setup.rs.d_pinfo), gpusieve_rows());
+    device::synchronize();
+    benchmark::DoNotOptimize(setup.rs.d_bitarray[0]);
+  }
+  state.counters["bits/s"] =
+      benchmark::Counter(double(state.iterations()) * gpusieve::BLOCK_BITS, benchmark::Counter::kIsRate);
+}
+
+void BM_SegSieveAllThreads(benchmark::State& state) {
+  SieveSetup setup(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    gpusieve_segment(setup.rs, uint64_t{1} << 27);
+    benchmark::DoNotOptimize(setup.rs.d_bitarray[0]);
+  }
+  state.counters["bits/s"] =
+      benchmark::Counter(double(state.iterations()) * double(1 << 27), benchmark::Counter::kIsRate);
+}
+
+void BM_ClassSetup(benchmark::State& state) {
+  SieveSetup setup(static_cast<int>(state.range(0)));
+  uint64_t k = 4620ull * 99991 + 3;
+  for (auto _ : state) {
+    gpusieve_init_class(setup.rs, k);
+    k += 1;
+  }
+}
+
+}  // namespace
+
+BENCHMARK(BM_SegSieveOneThread)->ArgName("primes")->Arg(54)->Arg(6454)->Arg(82486)->Arg(90678)->Arg(300598)->Arg(810550)->Arg(1075766)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SegSieveAllThreads)->ArgName("primes")->Arg(82486)->Arg(90678)->Arg(300598)->Arg(810550)->Arg(1075766)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClassSetup)->ArgName("primes")->Arg(82486)->Arg(810550)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

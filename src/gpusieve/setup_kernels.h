@@ -1,0 +1,156 @@
+// Per-exponent and per-class sieve setup kernels, one thread per sieve prime p.
+//
+// Sieve index i of a segment stands for k = k_start + 4620*i, that is the candidate
+//   q(i) = 2*k*(2^e - 1) + 1   (double Mersenne MM_e), step s = 9240*(2^e - 1)
+//   q(i) = k*2^e + 1           (Fermat form),          step s = 4620*2^e
+// CalcModularInverses* store step_inverse = (s mod p)^-1 mod p in the pair table of rowinfo;
+// CalcBitToClear* store bit_to_clear = ((p - q(0) mod p) * step_inverse) mod p, the index of
+// the first candidate p divides: p | q(i) exactly when i = bit_to_clear (mod p).
+//
+// Grid: rows + 1 blocks of 256 threads (see prime_slot in sieve_layout.h for the mapping).
+#pragma once
+
+#include <cstdint>
+
+#include "device/hd.h"
+#include "gpusieve/sieve_layout.h"
+
+namespace gpusieve {
+
+/// (2^E - 1) mod p, by Horner's rule over the 32-bit words of 2^E - 1, most significant first.
+template <uint32_t E>
+ZARN_HD ZARN_INLINE uint32_t mersenne_mod(uint32_t p) {
+  constexpr uint32_t TOP = E % 32 == 0 ? 0xffffffffu : (1u << (E % 32)) - 1;
+  constexpr unsigned FURTHER = (E - 1) / 32;  // words below the top one, each 0xffffffff
+  uint64_t m = TOP % p;
+  for (unsigned w = FURTHER; w != 0; --w) m = ((m << 32) | 0xffffffffu) % p;
+  return static_cast<uint32_t>(m);
+}
+
+/// 2^e mod p for e >= 0.
+ZARN_HD ZARN_INLINE uint32_t pow2_mod(int e, uint32_t p) {
+  uint64_t m = 1;
+  while (e > 31) {
+    m = (m << 32) % p;
+    e -= 32;
+  }
+  return static_cast<uint32_t>((m << e) % p);
+}
+
+/// a^-1 mod p by the extended Euclidean algorithm (a in 1..p-1, p prime, p < 2^31).
+ZARN_HD ZARN_INLINE uint32_t inverse_mod(uint32_t a, uint32_t p) {
+  int32_t u = static_cast<int32_t>(p), v = static_cast<int32_t>(a);
+  int32_t x0 = 0, x1 = 1;  // u = x0*a, v = x1*a (mod p)
+  while (v != 0) {
+    const int32_t q = u / v;
+    const int32_t r = u - q * v;
+    u = v;
+    v = r;
+    const int32_t x = x0 - q * x1;
+    x0 = x1;
+    x1 = x;
+  }
+  return static_cast<uint32_t>(x0 < 0 ? x0 + static_cast<int32_t>(p) : x0);
+}
+
+/// Prime index of an inverse-kernel thread: block 0 threads 5..53, then all row primes in
+/// index order. False for the idle threads of block 0.
+ZARN_HD ZARN_INLINE bool inverse_index(unsigned b, unsigned t, uint32_t* index) {
+  if (b == 0) {
+    *index = t;
+    return t >= SMALL_FIRST && t < ROW_FIRST;
+  }
+  *index = ROW_FIRST + THREADS * (b - 1) + t;
+  return true;
+}
+
+/// bit_to_clear from q(0) mod p.
+ZARN_HD ZARN_INLINE uint32_t bit_to_clear_of(uint32_t q0_mod_p, uint32_t step_inverse, uint32_t p) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(p - q0_mod_p) * step_inverse % p);
+}
+
+ZARN_HD ZARN_INLINE uint64_t k_of(int96 k) { return (static_cast<uint64_t>(k.d1) << 32) | k.d0; }
+
+/// Step inverses for MM_E.
+template <uint32_t E>
+struct CalcModularInversesMersenne {
+  template <class Block>
+  ZARN_HD void operator()(Block& blk, int32_t* rowinfo) const {
+    const unsigned b = blk.block_idx();
+    blk.each_thread([&](unsigned t) {
+      uint32_t i;
+      if (!inverse_index(b, t, &i)) return;
+      int32_t* pair = rowinfo + PAIR_TABLE_WORD + 2 * i;
+      const uint32_t p = static_cast<uint32_t>(pair[0]);
+      const uint32_t a = static_cast<uint32_t>(uint64_t{mersenne_mod<E>(p)} * (2 * CLASSES) % p);
+      pair[1] = static_cast<int32_t>(inverse_mod(a, p));
+    });
+  }
+};
+
+/// Step inverses for the Fermat form with exponent e.
+struct CalcModularInversesFermat {
+  template <class Block>
+  ZARN_HD void operator()(Block& blk, int32_t e, int32_t* rowinfo) const {
+    const unsigned b = blk.block_idx();
+    blk.each_thread([&](unsigned t) {
+      uint32_t i;
+      if (!inverse_index(b, t, &i)) return;
+      int32_t* pair = rowinfo + PAIR_TABLE_WORD + 2 * i;
+      const uint32_t p = static_cast<uint32_t>(pair[0]);
+      const uint32_t a = static_cast<uint32_t>(uint64_t{pow2_mod(e, p)} * CLASSES % p);
+      pair[1] = static_cast<int32_t>(inverse_mod(a, p));
+    });
+  }
+};
+
+/// bit_to_clear of every prime for a segment starting at k_start, MM_E.
+template <uint32_t E>
+struct CalcBitToClearMersenne {
+  template <class Block>
+  ZARN_HD void operator()(Block& blk, int96 k_start, int32_t* rowinfo, uint8_t* pinfo) const {
+    const unsigned b = blk.block_idx();
+    const uint64_t k = k_of(k_start);
+    blk.each_thread([&](unsigned t) {
+      PrimeSlot slot;
+      if (!prime_slot(b, t, rowinfo, pinfo, &slot)) return;
+      const int32_t* pair = rowinfo + PAIR_TABLE_WORD + 2 * slot.index;
+      const uint32_t p = static_cast<uint32_t>(pair[0]);
+      const uint64_t kr = k % p;
+      const uint32_t q0 = static_cast<uint32_t>((2 * kr * mersenne_mod<E>(p) + 1) % p);
+      slot_set(slot, bit_to_clear_of(q0, static_cast<uint32_t>(pair[1]), p));
+    });
+  }
+};
+
+/// bit_to_clear of every prime for a segment starting at k_start, Fermat form.
+struct CalcBitToClearFermat {
+  template <class Block>
+  ZARN_HD void operator()(Block& blk, int32_t e, int96 k_start, int32_t* rowinfo,
+                          uint8_t* pinfo) const {
+    const unsigned b = blk.block_idx();
+    const uint64_t k = k_of(k_start);
+    blk.each_thread([&](unsigned t) {
+      PrimeSlot slot;
+      if (!prime_slot(b, t, rowinfo, pinfo, &slot)) return;
+      const int32_t* pair = rowinfo + PAIR_TABLE_WORD + 2 * slot.index;
+      const uint32_t p = static_cast<uint32_t>(pair[0]);
+      const uint64_t kr = k % p;
+      const uint32_t q0 = static_cast<uint32_t>((kr * pow2_mod(e, p) + 1) % p);
+      slot_set(slot, bit_to_clear_of(q0, static_cast<uint32_t>(pair[1]), p));
+    });
+  }
+};
+
+using CalcModularInversesM31 = CalcModularInversesMersenne<31>;
+using CalcModularInversesM61 = CalcModularInversesMersenne<61>;
+using CalcModularInversesM89 = CalcModularInversesMersenne<89>;
+using CalcModularInversesM107 = CalcModularInversesMersenne<107>;
+using CalcModularInversesM127 = CalcModularInversesMersenne<127>;
+using CalcBitToClearM31 = CalcBitToClearMersenne<31>;
+using CalcBitToClearM61 = CalcBitToClearMersenne<61>;
+using CalcBitToClearM89 = CalcBitToClearMersenne<89>;
+using CalcBitToClearM107 = CalcBitToClearMersenne<107>;
+using CalcBitToClearM127 = CalcBitToClearMersenne<127>;
+
+}  // namespace gpusieve

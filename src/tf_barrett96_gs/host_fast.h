@@ -1,0 +1,323 @@
+// @brief Host-only fast path for the power test: v = 2^(2^E) mod q on 64-bit words.
+//
+// On the host backend the candidate test runs on a CPU, whose 64x64->128-bit multiplier does
+// four times the work of a 32x32 one. This unit computes v = 2^(2^E) mod q, 0 <= v < q, for
+// odd q of up to 254 bits with Montgomery arithmetic on L = 2, 3 or 4 words of 64 bits
+// (R = 2^(64L), chosen so that 4q < R):
+//   1. x = 2^(64L + 2^e0) mod q, e0 = min(E, START_EXPONENT), by doubling an exact power of
+//      two below q with a conditional subtraction (x is 2^(2^e0) in Montgomery form);
+//   2. E - e0 Montgomery squarings, lazily reduced: values stay below 2q, which 4q < R allows;
+//   3. one reduction out of Montgomery form and a final conditional subtraction.
+// The square takes each cross product once and doubles it. The reduction removes one word a
+// round with m = t_i * (-q^-1 mod 2^64). Fermat-form q = k*2^n + 1 with n >= 64 have low word
+// 1, so -q^-1 = -1 mod 2^64 and m = -t_i costs no multiply, nor does m * q_0; with n >= 128
+// the second word is 0 too and m * q_1 goes as well (QShape below).
+// Several candidates run in lock step (LANES) so the multiplier is kept busy while each
+// candidate waits for its own carries.
+//
+// How to call it for a candidate (limbs are least significant first):
+//   double Mersenne MM_p:  uint64_t q[4]; int w = make_q_mm(k, p, q);       // q = 2k(2^p-1)+1
+//                          host_pow2pow2(q, w, p, v);         // q divides MM_p iff v == 2
+//   Fermat form, n:        uint64_t q[4]; int w = make_q_fermat(k, n, q);   // q = k*2^n+1
+//                          host_pow2pow2(q, w, n - 2, v);     // q divides F_m, m = n-2,
+//                                                             // iff v == q - 1
+//   many candidates of one width w: host_pow2pow2_batch(w, q_words, count, E, v_words), with
+//   candidate i in q_words[i*w .. i*w+w-1] and its result in v_words[i*w .. i*w+w-1].
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "device/hd.h"
+
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
+
+namespace host_fast {
+
+__extension__ typedef unsigned __int128 u128;
+
+/// The largest exponent of the exact start power 2^(2^e0); the rest of E is done by squaring.
+/// Each step of e0 doubles the doublings of the start and saves one squaring; 4 was best on
+/// an AMD EPYC (Zen 3) at 2 and 3 words (3 measured the same, 5 and 6 slower).
+constexpr unsigned START_EXPONENT = 4;
+
+/// What is known of the low words of q: nothing; q_0 == 1 (Fermat form, n >= 64);
+/// q_0 == 1 and q_1 == 0 (Fermat form, n >= 128).
+enum class QShape { general, low_one, low_one_zero };
+
+/// f(std::integral_constant<int, i>) for i = B .. E-1, written out at compile time. The word
+/// and lane loops use it instead of an unroll pragma so that every index is a constant before
+/// the optimizer decides where the words live: with loops unrolled late, GCC keeps the word
+/// arrays in memory.
+#define ZARN_STATIC_BODY(i) [&](auto i) __attribute__((always_inline))
+template <int B, int E, class F>
+ZARN_INLINE void static_for(F&& f) {
+  if constexpr (B < E) {
+    f(std::integral_constant<int, B>{});
+    static_for<B + 1, E>(f);
+  }
+}
+
+// Word primitives. GCC keeps 128-bit sums of zero-extended words in memory, so carries go
+// through the add-with-carry intrinsics where the processor has them.
+
+/// r = a + b + c_in (c_in 0 or 1); returns the carry.
+ZARN_INLINE unsigned char addc(unsigned char c_in, uint64_t a, uint64_t b, uint64_t& r) {
+#if defined(__x86_64__)
+  unsigned long long out;
+  const unsigned char c = _addcarry_u64(c_in, a, b, &out);
+  r = out;
+  return c;
+#else
+  const u128 s = u128(a) + b + c_in;
+  r = uint64_t(s);
+  return (unsigned char)(s >> 64);
+#endif
+}
+
+/// r = a - b - b_in (b_in 0 or 1); returns the borrow.
+ZARN_INLINE unsigned char subb(unsigned char b_in, uint64_t a, uint64_t b, uint64_t& r) {
+#if defined(__x86_64__)
+  unsigned long long out;
+  const unsigned char c = _subborrow_u64(b_in, a, b, &out);
+  r = out;
+  return c;
+#else
+  const u128 d = u128(a) - b - b_in;
+  r = uint64_t(d);
+  return (unsigned char)(d >> 64) & 1;
+#endif
+}
+
+/// (hi, lo) = a * b.
+ZARN_INLINE uint64_t mul_full(uint64_t a, uint64_t b, uint64_t& hi) {
+  const u128 p = u128(a) * b;
+  hi = uint64_t(p >> 64);
+  return uint64_t(p);
+}
+
+/// -q0^-1 mod 2^64 for odd q0.
+ZARN_INLINE uint64_t neg_inverse(uint64_t q0) {
+  uint64_t inv = (3 * q0) ^ 2;  // right to 5 bits
+  inv *= 2 - q0 * inv;          // 10
+  inv *= 2 - q0 * inv;          // 20
+  inv *= 2 - q0 * inv;          // 40
+  inv *= 2 - q0 * inv;          // 80
+  return 0 - inv;
+}
+
+/// Number of significant bits of the L-word value a (0 for a == 0).
+template <int L>
+ZARN_INLINE unsigned bit_length(const uint64_t* a) {
+  for (int i = L - 1; i >= 0; --i)
+    if (a[i] != 0) return unsigned(64 * i + 64 - __builtin_clzll(a[i]));
+  return 0;
+}
+
+/// r = a - b mod 2^(64L); returns the borrow. r may alias a or b.
+template <int L>
+ZARN_INLINE uint64_t sub_words(uint64_t* r, const uint64_t* a, const uint64_t* b) {
+  unsigned char borrow = 0;
+  static_for<0, L>(ZARN_STATIC_BODY(i) { borrow = subb(borrow, a[i], b[i], r[i]); });
+  return borrow;
+}
+
+/// a = a - q when a >= q. Needs a < 2q.
+template <int L>
+ZARN_INLINE void reduce_once(uint64_t* a, const uint64_t* q) {
+  uint64_t d[L];
+  const uint64_t borrow = sub_words<L>(d, a, q);
+  const uint64_t keep = 0 - borrow;  // all ones when a < q
+  static_for<0, L>(ZARN_STATIC_BODY(i) { a[i] = (a[i] & keep) | (d[i] & ~keep); });
+}
+
+/// r = t / R mod q for the 2L-word t < R*R/2 (Montgomery reduction, one word a round), with
+/// qinv = -q^-1 mod 2^64: r < t/R + q, so t = a*a with a < 2q gives r < 2q when 4q < R.
+/// t is overwritten.
+template <int L, QShape S>
+ZARN_INLINE void mont_redc(uint64_t* r, uint64_t* t, const uint64_t* q, uint64_t qinv) {
+  unsigned char extra = 0;  // carry out of word i + L of the previous round
+  static_for<0, L>(ZARN_STATIC_BODY(i) {
+    // t += m * q * 2^(64i) with m = t_i * qinv, which clears word i
+    uint64_t m, lo[L], hi[L];
+    if constexpr (S == QShape::general) {
+      m = t[i] * qinv;
+      lo[0] = mul_full(m, q[0], hi[0]);
+    } else {
+      m = 0 - t[i];  // q_0 == 1, -q^-1 == -1
+      lo[0] = m;
+      hi[0] = 0;
+    }
+    static_for<1, L>(ZARN_STATIC_BODY(j) {
+      if constexpr (S == QShape::low_one_zero && j == 1) {
+        lo[j] = 0;  // q_1 == 0
+        hi[j] = 0;
+      } else {
+        lo[j] = mul_full(m, q[j], hi[j]);
+      }
+    });
+    // low halves at words i .., high halves at i + 1 ..
+    unsigned char c = 0;
+    static_for<0, L>(ZARN_STATIC_BODY(j) { c = addc(c, t[i + j], lo[j], t[i + j]); });
+    c = addc(c, t[i + L], 0, t[i + L]);
+    unsigned char c2 = 0;
+    static_for<0, L>(ZARN_STATIC_BODY(j) { c2 = addc(c2, t[i + j + 1], hi[j], t[i + j + 1]); });
+    // the carries of this round land on word i + L + 1, together with the previous extra
+    if constexpr (i + 1 < L) {
+      uint64_t w;
+      const unsigned char c3 = addc(c, t[i + L + 1], uint64_t(c2) + extra, w);
+      t[i + L + 1] = w;
+      extra = c3;
+    } else {
+      extra = (unsigned char)(extra + c + c2);
+    }
+  });
+  ZARN_ASSERT(extra == 0);
+  static_for<0, L>(ZARN_STATIC_BODY(i) { r[i] = t[L + i]; });
+}
+
+/// t = a * a, 2L words; the cross products are formed once and doubled.
+template <int L>
+ZARN_INLINE void square_words(uint64_t* t, const uint64_t* a) {
+  // cross products a_i * a_j, i < j, at words 1 .. 2L-2
+  static_for<0, 2 * L>(ZARN_STATIC_BODY(k) { t[k] = 0; });
+  static_for<0, L - 1>(ZARN_STATIC_BODY(i) {
+    uint64_t lo[L], hi[L];
+    static_for<i + 1, L>(ZARN_STATIC_BODY(j) { lo[j] = mul_full(a[i], a[j], hi[j]); });
+    unsigned char c = 0;
+    static_for<i + 1, L>(ZARN_STATIC_BODY(j) { c = addc(c, t[i + j], lo[j], t[i + j]); });
+    if constexpr (i + L < 2 * L - 1) c = addc(c, t[i + L], 0, t[i + L]);
+    unsigned char c2 = 0;
+    static_for<i + 1, L>(ZARN_STATIC_BODY(j) { c2 = addc(c2, t[i + j + 1], hi[j], t[i + j + 1]); });
+    if constexpr (i + L + 1 < 2 * L - 1) addc(c2, t[i + L + 1], c, t[i + L + 1]);
+  });
+  // doubled
+  unsigned char c = 0;
+  static_for<1, 2 * L>(ZARN_STATIC_BODY(k) { c = addc(c, t[k], t[k], t[k]); });
+  // plus the squares a_i^2
+  c = 0;
+  static_for<0, L>(ZARN_STATIC_BODY(i) {
+    uint64_t hi;
+    const uint64_t lo = mul_full(a[i], a[i], hi);
+    c = addc(c, t[2 * i], lo, t[2 * i]);
+    c = addc(c, t[2 * i + 1], hi, t[2 * i + 1]);
+  });
+}
+
+/// r = a^2 / R mod q, lazily reduced: a < 2q gives r < 2q (needs 4q < R). r may alias a.
+template <int L, QShape S>
+ZARN_INLINE void mont_sqr(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
+  uint64_t t[2 * L];
+  square_words<L>(t, a);
+  mont_redc<L, S>(r, t, q, qinv);
+}
+
+/// True when q fits the L-word arithmetic: odd, q >= 3 and 4q < 2^(64L).
+template <int L>
+ZARN_INLINE bool fits_words(const uint64_t* q) {
+  return (q[0] & 1) != 0 && (q[L - 1] >> 62) == 0 && bit_length<L>(q) >= 2;
+}
+
+/// The shape all LANES moduli share (general when they differ).
+template <int L, int LANES>
+ZARN_INLINE QShape common_shape(const uint64_t (*q)[L]) {
+  bool one = true, one_zero = true;
+  for (int l = 0; l < LANES; ++l) {
+    one = one && q[l][0] == 1;
+    one_zero = one_zero && q[l][0] == 1 && q[l][1] == 0;
+  }
+  return L >= 3 && one_zero ? QShape::low_one_zero : one ? QShape::low_one : QShape::general;
+}
+
+/// v[l] = 2^(2^E) mod q[l] for LANES moduli in lock step, assuming shape S holds for each.
+/// @pre fits_words<L>(q[l]) for every lane.
+template <int L, int LANES, QShape S>
+void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
+  const unsigned e0 = E < START_EXPONENT ? E : START_EXPONENT;
+  const unsigned target = 64 * L + (1u << e0);  // x = 2^target mod q is 2^(2^e0) * R
+  uint64_t qinv[LANES];
+  uint64_t qw[LANES][L];
+  uint64_t x[LANES][L];
+  unsigned doublings = 0;
+  for (int l = 0; l < LANES; ++l) {
+    ZARN_ASSERT(fits_words<L>(q[l]));
+    for (int i = 0; i < L; ++i) qw[l][i] = q[l][i];
+    qinv[l] = S == QShape::general ? neg_inverse(q[l][0]) : ~uint64_t(0);
+    const unsigned d = target - (bit_length<L>(q[l]) - 1);  // 2^(bits-1) < q is exact
+    doublings = d > doublings ? d : doublings;
+  }
+  // exact start 2^(target - doublings) < q in every lane
+  const unsigned a = target - doublings;
+  static_for<0, LANES>(ZARN_STATIC_BODY(l) {
+    static_for<0, L>(ZARN_STATIC_BODY(i) {
+      x[l][i] = int(a / 64) == i ? uint64_t(1) << (a % 64) : 0;
+    });
+  });
+  // doublings: x = 2x mod q
+  for (unsigned s = 0; s < doublings; ++s) {
+    static_for<0, LANES>(ZARN_STATIC_BODY(l) {
+      unsigned char c = 0;
+      static_for<0, L>(ZARN_STATIC_BODY(i) { c = addc(c, x[l][i], x[l][i], x[l][i]); });
+      reduce_once<L>(x[l], qw[l]);
+    });
+  }
+  // squarings in Montgomery form
+  for (unsigned s = e0; s < E; ++s) {
+    static_for<0, LANES>(ZARN_STATIC_BODY(l) { mont_sqr<L, S>(x[l], x[l], qw[l], qinv[l]); });
+  }
+  // out of Montgomery form: x / R < q + 1, then fully reduced
+  static_for<0, LANES>(ZARN_STATIC_BODY(l) {
+    uint64_t t[2 * L];
+    static_for<0, L>(ZARN_STATIC_BODY(i) {
+      t[i] = x[l][i];
+      t[L + i] = 0;
+    });
+    uint64_t r[L];
+    mont_redc<L, S>(r, t, qw[l], qinv[l]);
+    reduce_once<L>(r, qw[l]);
+    static_for<0, L>(ZARN_STATIC_BODY(i) { v[l][i] = r[i]; });
+  });
+}
+
+/// v[l] = 2^(2^E) mod q[l] for LANES moduli in lock step; the shape is detected.
+/// @pre fits_words<L>(q[l]) for every lane. v may not alias q.
+template <int L, int LANES>
+void powmod_2_2E(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
+  switch (common_shape<L, LANES>(q)) {
+    case QShape::low_one_zero:
+      if constexpr (L >= 3) {
+        powmod_2_2E_shaped<L, LANES, QShape::low_one_zero>(q, E, v);
+        return;
+      }
+      [[fallthrough]];
+    case QShape::low_one:
+      powmod_2_2E_shaped<L, LANES, QShape::low_one>(q, E, v);
+      return;
+    case QShape::general:
+      break;
+  }
+  powmod_2_2E_shaped<L, LANES, QShape::general>(q, E, v);
+}
+
+}  // namespace host_fast
+
+/// v = 2^(2^E) mod q, 0 <= v < q, for odd q >= 3 given in `limbs` words (1..4, least
+/// significant first) with q < 2^254. v has `limbs` words and may not alias q.
+void host_pow2pow2(const uint64_t* q, int limbs, unsigned E, uint64_t* v);
+
+/// The same for n candidates of `limbs` words each: candidate i is q_limbs[i*limbs ..], its
+/// result goes to v_limbs[i*limbs ..]. Runs several candidates in lock step; candidates whose
+/// size or shape differs from their neighbours' and the tail go one by one.
+void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
+                         uint64_t* v_limbs);
+
+/// q = 2k(2^p - 1) + 1 in 4 words (least significant first) for p <= 189; returns the number of
+/// significant words (at least 1).
+int make_q_mm(uint64_t k, unsigned p, uint64_t* q);
+
+/// q = k*2^n + 1 in 4 words (least significant first) for n <= 192; returns the number of
+/// significant words (at least 1).
+int make_q_fermat(uint64_t k, unsigned n, uint64_t* q);
