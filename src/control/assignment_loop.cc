@@ -73,7 +73,7 @@ int assignment_loop(RunState& rs) {
     int rewrite_code = 0;
     while (rs.step_bit_max <= rs.bit_max) {
       if (rs.quit != 0) break;
-      const int t = tf(rs);
+      const int t = run::tf(rs);
       if (t == TF_DEVICE_ERROR) std::exit(1);
       if (t == TF_STOPPED) continue;  // the work file stays as it is; the quit test ends the loop
       int new_bit_min;

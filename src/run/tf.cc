@@ -28,7 +28,7 @@ void print_time_fields(uint64_t t, uint64_t estimate) {
 
 }  // namespace
 
-int tf(RunState& rs) {
+int run::tf(RunState& rs) {
   rs.header_countdown = 0;
 
   uint64_t k_min = stage_k_min(rs);

@@ -7,4 +7,8 @@ struct RunState;
 constexpr int TF_DEVICE_ERROR = 1000000001;
 constexpr int TF_STOPPED = 1000000002;
 
+namespace run {  // apart from the kernels' namespace tf
+
 int tf(RunState& rs);
+
+}  // namespace run

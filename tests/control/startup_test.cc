@@ -96,6 +96,10 @@ const std::string kUsage =
 const std::string kSetDevice0Failed =
     "cudaSetDevice(0) failed\n  cudaGetLastError() returned 10: invalid device ordinal\n";
 
+const std::string kNoWorkFile =
+    "Can't open workfile worktodo.txt\n"
+    "ERROR: get_next_assignment(): can't open \"worktodo.txt\"\n";
+
 struct StartupCase {
   const char* name;
   std::vector<std::string> args;
@@ -180,9 +184,12 @@ TEST_P(StartupTest, PrintsAndEndsAsExpected) {
   if (c.seam) opt.env.push_back({"ZARN_DEVICE_SEAM", c.seam});
   opt.timeout_s = 60;
   const e2e::RunAll r = e2e::run_zarn({}, c.args, opt);
+  // A start-up that succeeds hands over to the assignment loop, which finds no work file here.
+  std::string want = c.out;
+  if (c.status == 0 && want.find("Usage: ") == std::string::npos) want += kNoWorkFile;
   EXPECT_EQ(r.result.signal, 0);
   EXPECT_EQ(r.result.status, c.status);
-  EXPECT_EQ(normalise(r.result.out), c.out);
+  EXPECT_EQ(normalise(r.result.out), want);
   EXPECT_EQ(r.result.err, "");
   EXPECT_TRUE(r.files_after.empty()) << "start-up writes no file";
 }

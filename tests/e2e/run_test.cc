@@ -33,6 +33,15 @@ bool has(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
 }
 
+/// True when the output holds an error other than the one that ends every run whose work file
+/// is done.
+bool has_error(std::string out) {
+  const std::string done = "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.txt\"\n";
+  const size_t pos = out.rfind(done);
+  if (pos != std::string::npos && pos + done.size() == out.size()) out.erase(pos);
+  return has(out, "ERROR");
+}
+
 struct FactorCase {
   const char* name;
   const char* worktodo;
@@ -70,7 +79,7 @@ TEST_P(KnownFactorTest, IsFoundReportedAndRemovedFromTheWorkFile) {
   EXPECT_EQ(r.result.status, 0) << r.result.out;
   EXPECT_EQ(r.result.err, "");
   EXPECT_TRUE(has(r.result.out, c.console)) << r.result.out;
-  EXPECT_FALSE(has(r.result.out, "ERROR")) << r.result.out;
+  EXPECT_FALSE(has_error(r.result.out)) << r.result.out;
   EXPECT_EQ(r.files_after.at("results.txt"), c.results);
   EXPECT_EQ(r.files_after.at("worktodo.txt"), "");
   EXPECT_EQ(r.files_after.count("M31.ckp") + r.files_after.count("F36.ckp"), 0u);
@@ -141,7 +150,7 @@ TEST_P(LowStageTest, RunsToTheEndWithEveryRecheckPassing) {
   const LowStageCase& c = GetParam();
   const e2e::RunAll r = e2e::run_zarn({{"zarn.ini", kIni}, {"worktodo.txt", c.worktodo}}, {"-v", "3"}, options());
   EXPECT_EQ(r.result.status, 0) << r.result.out.substr(0, 4000);
-  EXPECT_FALSE(has(r.result.out, "ERROR")) << r.result.out.substr(0, 4000);
+  EXPECT_FALSE(has_error(r.result.out)) << r.result.out.substr(0, 4000);
   EXPECT_GT(count_of(r.result.out, "Verifying (2^(2^"), 0u);
   EXPECT_EQ(count_of(r.result.out, "tf(): total time spent"), c.stages);
   EXPECT_EQ(count_of(r.files_after.at("results.txt"), "no factor for MM"), c.stages);
@@ -151,24 +160,25 @@ INSTANTIATE_TEST_SUITE_P(Run, LowStageTest, ::testing::ValuesIn(kLowStages),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Run, StagesOfOneBitLevelRewriteTheWorkFileAfterEach) {
-  // 60 to 64 bits in four stages (verbosity 88 cuts each stage short); a signal in the third
-  // stage shows the line as the finished stages left it.
+  // 60 to 64 bits in four stages; a signal in the third stage shows the line as the finished
+  // stages left it.
   e2e::Sandbox box;
   box.write({{"zarn.ini", kIni}, {"worktodo.txt", "// queue\nMMFactor=31,60,64\nMMFactor=61,81,82\n"}});
-  e2e::Proc p = box.start({"-v", "88"}, options());
+  e2e::Proc p = box.start({}, options());
   ASSERT_TRUE(p.wait_for_stdout("(63-bit factors)", 120)) << p.stdout_so_far();
   p.kill(SIGINT);
   const e2e::Result r = p.wait();
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(box.read("worktodo.txt"), "// queue\nMMFactor=31,62,64\nMMFactor=61,81,82\n");
-  // Started again it does the rest of both assignments and empties the queue.
+  // Started again (verbosity 88 cuts each stage short) it does the rest of both assignments and
+  // empties the queue.
   const e2e::Result again = box.run({"-v", "88"}, options());
   EXPECT_EQ(again.status, 0);
   EXPECT_TRUE(has(again.out, "got assignment: MM31, k range 1073741824 to 4294967297 (63 to 64 bit factors)\n"))
       << again.out;
   EXPECT_EQ(count_of(again.out, "Starting trial factoring of MM31"), 2u);
   EXPECT_EQ(count_of(again.out, "Starting trial factoring of MM61"), 1u);
-  EXPECT_EQ(box.read("worktodo.txt"), "");
+  EXPECT_EQ(box.read("worktodo.txt"), "// queue\n");  // the comment above the first line stays
   EXPECT_TRUE(has(again.out, "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.txt\"\n"));
 }
 
@@ -250,6 +260,8 @@ TEST(Run, SecondSignalEndsAtOnce) {
   e2e::Proc p = box.start({}, options());
   ASSERT_TRUE(p.wait_for_stdout("/4620 |", 120));
   p.kill(SIGTERM);
+  // A second signal sent before the first is handled would merge with it.
+  ASSERT_TRUE(p.wait_for_stdout("press ^C again to exit immediately\n", 60));
   p.kill(SIGTERM);
   const e2e::Result r = p.wait();
   EXPECT_EQ(r.status, 1);
