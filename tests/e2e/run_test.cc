@@ -70,6 +70,19 @@ const FactorCase kFactorCases[] = {
      "F28 has a factor: 1766730974551267606529\n",
      "F28 has a factor: 1766730974551267606529 [TF:70:71:zarn 0.26 dravik_barrett89_F32_63gs]\n"
      "found 1 factor for k*2^36+1 in k range: 25709M to 25710M (71-bit factors) [zarn 0.26 dravik_barrett89_F32_63gs]\n"},
+    // Published factors of F31, F37 and F52, checked the same way.
+    {"f31", "FermatFactor=33,5463561471000,5463561472000\n",
+     "F31 has a factor: 46931635677864055013377\n",
+     "F31 has a factor: 46931635677864055013377 [TF:75:76:zarn 0.26 dravik_barrett89_F32_63gs]\n"
+     "found 1 factor for k*2^33+1 in k range: 5463561471000 to 5463561472000 (76-bit factors) [zarn 0.26 dravik_barrett89_F32_63gs]\n"},
+    {"f37", "FermatFactor=39,1275438000,1275439000\n",
+     "F37 has a factor: 701179711390136401921\n",
+     "F37 has a factor: 701179711390136401921 [TF:69:70:zarn 0.26 dravik_barrett89_F32_63gs]\n"
+     "found 1 factor for k*2^39+1 in k range: 1275438000 to 1275439000 (70-bit factors) [zarn 0.26 dravik_barrett89_F32_63gs]\n"},
+    {"f52", "FermatFactor=54,21626000,21627000\n",
+     "F52 has a factor: 389591181597081096683521\n",
+     "F52 has a factor: 389591181597081096683521 [TF:78:79:zarn 0.26 dravik_barrett89_F32_63gs]\n"
+     "found 1 factor for k*2^54+1 in k range: 21626000 to 21627000 (79-bit factors) [zarn 0.26 dravik_barrett89_F32_63gs]\n"},
 };
 
 class KnownFactorTest : public ::testing::TestWithParam<FactorCase> {};
@@ -82,7 +95,8 @@ TEST_P(KnownFactorTest, IsFoundReportedAndRemovedFromTheWorkFile) {
   EXPECT_FALSE(has_error(r.result.out)) << r.result.out;
   EXPECT_EQ(r.files_after.at("results.txt"), c.results);
   EXPECT_EQ(r.files_after.at("worktodo.txt"), "");
-  EXPECT_EQ(r.files_after.count("M31.ckp") + r.files_after.count("F36.ckp"), 0u);
+  for (const auto& [name, content] : r.files_after)
+    EXPECT_EQ(name.find(".ckp"), std::string::npos) << name << " is left behind";
 }
 INSTANTIATE_TEST_SUITE_P(Run, KnownFactorTest, ::testing::ValuesIn(kFactorCases),
                          [](const auto& info) { return std::string(info.param.name); });
