@@ -13,7 +13,10 @@
 // 1, so -q^-1 = -1 mod 2^64 and m = -t_i costs no multiply, nor does m * q_0; with n >= 128
 // the second word is 0 too and m * q_1 goes as well (QShape below).
 // Several candidates run in lock step (LANES) so the multiplier is kept busy while each
-// candidate waits for its own carries.
+// candidate waits for its own carries. On processors with BMI2 and ADX (checked once at
+// start-up, host_fast_adx) the 2- and 3-word squarings run as mulx/adcx/adox code in
+// host_fast.cc, with both carry chains in the flags; the portable C++ squarings are always
+// built and serve the other processors, 4 words, and host_fast_use_adx(false).
 //
 // How to call it for a candidate (limbs are least significant first):
 //   double Mersenne MM_p:  uint64_t q[4]; int w = make_q_mm(k, p, q);       // q = 2k(2^p-1)+1
