@@ -1,21 +1,44 @@
-// Candidates per second of every trial-factoring kernel on the host backend: the form test on
-// one thread, a whole launch over a full bit array on all workers, and GMP's mpz_powm on the
-// same candidates as the reference.
+// Trial-factoring kernels on the host backend: the candidate test through the host frame's test
+// phase on one thread, GMP's mpz_powm on the same candidates, whole launches on all workers,
+// and the cost of a launch itself (empty_launch/N: N blocks without a survivor, so launch,
+// barriers, block hand-out and the frame's count and compaction of empty words).
+//
+// Besides the Google Benchmark runs, main() prints one table row per kernel (at the top stage
+// it serves that a 63-bit k reaches) and writes it as TSV to $ZARN_BENCH_TSV (default
+// bench_tf.tsv):
+//   kernel            table row name
+//   bits              bit level of the candidates
+//   zarn_ns           ns per candidate of the host test, one thread
+//   gmp_ns            ns per candidate of mpz_powm(2, 2^E, q), one thread, same candidates
+//   ratio             gmp_ns / zarn_ns
+//   all_mcand_s       million candidates per second of a launch over 8 blocks per worker, every
+//                     sieve bit set (count, compaction and test of every block)
+//   one_mcand_s       1000 / zarn_ns
+//   scaling           all_mcand_s / one_mcand_s
+//   workers           worker threads of the host backend
+// Times are the best of several repeats (the machine may be shared).
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "device/device.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
+#include "tf_barrett96_gs/tf_frame_host.h"
 
 namespace {
 
 constexpr uint32_t BITS_PER_BLOCK = 8192;
-constexpr unsigned LAUNCH_BLOCKS = 16;
-constexpr int CANDIDATES = 512;
+constexpr uint32_t CANDIDATES = 512;
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 /// A stage at the top of the kernel's stages that a 63-bit k reaches, and its first k.
 struct Stage {
@@ -33,63 +56,159 @@ Stage stage_of(const TfKernel& k) {
   return Stage{e, level, (uint64_t(1) << (level - shift)) + 1};
 }
 
-void bm_one_thread(benchmark::State& state, const TfKernel* k) {
-  const Stage s = stage_of(*k);
-  int192 q, v;
-  bool f;
-  uint64_t kv = s.k0;
-  for (auto _ : state) {
-    for (int i = 0; i < CANDIDATES; ++i, kv += 4620) {
-      tf_test_candidate(*k, s.exponent, s.bit_min, kv, &q, &v, &f);
-      benchmark::DoNotOptimize(v);
+/// The host frame's test phase for the kernel's form over list (sample off, factors to res).
+void host_test(const TfKernel& k, const uint16_t* list, uint32_t n, uint64_t k_block,
+               uint32_t exponent, uint32_t* res) {
+  if (k.is_fermat) return tf::host_test_list<1, 0>(list, n, k_block, exponent, false, res);
+  switch (k.n_lo) {
+    case 31: return tf::host_test_list<0, 31>(list, n, k_block, exponent, false, res);
+    case 61: return tf::host_test_list<0, 61>(list, n, k_block, exponent, false, res);
+    case 89: return tf::host_test_list<0, 89>(list, n, k_block, exponent, false, res);
+    case 107: return tf::host_test_list<0, 107>(list, n, k_block, exponent, false, res);
+    default: return tf::host_test_list<0, 127>(list, n, k_block, exponent, false, res);
+  }
+}
+
+/// The candidates of one kernel: list entries 0 .. CANDIDATES-1 (k = k0 + 4620 i) and their q.
+struct Candidates {
+  Stage s;
+  std::vector<uint16_t> list;
+  std::vector<mpz_t> q;
+  explicit Candidates(const TfKernel& k) : s(stage_of(k)), list(CANDIDATES), q(CANDIDATES) {
+    for (uint32_t i = 0; i < CANDIDATES; ++i) {
+      list[i] = uint16_t(i);
+      int192 qq, v;
+      bool f;
+      tf_test_candidate(k, s.exponent, s.bit_min, s.k0 + i * tf::CLASS_STEP, &qq, &v, &f);
+      const uint32_t w[6] = {qq.d0, qq.d1, qq.d2, qq.d3, qq.d4, qq.d5};
+      mpz_init(q[i]);
+      mpz_import(q[i], 6, -1, 4, 0, 0, w);
     }
   }
+  ~Candidates() {
+    for (auto& z : q) mpz_clear(z);
+  }
+};
+
+double zarn_ns(const TfKernel& k, const Candidates& c, int reps) {
+  std::vector<uint32_t> res(tf::RES_WORDS, 0);
+  double best = 1e30;
+  for (int r = 0; r < reps; ++r) {
+    const double t0 = seconds_now();
+    host_test(k, c.list.data(), CANDIDATES, c.s.k0, c.s.exponent, res.data());
+    best = std::min(best, seconds_now() - t0);
+  }
+  return best * 1e9 / CANDIDATES;
+}
+
+double gmp_ns(const TfKernel& k, const Candidates& c, int reps) {
+  mpz_t r, two, pw;
+  mpz_inits(r, two, pw, nullptr);
+  mpz_set_ui(two, 2);
+  mpz_setbit(pw, k.is_fermat ? c.s.exponent - 2 : c.s.exponent);
+  double best = 1e30;
+  for (int rep = 0; rep < reps; ++rep) {
+    const double t0 = seconds_now();
+    for (uint32_t i = 0; i < CANDIDATES; ++i) mpz_powm(r, two, pw, c.q[i]);
+    best = std::min(best, seconds_now() - t0);
+  }
+  benchmark::DoNotOptimize(mpz_get_ui(r));
+  mpz_clears(r, two, pw, nullptr);
+  return best * 1e9 / CANDIDATES;
+}
+
+unsigned workers() {
+  device::Properties p;
+  device::get_device_properties(&p, 0);
+  return unsigned(p.multi_processor_count);
+}
+
+/// A launch of the kernel at its stage over `blocks` blocks of BITS_PER_BLOCK bits.
+struct LaunchSetup {
+  const TfKernel& k;
+  Stage s;
+  unsigned blocks;
+  std::vector<uint32_t> bits, res;
+  LaunchSetup(const TfKernel& kernel, unsigned n, bool full)
+      : k(kernel), s(stage_of(kernel)), blocks(n),
+        bits(size_t(n) * BITS_PER_BLOCK / 32, full ? 0xffffffffu : 0u), res(tf::RES_WORDS, 0) {}
+  void run() {
+    tf_launch(k, blocks, tf_shared_bytes(82486, BITS_PER_BLOCK), s.exponent, s.bit_min,
+              int96{uint32_t(s.k0), uint32_t(s.k0 >> 32), 0}, bits.data(), BITS_PER_BLOCK,
+              res.data());
+    device::synchronize();
+  }
+  double best_seconds(int reps) {
+    double best = 1e30;
+    for (int r = 0; r < reps; ++r) {
+      const double t0 = seconds_now();
+      run();
+      best = std::min(best, seconds_now() - t0);
+    }
+    return best;
+  }
+};
+
+void bm_one_thread(benchmark::State& state, const TfKernel* k) {
+  const Candidates c(*k);
+  std::vector<uint32_t> res(tf::RES_WORDS, 0);
+  for (auto _ : state) host_test(*k, c.list.data(), CANDIDATES, c.s.k0, c.s.exponent, res.data());
+  state.counters["cand/s"] =
+      benchmark::Counter(double(state.iterations()) * CANDIDATES, benchmark::Counter::kIsRate);
+}
+
+void bm_gmp(benchmark::State& state, const TfKernel* k) {
+  const Candidates c(*k);
+  for (auto _ : state) benchmark::DoNotOptimize(gmp_ns(*k, c, 1));
   state.counters["cand/s"] =
       benchmark::Counter(double(state.iterations()) * CANDIDATES, benchmark::Counter::kIsRate);
 }
 
 void bm_all_threads(benchmark::State& state, const TfKernel* k) {
-  const Stage s = stage_of(*k);
-  std::vector<uint32_t> bits(LAUNCH_BLOCKS * BITS_PER_BLOCK / 32, 0xffffffffu);
-  std::vector<uint32_t> res(100, 0);
-  const size_t shared = tf_shared_bytes(82486, BITS_PER_BLOCK);
-  for (auto _ : state) {
-    tf_launch(*k, LAUNCH_BLOCKS, shared, s.exponent, s.bit_min,
-              int96{uint32_t(s.k0), uint32_t(s.k0 >> 32), 0}, bits.data(), BITS_PER_BLOCK,
-              res.data());
-    device::synchronize();
-  }
+  const unsigned blocks = 8 * workers();
+  LaunchSetup l(*k, blocks, true);
+  for (auto _ : state) l.run();
   state.counters["cand/s"] = benchmark::Counter(
-      double(state.iterations()) * LAUNCH_BLOCKS * BITS_PER_BLOCK, benchmark::Counter::kIsRate);
+      double(state.iterations()) * blocks * BITS_PER_BLOCK, benchmark::Counter::kIsRate);
 }
 
-void bm_gmp(benchmark::State& state, const TfKernel* k) {
-  const Stage s = stage_of(*k);
-  const uint32_t e = k->is_fermat ? s.exponent - 2 : s.exponent;
-  std::vector<mpz_t> qs(CANDIDATES);  // the same candidates as the form test, made untimed
-  uint64_t kv = s.k0;
-  for (int i = 0; i < CANDIDATES; ++i, kv += 4620) {
-    int192 q, v;
-    bool f;
-    tf_test_candidate(*k, s.exponent, s.bit_min, kv, &q, &v, &f);
-    const uint32_t w[6] = {q.d0, q.d1, q.d2, q.d3, q.d4, q.d5};
-    mpz_init(qs[i]);
-    mpz_import(qs[i], 6, -1, 4, 0, 0, w);
+/// A launch whose blocks have no survivor: what launch, barriers and block hand-out cost.
+void bm_empty_launch(benchmark::State& state) {
+  const unsigned blocks = unsigned(state.range(0));
+  LaunchSetup l(tf::KERNELS[0], blocks, false);
+  for (auto _ : state) l.run();
+  // per launch and per block, in seconds (kIsRate | kInvert: elapsed / count)
+  state.counters["per_launch"] = benchmark::Counter(
+      double(state.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_block"] = benchmark::Counter(
+      double(state.iterations()) * blocks, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void print_table() {
+  const char* path = std::getenv("ZARN_BENCH_TSV");
+  const std::string tsv_path = path && *path ? path : "bench_tf.tsv";
+  FILE* tsv = std::fopen(tsv_path.c_str(), "w");
+  const unsigned w = workers();
+  const char* head = "kernel\tbits\tzarn_ns\tgmp_ns\tratio\tall_mcand_s\tone_mcand_s\tscaling\tworkers\n";
+  std::printf("%s", head);
+  if (tsv) std::fputs(head, tsv);
+  for (const TfKernel& k : tf::KERNELS) {
+    const Candidates c(k);
+    const double z = zarn_ns(k, c, 7), g = gmp_ns(k, c, 7);
+    const unsigned blocks = 8 * w;
+    LaunchSetup l(k, blocks, true);
+    const double all = double(blocks) * BITS_PER_BLOCK / l.best_seconds(3) * 1e-6;
+    const double one = 1e3 / z;
+    char line[512];
+    std::snprintf(line, sizeof line, "%s\t%d\t%.1f\t%.1f\t%.2f\t%.2f\t%.3f\t%.2f\t%u\n", k.name,
+                  c.s.bit_min + 1, z, g, g / z, all, one, all / one, w);
+    std::printf("%s", line);
+    if (tsv) std::fputs(line, tsv);
   }
-  mpz_t r, two, pw;
-  mpz_inits(r, two, pw, nullptr);
-  mpz_set_ui(two, 2);
-  mpz_ui_pow_ui(pw, 2, e);  // 2^E
-  for (auto _ : state) {
-    for (int i = 0; i < CANDIDATES; ++i) {
-      mpz_powm(r, two, pw, qs[i]);
-      benchmark::DoNotOptimize(r);
-    }
+  if (tsv) {
+    std::fclose(tsv);
+    std::printf("table written to %s\n", tsv_path.c_str());
   }
-  mpz_clears(r, two, pw, nullptr);
-  for (auto& q : qs) mpz_clear(q);
-  state.counters["cand/s"] =
-      benchmark::Counter(double(state.iterations()) * CANDIDATES, benchmark::Counter::kIsRate);
 }
 
 }  // namespace
@@ -97,14 +216,21 @@ void bm_gmp(benchmark::State& state, const TfKernel* k) {
 int main(int argc, char** argv) {
   for (const TfKernel& k : tf::KERNELS) {
     const std::string name = k.name;
-    benchmark::RegisterBenchmark((name + "/one_thread").c_str(), bm_one_thread, &k)->MinTime(0.2);
+    benchmark::RegisterBenchmark((name + "/one_thread").c_str(), bm_one_thread, &k)->MinTime(0.1);
+    benchmark::RegisterBenchmark((name + "/gmp_powm").c_str(), bm_gmp, &k)->MinTime(0.1);
     benchmark::RegisterBenchmark((name + "/all_threads").c_str(), bm_all_threads, &k)
         ->MinTime(0.2)
         ->UseRealTime();
-    benchmark::RegisterBenchmark((name + "/gmp_powm").c_str(), bm_gmp, &k)->MinTime(0.2);
   }
+  benchmark::RegisterBenchmark("empty_launch", bm_empty_launch)
+      ->Arg(1)
+      ->Arg(16)
+      ->Arg(16384)
+      ->UseRealTime();
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  print_table();
   return 0;
 }

@@ -28,13 +28,176 @@ int words_for(const uint64_t* q, int limbs) {
   return 0;
 }
 
+#if defined(__x86_64__)
+// Squarings with mulx (BMI2: the product goes to any two registers and leaves the flags alone)
+// and adcx/adox (ADX: two independent carry chains, one in CF for the low halves and one in OF
+// for the high halves). The compiler keeps carries of the portable code in registers between
+// add-with-carry steps; here each chain runs through the flags from start to end.
+//
+// Montgomery round on word i: m = t_i * qinv (or -t_i when q_0 == 1, whose product with q_0 is
+// m itself); then t += m * q * 2^(64i), lows through CF, highs through OF, and the carries
+// carried on to the top word. The carries out of the top word are zero (see mont_redc).
+#define ZARN_RED_START_GEN(ti) \
+  "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\txor %k[z], %k[z]\n\t"
+#define ZARN_RED_START_ONE(ti) \
+  "mov %[" ti "], %%rdx\n\tneg %%rdx\n\txor %k[z], %k[z]\n\tadcx %%rdx, %[" ti "]\n\t"
+#define ZARN_MQ(qj, tl, th) \
+  "mulx %[" qj "], %[x0], %[x1]\n\tadcx %[x0], %[" tl "]\n\tadox %[x1], %[" th "]\n\t"
+#define ZARN_CZ(t) "adcx %[z], %[" t "]\n\t"
+#define ZARN_OZ(t) "adox %[z], %[" t "]\n\t"
+
+/// r = a^2 / R mod q, 2 words, r < 2q for a < 2q; shape general or low_one.
+template <QShape S>
+ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
+  uint64_t t0, t1, t2, t3, x0, x1, z;
+  uint64_t a0 = a[0], a1 = a[1];
+#define ZARN_SQR2                                                                              \
+  "mov %[a0], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\tmulx %[a1], %[x0], %[x1]\n\t"              \
+  "mov %[a1], %%rdx\n\tmulx %%rdx, %[t2], %[t3]\n\txor %k[z], %k[z]\n\t"                      \
+  "adcx %[x0], %[t1]\n\tadox %[x0], %[t1]\n\tadcx %[x1], %[t2]\n\tadox %[x1], %[t2]\n\t"      \
+  "adcx %[z], %[t3]\n\tadox %[z], %[t3]\n\t"
+#define ZARN_OPS2                                                                              \
+  : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [x0] "=&r"(x0),          \
+    [x1] "=&r"(x1), [z] "=&r"(z)                                                               \
+  : [a0] "r"(a0), [a1] "r"(a1), [q0] "m"(q[0]), [q1] "m"(q[1]), [qinv] "m"(qinv)              \
+  : "rdx", "cc"
+  if constexpr (S == QShape::general) {
+    asm(ZARN_SQR2
+        ZARN_RED_START_GEN("t0") ZARN_MQ("q0", "t0", "t1") ZARN_MQ("q1", "t1", "t2")
+        ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3")
+        ZARN_RED_START_GEN("t1") ZARN_MQ("q0", "t1", "t2") ZARN_MQ("q1", "t2", "t3")
+        ZARN_CZ("t3")
+        ZARN_OPS2);
+  } else {
+    asm(ZARN_SQR2
+        ZARN_RED_START_ONE("t0") ZARN_MQ("q1", "t1", "t2")
+        ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3")
+        ZARN_RED_START_ONE("t1") ZARN_MQ("q1", "t2", "t3")
+        ZARN_CZ("t3")
+        ZARN_OPS2);
+  }
+#undef ZARN_SQR2
+#undef ZARN_OPS2
+  (void)x0;
+  (void)x1;
+  (void)z;
+  r[0] = t2;
+  r[1] = t3;
+}
+
+/// r = a^2 / R mod q, 3 words, r < 2q for a < 2q; shape general, low_one or low_one_zero.
+template <QShape S>
+ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
+  uint64_t t0, t1, t2, t3, t4, t5, c1, c2, c3, c4;
+  uint64_t a0 = a[0], a1 = a[1], a2 = a[2];
+  // cross products a0a1, a0a2, a1a2 into c1..c4 (t4, t5 serve as scratch), the squares into
+  // t0..t5, then t += 2c through both chains. a0, a1, a2 are named z, x0, x1: after the
+  // square a0 is the zero register and a1, a2 the product registers of the rounds.
+#define ZARN_SQR3                                                                              \
+  "mov %[z], %%rdx\n\tmulx %[x0], %[c1], %[c2]\n\tmulx %[x1], %[t4], %[c3]\n\t"              \
+  "mov %[x0], %%rdx\n\tmulx %[x1], %[t5], %[c4]\n\t"                                          \
+  "add %[t4], %[c2]\n\tadc %[t5], %[c3]\n\tadc $0, %[c4]\n\t"                                  \
+  "mulx %%rdx, %[t2], %[t3]\n\tmov %[x1], %%rdx\n\tmulx %%rdx, %[t4], %[t5]\n\t"              \
+  "mov %[z], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\txor %k[z], %k[z]\n\t"                    \
+  "adcx %[c1], %[t1]\n\tadox %[c1], %[t1]\n\tadcx %[c2], %[t2]\n\tadox %[c2], %[t2]\n\t"      \
+  "adcx %[c3], %[t3]\n\tadox %[c3], %[t3]\n\tadcx %[c4], %[t4]\n\tadox %[c4], %[t4]\n\t"      \
+  "adcx %[z], %[t5]\n\tadox %[z], %[t5]\n\t"
+#define ZARN_OPS3                                                                              \
+  : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),          \
+    [t5] "=&r"(t5), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4),           \
+    [z] "+r"(a0), [x0] "+r"(a1), [x1] "+r"(a2)                                                \
+  : [q0] "m"(q[0]), [q1] "m"(q[1]), [q2] "m"(q[2]), [qinv] "m"(qinv)                          \
+  : "rdx", "cc"
+  if constexpr (S == QShape::general) {
+    asm(ZARN_SQR3
+        ZARN_RED_START_GEN("t0") ZARN_MQ("q0", "t0", "t1") ZARN_MQ("q1", "t1", "t2")
+        ZARN_MQ("q2", "t2", "t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4") ZARN_OZ("t5")
+        ZARN_CZ("t5")
+        ZARN_RED_START_GEN("t1") ZARN_MQ("q0", "t1", "t2") ZARN_MQ("q1", "t2", "t3")
+        ZARN_MQ("q2", "t3", "t4") ZARN_CZ("t4") ZARN_OZ("t5") ZARN_CZ("t5")
+        ZARN_RED_START_GEN("t2") ZARN_MQ("q0", "t2", "t3") ZARN_MQ("q1", "t3", "t4")
+        ZARN_MQ("q2", "t4", "t5") ZARN_CZ("t5")
+        ZARN_OPS3);
+  } else if constexpr (S == QShape::low_one) {
+    asm(ZARN_SQR3
+        ZARN_RED_START_ONE("t0") ZARN_MQ("q1", "t1", "t2")
+        ZARN_MQ("q2", "t2", "t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4") ZARN_OZ("t5")
+        ZARN_CZ("t5")
+        ZARN_RED_START_ONE("t1") ZARN_MQ("q1", "t2", "t3")
+        ZARN_MQ("q2", "t3", "t4") ZARN_CZ("t4") ZARN_OZ("t5") ZARN_CZ("t5")
+        ZARN_RED_START_ONE("t2") ZARN_MQ("q1", "t3", "t4")
+        ZARN_MQ("q2", "t4", "t5") ZARN_CZ("t5")
+        ZARN_OPS3);
+  } else {
+    asm(ZARN_SQR3
+        ZARN_RED_START_ONE("t0") ZARN_CZ("t1")
+        ZARN_MQ("q2", "t2", "t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4") ZARN_OZ("t5")
+        ZARN_CZ("t5")
+        ZARN_RED_START_ONE("t1") ZARN_CZ("t2")
+        ZARN_MQ("q2", "t3", "t4") ZARN_CZ("t4") ZARN_OZ("t5") ZARN_CZ("t5")
+        ZARN_RED_START_ONE("t2") ZARN_CZ("t3")
+        ZARN_MQ("q2", "t4", "t5") ZARN_CZ("t5")
+        ZARN_OPS3);
+  }
+#undef ZARN_SQR3
+#undef ZARN_OPS3
+  (void)t0;
+  (void)t1;
+  (void)t2;
+  (void)c1;
+  (void)c2;
+  (void)c3;
+  (void)c4;
+  r[0] = t3;
+  r[1] = t4;
+  r[2] = t5;
+}
+
+#undef ZARN_RED_START_GEN
+#undef ZARN_RED_START_ONE
+#undef ZARN_MQ
+#undef ZARN_CZ
+#undef ZARN_OZ
+
+/// The squarings on mulx/adcx/adox for 2 and 3 words; 4 words keep the portable code.
+struct AdxSqr {
+  template <int L, QShape S>
+  static ZARN_INLINE void sqr(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
+    if constexpr (L == 2)
+      mont_sqr_adx2<S>(r, a, q, qinv);
+    else if constexpr (L == 3)
+      mont_sqr_adx3<S>(r, a, q, qinv);
+    else
+      mont_sqr<L, S>(r, a, q, qinv);
+  }
+};
+
+bool cpu_has_adx() {
+  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+}
+#else
+using AdxSqr = PortableSqr;
+bool cpu_has_adx() { return false; }
+#endif
+
+bool g_use_adx = cpu_has_adx();
+
+/// powmod_2_2E with the squarings chosen at start-up.
+template <int L, int LANES>
+void powmod_selected(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
+  if (g_use_adx)
+    powmod_2_2E<L, LANES, AdxSqr>(q, E, v);
+  else
+    powmod_2_2E<L, LANES, PortableSqr>(q, E, v);
+}
+
 template <int L>
 void one_candidate(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   const size_t copied = sizeof(uint64_t) * size_t(limbs < L ? limbs : L);
   uint64_t qw[1][L] = {};
   uint64_t vw[1][L];
   std::memcpy(qw[0], q, copied);
-  powmod_2_2E<L, 1>(qw, E, vw);
+  powmod_selected<L, 1>(qw, E, vw);
   std::memcpy(v, vw[0], copied);
   for (int i = L; i < limbs; ++i) v[i] = 0;
 }
@@ -52,7 +215,7 @@ bool lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
     std::memcpy(qw[l], q + size_t(l) * size_t(limbs), copied);
   }
   uint64_t vw[LANES][L];
-  powmod_2_2E<L, LANES>(qw, E, vw);
+  powmod_selected<L, LANES>(qw, E, vw);
   for (int l = 0; l < LANES; ++l) {
     uint64_t* out = v + size_t(l) * size_t(limbs);
     std::memcpy(out, vw[l], copied);
@@ -64,6 +227,10 @@ bool lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
 int lanes_at(int L) { return L == 2 ? lanes_for<2>() : L == 3 ? lanes_for<3>() : lanes_for<4>(); }
 
 }  // namespace
+
+bool host_fast_adx() { return g_use_adx; }
+
+void host_fast_use_adx(bool on) { g_use_adx = on && cpu_has_adx(); }
 
 void host_pow2pow2(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   switch (words_for(q, limbs)) {

@@ -13,7 +13,10 @@
 // 1, so -q^-1 = -1 mod 2^64 and m = -t_i costs no multiply, nor does m * q_0; with n >= 128
 // the second word is 0 too and m * q_1 goes as well (QShape below).
 // Several candidates run in lock step (LANES) so the multiplier is kept busy while each
-// candidate waits for its own carries.
+// candidate waits for its own carries. On processors with BMI2 and ADX (checked once at
+// start-up, host_fast_adx) the 2- and 3-word squarings run as mulx/adcx/adox code in
+// host_fast.cc, with both carry chains in the flags; the portable C++ squarings are always
+// built and serve the other processors, 4 words, and host_fast_use_adx(false).
 //
 // How to call it for a candidate (limbs are least significant first):
 //   double Mersenne MM_p:  uint64_t q[4]; int w = make_q_mm(k, p, q);       // q = 2k(2^p-1)+1
@@ -215,6 +218,14 @@ ZARN_INLINE void mont_sqr(uint64_t* r, const uint64_t* a, const uint64_t* q, uin
   mont_redc<L, S>(r, t, q, qinv);
 }
 
+/// The squaring the power loop uses: the portable one above, written in C++.
+struct PortableSqr {
+  template <int L, QShape S>
+  static ZARN_INLINE void sqr(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
+    mont_sqr<L, S>(r, a, q, qinv);
+  }
+};
+
 /// True when q fits the L-word arithmetic: odd, q >= 3 and 4q < 2^(64L).
 template <int L>
 ZARN_INLINE bool fits_words(const uint64_t* q) {
@@ -232,9 +243,10 @@ ZARN_INLINE QShape common_shape(const uint64_t (*q)[L]) {
   return L >= 3 && one_zero ? QShape::low_one_zero : one ? QShape::low_one : QShape::general;
 }
 
-/// v[l] = 2^(2^E) mod q[l] for LANES moduli in lock step, assuming shape S holds for each.
+/// v[l] = 2^(2^E) mod q[l] for LANES moduli in lock step, assuming shape S holds for each;
+/// Sqr::sqr<L, S> does the squarings.
 /// @pre fits_words<L>(q[l]) for every lane.
-template <int L, int LANES, QShape S>
+template <int L, int LANES, QShape S, class Sqr = PortableSqr>
 void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   const unsigned e0 = E < START_EXPONENT ? E : START_EXPONENT;
   const unsigned target = 64 * L + (1u << e0);  // x = 2^target mod q is 2^(2^e0) * R
@@ -266,7 +278,9 @@ void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   }
   // squarings in Montgomery form
   for (unsigned s = e0; s < E; ++s) {
-    static_for<0, LANES>(ZARN_STATIC_BODY(l) { mont_sqr<L, S>(x[l], x[l], qw[l], qinv[l]); });
+    static_for<0, LANES>(ZARN_STATIC_BODY(l) {
+      Sqr::template sqr<L, S>(x[l], x[l], qw[l], qinv[l]);
+    });
   }
   // out of Montgomery form: x / R < q + 1, then fully reduced
   static_for<0, LANES>(ZARN_STATIC_BODY(l) {
@@ -284,22 +298,22 @@ void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
 
 /// v[l] = 2^(2^E) mod q[l] for LANES moduli in lock step; the shape is detected.
 /// @pre fits_words<L>(q[l]) for every lane. v may not alias q.
-template <int L, int LANES>
+template <int L, int LANES, class Sqr = PortableSqr>
 void powmod_2_2E(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   switch (common_shape<L, LANES>(q)) {
     case QShape::low_one_zero:
       if constexpr (L >= 3) {
-        powmod_2_2E_shaped<L, LANES, QShape::low_one_zero>(q, E, v);
+        powmod_2_2E_shaped<L, LANES, QShape::low_one_zero, Sqr>(q, E, v);
         return;
       }
       [[fallthrough]];
     case QShape::low_one:
-      powmod_2_2E_shaped<L, LANES, QShape::low_one>(q, E, v);
+      powmod_2_2E_shaped<L, LANES, QShape::low_one, Sqr>(q, E, v);
       return;
     case QShape::general:
       break;
   }
-  powmod_2_2E_shaped<L, LANES, QShape::general>(q, E, v);
+  powmod_2_2E_shaped<L, LANES, QShape::general, Sqr>(q, E, v);
 }
 
 }  // namespace host_fast
@@ -313,6 +327,14 @@ void host_pow2pow2(const uint64_t* q, int limbs, unsigned E, uint64_t* v);
 /// size or shape differs from their neighbours' and the tail go one by one.
 void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
                          uint64_t* v_limbs);
+
+/// True when the squarings run the mulx/adcx/adox code for 2 and 3 words: the processor has
+/// BMI2 and ADX (checked once) and host_fast_use_adx(false) has not been called.
+bool host_fast_adx();
+
+/// Chooses the mulx/adcx/adox squarings (when the processor has them) or the portable ones for
+/// the calls that follow; the portable code is always built. Not for use during a launch.
+void host_fast_use_adx(bool on);
 
 /// q = 2k(2^p - 1) + 1 in 4 words (least significant first) for p <= 189; returns the number of
 /// significant words (at least 1).

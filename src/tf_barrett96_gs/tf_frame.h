@@ -46,6 +46,38 @@ ZARN_HD ZARN_INLINE void store_msw_first(uint32_t* dst, const int192& x) {
   dst[5] = x.d0;
 }
 
+/// Phases 1-3 for the block's bits: count[255] ends as the number of survivors and list[0 ..
+/// count[255] - 1] holds their sieve positions. words is bits_per_block / 8192.
+template <class Block>
+ZARN_HD ZARN_INLINE void build_list(Block& blk, const uint32_t* block_bits, uint32_t words,
+                                    uint32_t* count, uint16_t* list) {
+  blk.each_thread([&](unsigned t) {  // 1. count
+    uint32_t c = 0;
+    for (uint32_t m = 0; m < words; ++m) c += device::popc(block_bits[t * words + m]);
+    count[t] = c;
+  });
+  blk.sync();
+  for (unsigned level = 0; level < 8; ++level) {  // 2. inclusive prefix sum
+    const unsigned step = 1u << level;
+    blk.each_thread([&](unsigned t) {
+      if (t & step) count[t] += count[(t - step) | (step - 1)];
+    });
+    blk.sync();
+  }
+  blk.each_thread([&](unsigned t) {  // 3. compact
+    uint32_t pos = count[ZARN_THREADS_PER_BLOCK - 1] - count[t];
+    for (uint32_t m = 0; m < words; ++m) {
+      uint32_t word = block_bits[t * words + m];
+      while (word) {
+        const int j = device::highest_bit(word);
+        list[pos++] = static_cast<uint16_t>(t * 32 * words + 32 * m + uint32_t(j));
+        word &= ~(1u << j);
+      }
+    }
+  });
+  blk.sync();
+}
+
 /// Kernel over the frame with the form test Form::run(k, exponent, cut, q, v, factor).
 /// Launch: blocks x 256 threads, at least 2*bits_per_block bytes of dynamic shared memory;
 /// bits_per_block a multiple of 8192 up to 65536.
@@ -61,31 +93,7 @@ struct TfFrame {
     const uint32_t words = bits_per_block >> 13;
     const uint32_t* block_bits = bit_array + size_t(b) * (bits_per_block >> 5);
 
-    blk.each_thread([&](unsigned t) {  // 1. count
-      uint32_t c = 0;
-      for (uint32_t m = 0; m < words; ++m) c += device::popc(block_bits[t * words + m]);
-      count[t] = c;
-    });
-    blk.sync();
-    for (unsigned level = 0; level < 8; ++level) {  // 2. inclusive prefix sum
-      const unsigned step = 1u << level;
-      blk.each_thread([&](unsigned t) {
-        if (t & step) count[t] += count[(t - step) | (step - 1)];
-      });
-      blk.sync();
-    }
-    blk.each_thread([&](unsigned t) {  // 3. compact
-      uint32_t pos = count[ZARN_THREADS_PER_BLOCK - 1] - count[t];
-      for (uint32_t m = 0; m < words; ++m) {
-        uint32_t word = block_bits[t * words + m];
-        while (word) {
-          const int j = device::highest_bit(word);
-          list[pos++] = static_cast<uint16_t>(t * 32 * words + 32 * m + uint32_t(j));
-          word &= ~(1u << j);
-        }
-      }
-    });
-    blk.sync();
+    build_list(blk, block_bits, words, count, list);
     blk.each_thread([&](unsigned t) {  // 4. test, 5. record, 6. sample
       const uint32_t total = count[ZARN_THREADS_PER_BLOCK - 1];
       const uint64_t k_block = ((uint64_t(k_base.d1) << 32) | k_base.d0) +

@@ -1,6 +1,7 @@
 // The host power test v = 2^(2^E) mod q against values made with Python integers
 // (tools/make_host_fast_oracle.py) and against GMP on random carry-heavy moduli; every word
-// count, shape and lane count must give the same v.
+// count, shape and lane count, and both squaring paths (portable, mulx/adcx/adox), must give the
+// same v.
 #include "tf_barrett96_gs/host_fast.h"
 
 #include <gmp.h>
@@ -82,17 +83,32 @@ void expect_every_variant(const uint64_t* q, unsigned E, const uint64_t* want) {
 
 class HostPowOracleTest : public ::testing::TestWithParam<PowCase> {};
 
+/// Runs body once with the portable squarings and once with mulx/adcx/adox where the processor
+/// has them, then restores the start-up choice.
+template <class F>
+void for_each_squaring_path(F&& body) {
+  for (const bool adx : {false, true}) {
+    host_fast_use_adx(adx);
+    SCOPED_TRACE(host_fast_adx() ? "adx" : "portable");
+    body();
+    if (!host_fast_adx()) break;  // asked for adx, processor has none: one path only
+  }
+  host_fast_use_adx(true);
+}
+
 TEST_P(HostPowOracleTest, MatchesOracle) {
   const PowCase& c = GetParam();
   const int w = significant_words(c.q, 4);
-  uint64_t v[5] = {~0ull, ~0ull, ~0ull, ~0ull, ~0ull};
-  host_pow2pow2(c.q, w, c.E, v);
-  EXPECT_EQ(hex_words(v, w), hex_words(c.v, w));
-  EXPECT_EQ(v[w], ~0ull) << "wrote past the candidate";
-  // The same q given in more words than it needs.
-  uint64_t wide[4] = {};
-  host_pow2pow2(c.q, 4, c.E, wide);
-  EXPECT_EQ(hex_words(wide, 4), hex_words(c.v, 4));
+  for_each_squaring_path([&] {
+    uint64_t v[5] = {~0ull, ~0ull, ~0ull, ~0ull, ~0ull};
+    host_pow2pow2(c.q, w, c.E, v);
+    EXPECT_EQ(hex_words(v, w), hex_words(c.v, w));
+    EXPECT_EQ(v[w], ~0ull) << "wrote past the candidate";
+    // The same q given in more words than it needs.
+    uint64_t wide[4] = {};
+    host_pow2pow2(c.q, 4, c.E, wide);
+    EXPECT_EQ(hex_words(wide, 4), hex_words(c.v, 4));
+  });
   expect_every_variant<2>(c.q, c.E, c.v);
   expect_every_variant<3>(c.q, c.E, c.v);
   expect_every_variant<4>(c.q, c.E, c.v);
@@ -165,35 +181,37 @@ TEST(HostPowRandomTest, MatchesGmpSingleAndBatch) {
   const unsigned long seed = env_or("ZARN_TEST_SEED", 1);
   const unsigned long iters = 300 * env_or("ZARN_TEST_MULTIPLIER", 1);
   SCOPED_TRACE("seed=" + std::to_string(seed));
-  Rng rng(seed);
-  for (unsigned long it = 0; it < iters; ++it) {
-    // A batch of mixed widths and shapes in one storage width, so lane groups, width changes
-    // inside a group and the tail are all taken.
-    const int limbs = 2 + int(it % 3);
-    const size_t n = 1 + size_t(rng.gen() % 11);
-    const unsigned E = kExponentsInUse[rng.gen() % (sizeof kExponentsInUse / sizeof(unsigned))];
-    std::vector<uint64_t> q(n * size_t(limbs)), v(n * size_t(limbs), ~uint64_t(0));
-    const bool same_shape = rng.gen() % 2 == 0;
-    const unsigned fermat_n = same_shape ? unsigned(rng.gen() % 160) : 0;
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned max_bits = unsigned(limbs == 4 ? 254 : 64 * limbs);
-      const unsigned bits = 65 + unsigned(rng.gen() % (max_bits - 64));
-      uint64_t w[4];
-      random_q(rng, bits, same_shape ? fermat_n : unsigned(rng.gen() % 160), w);
-      for (int j = 0; j < limbs; ++j) q[i * size_t(limbs) + size_t(j)] = w[j];
+  for_each_squaring_path([&] {
+    Rng rng(seed);
+    for (unsigned long it = 0; it < iters; ++it) {
+      // A batch of mixed widths and shapes in one storage width, so lane groups, width changes
+      // inside a group and the tail are all taken.
+      const int limbs = 2 + int(it % 3);
+      const size_t n = 1 + size_t(rng.gen() % 11);
+      const unsigned E = kExponentsInUse[rng.gen() % (sizeof kExponentsInUse / sizeof(unsigned))];
+      std::vector<uint64_t> q(n * size_t(limbs)), v(n * size_t(limbs), ~uint64_t(0));
+      const bool same_shape = rng.gen() % 2 == 0;
+      const unsigned fermat_n = same_shape ? unsigned(rng.gen() % 160) : 0;
+      for (size_t i = 0; i < n; ++i) {
+        const unsigned max_bits = unsigned(limbs == 4 ? 254 : 64 * limbs);
+        const unsigned bits = 65 + unsigned(rng.gen() % (max_bits - 64));
+        uint64_t w[4];
+        random_q(rng, bits, same_shape ? fermat_n : unsigned(rng.gen() % 160), w);
+        for (int j = 0; j < limbs; ++j) q[i * size_t(limbs) + size_t(j)] = w[j];
+      }
+      host_pow2pow2_batch(limbs, q.data(), n, E, v.data());
+      for (size_t i = 0; i < n; ++i) {
+        const uint64_t* qi = &q[i * size_t(limbs)];
+        const std::vector<uint64_t> want = gmp_pow2pow2(qi, limbs, E);
+        const std::vector<uint64_t> got(v.begin() + long(i * size_t(limbs)),
+                                        v.begin() + long((i + 1) * size_t(limbs)));
+        ASSERT_EQ(got, want) << "q=" << hex_words(qi, limbs) << " E=" << E << " i=" << i;
+        std::vector<uint64_t> single(static_cast<size_t>(limbs), 0);
+        host_pow2pow2(qi, limbs, E, single.data());
+        ASSERT_EQ(single, want) << "q=" << hex_words(qi, limbs) << " E=" << E;
+      }
     }
-    host_pow2pow2_batch(limbs, q.data(), n, E, v.data());
-    for (size_t i = 0; i < n; ++i) {
-      const uint64_t* qi = &q[i * size_t(limbs)];
-      const std::vector<uint64_t> want = gmp_pow2pow2(qi, limbs, E);
-      const std::vector<uint64_t> got(v.begin() + long(i * size_t(limbs)),
-                                      v.begin() + long((i + 1) * size_t(limbs)));
-      ASSERT_EQ(got, want) << "q=" << hex_words(qi, limbs) << " E=" << E << " i=" << i;
-      std::vector<uint64_t> single(static_cast<size_t>(limbs), 0);
-      host_pow2pow2(qi, limbs, E, single.data());
-      ASSERT_EQ(single, want) << "q=" << hex_words(qi, limbs) << " E=" << E;
-    }
-  }
+  });
 }
 
 TEST(HostPowRandomTest, CandidateHelpersMatchGmp) {

@@ -1,9 +1,13 @@
 // The trial-factoring kernels against oracle values (tools/make_tf_oracle.py): every row through
-// the host form test and through a whole kernel launch; kernel choice; the frame's list order,
-// strides, factor indices and sample.
+// the portable 32-bit form test (what the GPU runs) and through a whole kernel launch (on this
+// backend the 64-bit host frame); launches with many survivors against GMP; kernel choice; the
+// portable frame's list order, strides, factor indices and sample.
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 
+#include <gmp.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <string>
@@ -143,6 +147,90 @@ TEST(KernelTable, BitMinRelAndSharedBytes) {
   EXPECT_EQ(tf_shared_bytes(82486, 65536), 65536u * 2);  // 22% is below a list entry per bit
   EXPECT_EQ(tf_shared_bytes(300, 8192), 8192u * 2);      // 50%
 }
+
+// Whole launches with many survivors against GMP: every factor counted and stored, and the
+// sample is the entry thread 0 of block 0 tests last, with its exact v. Block 0 holds 300
+// survivors (the sample is list entry 256) and starts at k0, block 1 holds 20.
+struct LaunchCase {
+  const char* label;
+  int is_fermat;
+  uint32_t exponent;
+  int step_bit_max;
+  uint64_t k0;        // a factor's k for the rows that have one
+  bool known_factor;  // k0 gives a factor
+};
+const LaunchCase kLaunchCases[] = {
+    {"MM31_with_factor", 0, 31, 68, 56474845800ull, true},
+    {"MM127_three_words", 0, 127, 183, (1ull << 50) + 1, false},
+    {"F7_with_641", 1, 7, 20, 5, true},
+    {"F64_low_word_one", 1, 64, 120, (1ull << 50) + 3, false},
+    {"F130_low_words_one_zero", 1, 130, 183, (1ull << 45) + 7, false},
+};
+
+class LaunchTest : public ::testing::TestWithParam<LaunchCase> {};
+
+TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
+  const LaunchCase& c = GetParam();
+  const TfKernel* k = tf_choose_kernel(c.is_fermat, c.exponent, c.step_bit_max, nullptr);
+  ASSERT_NE(k, nullptr);
+  std::vector<uint32_t> bits(2 * BITS_PER_BLOCK / 32, 0), res(tf::RES_WORDS, 0);
+  std::vector<uint32_t> block0;  // sieve positions of block 0, in list order (descending)
+  for (uint32_t i = 0; i < 300; ++i) block0.push_back(i == 0 ? 0 : 8191 - 27 * i);
+  std::sort(block0.rbegin(), block0.rend());
+  std::vector<uint32_t> all = block0;
+  for (uint32_t i = 0; i < 20; ++i) all.push_back(BITS_PER_BLOCK + 13 + 401 * i);
+  for (uint32_t pos : all) bits[pos / 32] |= 1u << (pos % 32);
+  tf_launch(*k, 2, 0, c.exponent, c.step_bit_max - 1, int96{uint32_t(c.k0), uint32_t(c.k0 >> 32), 0},
+            bits.data(), BITS_PER_BLOCK, res.data());
+  ASSERT_EQ(device::synchronize(), device::SUCCESS);
+
+  mpz_t q, v, e, two;
+  mpz_inits(q, v, e, two, nullptr);
+  mpz_set_ui(two, 2);
+  mpz_setbit(e, c.is_fermat ? c.exponent - 2 : c.exponent);
+  auto oracle = [&](uint32_t pos) {  // q and v of the candidate at sieve position pos
+    mpz_t kk;
+    mpz_init(kk);
+    mpz_import(kk, 1, -1, 8, 0, 0, &c.k0);
+    mpz_add_ui(kk, kk, uint64_t(pos) * tf::CLASS_STEP);
+    mpz_mul_2exp(q, kk, c.is_fermat ? c.exponent : c.exponent + 1);
+    if (!c.is_fermat) mpz_submul_ui(q, kk, 2);  // 2k(2^p - 1) = k*2^(p+1) - 2k
+    mpz_add_ui(q, q, 1);
+    mpz_clear(kk);
+    mpz_powm(v, two, e, q);
+  };
+  auto words = [](const mpz_t x) {
+    std::vector<uint32_t> w(6, 0);
+    mpz_export(w.data(), nullptr, -1, 4, 0, 0, x);
+    return w;
+  };
+  std::vector<std::vector<uint32_t>> factors;
+  for (uint32_t pos : all) {
+    oracle(pos);
+    const bool factor = c.is_fermat ? (mpz_cmp_ui(v, 1) == 0 || (mpz_add_ui(v, v, 1), mpz_cmp(v, q) == 0))
+                                    : mpz_cmp_ui(v, 2) == 0;
+    if (factor) factors.push_back(words(q));
+  }
+  oracle(block0[256]);
+  const std::vector<uint32_t> sample_q = words(q), sample_v = words(v);
+  mpz_clears(q, v, e, two, nullptr);
+
+  EXPECT_EQ(res[0], factors.size());
+  if (c.known_factor) {
+    EXPECT_GE(factors.size(), 1u);
+  }
+  std::vector<std::vector<uint32_t>> stored;
+  for (unsigned i = 0; i < res[0] && i < 10; ++i) stored.push_back(res_words(res.data(), 1 + 6 * i));
+  std::sort(stored.begin(), stored.end());
+  std::sort(factors.begin(), factors.end());
+  factors.resize(std::min<size_t>(factors.size(), 10));
+  EXPECT_EQ(stored, factors);
+  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_Q), sample_q);
+  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_V), sample_v);
+}
+
+INSTANTIATE_TEST_SUITE_P(Launch, LaunchTest, ::testing::ValuesIn(kLaunchCases),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // A form that records the k it is given, in the order the block's threads test them (a host
 // block runs its threads one after another), and calls every candidate a factor.

@@ -1,0 +1,111 @@
+// The frame of the trial-factoring kernels on the host backend.
+//
+// Phases 1-3 (count, prefix sum, compaction) are the portable frame's own code. The test phase
+// runs the whole survivor list of the block through the 64-bit Montgomery power test
+// (host_fast.h), several candidates in lock step, instead of one 32-bit Barrett chain per
+// entry. What reaches the result buffer is what the portable frame writes:
+//   - every factor takes an index from res[0] (atomic, wraps after 10000); indices 0..9 keep q;
+//   - block 0 writes the sample: the entry thread 0 would test last, list position
+//     256 * floor((total - 1) / 256), with its q and fully reduced v (zeros for an empty list).
+// The Montgomery values are exact for every q the arithmetic holds (odd, 3 <= q < 2^254), so
+// the stages below a kernel's range need no separate cut.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "device/primitives.h"
+#include "tf_barrett96_gs/host_fast.h"
+#include "tf_barrett96_gs/tf_frame.h"
+#include "tf_barrett96_gs/tf_types.h"
+
+namespace tf {
+
+/// Words of one candidate in the host frame's buffers (q < 2^192 for a 64-bit k).
+constexpr int HOST_Q_LIMBS = 3;
+
+/// A host-frame value (three 64-bit words) as an int192.
+inline int192 int192_of_limbs(const uint64_t* x) {
+  return int192{uint32_t(x[0]), uint32_t(x[0] >> 32), uint32_t(x[1]),
+                uint32_t(x[1] >> 32), uint32_t(x[2]),  uint32_t(x[2] >> 32)};
+}
+
+/// Per-worker buffers of the test phase, kept between blocks.
+struct HostFrameBuffers {
+  std::vector<uint64_t> q, v;
+  static HostFrameBuffers& of_this_thread() {
+    static thread_local HostFrameBuffers b;
+    return b;
+  }
+};
+
+/// The test phase of a host block over its survivor list: q = 2k(2^P - 1) + 1 and factor when
+/// v = 2^(2^P) mod q is 2 (IS_FERMAT 0), or q = k*2^n + 1 and factor when v = 2^(2^(n-2)) mod
+/// q is 1 or q - 1 (IS_FERMAT 1, n = exponent).
+template <int IS_FERMAT, int P>
+void host_test_list(const uint16_t* list, uint32_t total, uint64_t k_block, uint32_t exponent,
+                    bool sample, uint32_t* res) {
+  constexpr int L = HOST_Q_LIMBS;
+  HostFrameBuffers& buf = HostFrameBuffers::of_this_thread();
+  if (buf.q.size() < size_t(total) * L) {
+    buf.q.resize(size_t(total) * L);
+    buf.v.resize(size_t(total) * L);
+  }
+  uint64_t* q = buf.q.data();
+  uint64_t* v = buf.v.data();
+  for (uint32_t i = 0; i < total; ++i) {
+    uint64_t w[4];
+    const uint64_t k = k_block + list[i] * CLASS_STEP;
+    if (IS_FERMAT)
+      make_q_fermat(k, exponent, w);
+    else
+      make_q_mm(k, unsigned(P), w);
+    for (int j = 0; j < L; ++j) q[size_t(i) * L + j] = w[j];
+  }
+  const unsigned e = IS_FERMAT ? (exponent >= 2 ? exponent - 2 : 0) : unsigned(P);
+  host_pow2pow2_batch(L, q, total, e, v);
+  for (uint32_t i = 0; i < total; ++i) {
+    const uint64_t* qi = q + size_t(i) * L;
+    const uint64_t* vi = v + size_t(i) * L;
+    bool factor;
+    if (IS_FERMAT) {
+      const bool one = vi[0] == 1 && vi[1] == 0 && vi[2] == 0;
+      const bool minus_one = vi[0] == qi[0] - 1 && vi[1] == qi[1] && vi[2] == qi[2];
+      factor = one || minus_one;
+    } else {
+      factor = vi[0] == 2 && vi[1] == 0 && vi[2] == 0;
+    }
+    if (factor) {
+      const uint32_t idx = device::atomic_inc(&res[0], RES_COUNT_LIMIT);
+      if (idx < RES_MAX_FACTORS) store_msw_first(res + RES_FACTORS + 6 * idx, int192_of_limbs(qi));
+    }
+  }
+  if (sample) {
+    const int192 zero = {0, 0, 0, 0, 0, 0};
+    const uint32_t last = total == 0 ? 0 : (total - 1) / ZARN_THREADS_PER_BLOCK * ZARN_THREADS_PER_BLOCK;
+    store_msw_first(res + RES_SAMPLE_Q, total ? int192_of_limbs(q + size_t(last) * L) : zero);
+    store_msw_first(res + RES_SAMPLE_V, total ? int192_of_limbs(v + size_t(last) * L) : zero);
+  }
+}
+
+/// The host kernel of a form: the same launch arguments as TfFrame (cut is not needed).
+template <int IS_FERMAT, int P>
+struct TfHostFrame {
+  template <class Block>
+  void operator()(Block& blk, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
+                  uint32_t bits_per_block, uint32_t* res, uint32_t /*cut*/) const {
+    auto& sh = blk.template shared<FrameShared>();
+    uint32_t* count = sh.thread_bit_count;
+    uint16_t* list = static_cast<uint16_t*>(blk.dynamic_shared());
+    const unsigned b = blk.block_idx();
+    const uint32_t* block_bits = bit_array + size_t(b) * (bits_per_block >> 5);
+    build_list(blk, block_bits, bits_per_block >> 13, count, list);
+    const uint64_t k_block = ((uint64_t(k_base.d1) << 32) | k_base.d0) +
+                             uint64_t(b) * bits_per_block * CLASS_STEP;
+    host_test_list<IS_FERMAT, P>(list, count[ZARN_THREADS_PER_BLOCK - 1], k_block, exponent,
+                                 b == 0, res);
+  }
+};
+
+}  // namespace tf
