@@ -1,0 +1,161 @@
+// One class end to end on the host backend, per kernel: the class step's own sequence of
+// calls (sieve set-up for the class, then per segment: sieve, trial-factoring launch, advance),
+// each timed. For each of the 37 kernels it takes the first needed class of the top stage the
+// kernel serves (the automatic number of sieve primes for that stage) and runs at most
+// SEGMENTS segments of it.
+//
+// Prints one row per kernel and writes them as TSV to $ZARN_BENCH_CLASS_TSV (default
+// bench_class.tsv):
+//   kernel        table row name
+//   bits          the stage's upper bit level
+//   primes        sieve primes of the stage
+//   sieve_pct     share of the class time spent in the sieve (set-up, segments, advance)
+//   raw_mcand_s   raw candidates (sieve bits) per second of the class on all workers, millions
+//   one_mcand_s   the same with one worker (a child process with ZARN_HOST_THREADS=1)
+//   scaling       raw_mcand_s / one_mcand_s
+//   workers       worker threads of the host backend
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control/run_state.h"
+#include "device/device.h"
+#include "gpusieve/gpusieve.h"
+#include "run/k_range.h"
+#include "tf_barrett96_gs/tf_barrett96_gs.h"
+
+namespace {
+
+constexpr int SEGMENTS = 2;
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/// The top stage of a kernel that 63-bit k reach: (exponent, upper bit level).
+void stage_of(const TfKernel& k, uint32_t* exponent, int* bits) {
+  int level = std::min(k.stage_hi, k.bound);
+  uint32_t e = uint32_t(k.n_lo);
+  if (k.is_fermat) {
+    e = uint32_t(std::max(k.n_lo, std::max(level - 63, 28)));
+    if (int(e) > k.n_hi) e = uint32_t(k.n_hi);
+  }
+  const int shift = k.is_fermat ? int(e) : int(e) + 1;
+  if (level > shift + 63) level = shift + 63;
+  *exponent = e;
+  *bits = level;
+}
+
+struct ClassFigures {
+  int bits = 0;
+  int primes = 0;
+  double sieve_s = 0, tf_s = 0, raw = 0;
+};
+
+ClassFigures run_class(const TfKernel& k, int sieve_bits) {
+  RunState rs;
+  stage_of(k, &rs.exponent, &rs.step_bit_max);
+  rs.is_fermat = k.is_fermat;
+  rs.bit_min = rs.step_bit_max - 1;
+  rs.gpu_sieve_size = sieve_bits;
+  rs.gpu_sieve_process_size = 8192;
+  rs.sieve_primes_auto = 1;
+  device::malloc(reinterpret_cast<void**>(&rs.d_RES), 400);
+  gpusieve_reset();
+
+  const uint64_t k_min = stage_k_min(rs), k_max = stage_k_max(rs);
+  int c = 0;
+  while (!class_needed(c, rs.exponent, rs.is_fermat, k_min)) ++c;
+  uint64_t k_start = k_min + uint64_t(c);
+
+  ClassFigures f;
+  f.bits = rs.step_bit_max;
+  gpusieve_init(rs);
+  gpusieve_init_exponent(rs);
+  f.primes = rs.gpu_sieve_primes;
+  const char* message = nullptr;
+  const TfKernel* kernel = tf_choose_kernel(rs.is_fermat, rs.exponent, rs.step_bit_max, &message);
+  const uint32_t ps = uint32_t(rs.gpu_sieve_process_size);
+  const size_t shared = tf_shared_bytes(rs.gpu_sieve_primes, ps);
+
+  double t0 = seconds_now();
+  device::memset(rs.d_RES, 0, 4);
+  gpusieve_init_class(rs, k_start);
+  f.sieve_s += seconds_now() - t0;
+  for (int s = 0; s < SEGMENTS && k_start <= k_max; ++s) {
+    const uint64_t numk = (k_max - k_start) / 4620 + 1;
+    const uint64_t size = uint64_t(rs.gpu_sieve_size);
+    const unsigned blocks = unsigned((numk >= size ? size : (numk + ps - 1) / ps * ps) / ps);
+    t0 = seconds_now();
+    gpusieve_segment(rs, uint64_t(blocks) * ps);
+    const double t1 = seconds_now();
+    tf_launch(*kernel, blocks, shared, rs.exponent, rs.bit_min,
+              int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, rs.d_bitarray, ps, rs.d_RES);
+    device::synchronize();
+    const double t2 = seconds_now();
+    gpusieve_advance(rs);
+    const double t3 = seconds_now();
+    f.sieve_s += (t1 - t0) + (t3 - t2);
+    f.tf_s += t2 - t1;
+    f.raw += double(blocks) * ps;
+    k_start += size * 4620;
+  }
+  gpusieve_release(rs);
+  device::free(rs.d_RES);
+  return f;
+}
+
+unsigned workers() {
+  device::Properties p;
+  device::get_device_properties(&p, 0);
+  return unsigned(p.multi_processor_count);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The child measures one worker on smaller segments and prints "name raw_mcand_s" lines.
+  if (argc > 1 && std::strcmp(argv[1], "--one-worker") == 0) {
+    for (const TfKernel& k : tf::KERNELS) {
+      const ClassFigures f = run_class(k, 4 << 20);
+      std::printf("%s %.4f\n", k.name, f.raw / (f.sieve_s + f.tf_s) * 1e-6);
+    }
+    return 0;
+  }
+  std::vector<double> one(tf::KERNEL_COUNT, 0.0);
+  const std::string cmd = std::string("ZARN_HOST_THREADS=1 '") + argv[0] + "' --one-worker";
+  if (FILE* child = popen(cmd.c_str(), "r")) {
+    char name[64];
+    double rate;
+    for (int i = 0; i < tf::KERNEL_COUNT && std::fscanf(child, "%63s %lf", name, &rate) == 2; ++i)
+      one[i] = rate;
+    pclose(child);
+  }
+
+  const char* path = std::getenv("ZARN_BENCH_CLASS_TSV");
+  const std::string tsv_path = path && *path ? path : "bench_class.tsv";
+  FILE* tsv = std::fopen(tsv_path.c_str(), "w");
+  const char* head = "kernel\tbits\tprimes\tsieve_pct\traw_mcand_s\tone_mcand_s\tscaling\tworkers\n";
+  std::printf("%s", head);
+  if (tsv) std::fputs(head, tsv);
+  const unsigned w = workers();
+  for (int i = 0; i < tf::KERNEL_COUNT; ++i) {
+    const TfKernel& k = tf::KERNELS[i];
+    const ClassFigures f = run_class(k, 64 << 20);
+    const double all = f.raw / (f.sieve_s + f.tf_s) * 1e-6;
+    char line[256];
+    std::snprintf(line, sizeof line, "%s\t%d\t%d\t%.1f\t%.2f\t%.3f\t%.2f\t%u\n", k.name, f.bits,
+                  f.primes, 100.0 * f.sieve_s / (f.sieve_s + f.tf_s), all, one[i],
+                  one[i] > 0 ? all / one[i] : 0.0, w);
+    std::printf("%s", line);
+    if (tsv) std::fputs(line, tsv);
+  }
+  if (tsv) {
+    std::fclose(tsv);
+    std::printf("table written to %s\n", tsv_path.c_str());
+  }
+  return 0;
+}
