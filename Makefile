@@ -1,11 +1,11 @@
 # The two commands of the README, and a few more.
 #   make run    build (Release) and run zarn on the sample in examples/ (in build/run/)
 #   make test   build and run every test
-#   make bench  build and run the benchmarks
+#   make bench  build and print the per-kernel benchmark table (also as TSV)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: all deps configure build run test bench cuda-check clean
+.PHONY: all deps configure build run test bench bench-all cuda-check clean
 
 all: build
 
@@ -27,6 +27,9 @@ test: build
 
 bench: build
 	@tools/run-bench.sh $(BUILD)
+
+bench-all: build
+	@tools/run-bench.sh $(BUILD) all
 
 # Compiles and links the CUDA build (where nvcc exists) and checks that, without a GPU, its
 # start-up ends with the program's own error.

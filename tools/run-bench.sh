@@ -1,13 +1,29 @@
 #!/usr/bin/env bash
-# Runs every benchmark executable (bench/<name>_bench.cc builds <name>_bench) found in the
-# build folder given as the first argument (default build/). Does nothing when there is none.
+# make bench: one table, one row per trial-factoring kernel (each at a stage it serves):
+#   zarn_ns           ns per candidate of the host test on one thread
+#   gmp_ns, gmp/zarn  GMP's mpz_powm on the same candidates in the same run, and the ratio
+#   sieve_%           share of one class's time spent sieving (automatic sieve primes)
+#   class_Mcand/s     raw candidates (sieve bits) per second of that class on all workers
+#   class_1w_Mcand/s  the same on one worker; scaling = all workers over one worker
+# The table is also written as TSV ($ZARN_BENCH_DIR, default <build>/bench-results/bench.tsv) so
+# runs can be compared from one change to the next. `make bench-all` runs every benchmark.
 set -euo pipefail
 build="${1:-build}"
-shopt -s nullglob
-for src in "$(dirname "$0")"/../bench/*_bench.cc; do
-  exe="$build/$(basename "$src" .cc)"
-  if [ -x "$exe" ]; then
-    echo "== $(basename "$exe")"
-    "$exe"
-  fi
-done
+here="$(cd "$(dirname "$0")" && pwd)"
+out="${ZARN_BENCH_DIR:-$build/bench-results}"
+mkdir -p "$out"
+if [ "${2:-}" = "all" ]; then
+  shopt -s nullglob
+  for src in "$here"/../bench/*_bench.cc; do
+    exe="$build/$(basename "$src" .cc)"
+    if [ -x "$exe" ]; then
+      echo "== $(basename "$exe")"
+      (cd "$out" && "$OLDPWD/$exe")
+    fi
+  done
+  exit 0
+fi
+echo "measuring every kernel (a few minutes)..."
+ZARN_BENCH_TSV="$out/tf.tsv" "$build/tf_bench" --benchmark_filter='^$' > "$out/tf.log"
+ZARN_BENCH_CLASS_TSV="$out/class.tsv" "$build/class_bench" > "$out/class.log"
+python3 "$here/bench_table.py" "$out/tf.tsv" "$out/class.tsv" "$out/bench.tsv"
