@@ -15,21 +15,87 @@
 namespace gpusieve {
 namespace {
 
+/// x mod p for |x| < 2^32, from a reciprocal of the tables (ceil(2^32/p) or
+/// floor(2^32/p - 1/2)): the quotient is exact within one or two.
+ZARN_INLINE uint32_t mod_with(int64_t x, uint32_t p, uint32_t recip) {
+  int64_t y = x - ((x * int64_t{recip}) >> 32) * int64_t{p};
+  while (y < 0) y += p;
+  while (y >= p) y -= p;
+  return static_cast<uint32_t>(y);
+}
+
 /// The sieve indices s .. e - 1 a chunk owns and the bit array they live in.
 struct Chunk {
   uint32_t* bits;
   uint32_t s, e;
 
-  /// Clears every index x of the chunk with x = c (mod p); recip is one of the reciprocals of
-  /// the tables (ceil(2^32/p) or floor(2^32/p - 1/2)), good for a quotient within one or two.
+  /// Clears every index x of the chunk with x = c (mod p); recip is the table's reciprocal.
   ZARN_INLINE void clear(uint32_t p, uint32_t recip, uint32_t c) const {
-    const int64_t d = int64_t{c} - int64_t{s};
-    int64_t y = d - ((d * int64_t{recip}) >> 32) * int64_t{p};
-    while (y < 0) y += p;
-    while (y >= p) y -= p;
-    for (uint32_t x = s + static_cast<uint32_t>(y); x < e; x += p) bits[x >> 5] &= ~(1u << (x & 31));
+    for (uint32_t x = s + mod_with(int64_t{c} - s, p, recip); x < e; x += p) bits[x >> 5] &= ~(1u << (x & 31));
   }
 };
+
+/// The small primes as periodic bit strings: prime i's string has a 1 at every multiple of p,
+/// held in p + 1 words from word start[i] (the period is p words; the last word repeats the
+/// first, so that two neighbouring words can always be read).
+struct SmallPatterns {
+  static constexpr unsigned WORDS = 6102;  // the sum of p + 1 over 13 .. 251
+  uint32_t start[SMALL_COUNT];
+  uint32_t w[WORDS];
+};
+
+constexpr SmallPatterns make_small_patterns() {
+  constexpr SmallPrimeTable SMALL = make_small_prime_table();
+  SmallPatterns pat{};
+  unsigned pos = 0;
+  for (unsigned i = 0; i < SMALL_COUNT; ++i) {
+    const uint32_t p = SMALL.p[i];
+    pat.start[i] = pos;
+    for (uint32_t x = 0; x < 32 * (p + 1); x += p) pat.w[pos + x / 32] |= 1u << (x % 32);
+    pos += p + 1;
+  }
+  return pat;
+}
+
+constexpr SmallPatterns SMALL_PATTERNS = make_small_patterns();
+static_assert(SMALL_PATTERNS.start[SMALL_COUNT - 1] + 252 == SmallPatterns::WORDS, "patterns fill the table");
+
+/// Sets in sh (one 65536-bit block from sieve index f) the hits of every small prime: each
+/// prime's bit string shifted to its first hit, ORed in word by word.
+void mark_small(uint32_t* sh, uint32_t f, const uint16_t* small_btc) {
+  static constexpr SmallPrimeTable SMALL = make_small_prime_table();
+  for (unsigned j = 0; j < BLOCK_WORDS; ++j) sh[j] = 0;
+  for (unsigned i = 0; i < SMALL_COUNT; ++i) {
+    const uint32_t p = SMALL.p[i];
+    const uint32_t o = mod_with(int64_t{small_btc[SMALL_FIRST + i]} - f, p, SMALL.recip[i]);
+    const uint32_t skip = o == 0 ? 0 : p - o;  // word 0 of the block is the string from bit skip
+    const uint32_t shift = skip % 32;
+    const uint32_t* base = SMALL_PATTERNS.w + SMALL_PATTERNS.start[i];
+    unsigned k = skip / 32;
+    for (unsigned j = 0; j < BLOCK_WORDS;) {
+      const unsigned n = p - k < BLOCK_WORDS - j ? p - k : BLOCK_WORDS - j;  // words before the wrap
+      const uint32_t* b = base + k;
+      uint32_t* out = sh + j;
+      for (unsigned u = 0; u < n; ++u)
+        out[u] |= static_cast<uint32_t>((uint64_t{b[u + 1]} << 32 | b[u]) >> shift);
+      j += n;
+      k = 0;
+    }
+  }
+}
+
+/// Sets in sh (one block from sieve index f) every hit of the group A rows 0 .. rows - 1.
+void mark_group_a(uint32_t* sh, uint32_t f, const uint8_t* pinfo, unsigned rows) {
+  constexpr unsigned W = THREADS;
+  const uint32_t* row = reinterpret_cast<const uint32_t*>(pinfo + PINFO_ROWS_BYTE);
+  for (unsigned r = 0; r < rows; ++r, row += 2 * W) {
+    for (unsigned t = 0; t < W; ++t) {
+      const uint32_t word = row[t], p = word >> 16;
+      for (uint32_t x = mod_with(int64_t{word & 0xffff} - f, p, row[W + t]); x < BLOCK_BITS; x += p)
+        sh[x >> 5] |= 1u << (x & 31);
+    }
+  }
+}
 
 /// Row 25: bit_to_clear, reciprocal and prime in three arrays.
 void clear_row_b(const Chunk& ch, const uint8_t* pinfo) {
@@ -74,11 +140,16 @@ struct SegSieveChunk {
   void operator()(device::HostBlock& blk, uint32_t* bits, const uint8_t* pinfo, unsigned rows,
                   unsigned blocks, unsigned per_chunk) const {
     const unsigned b0 = blk.block_idx() * per_chunk, b1 = min_u(b0 + per_chunk, blocks);
-    // Small primes and group A: SegSieve itself, one block at a time in this worker's memory.
-    void* sh = &blk.shared<SegSieveShared>();
+    // Small primes and group A, one block at a time in this worker's memory, written out
+    // complemented.
+    uint32_t* sh = blk.shared<SegSieveShared>().w;
+    const uint16_t* small_btc = reinterpret_cast<const uint16_t*>(pinfo);
     for (unsigned b = b0; b < b1; ++b) {
-      device::HostBlock one(b, blocks, THREADS, sh, nullptr, 0);
-      SegSieve{}(one, reinterpret_cast<uint8_t*>(bits), pinfo, min_u(rows, ROW_B));
+      const uint32_t f = b * BLOCK_BITS;
+      mark_small(sh, f, small_btc);
+      mark_group_a(sh, f, pinfo, min_u(rows, ROW_B));
+      uint32_t* out = bits + b * BLOCK_WORDS;
+      for (unsigned j = 0; j < BLOCK_WORDS; ++j) out[j] = ~sh[j];
     }
     if (rows <= ROW_B) return;
     const Chunk ch{bits, b0 * BLOCK_BITS, b1 * BLOCK_BITS};
