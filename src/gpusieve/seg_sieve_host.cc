@@ -84,15 +84,28 @@ void mark_small(uint32_t* sh, uint32_t f, const uint16_t* small_btc) {
   }
 }
 
-/// Sets in sh (one block from sieve index f) every hit of the group A rows 0 .. rows - 1.
-void mark_group_a(uint32_t* sh, uint32_t f, const uint8_t* pinfo, unsigned rows) {
+/// What a worker keeps while it sieves a chunk: the block being built (1 = hit) and the offset of every group A prime's next
+/// hit from the start of that block.
+struct ChunkShared {
+  uint32_t sh[BLOCK_WORDS];
+  uint32_t next[ROW_B * THREADS];
+};
+static_assert(sizeof(ChunkShared) <= device::HostBlock::STATIC_SHARED_BYTES, "worker memory");
+
+/// Sets in cs.sh, the block from sieve index f, every hit of the group A rows 0 .. rows - 1;
+/// the first block of a chunk (first) finds each prime's offset, later ones continue from
+/// cs.next.
+void mark_group_a(ChunkShared& cs, uint32_t f, bool first, const uint8_t* pinfo, unsigned rows) {
   constexpr unsigned W = THREADS;
   const uint32_t* row = reinterpret_cast<const uint32_t*>(pinfo + PINFO_ROWS_BYTE);
-  for (unsigned r = 0; r < rows; ++r, row += 2 * W) {
+  uint32_t* next = cs.next;
+  uint32_t* sh = cs.sh;
+  for (unsigned r = 0; r < rows; ++r, row += 2 * W, next += W) {
     for (unsigned t = 0; t < W; ++t) {
       const uint32_t word = row[t], p = word >> 16;
-      for (uint32_t x = mod_with(int64_t{word & 0xffff} - f, p, row[W + t]); x < BLOCK_BITS; x += p)
-        sh[x >> 5] |= 1u << (x & 31);
+      uint32_t x = first ? mod_with(int64_t{word & 0xffff} - f, p, row[W + t]) : next[t];
+      for (; x < BLOCK_BITS; x += p) sh[x >> 5] |= 1u << (x & 31);
+      next[t] = x - BLOCK_BITS;
     }
   }
 }
@@ -142,14 +155,14 @@ struct SegSieveChunk {
     const unsigned b0 = blk.block_idx() * per_chunk, b1 = min_u(b0 + per_chunk, blocks);
     // Small primes and group A, one block at a time in this worker's memory, written out
     // complemented.
-    uint32_t* sh = blk.shared<SegSieveShared>().w;
+    ChunkShared& cs = blk.shared<ChunkShared>();
     const uint16_t* small_btc = reinterpret_cast<const uint16_t*>(pinfo);
     for (unsigned b = b0; b < b1; ++b) {
       const uint32_t f = b * BLOCK_BITS;
-      mark_small(sh, f, small_btc);
-      mark_group_a(sh, f, pinfo, min_u(rows, ROW_B));
+      mark_small(cs.sh, f, small_btc);
+      mark_group_a(cs, f, b == b0, pinfo, min_u(rows, ROW_B));
       uint32_t* out = bits + b * BLOCK_WORDS;
-      for (unsigned j = 0; j < BLOCK_WORDS; ++j) out[j] = ~sh[j];
+      for (unsigned j = 0; j < BLOCK_WORDS; ++j) out[j] = ~cs.sh[j];
     }
     if (rows <= ROW_B) return;
     const Chunk ch{bits, b0 * BLOCK_BITS, b1 * BLOCK_BITS};
