@@ -3,9 +3,11 @@
 //
 // SegSieve scans every sieve prime once per 65536-bit block, although a prime above 65536 hits
 // a block at most once. The host sieve splits the segment into chunks of whole blocks, one
-// worker each: the small primes and the group A rows (p < 65536, many hits per block) go
-// through SegSieve block by block, then every later row prime is visited once per chunk and
-// its hits in the chunk are cleared directly in the bit array. Each chunk owns its words.
+// worker each. Block by block, in the worker's memory, it ORs in the small primes as shifted
+// periodic word strings and marks the group A rows (p < 65536, many hits per block), carrying
+// each group A prime's offset on to the next block, and writes the block out complemented;
+// then it visits every later row prime once for the whole chunk and clears its hits there
+// directly in the bit array. Each chunk owns its words, so no write is shared.
 #pragma once
 
 #include <cstdint>
