@@ -42,6 +42,7 @@ const HostCase kHostCases[] = {
     {"default_fermat90", 322, 0, {true, 90, 31415926535ull}, 655360 + 65536, 655360 + 65536},
     {"largest_mm61", 4202, 0, {false, 61, 1ull << 40}, 655360, 655360},
     {"largest_fermat130", 4202, 0, {true, 130, UINT64_MAX - 1}, 327680 + 32, 393216},
+    {"one_block_fermat36", 322, 0, {true, 36, 777}, 8192, 65536},
     {"auto89_mm61", 0, 89, {false, 61, UINT64_MAX - 9}, 655360, 655360},
     {"auto120_fermat64", 0, 120, {true, 64, 4620ull * 31337 + 11}, 655360, 655360},
     {"auto171_mm127", 0, 171, {false, 127, 0xfffffffffffff000ull}, 655360, 655360},
