@@ -84,8 +84,8 @@ void mark_small(uint32_t* sh, uint32_t f, const uint16_t* small_btc) {
   }
 }
 
-/// What a worker keeps while it sieves a chunk: the block being built (1 = hit) and the offset of every group A prime's next
-/// hit from the start of that block.
+/// What a worker keeps while it sieves a chunk: the block being built (1 = hit) and the
+/// offset of every group A prime's next hit from the start of that block.
 struct ChunkShared {
   uint32_t sh[BLOCK_WORDS];
   uint32_t next[ROW_B * THREADS];
