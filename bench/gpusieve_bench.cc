@@ -3,6 +3,10 @@
 //   BM_SegSieveOneThread   one 65536-bit block per launch, run by one worker (54 primes: the
 //                          small primes alone; 6454: up to group A)
 //   BM_SegSieveAllThreads  a full 2^27-bit segment over every host worker (ZARN_HOST_THREADS)
+//                          through the portable kernel, as the CUDA build runs it
+//   BM_HostSieveOneChunk   the host sieve (seg_sieve_host) on 64 blocks as one chunk: one worker
+//   BM_HostSieveAllThreads gpusieve_segment on a full 2^27-bit segment (the host sieve, chunks
+//                          over every worker)
 //   BM_ClassSetup          gpusieve_init_class, once per class
 #include <benchmark/benchmark.h>
 
@@ -13,6 +17,7 @@
 #include "device/launch.h"
 #include "gpusieve/gpusieve.h"
 #include "gpusieve/seg_sieve.h"
+#include "gpusieve/seg_sieve_host.h"
 
 namespace {
 
@@ -51,6 +56,30 @@ void BM_SegSieveOneThread(benchmark::State& state) {
 void BM_SegSieveAllThreads(benchmark::State& state) {
   SieveSetup setup(static_cast<int>(state.range(0)));
   for (auto _ : state) {
+    device::launch<gpusieve::SegSieve>(device::Grid{(1u << 27) / gpusieve::BLOCK_BITS, 256, 0},
+                                       reinterpret_cast<uint8_t*>(setup.rs.d_bitarray),
+                                       static_cast<const uint8_t*>(setup.rs.d_pinfo), gpusieve_rows());
+    device::synchronize();
+    benchmark::DoNotOptimize(setup.rs.d_bitarray[0]);
+  }
+  state.counters["bits/s"] =
+      benchmark::Counter(double(state.iterations()) * double(1 << 27), benchmark::Counter::kIsRate);
+}
+
+void BM_HostSieveOneChunk(benchmark::State& state) {
+  SieveSetup setup(static_cast<int>(state.range(0)));
+  constexpr unsigned blocks = 64;
+  for (auto _ : state) {
+    gpusieve::seg_sieve_host(setup.rs.d_bitarray, setup.rs.d_pinfo, gpusieve_rows(), blocks, blocks);
+    benchmark::DoNotOptimize(setup.rs.d_bitarray[0]);
+  }
+  state.counters["bits/s"] =
+      benchmark::Counter(double(state.iterations()) * blocks * gpusieve::BLOCK_BITS, benchmark::Counter::kIsRate);
+}
+
+void BM_HostSieveAllThreads(benchmark::State& state) {
+  SieveSetup setup(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
     gpusieve_segment(setup.rs, uint64_t{1} << 27);
     benchmark::DoNotOptimize(setup.rs.d_bitarray[0]);
   }
@@ -72,6 +101,10 @@ void BM_ClassSetup(benchmark::State& state) {
 BENCHMARK(BM_SegSieveOneThread)->ArgName("primes")->Arg(54)->Arg(6454)->Arg(82486)->Arg(90678)->Arg(300598)->Arg(810550)->Arg(1075766)
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SegSieveAllThreads)->ArgName("primes")->Arg(82486)->Arg(90678)->Arg(300598)->Arg(810550)->Arg(1075766)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostSieveOneChunk)->ArgName("primes")->Arg(54)->Arg(6454)->Arg(82486)->Arg(90678)->Arg(300598)->Arg(810550)->Arg(1075766)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HostSieveAllThreads)->ArgName("primes")->Arg(82486)->Arg(90678)->Arg(300598)->Arg(810550)->Arg(1075766)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ClassSetup)->ArgName("primes")->Arg(82486)->Arg(810550)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -11,6 +11,7 @@
 #include "device/device.h"
 #include "device/launch.h"
 #include "gpusieve/seg_sieve.h"
+#include "gpusieve/seg_sieve_host.h"
 #include "gpusieve/setup_kernels.h"
 #include "gpusieve/sieve_layout.h"
 
@@ -274,9 +275,13 @@ void gpusieve_segment(RunState& rs, uint64_t bits) {
   const uint64_t size = static_cast<uint64_t>(rs.gpu_sieve_size);
   const uint64_t m = bits < size ? bits : size;
   const unsigned blocks = static_cast<unsigned>((m + BLOCK_BITS - 1) / BLOCK_BITS);
+#if ZARN_CUDA_BUILD
   device::launch<SegSieve>(device::Grid{blocks, THREADS, 0}, reinterpret_cast<uint8_t*>(rs.d_bitarray),
                            static_cast<const uint8_t*>(rs.d_pinfo), g_rows);
   device::synchronize();
+#else
+  seg_sieve_host(rs.d_bitarray, rs.d_pinfo, g_rows, blocks);  // the same bits, chunked by worker
+#endif
 }
 
 void gpusieve_clear_tail(RunState& rs, uint64_t numk, uint64_t bits) {

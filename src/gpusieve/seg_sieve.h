@@ -183,8 +183,8 @@ struct SegSieve {
           ZARN_UNROLL
           for (unsigned k = 0; k < 3; ++k) {
             const uint32_t word = row[k * W + t];
-            p = ap + 2 * ((word >> SHIFT_C) & 0x7f);
-            rr = ar - (word >> DR_SHIFT_C);
+            p = packed_p<SHIFT_C>(word, ap);
+            rr = packed_recip<DR_SHIFT_C>(word, ar);
             const uint32_t x = offset_ceil(static_cast<int32_t>((word & ~MASK_C) - f), p, rr);
             if (x < BLOCK_BITS) mark(sh, x);
           }
@@ -234,8 +234,8 @@ struct SegSieve {
         ZARN_UNROLL
         for (unsigned k = 0; k < 4; ++k) {
           const uint32_t word = row[k * W + t];
-          p = ap + 2 * ((word >> SHIFT) & 0x7f);
-          rr = ar - (word >> DR_SHIFT);
+          p = packed_p<SHIFT>(word, ap);
+          rr = packed_recip<DR_SHIFT>(word, ar);
           const uint32_t x = offset_floor(static_cast<int32_t>((word & LOW) - f), p, rr);
           if (x < BLOCK_BITS) mark(sh, x);
         }

@@ -105,6 +105,18 @@ constexpr unsigned row_byte(unsigned r) {
 }
 static_assert(row_byte(322) == 364544, "82486 primes take 364544 bytes of pinfo");
 
+/// A packed word of group C, D or E (bit_to_clear field SHIFT bits wide, reciprocal difference
+/// from bit DR_SHIFT): the prime, from the anchor's prime ap.
+template <unsigned SHIFT>
+ZARN_HD ZARN_INLINE uint32_t packed_p(uint32_t word, uint32_t ap) {
+  return ap + 2 * ((word >> SHIFT) & 0x7f);
+}
+/// The reciprocal of a packed word's prime, from the anchor's reciprocal ar.
+template <unsigned DR_SHIFT>
+ZARN_HD ZARN_INLINE uint32_t packed_recip(uint32_t word, uint32_t ar) {
+  return ar - (word >> DR_SHIFT);
+}
+
 /// The value k_start of a segment as the kernels receive it: three words, least significant
 /// first; the top word is 0 and is not read.
 struct int96 {

@@ -1,0 +1,140 @@
+// The host segment sieve against the portable SegSieve: the same words over whole segments
+// (and nothing written past the segment's blocks), for every row group boundary, both forms,
+// classes up to k near 2^64, chunk sizes that do not divide the segment, and later segments
+// after AdvanceBitToClear. That SegSieve itself follows the reference rule is checked in
+// seg_sieve_test.cc.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "device/device.h"
+#include "device/launch.h"
+#include "gpusieve/gpusieve.h"
+#include "gpusieve/seg_sieve.h"
+#include "gpusieve/seg_sieve_host.h"
+#include "gpusieve/sieve_test_util.h"
+
+namespace {
+
+using sieve_test::Form;
+using sieve_test::SieveRun;
+
+constexpr uint32_t FILL = 0x5a5a5a5au;  // what the buffers hold before a sieve
+
+struct HostCase {
+  const char* name;
+  unsigned rows;      // table rows; 0 with step_bit_max > 0: the automatic count of that stage
+  int step_bit_max;
+  Form form;
+  uint64_t bits;      // bits asked for per segment (rounded up to whole blocks)
+  int segment_size;   // rs.gpu_sieve_size: the advance per segment
+};
+const HostCase kHostCases[] = {
+    {"small_only_mm31", 0, 0, {false, 31, 123456789}, 655360, 655360},
+    {"row0_fermat40", 1, 0, {true, 40, 5}, 655360 - 1000, 655360},
+    {"rows4_mm61", 4, 0, {false, 61, 987654321}, 655360, 655360},
+    {"group_a_fermat33", 25, 0, {true, 33, UINT64_MAX - 4620}, 655360, 655360},
+    {"first_c_mm89", 27, 0, {false, 89, 0x00ffffffffffull}, 600000, 655360},
+    {"full_c_fermat64", 48, 0, {true, 64, 1}, 655360, 655360},
+    {"first_d_mm107", 49, 0, {false, 107, UINT64_MAX}, 655360, 655360},
+    {"default_mm127", 322, 0, {false, 127, 0xfffffffffff00000ull}, 655360, 655360},
+    {"default_fermat90", 322, 0, {true, 90, 31415926535ull}, 655360 + 65536, 655360 + 65536},
+    {"largest_mm61", 4202, 0, {false, 61, 1ull << 40}, 655360, 655360},
+    {"largest_fermat130", 4202, 0, {true, 130, UINT64_MAX - 1}, 327680 + 32, 393216},
+    {"one_block_fermat36", 322, 0, {true, 36, 777}, 8192, 65536},
+    {"auto89_mm61", 0, 89, {false, 61, UINT64_MAX - 9}, 655360, 655360},
+    {"auto120_fermat64", 0, 120, {true, 64, 4620ull * 31337 + 11}, 655360, 655360},
+    {"auto171_mm127", 0, 171, {false, 127, 0xfffffffffffff000ull}, 655360, 655360},
+};
+
+/// The portable kernel over a grid of blocks, as the CUDA build launches it.
+void portable_segment(uint32_t* bits, const RunState& rs, unsigned blocks) {
+  device::launch<gpusieve::SegSieve>(device::Grid{blocks, 256, 0}, reinterpret_cast<uint8_t*>(bits),
+                                     static_cast<const uint8_t*>(rs.d_pinfo), gpusieve_rows());
+  ASSERT_EQ(device::synchronize(), device::SUCCESS);
+}
+
+std::vector<uint32_t> words_of(const uint32_t* dev, size_t words) {
+  std::vector<uint32_t> v(words);
+  EXPECT_EQ(device::memcpy_to_host(v.data(), dev, 4 * words), device::SUCCESS);
+  return v;
+}
+
+/// Reports the first differing words of two whole buffers.
+void expect_same_words(const std::vector<uint32_t>& got, const std::vector<uint32_t>& want,
+                       const std::string& what) {
+  ASSERT_EQ(got.size(), want.size());
+  int bad = 0;
+  for (size_t w = 0; w < got.size(); ++w)
+    if (got[w] != want[w] && bad++ < 5)
+      ADD_FAILURE() << what << ", word " << w << ": " << std::hex << got[w] << " want " << want[w];
+}
+
+class SegSieveHostTest : public ::testing::TestWithParam<HostCase> {};
+
+TEST_P(SegSieveHostTest, SameWordsAsTheKernelOverSeveralSegments) {
+  const HostCase& c = GetParam();
+  // The bit array holds one segment more than the sieve writes: the words after it stay as
+  // they were.
+  const int capacity = c.segment_size + 65536;
+  SieveRun run(c.step_bit_max ? 0 : static_cast<int>(54 + 256 * c.rows), capacity, c.step_bit_max > 0);
+  run.rs.step_bit_max = c.step_bit_max ? c.step_bit_max : 100;
+  run.rs.is_fermat = c.form.fermat;
+  run.rs.exponent = c.form.exponent;
+  gpusieve_init(run.rs);
+  if (c.step_bit_max == 0) {
+    ASSERT_EQ(gpusieve_rows(), c.rows);
+  }
+  gpusieve_init_exponent(run.rs);
+  gpusieve_init_class(run.rs, c.form.k_start);
+  run.rs.gpu_sieve_size = c.segment_size;
+
+  const size_t words = static_cast<size_t>(capacity) / 32;
+  const unsigned blocks = static_cast<unsigned>((c.bits + 65535) / 65536);
+  uint32_t* want_dev = nullptr;
+  ASSERT_EQ(device::malloc(reinterpret_cast<void**>(&want_dev), 4 * words), device::SUCCESS);
+  for (int segment = 0; segment < 3; ++segment) {
+    ASSERT_EQ(device::memset(want_dev, 0x5a, 4 * words), device::SUCCESS);
+    portable_segment(want_dev, run.rs, blocks);
+    const std::vector<uint32_t> want = words_of(want_dev, words);
+    ASSERT_EQ(want[words - 1], FILL);
+
+    // The program's launcher, then explicit chunk sizes (one block, and sizes that leave a
+    // short last chunk).
+    ASSERT_EQ(device::memset(run.rs.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
+    gpusieve_segment(run.rs, c.bits);
+    expect_same_words(words_of(run.rs.d_bitarray, words), want, "segment " + std::to_string(segment));
+    for (unsigned per : {1u, 3u, 4u, 7u}) {
+      ASSERT_EQ(device::memset(run.rs.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
+      gpusieve::seg_sieve_host(run.rs.d_bitarray, run.rs.d_pinfo, gpusieve_rows(), blocks, per);
+      expect_same_words(words_of(run.rs.d_bitarray, words), want,
+                        "segment " + std::to_string(segment) + ", chunks of " + std::to_string(per));
+    }
+    if (HasFailure()) break;
+    gpusieve_advance(run.rs);
+  }
+  device::free(want_dev);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, SegSieveHostTest, ::testing::ValuesIn(kHostCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SegSieveHost, LongSegmentOfTheLargestAutomaticTable) {
+  // 256 blocks in the automatic chunks: the last chunks are far from the first indices.
+  SieveRun run(0, 1 << 24, true);
+  run.rs.step_bit_max = 171;
+  run.rs.exponent = 107;
+  gpusieve_init(run.rs);
+  gpusieve_init_exponent(run.rs);
+  gpusieve_init_class(run.rs, UINT64_MAX - 4620 * 3);
+  const size_t words = (1 << 24) / 32;
+  uint32_t* want_dev = nullptr;
+  ASSERT_EQ(device::malloc(reinterpret_cast<void**>(&want_dev), 4 * words), device::SUCCESS);
+  portable_segment(want_dev, run.rs, 256);
+  gpusieve_segment(run.rs, 1 << 24);
+  expect_same_words(words_of(run.rs.d_bitarray, words), words_of(want_dev, words), "long segment");
+  device::free(want_dev);
+}
+
+}  // namespace
