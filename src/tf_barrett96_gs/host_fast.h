@@ -232,6 +232,60 @@ ZARN_INLINE bool fits_words(const uint64_t* q) {
   return (q[0] & 1) != 0 && (q[L - 1] >> 62) == 0 && bit_length<L>(q) >= 2;
 }
 
+/// 2^n as a double, n < 1024.
+constexpr double pow2_double(unsigned n) {
+  double r = 1;
+  for (unsigned i = 0; i < n; ++i) r *= 2;
+  return r;
+}
+
+/// a as a double: 32-bit pieces, each exact, summed from the top, one rounding per sum
+/// (relative error below 2L * 2^-53).
+template <int L>
+ZARN_INLINE double to_double(const uint64_t* a) {
+  double d = 0;
+  static_for<0, L>(ZARN_STATIC_BODY(j) {
+    constexpr int i = L - 1 - j;
+    d += double(int64_t(a[i] >> 32)) * pow2_double(64 * i + 32);
+    d += double(int64_t(a[i] & 0xffffffffu)) * pow2_double(64 * i);
+  });
+  return d;
+}
+
+/// Bits one step of the start multiplies in at L words (see shift_mod).
+template <int L>
+constexpr unsigned start_shift() {
+  return 50 - L;
+}
+
+/// y = y * 2^k mod q for y < q and 0 < k <= K, with scale = 2^k / to_double(q).
+/// The quotient Q = y * 2^k / q (< 2^k) is estimated as d = to_double(y) * scale: 4L + 1
+/// roundings of relative 2^-53 each, so |d - Q| < (4L + 1) * 2^(K - 53), below 0.31 for
+/// K = 50 - L, L <= 4, and the rounding of d - 1/2 adds at most 2^(K - 54). Then
+/// Q - 1 < d - 1/2 < Q, and its truncation toward zero is floor(Q) or floor(Q) - 1 (0 when
+/// d - 1/2 is in (-1, 0)): r = y * 2^K - qhat * q is in [0, 2q), one subtraction of q makes it
+/// exact. r takes L + 1 words (2q may exceed 2^(64L)).
+template <int L, unsigned K>
+ZARN_INLINE void shift_mod(uint64_t* y, const uint64_t* q, unsigned k, double scale) {
+  static_assert(K > 0 && K < 64, "one word of shift");
+  ZARN_ASSERT(k > 0 && k <= K);
+  const uint64_t qhat = uint64_t(int64_t(to_double<L>(y) * scale - 0.5));
+  uint64_t n[L + 1], p[L + 1], hi[L];
+  n[0] = y[0] << k;
+  static_for<1, L>(ZARN_STATIC_BODY(i) { n[i] = (y[i] << k) | (y[i - 1] >> (64 - k)); });
+  n[L] = y[L - 1] >> (64 - k);
+  static_for<0, L>(ZARN_STATIC_BODY(j) { p[j] = mul_full(qhat, q[j], hi[j]); });
+  p[L] = 0;
+  unsigned char c = 0;
+  static_for<1, L + 1>(ZARN_STATIC_BODY(j) { c = addc(c, p[j], hi[j - 1], p[j]); });
+  sub_words<L + 1>(n, n, p);
+  uint64_t qx[L + 1], d[L + 1];
+  static_for<0, L>(ZARN_STATIC_BODY(j) { qx[j] = q[j]; });
+  qx[L] = 0;
+  const uint64_t keep = 0 - sub_words<L + 1>(d, n, qx);  // all ones when r < q
+  static_for<0, L>(ZARN_STATIC_BODY(j) { y[j] = (n[j] & keep) | (d[j] & ~keep); });
+}
+
 /// The shape all LANES moduli share (general when they differ).
 template <int L, int LANES>
 ZARN_INLINE QShape common_shape(const uint64_t (*q)[L]) {
@@ -250,31 +304,37 @@ template <int L, int LANES, QShape S, class Sqr = PortableSqr>
 void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   const unsigned e0 = E < START_EXPONENT ? E : START_EXPONENT;
   const unsigned target = 64 * L + (1u << e0);  // x = 2^target mod q is 2^(2^e0) * R
+  constexpr unsigned K = start_shift<L>();
   uint64_t qinv[LANES];
   uint64_t qw[LANES][L];
   uint64_t x[LANES][L];
-  unsigned doublings = 0;
+  double scale[LANES];
+  unsigned bits_min = 64 * L;
   for (int l = 0; l < LANES; ++l) {
     ZARN_ASSERT(fits_words<L>(q[l]));
     for (int i = 0; i < L; ++i) qw[l][i] = q[l][i];
     qinv[l] = S == QShape::general ? neg_inverse(q[l][0]) : ~uint64_t(0);
-    const unsigned d = target - (bit_length<L>(q[l]) - 1);  // 2^(bits-1) < q is exact
-    doublings = d > doublings ? d : doublings;
+    scale[l] = pow2_double(K) / to_double<L>(qw[l]);
+    const unsigned b = bit_length<L>(q[l]);
+    bits_min = b < bits_min ? b : bits_min;
   }
-  // exact start 2^(target - doublings) < q in every lane
-  const unsigned a = target - doublings;
+  // exact start 2^a < q in every lane (a <= bits - 1), then one step of the remainder and
+  // steps of K bits up to target
+  const unsigned a = target < bits_min ? target : bits_min - 1;
+  const unsigned steps = (target - a) / K, first = (target - a) % K;
   static_for<0, LANES>(ZARN_STATIC_BODY(l) {
     static_for<0, L>(ZARN_STATIC_BODY(i) {
       x[l][i] = int(a / 64) == i ? uint64_t(1) << (a % 64) : 0;
     });
   });
-  // doublings: x = 2x mod q
-  for (unsigned s = 0; s < doublings; ++s) {
+  if (first != 0) {
+    const double part = 1.0 / pow2_double(K - first);
     static_for<0, LANES>(ZARN_STATIC_BODY(l) {
-      unsigned char c = 0;
-      static_for<0, L>(ZARN_STATIC_BODY(i) { c = addc(c, x[l][i], x[l][i], x[l][i]); });
-      reduce_once<L>(x[l], qw[l]);
+      shift_mod<L, K>(x[l], qw[l], first, scale[l] * part);
     });
+  }
+  for (unsigned s = 0; s < steps; ++s) {
+    static_for<0, LANES>(ZARN_STATIC_BODY(l) { shift_mod<L, K>(x[l], qw[l], K, scale[l]); });
   }
   // squarings in Montgomery form
   for (unsigned s = e0; s < E; ++s) {
