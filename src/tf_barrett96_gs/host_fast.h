@@ -4,8 +4,9 @@
 // four times the work of a 32x32 one. This unit computes v = 2^(2^E) mod q, 0 <= v < q, for
 // odd q of up to 254 bits with Montgomery arithmetic on L = 2, 3 or 4 words of 64 bits
 // (R = 2^(64L), chosen so that 4q < R):
-//   1. x = 2^(64L + 2^e0) mod q, e0 = min(E, START_EXPONENT), by doubling an exact power of
-//      two below q with a conditional subtraction (x is 2^(2^e0) in Montgomery form);
+//   1. x = 2^(64L + 2^e0) mod q, e0 = min(E, START_EXPONENT), from an exact power of two
+//      below q by steps that multiply in 2^(50-L) at a time, the quotient of each step
+//      estimated in double precision and corrected exactly (x is 2^(2^e0) in Montgomery form);
 //   2. E - e0 Montgomery squarings, lazily reduced: values stay below 2q, which 4q < R allows;
 //   3. one reduction out of Montgomery form and a final conditional subtraction.
 // The square takes each cross product once and doubles it. The reduction removes one word a
@@ -43,8 +44,9 @@ namespace host_fast {
 __extension__ typedef unsigned __int128 u128;
 
 /// The largest exponent of the exact start power 2^(2^e0); the rest of E is done by squaring.
-/// Each step of e0 doubles the doublings of the start and saves one squaring; 4 was best on
-/// an AMD EPYC (Zen 3) at 2 and 3 words (3 measured the same, 5 and 6 slower).
+/// Each step of e0 adds 2^e0 bits to the start (about one shift step of 48 bits per 48) and
+/// saves one squaring; 4, 5 and 6 measured the same on an AMD EPYC (Zen 3) at 2 and 3 words,
+/// 7 slower.
 constexpr unsigned START_EXPONENT = 4;
 
 /// What is known of the low words of q: nothing; q_0 == 1 (Fermat form, n >= 64);
