@@ -139,11 +139,12 @@ ZARN_INLINE void reduce_once(uint64_t* a, const uint64_t* q) {
   static_for<0, L>(ZARN_STATIC_BODY(i) { a[i] = (a[i] & keep) | (d[i] & ~keep); });
 }
 
-/// r = t / R mod q for the 2L-word t < R*R/2 (Montgomery reduction, one word a round), with
-/// qinv = -q^-1 mod 2^64: r < t/R + q, so t = a*a with a < 2q gives r < 2q when 4q < R.
+/// r + c*R = t / R mod q for the 2L-word t (Montgomery reduction, one word a round), with
+/// qinv = -q^-1 mod 2^64; returns the carry c: r + c*R < t/R + q, so t = a*a with a < 2q gives
+/// r < 2q and c = 0 when 4q < R (asserted unless WIDE), and a < R gives r + c*R < R + q.
 /// t is overwritten.
-template <int L, QShape S>
-ZARN_INLINE void mont_redc(uint64_t* r, uint64_t* t, const uint64_t* q, uint64_t qinv) {
+template <int L, QShape S, bool WIDE = false>
+ZARN_INLINE unsigned mont_redc(uint64_t* r, uint64_t* t, const uint64_t* q, uint64_t qinv) {
   unsigned char extra = 0;  // carry out of word i + L of the previous round
   static_for<0, L>(ZARN_STATIC_BODY(i) {
     // t += m * q * 2^(64i) with m = t_i * qinv, which clears word i
@@ -180,8 +181,17 @@ ZARN_INLINE void mont_redc(uint64_t* r, uint64_t* t, const uint64_t* q, uint64_t
       extra = (unsigned char)(extra + c + c2);
     }
   });
-  ZARN_ASSERT(extra == 0);
+  ZARN_ASSERT(WIDE || extra == 0);
   static_for<0, L>(ZARN_STATIC_BODY(i) { r[i] = t[L + i]; });
+  return extra;
+}
+
+/// a = a + c*R - q when c (0 or 1) is set, for a + c*R < R + q: the result is below R.
+template <int L>
+ZARN_INLINE void drop_carry(uint64_t* a, unsigned c, const uint64_t* q) {
+  const uint64_t mask = 0 - uint64_t(c);
+  unsigned char b = 0;
+  static_for<0, L>(ZARN_STATIC_BODY(i) { b = subb(b, a[i], q[i] & mask, a[i]); });
 }
 
 /// t = a * a, 2L words; the cross products are formed once and doubled.
@@ -212,26 +222,29 @@ ZARN_INLINE void square_words(uint64_t* t, const uint64_t* a) {
   });
 }
 
-/// r = a^2 / R mod q, lazily reduced: a < 2q gives r < 2q (needs 4q < R). r may alias a.
-template <int L, QShape S>
+/// r = a^2 / R mod q, lazily reduced: a < 2q gives r < 2q (needs 4q < R); WIDE: a < R gives
+/// r < R (any q < R). r may alias a.
+template <int L, QShape S, bool WIDE = false>
 ZARN_INLINE void mont_sqr(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
   uint64_t t[2 * L];
   square_words<L>(t, a);
-  mont_redc<L, S>(r, t, q, qinv);
+  const unsigned c = mont_redc<L, S, WIDE>(r, t, q, qinv);
+  if constexpr (WIDE) drop_carry<L>(r, c, q);
 }
 
 /// The squaring the power loop uses: the portable one above, written in C++.
 struct PortableSqr {
-  template <int L, QShape S>
+  template <int L, QShape S, bool WIDE>
   static ZARN_INLINE void sqr(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
-    mont_sqr<L, S>(r, a, q, qinv);
+    mont_sqr<L, S, WIDE>(r, a, q, qinv);
   }
 };
 
-/// True when q fits the L-word arithmetic: odd, q >= 3 and 4q < 2^(64L).
-template <int L>
+/// True when q fits the L-word arithmetic: odd, q >= 3 and 4q < 2^(64L) (any q < 2^(64L) when
+/// WIDE).
+template <int L, bool WIDE = false>
 ZARN_INLINE bool fits_words(const uint64_t* q) {
-  return (q[0] & 1) != 0 && (q[L - 1] >> 62) == 0 && bit_length<L>(q) >= 2;
+  return (q[0] & 1) != 0 && (WIDE || (q[L - 1] >> 62) == 0) && bit_length<L>(q) >= 2;
 }
 
 /// 2^n as a double, n < 1024.
@@ -300,9 +313,10 @@ ZARN_INLINE QShape common_shape(const uint64_t (*q)[L]) {
 }
 
 /// v[l] = 2^(2^E) mod q[l] for LANES moduli in lock step, assuming shape S holds for each;
-/// Sqr::sqr<L, S> does the squarings.
-/// @pre fits_words<L>(q[l]) for every lane.
-template <int L, int LANES, QShape S, class Sqr = PortableSqr>
+/// Sqr::sqr<L, S, WIDE> does the squarings. WIDE keeps the values below R instead of 2q, with
+/// a conditional subtraction per squaring, for q up to R.
+/// @pre fits_words<L, WIDE>(q[l]) for every lane.
+template <int L, int LANES, QShape S, class Sqr = PortableSqr, bool WIDE = false>
 void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   const unsigned e0 = E < START_EXPONENT ? E : START_EXPONENT;
   const unsigned target = 64 * L + (1u << e0);  // x = 2^target mod q is 2^(2^e0) * R
@@ -313,7 +327,7 @@ void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   double scale[LANES];
   unsigned bits_min = 64 * L;
   for (int l = 0; l < LANES; ++l) {
-    ZARN_ASSERT(fits_words<L>(q[l]));
+    ZARN_ASSERT((fits_words<L, WIDE>(q[l])));
     for (int i = 0; i < L; ++i) qw[l][i] = q[l][i];
     qinv[l] = S == QShape::general ? neg_inverse(q[l][0]) : ~uint64_t(0);
     scale[l] = pow2_double(K) / to_double<L>(qw[l]);
@@ -341,10 +355,10 @@ void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   // squarings in Montgomery form
   for (unsigned s = e0; s < E; ++s) {
     static_for<0, LANES>(ZARN_STATIC_BODY(l) {
-      Sqr::template sqr<L, S>(x[l], x[l], qw[l], qinv[l]);
+      Sqr::template sqr<L, S, WIDE>(x[l], x[l], qw[l], qinv[l]);
     });
   }
-  // out of Montgomery form: x / R < q + 1, then fully reduced
+  // out of Montgomery form: x < R gives x / R < q + 1, then fully reduced
   static_for<0, LANES>(ZARN_STATIC_BODY(l) {
     uint64_t t[2 * L];
     static_for<0, L>(ZARN_STATIC_BODY(i) {
@@ -359,23 +373,23 @@ void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
 }
 
 /// v[l] = 2^(2^E) mod q[l] for LANES moduli in lock step; the shape is detected.
-/// @pre fits_words<L>(q[l]) for every lane. v may not alias q.
-template <int L, int LANES, class Sqr = PortableSqr>
+/// @pre fits_words<L, WIDE>(q[l]) for every lane. v may not alias q.
+template <int L, int LANES, class Sqr = PortableSqr, bool WIDE = false>
 void powmod_2_2E(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   switch (common_shape<L, LANES>(q)) {
     case QShape::low_one_zero:
       if constexpr (L >= 3) {
-        powmod_2_2E_shaped<L, LANES, QShape::low_one_zero, Sqr>(q, E, v);
+        powmod_2_2E_shaped<L, LANES, QShape::low_one_zero, Sqr, WIDE>(q, E, v);
         return;
       }
       [[fallthrough]];
     case QShape::low_one:
-      powmod_2_2E_shaped<L, LANES, QShape::low_one, Sqr>(q, E, v);
+      powmod_2_2E_shaped<L, LANES, QShape::low_one, Sqr, WIDE>(q, E, v);
       return;
     case QShape::general:
       break;
   }
-  powmod_2_2E_shaped<L, LANES, QShape::general, Sqr>(q, E, v);
+  powmod_2_2E_shaped<L, LANES, QShape::general, Sqr, WIDE>(q, E, v);
 }
 
 }  // namespace host_fast
