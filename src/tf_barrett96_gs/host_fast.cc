@@ -62,25 +62,34 @@ int arith_for(const uint64_t* q, int limbs) {
   "adcx %[x0], %[t1]\n\tadox %[x0], %[t1]\n\tadcx %[x1], %[t2]\n\tadox %[x1], %[t2]\n\t"      \
   "adcx %[z], %[t3]\n\tadox %[z], %[t3]\n\t"
 
+// a^2 into t0..t3 for a < 2^127: a1 < 2^63, so the doubled cross product is a0 * 2a1, one
+// product and no doubling.
+#define ZARN_SQR2_LAZY                                                                         \
+  "lea (%[a1],%[a1]), %%rdx\n\tmulx %[a0], %[x0], %[x1]\n\t"                                 \
+  "mov %[a0], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\t"                                          \
+  "mov %[a1], %%rdx\n\tmulx %%rdx, %[t2], %[t3]\n\t"                                          \
+  "add %[x0], %[t1]\n\tadc %[x1], %[t2]\n\tadc $0, %[t3]\n\t"
+
 /// r = a^2 / R mod q, 2 words, r < 2q for a < 2q; shape general or low_one.
 template <QShape S>
 ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
   uint64_t t0, t1, t2, t3, x0, x1, z;
   uint64_t a0 = a[0], a1 = a[1];
+  ZARN_ASSERT((a1 >> 63) == 0);
 #define ZARN_OPS2                                                                              \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [x0] "=&r"(x0),          \
     [x1] "=&r"(x1), [z] "=&r"(z)                                                               \
   : [a0] "r"(a0), [a1] "r"(a1), [q0] "m"(q[0]), [q1] "m"(q[1]), [qinv] "m"(qinv)              \
   : "rdx", "cc"
   if constexpr (S == QShape::general) {
-    asm(ZARN_SQR2
+    asm(ZARN_SQR2_LAZY
         ZARN_RED_START_GEN("t0") ZARN_MQ("q0", "t0", "t1") ZARN_MQ("q1", "t1", "t2")
         ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3")
         ZARN_RED_START_GEN("t1") ZARN_MQ("q0", "t1", "t2") ZARN_MQ("q1", "t2", "t3")
         ZARN_CZ("t3")
         ZARN_OPS2);
   } else {
-    asm(ZARN_SQR2
+    asm(ZARN_SQR2_LAZY
         ZARN_RED_START_ONE("t0") ZARN_MQ("q1", "t1", "t2")
         ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3")
         ZARN_RED_START_ONE("t1") ZARN_MQ("q1", "t2", "t3")
@@ -135,6 +144,7 @@ ZARN_INLINE void mont_sqr_adx2_wide(uint64_t* r, const uint64_t* a, const uint64
   drop_carry<2>(r, unsigned(t4), q);
 }
 #undef ZARN_SQR2
+#undef ZARN_SQR2_LAZY
 
 /// r = a^2 / R mod q, 3 words, r < 2q for a < 2q; shape general, low_one or low_one_zero.
 template <QShape S>
