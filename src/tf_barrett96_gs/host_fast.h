@@ -3,11 +3,13 @@
 // On the host backend the candidate test runs on a CPU, whose 64x64->128-bit multiplier does
 // four times the work of a 32x32 one. This unit computes v = 2^(2^E) mod q, 0 <= v < q, for
 // odd q of up to 254 bits with Montgomery arithmetic on L = 2, 3 or 4 words of 64 bits
-// (R = 2^(64L), chosen so that 4q < R):
+// (R = 2^(64L), chosen so that 4q < R; q in [2^126, 2^128) takes 2 words with the values kept
+// below R instead of 2q, WIDE below):
 //   1. x = 2^(64L + 2^e0) mod q, e0 = min(E, START_EXPONENT), from an exact power of two
 //      below q by steps that multiply in 2^(50-L) at a time, the quotient of each step
 //      estimated in double precision and corrected exactly (x is 2^(2^e0) in Montgomery form);
-//   2. E - e0 Montgomery squarings, lazily reduced: values stay below 2q, which 4q < R allows;
+//   2. E - e0 Montgomery squarings, lazily reduced: values stay below 2q, which 4q < R allows
+//      (WIDE: below R, with one conditional subtraction of q a squaring);
 //   3. one reduction out of Montgomery form and a final conditional subtraction.
 // The square takes each cross product once and doubles it. The reduction removes one word a
 // round with m = t_i * (-q^-1 mod 2^64). Fermat-form q = k*2^n + 1 with n >= 64 have low word
