@@ -7,25 +7,34 @@ namespace {
 
 using namespace host_fast;
 
-/// Candidates run in lock step per word count. They trade register pressure for the latency
-/// of the carry chains; measured on an AMD EPYC (Zen 3), bench/host_fast_bench.cc.
-template <int L>
-constexpr int lanes_for() {
-  return L == 2 ? 4 : L == 3 ? 2 : 2;
+/// The arithmetics, in the order of the q they hold: 2 words lazily reduced (q < 2^126),
+/// 2 words kept below R (q < 2^128), 3 words (q < 2^190), 4 words (q < 2^254); 0 for none.
+/// The larger of two holds the q of both.
+enum Arith : int { ARITH_NONE = 0, ARITH_2 = 1, ARITH_2_WIDE = 2, ARITH_3 = 3, ARITH_4 = 4 };
+
+template <int A>
+constexpr int words_of() {
+  return A <= ARITH_2_WIDE ? 2 : A;
 }
 
-/// The smallest word count 2..4 whose arithmetic holds q (given in `limbs` words); 0 when none.
-int words_for(const uint64_t* q, int limbs) {
+/// Candidates run in lock step per arithmetic. They trade register pressure for the latency
+/// of the carry chains; measured on an AMD EPYC (Zen 3), bench/host_fast_bench.cc.
+template <int A>
+constexpr int lanes_for() {
+  return words_of<A>() == 2 ? 4 : 2;
+}
+
+/// The first arithmetic that holds q (given in `limbs` words); ARITH_NONE when none does.
+int arith_for(const uint64_t* q, int limbs) {
   unsigned bits = 0;
   for (int i = limbs - 1; i >= 0; --i)
     if (q[i] != 0) {
       bits = unsigned(64 * i + 64 - __builtin_clzll(q[i]));
       break;
     }
-  if (bits < 2 || (q[0] & 1) == 0) return 0;
-  for (int L = 2; L <= 4; ++L)
-    if (bits <= unsigned(64 * L - 2)) return L;
-  return 0;
+  if (bits < 2 || (q[0] & 1) == 0) return ARITH_NONE;
+  return bits <= 126 ? ARITH_2 : bits <= 128 ? ARITH_2_WIDE : bits <= 190 ? ARITH_3
+         : bits <= 254 ? ARITH_4 : ARITH_NONE;
 }
 
 #if defined(__x86_64__)
@@ -36,7 +45,8 @@ int words_for(const uint64_t* q, int limbs) {
 //
 // Montgomery round on word i: m = t_i * qinv (or -t_i when q_0 == 1, whose product with q_0 is
 // m itself); then t += m * q * 2^(64i), lows through CF, highs through OF, and the carries
-// carried on to the top word. The carries out of the top word are zero (see mont_redc).
+// carried on to the top word. The carries out of the top word are zero (see mont_redc) except
+// in the 2-word squaring kept below R, which catches them.
 #define ZARN_RED_START_GEN(ti) \
   "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\txor %k[z], %k[z]\n\t"
 #define ZARN_RED_START_ONE(ti) \
@@ -46,37 +56,47 @@ int words_for(const uint64_t* q, int limbs) {
 #define ZARN_CZ(t) "adcx %[z], %[" t "]\n\t"
 #define ZARN_OZ(t) "adox %[z], %[" t "]\n\t"
 
-/// r = a^2 / R mod q, 2 words, r < 2q for a < 2q; shape general or low_one.
-template <QShape S>
-ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
-  uint64_t t0, t1, t2, t3, x0, x1, z;
-  uint64_t a0 = a[0], a1 = a[1];
+// a^2 into t0..t3, 2 words (below R^2 for a < R, so nothing leaves t3).
 #define ZARN_SQR2                                                                              \
   "mov %[a0], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\tmulx %[a1], %[x0], %[x1]\n\t"              \
   "mov %[a1], %%rdx\n\tmulx %%rdx, %[t2], %[t3]\n\txor %k[z], %k[z]\n\t"                      \
   "adcx %[x0], %[t1]\n\tadox %[x0], %[t1]\n\tadcx %[x1], %[t2]\n\tadox %[x1], %[t2]\n\t"      \
   "adcx %[z], %[t3]\n\tadox %[z], %[t3]\n\t"
+
+// a^2 into t0..t3 for a < 2^127: a1 < 2^63, so the doubled cross product is a0 * 2a1, one
+// product and no doubling.
+#define ZARN_SQR2_LAZY                                                                         \
+  "lea (%[a1],%[a1]), %%rdx\n\tmulx %[a0], %[x0], %[x1]\n\t"                                 \
+  "mov %[a0], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\t"                                          \
+  "mov %[a1], %%rdx\n\tmulx %%rdx, %[t2], %[t3]\n\t"                                          \
+  "add %[x0], %[t1]\n\tadc %[x1], %[t2]\n\tadc $0, %[t3]\n\t"
+
+/// r = a^2 / R mod q, 2 words, r < 2q for a < 2q; shape general or low_one.
+template <QShape S>
+ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
+  uint64_t t0, t1, t2, t3, x0, x1, z;
+  uint64_t a0 = a[0], a1 = a[1];
+  ZARN_ASSERT((a1 >> 63) == 0);
 #define ZARN_OPS2                                                                              \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [x0] "=&r"(x0),          \
     [x1] "=&r"(x1), [z] "=&r"(z)                                                               \
   : [a0] "r"(a0), [a1] "r"(a1), [q0] "m"(q[0]), [q1] "m"(q[1]), [qinv] "m"(qinv)              \
   : "rdx", "cc"
   if constexpr (S == QShape::general) {
-    asm(ZARN_SQR2
+    asm(ZARN_SQR2_LAZY
         ZARN_RED_START_GEN("t0") ZARN_MQ("q0", "t0", "t1") ZARN_MQ("q1", "t1", "t2")
         ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3")
         ZARN_RED_START_GEN("t1") ZARN_MQ("q0", "t1", "t2") ZARN_MQ("q1", "t2", "t3")
         ZARN_CZ("t3")
         ZARN_OPS2);
   } else {
-    asm(ZARN_SQR2
+    asm(ZARN_SQR2_LAZY
         ZARN_RED_START_ONE("t0") ZARN_MQ("q1", "t1", "t2")
         ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3")
         ZARN_RED_START_ONE("t1") ZARN_MQ("q1", "t2", "t3")
         ZARN_CZ("t3")
         ZARN_OPS2);
   }
-#undef ZARN_SQR2
 #undef ZARN_OPS2
   (void)x0;
   (void)x1;
@@ -84,6 +104,48 @@ ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q
   r[0] = t2;
   r[1] = t3;
 }
+
+/// r = a^2 / R mod q, 2 words, r < R for a < R and any q < R; shape general or low_one.
+/// The carries out of t3 of both rounds are caught in t4 (t4 <= 1: the sum stays below
+/// R^2 + R*q), and t4 = 1 subtracts q once.
+template <QShape S>
+ZARN_INLINE void mont_sqr_adx2_wide(uint64_t* r, const uint64_t* a, const uint64_t* q,
+                                    uint64_t qinv) {
+  uint64_t t0, t1, t2, t3, t4, x0, x1, z;
+  uint64_t a0 = a[0], a1 = a[1];
+#define ZARN_OPS2                                                                              \
+  : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),          \
+    [x0] "=&r"(x0), [x1] "=&r"(x1), [z] "=&r"(z)                                               \
+  : [a0] "r"(a0), [a1] "r"(a1), [q0] "m"(q[0]), [q1] "m"(q[1]), [qinv] "m"(qinv)              \
+  : "rdx", "cc"
+  if constexpr (S == QShape::general) {
+    asm(ZARN_SQR2
+        ZARN_RED_START_GEN("t0") "mov %[z], %[t4]\n\t"
+        ZARN_MQ("q0", "t0", "t1") ZARN_MQ("q1", "t1", "t2")
+        ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4")
+        ZARN_RED_START_GEN("t1") ZARN_MQ("q0", "t1", "t2") ZARN_MQ("q1", "t2", "t3")
+        ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4")
+        ZARN_OPS2);
+  } else {
+    asm(ZARN_SQR2
+        "xor %k[t4], %k[t4]\n\t" ZARN_RED_START_ONE("t0") ZARN_MQ("q1", "t1", "t2")
+        ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4")
+        ZARN_RED_START_ONE("t1") ZARN_MQ("q1", "t2", "t3")
+        ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4")
+        ZARN_OPS2);
+  }
+#undef ZARN_OPS2
+  (void)t0;
+  (void)t1;
+  (void)x0;
+  (void)x1;
+  (void)z;
+  r[0] = t2;
+  r[1] = t3;
+  drop_carry<2>(r, unsigned(t4), q);
+}
+#undef ZARN_SQR2
+#undef ZARN_SQR2_LAZY
 
 /// r = a^2 / R mod q, 3 words, r < 2q for a < 2q; shape general, low_one or low_one_zero.
 template <QShape S>
@@ -161,14 +223,16 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
 
 /// The squarings on mulx/adcx/adox for 2 and 3 words; 4 words keep the portable code.
 struct AdxSqr {
-  template <int L, QShape S>
+  template <int L, QShape S, bool WIDE>
   static ZARN_INLINE void sqr(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
-    if constexpr (L == 2)
+    if constexpr (L == 2 && WIDE)
+      mont_sqr_adx2_wide<S>(r, a, q, qinv);
+    else if constexpr (L == 2)
       mont_sqr_adx2<S>(r, a, q, qinv);
-    else if constexpr (L == 3)
+    else if constexpr (L == 3 && !WIDE)
       mont_sqr_adx3<S>(r, a, q, qinv);
     else
-      mont_sqr<L, S>(r, a, q, qinv);
+      mont_sqr<L, S, WIDE>(r, a, q, qinv);
   }
 };
 
@@ -183,48 +247,56 @@ bool cpu_has_adx() { return false; }
 bool g_use_adx = cpu_has_adx();
 
 /// powmod_2_2E with the squarings chosen at start-up.
-template <int L, int LANES>
-void powmod_selected(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
+template <int A, int LANES>
+void powmod_selected(const uint64_t (*q)[words_of<A>()], unsigned E,
+                     uint64_t (*v)[words_of<A>()]) {
+  constexpr int L = words_of<A>();
+  constexpr bool WIDE = A == ARITH_2_WIDE;
   if (g_use_adx)
-    powmod_2_2E<L, LANES, AdxSqr>(q, E, v);
+    powmod_2_2E<L, LANES, AdxSqr, WIDE>(q, E, v);
   else
-    powmod_2_2E<L, LANES, PortableSqr>(q, E, v);
+    powmod_2_2E<L, LANES, PortableSqr, WIDE>(q, E, v);
 }
 
-template <int L>
-void one_candidate(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
-  const size_t copied = sizeof(uint64_t) * size_t(limbs < L ? limbs : L);
-  uint64_t qw[1][L] = {};
-  uint64_t vw[1][L];
-  std::memcpy(qw[0], q, copied);
-  powmod_selected<L, 1>(qw, E, vw);
-  std::memcpy(v, vw[0], copied);
-  for (int i = L; i < limbs; ++i) v[i] = 0;
-}
-
-/// Runs the lanes_for<L>() candidates at q together on L words when each fits them; returns
-/// false otherwise.
-template <int L>
-bool lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
-  constexpr int LANES = lanes_for<L>();
+/// Runs the LANES candidates at q (`limbs` words each) together in arithmetic A.
+/// @pre A holds each of them.
+template <int A, int LANES>
+void lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
+  constexpr int L = words_of<A>();
   const size_t copied = sizeof(uint64_t) * size_t(limbs < L ? limbs : L);
   uint64_t qw[LANES][L] = {};
-  for (int l = 0; l < LANES; ++l) {
-    const int words = words_for(q + size_t(l) * size_t(limbs), limbs);
-    if (words == 0 || words > L) return false;
-    std::memcpy(qw[l], q + size_t(l) * size_t(limbs), copied);
-  }
+  for (int l = 0; l < LANES; ++l) std::memcpy(qw[l], q + size_t(l) * size_t(limbs), copied);
   uint64_t vw[LANES][L];
-  powmod_selected<L, LANES>(qw, E, vw);
+  powmod_selected<A, LANES>(qw, E, vw);
   for (int l = 0; l < LANES; ++l) {
     uint64_t* out = v + size_t(l) * size_t(limbs);
     std::memcpy(out, vw[l], copied);
     for (int i = L; i < limbs; ++i) out[i] = 0;
   }
-  return true;
 }
 
-int lanes_at(int L) { return L == 2 ? lanes_for<2>() : L == 3 ? lanes_for<3>() : lanes_for<4>(); }
+/// lane_group in arithmetic a, with lanes_for<a>() lanes or one.
+void run_group(int a, bool one, const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
+  switch (a) {
+    case ARITH_2: return one ? lane_group<ARITH_2, 1>(q, limbs, E, v)
+                             : lane_group<ARITH_2, lanes_for<ARITH_2>()>(q, limbs, E, v);
+    case ARITH_2_WIDE:
+      return one ? lane_group<ARITH_2_WIDE, 1>(q, limbs, E, v)
+                 : lane_group<ARITH_2_WIDE, lanes_for<ARITH_2_WIDE>()>(q, limbs, E, v);
+    case ARITH_3: return one ? lane_group<ARITH_3, 1>(q, limbs, E, v)
+                             : lane_group<ARITH_3, lanes_for<ARITH_3>()>(q, limbs, E, v);
+    case ARITH_4: return one ? lane_group<ARITH_4, 1>(q, limbs, E, v)
+                             : lane_group<ARITH_4, lanes_for<ARITH_4>()>(q, limbs, E, v);
+    default: break;
+  }
+  ZARN_ASSERT(false);  // even, 1, or too wide
+  for (int i = 0; i < limbs; ++i) v[i] = 0;
+}
+
+int lanes_at(int a) {
+  return a == ARITH_2 ? lanes_for<ARITH_2>() : a == ARITH_2_WIDE ? lanes_for<ARITH_2_WIDE>()
+         : a == ARITH_3 ? lanes_for<ARITH_3>() : lanes_for<ARITH_4>();
+}
 
 }  // namespace
 
@@ -233,13 +305,7 @@ bool host_fast_adx() { return g_use_adx; }
 void host_fast_use_adx(bool on) { g_use_adx = on && cpu_has_adx(); }
 
 void host_pow2pow2(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
-  switch (words_for(q, limbs)) {
-    case 2: return one_candidate<2>(q, limbs, E, v);
-    case 3: return one_candidate<3>(q, limbs, E, v);
-    case 4: return one_candidate<4>(q, limbs, E, v);
-    default: ZARN_ASSERT(false); break;  // even, 1, or too wide
-  }
-  for (int i = 0; i < limbs; ++i) v[i] = 0;
+  run_group(arith_for(q, limbs), true, q, limbs, E, v);
 }
 
 void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
@@ -247,29 +313,22 @@ void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned 
   const size_t w = size_t(limbs);
   size_t i = 0;
   while (i < n) {
-    // the group takes the word count of its widest candidate
-    const int first = words_for(q_limbs + i * w, limbs);
-    size_t group = first == 0 ? 1 : size_t(lanes_at(first));
-    int L = first;
-    for (size_t l = 1; l < group && i + l < n && L != 0; ++l) {
-      const int words = words_for(q_limbs + (i + l) * w, limbs);
-      L = words == 0 ? 0 : words > L ? words : L;
+    // the group takes the arithmetic of its widest candidate; its lane count is that
+    // arithmetic's, or the first candidate goes alone
+    const int first = arith_for(q_limbs + i * w, limbs);
+    int a = first;
+    size_t group = 1;
+    if (first != ARITH_NONE) {
+      size_t l = 1;
+      for (; l < size_t(lanes_at(a)) && i + l < n; ++l) {
+        const int al = arith_for(q_limbs + (i + l) * w, limbs);
+        if (al == ARITH_NONE) break;
+        a = al > a ? al : a;
+      }
+      if (l >= size_t(lanes_at(a))) group = size_t(lanes_at(a));
     }
-    bool grouped = false;
-    if (L != 0 && i + size_t(lanes_at(L)) <= n) {
-      group = size_t(lanes_at(L));
-      const uint64_t* q = q_limbs + i * w;
-      uint64_t* v = v_limbs + i * w;
-      grouped = L == 2   ? lane_group<2>(q, limbs, E, v)
-                : L == 3 ? lane_group<3>(q, limbs, E, v)
-                         : lane_group<4>(q, limbs, E, v);
-    }
-    if (grouped) {
-      i += group;
-    } else {
-      host_pow2pow2(q_limbs + i * w, limbs, E, v_limbs + i * w);
-      ++i;
-    }
+    run_group(group == 1 ? first : a, group == 1, q_limbs + i * w, limbs, E, v_limbs + i * w);
+    i += group;
   }
 }
 

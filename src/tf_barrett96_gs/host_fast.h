@@ -3,10 +3,13 @@
 // On the host backend the candidate test runs on a CPU, whose 64x64->128-bit multiplier does
 // four times the work of a 32x32 one. This unit computes v = 2^(2^E) mod q, 0 <= v < q, for
 // odd q of up to 254 bits with Montgomery arithmetic on L = 2, 3 or 4 words of 64 bits
-// (R = 2^(64L), chosen so that 4q < R):
-//   1. x = 2^(64L + 2^e0) mod q, e0 = min(E, START_EXPONENT), by doubling an exact power of
-//      two below q with a conditional subtraction (x is 2^(2^e0) in Montgomery form);
-//   2. E - e0 Montgomery squarings, lazily reduced: values stay below 2q, which 4q < R allows;
+// (R = 2^(64L), chosen so that 4q < R; q in [2^126, 2^128) takes 2 words with the values kept
+// below R instead of 2q, WIDE below):
+//   1. x = 2^(64L + 2^e0) mod q, e0 = min(E, START_EXPONENT), from an exact power of two
+//      below q by steps that multiply in 2^(50-L) at a time, the quotient of each step
+//      estimated in double precision and corrected exactly (x is 2^(2^e0) in Montgomery form);
+//   2. E - e0 Montgomery squarings, lazily reduced: values stay below 2q, which 4q < R allows
+//      (WIDE: below R, with one conditional subtraction of q a squaring);
 //   3. one reduction out of Montgomery form and a final conditional subtraction.
 // The square takes each cross product once and doubles it. The reduction removes one word a
 // round with m = t_i * (-q^-1 mod 2^64). Fermat-form q = k*2^n + 1 with n >= 64 have low word
@@ -43,8 +46,9 @@ namespace host_fast {
 __extension__ typedef unsigned __int128 u128;
 
 /// The largest exponent of the exact start power 2^(2^e0); the rest of E is done by squaring.
-/// Each step of e0 doubles the doublings of the start and saves one squaring; 4 was best on
-/// an AMD EPYC (Zen 3) at 2 and 3 words (3 measured the same, 5 and 6 slower).
+/// Each step of e0 adds 2^e0 bits to the start (about one shift step of 48 bits per 48) and
+/// saves one squaring; 4, 5 and 6 measured the same on an AMD EPYC (Zen 3) at 2 and 3 words,
+/// 7 slower.
 constexpr unsigned START_EXPONENT = 4;
 
 /// What is known of the low words of q: nothing; q_0 == 1 (Fermat form, n >= 64);
@@ -137,11 +141,12 @@ ZARN_INLINE void reduce_once(uint64_t* a, const uint64_t* q) {
   static_for<0, L>(ZARN_STATIC_BODY(i) { a[i] = (a[i] & keep) | (d[i] & ~keep); });
 }
 
-/// r = t / R mod q for the 2L-word t < R*R/2 (Montgomery reduction, one word a round), with
-/// qinv = -q^-1 mod 2^64: r < t/R + q, so t = a*a with a < 2q gives r < 2q when 4q < R.
+/// r + c*R = t / R mod q for the 2L-word t (Montgomery reduction, one word a round), with
+/// qinv = -q^-1 mod 2^64; returns the carry c: r + c*R < t/R + q, so t = a*a with a < 2q gives
+/// r < 2q and c = 0 when 4q < R (asserted unless WIDE), and a < R gives r + c*R < R + q.
 /// t is overwritten.
-template <int L, QShape S>
-ZARN_INLINE void mont_redc(uint64_t* r, uint64_t* t, const uint64_t* q, uint64_t qinv) {
+template <int L, QShape S, bool WIDE = false>
+ZARN_INLINE unsigned mont_redc(uint64_t* r, uint64_t* t, const uint64_t* q, uint64_t qinv) {
   unsigned char extra = 0;  // carry out of word i + L of the previous round
   static_for<0, L>(ZARN_STATIC_BODY(i) {
     // t += m * q * 2^(64i) with m = t_i * qinv, which clears word i
@@ -178,8 +183,17 @@ ZARN_INLINE void mont_redc(uint64_t* r, uint64_t* t, const uint64_t* q, uint64_t
       extra = (unsigned char)(extra + c + c2);
     }
   });
-  ZARN_ASSERT(extra == 0);
+  ZARN_ASSERT(WIDE || extra == 0);
   static_for<0, L>(ZARN_STATIC_BODY(i) { r[i] = t[L + i]; });
+  return extra;
+}
+
+/// a = a + c*R - q when c (0 or 1) is set, for a + c*R < R + q: the result is below R.
+template <int L>
+ZARN_INLINE void drop_carry(uint64_t* a, unsigned c, const uint64_t* q) {
+  const uint64_t mask = 0 - uint64_t(c);
+  unsigned char b = 0;
+  static_for<0, L>(ZARN_STATIC_BODY(i) { b = subb(b, a[i], q[i] & mask, a[i]); });
 }
 
 /// t = a * a, 2L words; the cross products are formed once and doubled.
@@ -210,26 +224,83 @@ ZARN_INLINE void square_words(uint64_t* t, const uint64_t* a) {
   });
 }
 
-/// r = a^2 / R mod q, lazily reduced: a < 2q gives r < 2q (needs 4q < R). r may alias a.
-template <int L, QShape S>
+/// r = a^2 / R mod q, lazily reduced: a < 2q gives r < 2q (needs 4q < R); WIDE: a < R gives
+/// r < R (any q < R). r may alias a.
+template <int L, QShape S, bool WIDE = false>
 ZARN_INLINE void mont_sqr(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
   uint64_t t[2 * L];
   square_words<L>(t, a);
-  mont_redc<L, S>(r, t, q, qinv);
+  const unsigned c = mont_redc<L, S, WIDE>(r, t, q, qinv);
+  if constexpr (WIDE) drop_carry<L>(r, c, q);
 }
 
 /// The squaring the power loop uses: the portable one above, written in C++.
 struct PortableSqr {
-  template <int L, QShape S>
+  template <int L, QShape S, bool WIDE>
   static ZARN_INLINE void sqr(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
-    mont_sqr<L, S>(r, a, q, qinv);
+    mont_sqr<L, S, WIDE>(r, a, q, qinv);
   }
 };
 
-/// True when q fits the L-word arithmetic: odd, q >= 3 and 4q < 2^(64L).
-template <int L>
+/// True when q fits the L-word arithmetic: odd, q >= 3 and 4q < 2^(64L) (any q < 2^(64L) when
+/// WIDE).
+template <int L, bool WIDE = false>
 ZARN_INLINE bool fits_words(const uint64_t* q) {
-  return (q[0] & 1) != 0 && (q[L - 1] >> 62) == 0 && bit_length<L>(q) >= 2;
+  return (q[0] & 1) != 0 && (WIDE || (q[L - 1] >> 62) == 0) && bit_length<L>(q) >= 2;
+}
+
+/// 2^n as a double, n < 1024.
+constexpr double pow2_double(unsigned n) {
+  double r = 1;
+  for (unsigned i = 0; i < n; ++i) r *= 2;
+  return r;
+}
+
+/// a as a double: 32-bit pieces, each exact, summed from the top, one rounding per sum
+/// (relative error below 2L * 2^-53).
+template <int L>
+ZARN_INLINE double to_double(const uint64_t* a) {
+  double d = 0;
+  static_for<0, L>(ZARN_STATIC_BODY(j) {
+    constexpr int i = L - 1 - j;
+    d += double(int64_t(a[i] >> 32)) * pow2_double(64 * i + 32);
+    d += double(int64_t(a[i] & 0xffffffffu)) * pow2_double(64 * i);
+  });
+  return d;
+}
+
+/// Bits one step of the start multiplies in at L words (see shift_mod).
+template <int L>
+constexpr unsigned start_shift() {
+  return 50 - L;
+}
+
+/// y = y * 2^k mod q for y < q and 0 < k <= K, with scale = 2^k / to_double(q).
+/// The quotient Q = y * 2^k / q (< 2^k) is estimated as d = to_double(y) * scale: 4L + 1
+/// roundings of relative 2^-53 each, so |d - Q| < (4L + 1) * 2^(K - 53), below 0.31 for
+/// K = 50 - L, L <= 4, and the rounding of d - 1/2 adds at most 2^(K - 54). Then
+/// Q - 1 < d - 1/2 < Q, and its truncation toward zero is floor(Q) or floor(Q) - 1 (0 when
+/// d - 1/2 is in (-1, 0)): r = y * 2^K - qhat * q is in [0, 2q), one subtraction of q makes it
+/// exact. r takes L + 1 words (2q may exceed 2^(64L)).
+template <int L, unsigned K>
+ZARN_INLINE void shift_mod(uint64_t* y, const uint64_t* q, unsigned k, double scale) {
+  static_assert(K > 0 && K < 64, "one word of shift");
+  ZARN_ASSERT(k > 0 && k <= K);
+  const uint64_t qhat = uint64_t(int64_t(to_double<L>(y) * scale - 0.5));
+  uint64_t n[L + 1], p[L + 1], hi[L];
+  n[0] = y[0] << k;
+  static_for<1, L>(ZARN_STATIC_BODY(i) { n[i] = (y[i] << k) | (y[i - 1] >> (64 - k)); });
+  n[L] = y[L - 1] >> (64 - k);
+  static_for<0, L>(ZARN_STATIC_BODY(j) { p[j] = mul_full(qhat, q[j], hi[j]); });
+  p[L] = 0;
+  unsigned char c = 0;
+  static_for<1, L + 1>(ZARN_STATIC_BODY(j) { c = addc(c, p[j], hi[j - 1], p[j]); });
+  sub_words<L + 1>(n, n, p);
+  uint64_t qx[L + 1], d[L + 1];
+  static_for<0, L>(ZARN_STATIC_BODY(j) { qx[j] = q[j]; });
+  qx[L] = 0;
+  const uint64_t keep = 0 - sub_words<L + 1>(d, n, qx);  // all ones when r < q
+  static_for<0, L>(ZARN_STATIC_BODY(j) { y[j] = (n[j] & keep) | (d[j] & ~keep); });
 }
 
 /// The shape all LANES moduli share (general when they differ).
@@ -244,45 +315,52 @@ ZARN_INLINE QShape common_shape(const uint64_t (*q)[L]) {
 }
 
 /// v[l] = 2^(2^E) mod q[l] for LANES moduli in lock step, assuming shape S holds for each;
-/// Sqr::sqr<L, S> does the squarings.
-/// @pre fits_words<L>(q[l]) for every lane.
-template <int L, int LANES, QShape S, class Sqr = PortableSqr>
+/// Sqr::sqr<L, S, WIDE> does the squarings. WIDE keeps the values below R instead of 2q, with
+/// a conditional subtraction per squaring, for q up to R.
+/// @pre fits_words<L, WIDE>(q[l]) for every lane.
+template <int L, int LANES, QShape S, class Sqr = PortableSqr, bool WIDE = false>
 void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   const unsigned e0 = E < START_EXPONENT ? E : START_EXPONENT;
   const unsigned target = 64 * L + (1u << e0);  // x = 2^target mod q is 2^(2^e0) * R
+  constexpr unsigned K = start_shift<L>();
   uint64_t qinv[LANES];
   uint64_t qw[LANES][L];
   uint64_t x[LANES][L];
-  unsigned doublings = 0;
+  double scale[LANES];
+  unsigned bits_min = 64 * L;
   for (int l = 0; l < LANES; ++l) {
-    ZARN_ASSERT(fits_words<L>(q[l]));
+    ZARN_ASSERT((fits_words<L, WIDE>(q[l])));
     for (int i = 0; i < L; ++i) qw[l][i] = q[l][i];
     qinv[l] = S == QShape::general ? neg_inverse(q[l][0]) : ~uint64_t(0);
-    const unsigned d = target - (bit_length<L>(q[l]) - 1);  // 2^(bits-1) < q is exact
-    doublings = d > doublings ? d : doublings;
+    scale[l] = pow2_double(K) / to_double<L>(qw[l]);
+    const unsigned b = bit_length<L>(q[l]);
+    bits_min = b < bits_min ? b : bits_min;
   }
-  // exact start 2^(target - doublings) < q in every lane
-  const unsigned a = target - doublings;
+  // exact start 2^a < q in every lane (a <= bits - 1), then one step of the remainder and
+  // steps of K bits up to target
+  const unsigned a = target < bits_min ? target : bits_min - 1;
+  const unsigned steps = (target - a) / K, first = (target - a) % K;
   static_for<0, LANES>(ZARN_STATIC_BODY(l) {
     static_for<0, L>(ZARN_STATIC_BODY(i) {
       x[l][i] = int(a / 64) == i ? uint64_t(1) << (a % 64) : 0;
     });
   });
-  // doublings: x = 2x mod q
-  for (unsigned s = 0; s < doublings; ++s) {
+  if (first != 0) {
+    const double part = 1.0 / pow2_double(K - first);
     static_for<0, LANES>(ZARN_STATIC_BODY(l) {
-      unsigned char c = 0;
-      static_for<0, L>(ZARN_STATIC_BODY(i) { c = addc(c, x[l][i], x[l][i], x[l][i]); });
-      reduce_once<L>(x[l], qw[l]);
+      shift_mod<L, K>(x[l], qw[l], first, scale[l] * part);
     });
+  }
+  for (unsigned s = 0; s < steps; ++s) {
+    static_for<0, LANES>(ZARN_STATIC_BODY(l) { shift_mod<L, K>(x[l], qw[l], K, scale[l]); });
   }
   // squarings in Montgomery form
   for (unsigned s = e0; s < E; ++s) {
     static_for<0, LANES>(ZARN_STATIC_BODY(l) {
-      Sqr::template sqr<L, S>(x[l], x[l], qw[l], qinv[l]);
+      Sqr::template sqr<L, S, WIDE>(x[l], x[l], qw[l], qinv[l]);
     });
   }
-  // out of Montgomery form: x / R < q + 1, then fully reduced
+  // out of Montgomery form: x < R gives x / R < q + 1, then fully reduced
   static_for<0, LANES>(ZARN_STATIC_BODY(l) {
     uint64_t t[2 * L];
     static_for<0, L>(ZARN_STATIC_BODY(i) {
@@ -297,23 +375,23 @@ void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
 }
 
 /// v[l] = 2^(2^E) mod q[l] for LANES moduli in lock step; the shape is detected.
-/// @pre fits_words<L>(q[l]) for every lane. v may not alias q.
-template <int L, int LANES, class Sqr = PortableSqr>
+/// @pre fits_words<L, WIDE>(q[l]) for every lane. v may not alias q.
+template <int L, int LANES, class Sqr = PortableSqr, bool WIDE = false>
 void powmod_2_2E(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   switch (common_shape<L, LANES>(q)) {
     case QShape::low_one_zero:
       if constexpr (L >= 3) {
-        powmod_2_2E_shaped<L, LANES, QShape::low_one_zero, Sqr>(q, E, v);
+        powmod_2_2E_shaped<L, LANES, QShape::low_one_zero, Sqr, WIDE>(q, E, v);
         return;
       }
       [[fallthrough]];
     case QShape::low_one:
-      powmod_2_2E_shaped<L, LANES, QShape::low_one, Sqr>(q, E, v);
+      powmod_2_2E_shaped<L, LANES, QShape::low_one, Sqr, WIDE>(q, E, v);
       return;
     case QShape::general:
       break;
   }
-  powmod_2_2E_shaped<L, LANES, QShape::general, Sqr>(q, E, v);
+  powmod_2_2E_shaped<L, LANES, QShape::general, Sqr, WIDE>(q, E, v);
 }
 
 }  // namespace host_fast

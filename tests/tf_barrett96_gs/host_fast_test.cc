@@ -47,28 +47,34 @@ std::string hex_words(const uint64_t* a, int n) {
   return s;
 }
 
-/// v = 2^(2^E) mod q on L words with the given shape and LANES copies of q in lock step;
-/// every lane must agree. Returns lane 0.
-template <int L, int LANES, QShape S>
+/// v = 2^(2^E) mod q on L words with the given shape and LANES copies of q in lock step,
+/// values kept below 2q or (WIDE) below R; every lane must agree. Returns lane 0.
+template <int L, int LANES, QShape S, bool WIDE = false>
 std::vector<uint64_t> run_lanes(const uint64_t* q, unsigned E) {
   uint64_t qw[LANES][L] = {};
   uint64_t vw[LANES][L];
   for (int l = 0; l < LANES; ++l)
     for (int i = 0; i < L; ++i) qw[l][i] = q[i];
-  powmod_2_2E_shaped<L, LANES, S>(qw, E, vw);
+  powmod_2_2E_shaped<L, LANES, S, PortableSqr, WIDE>(qw, E, vw);
   for (int l = 1; l < LANES; ++l)
     for (int i = 0; i < L; ++i) EXPECT_EQ(vw[l][i], vw[0][i]) << "lane " << l << " word " << i;
   return std::vector<uint64_t>(vw[0], vw[0] + L);
 }
 
-/// Every (word count, lane count, shape) that holds q, each compared with want.
+/// Every (word count, lane count, shape, bound of the values) that holds q, each compared
+/// with want.
 template <int L>
 void expect_every_variant(const uint64_t* q, unsigned E, const uint64_t* want) {
   for (int i = L; i < 4; ++i)
     if (q[i] != 0) return;
-  if (!fits_words<L>(q)) return;
+  if (!fits_words<L, true>(q)) return;
   const std::vector<uint64_t> want_words(want, want + L);
   SCOPED_TRACE("L=" + std::to_string(L));
+  EXPECT_EQ((run_lanes<L, 2, QShape::general, true>(q, E)), want_words) << "wide";
+  if (q[0] == 1) {
+    EXPECT_EQ((run_lanes<L, 1, QShape::low_one, true>(q, E)), want_words) << "wide";
+  }
+  if (!fits_words<L>(q)) return;
   EXPECT_EQ((run_lanes<L, 1, QShape::general>(q, E)), want_words);
   EXPECT_EQ((run_lanes<L, 3, QShape::general>(q, E)), want_words);
   if (q[0] == 1) {
@@ -89,9 +95,9 @@ template <class F>
 void for_each_squaring_path(F&& body) {
   for (const bool adx : {false, true}) {
     host_fast_use_adx(adx);
-    SCOPED_TRACE(host_fast_adx() ? "adx" : "portable");
+    if (adx && !host_fast_adx()) break;  // the processor has no adx: one path only
+    SCOPED_TRACE(adx ? "adx" : "portable");
     body();
-    if (!host_fast_adx()) break;  // asked for adx, processor has none: one path only
   }
   host_fast_use_adx(true);
 }
@@ -121,6 +127,77 @@ TEST_P(HostPowOracleTest, MatchesOracle) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, HostPowOracleTest, ::testing::ValuesIn(kPowCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- edges of the arithmetics and of the start, against GMP ----
+
+unsigned long env_or(const char* name, unsigned long fallback);
+std::vector<uint64_t> gmp_pow2pow2(const uint64_t* q, int n, unsigned E);
+
+struct EdgeCase {
+  const char* name;
+  uint64_t q[4];
+};
+
+void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr uint64_t ONES = ~uint64_t(0);
+
+const EdgeCase kEdgeCases[] = {
+    // the lazy 2-word arithmetic ends at 126 bits, the one kept below R at 128
+    {"2e126_m1", {ONES, ONES >> 2, 0, 0}},
+    {"bits126_mixed", {0x165667b19e3779f9u, 0x27d4eb2f165667c5u, 0, 0}},
+    {"2e126_p1", {1, uint64_t(1) << 62, 0, 0}},
+    {"2e127_p1", {1, uint64_t(1) << 63, 0, 0}},
+    {"bits127_mixed", {0x2545f4914f6cdd1du, 0x5851f42d4c957f2du, 0, 0}},
+    {"bits128_mixed", {0x9e3779b97f4a7c15u, 0xd1b54a32d192ed03u, 0, 0}},
+    {"bits128_low_one", {1, 0xc2b2ae3d27d4eb4fu, 0, 0}},  // k * 2^64 + 1
+    {"2e128_m2e64_p1", {1, ONES, 0, 0}},
+    {"2e128_m159", {ONES - 158, ONES, 0, 0}},
+    {"2e128_p1", {1, 0, 1, 0}},
+    // 97 bits: the start shift is a whole number of steps (no partial step)
+    {"2e96_p3", {3, uint64_t(1) << 32, 0, 0}},
+    {"bits97_mixed", {0x94d049bb133111ebu, 0x18476d1ceu, 0, 0}},
+    // moduli below the step of the start shift, and of one word
+    {"2e40_p1", {(uint64_t(1) << 40) + 1, 0, 0, 0}},
+    {"bits64_mixed", {0xbf58476d1ce4e5b9u, 0, 0, 0}},
+};
+
+class HostPowEdgeTest : public ::testing::TestWithParam<EdgeCase> {};
+
+TEST_P(HostPowEdgeTest, MatchesGmpAroundStartAndWidth) {
+  const uint64_t* q = GetParam().q;
+  const int w = significant_words(q, 4);
+  // E below, at and above the exponent of the exact start, and in use
+  for (const unsigned E : {0u, 1u, 3u, START_EXPONENT - 1, START_EXPONENT, START_EXPONENT + 1,
+                           31u, 62u, 126u}) {
+    SCOPED_TRACE("E=" + std::to_string(E));
+    const std::vector<uint64_t> want = gmp_pow2pow2(q, 4, E);
+    for_each_squaring_path([&] {
+      std::vector<uint64_t> v(4, ~uint64_t(0));
+      host_pow2pow2(q, w, E, v.data());
+      for (int i = w; i < 4; ++i) v[size_t(i)] = 0;
+      EXPECT_EQ(v, want);
+      // in a group with a 2-word lazy candidate: the group runs the wider arithmetic
+      uint64_t batch[8] = {};
+      const uint64_t small[2] = {0xfffffffffffffff1ull, 0x3fffffffffffffffull};  // < 2^126
+      for (int l = 0; l < 4; ++l)
+        for (int i = 0; i < 2; ++i) batch[2 * l + i] = l == 1 ? small[i] : q[i];
+      if (w <= 2) {
+        uint64_t out[8];
+        host_pow2pow2_batch(2, batch, 4, E, out);
+        EXPECT_EQ(std::vector<uint64_t>(out, out + 2), std::vector<uint64_t>(want.begin(), want.begin() + 2));
+        EXPECT_EQ(std::vector<uint64_t>(out + 6, out + 8), std::vector<uint64_t>(want.begin(), want.begin() + 2));
+        EXPECT_EQ(std::vector<uint64_t>(out + 2, out + 4), gmp_pow2pow2(small, 2, E));
+      }
+    });
+    expect_every_variant<2>(q, E, want.data());
+    expect_every_variant<3>(q, E, want.data());
+    expect_every_variant<4>(q, E, want.data());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Edges, HostPowEdgeTest, ::testing::ValuesIn(kEdgeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- randomized comparison with GMP ----
