@@ -3,12 +3,29 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 namespace fuzz {
+namespace {
+
+std::string& folder() {
+  static std::string dir;
+  return dir;
+}
+
+void remove_folder() {
+  std::error_code ec;
+  std::filesystem::remove_all(folder(), ec);
+}
+
+}  // namespace
 
 void enter_temp_folder() {
   const char* base = std::getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/zarn-fuzz-XXXXXX";
   if (!mkdtemp(&templ[0]) || chdir(templ.c_str()) != 0) fail("cannot make a temporary folder");
+  folder() = templ;
+  std::atexit(remove_folder);
   if (!std::freopen("/dev/null", "w", stdout)) fail("cannot silence standard output");
 }
 

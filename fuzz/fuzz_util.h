@@ -1,5 +1,6 @@
-// Shared by the fuzz targets: each process works in a fresh temporary folder of its own, and the
-// program's console output goes to /dev/null (libFuzzer reports on standard error).
+// Shared by the fuzz targets: each process works in a fresh temporary folder of its own (removed
+// when the process exits normally), and the program's console output goes to /dev/null
+// (libFuzzer reports on standard error).
 #pragma once
 
 #include <cstddef>
