@@ -125,18 +125,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string upper_text = old.raw.substr(from, old.tail - from);
     const std::string plain = std::to_string(old.rec.k_max != 0 ? old.rec.k_max : uint64_t(old.rec.bit_max));
     if (upper_text != plain) return 0;
+    // Numbers written back in full ("-11" as 4294967285, "1e12" in digits) can push a line past
+    // what the reader parses; it is then reported as too long and kept, and read no further here.
+    if (mid.size() >= WORK_LINE_CHARS) return 0;
     fuzz::write_file("line.txt", mid);
     const std::vector<Line> re = split("line.txt");
     fuzz::check(re.size() == 1, "rewrite: one line");
     const assignment_line& r = re[0].rec;
-    fuzz::check(re[0].status == LINE_OK || re[0].status == LINE_TOO_LONG, "rewrite: parses");
+    fuzz::check(re[0].status == LINE_OK, "rewrite: parses");
     fuzz::check(r.form == old.rec.form && r.exponent == old.rec.exponent &&
                     r.bit_min == new_bit_min && r.k_min == 0 && r.bit_max == old.rec.bit_max &&
                     r.assignment_id == old.rec.assignment_id,
                 "rewrite: the same assignment with the new lower bound");
-    // A line that grows past what the reader parses (bounds given as "1e12" written back in
-    // digits, next to a long comment) is cut at another place, so its comment may differ.
-    if (re[0].status == LINE_OK) fuzz::check(r.comment == old.rec.comment, "rewrite: the same comment");
+    fuzz::check(r.comment == old.rec.comment, "rewrite: the same comment");
     return 0;
   }
 
