@@ -2,10 +2,20 @@
 #   make run    build (Release) and run zarn on the sample in examples/ (in build/run/)
 #   make test   build and run every test
 #   make bench  build and print the per-kernel benchmark table (also as TSV)
+#   make sanitize      the tests built with AddressSanitizer and UndefinedBehaviorSanitizer
+#   make fuzz          build the fuzz targets (clang) and run each for FUZZ_TIME seconds
+#   make fuzz-smoke    the same, FUZZ_RUNS inputs each (what CI runs)
 JOBS ?= $(shell nproc)
 BUILD ?= build
+SAN_BUILD ?= build-san
+FUZZ_BUILD ?= build-fuzz
+FUZZ_TIME ?= 60
+FUZZ_RUNS ?= 2000
+# Tests that run the real binary over whole bit levels: slow under the sanitizers, and their
+# code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
+SAN_EXCLUDE ?= ^(Run|Faults)[./]
 
-.PHONY: all deps configure build run test bench bench-all cuda-check clean
+.PHONY: all deps configure build run test bench bench-all cuda-check sanitize fuzz-deps fuzz-build fuzz fuzz-smoke clean
 
 all: build
 
@@ -36,5 +46,24 @@ bench-all: build
 cuda-check: deps
 	@tools/cuda-check.sh
 
+sanitize: deps
+	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_SANITIZE=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(SAN_BUILD) -j $(JOBS)
+	@cd $(SAN_BUILD) && ctest --output-on-failure -j $(JOBS) $(if $(SAN_EXCLUDE),-E '$(SAN_EXCLUDE)')
+
+fuzz-deps:
+	@tools/install-fuzz-deps.sh
+
+fuzz-build: fuzz-deps
+	@CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_BUILD_FUZZERS=ON \
+	  -DZARN_SANITIZE=ON -DBUILD_TESTING=OFF -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target config_fuzz work_file_fuzz work_file_rewrite_fuzz checkpoint_fuzz
+
+fuzz: fuzz-build
+	@tools/run-fuzzers.sh $(FUZZ_BUILD) -max_total_time=$(FUZZ_TIME)
+
+fuzz-smoke: fuzz-build
+	@tools/run-fuzzers.sh $(FUZZ_BUILD) -runs=$(FUZZ_RUNS)
+
 clean:
-	rm -rf $(BUILD) build-cuda
+	rm -rf $(BUILD) build-cuda $(SAN_BUILD) $(FUZZ_BUILD)

@@ -31,14 +31,17 @@ FILE* open_results(const RunState& rs, bool time_stamp) {
   return f;
 }
 
-/// Writes the line (when the file is open) and closes the file; otherwise warns.
+/// Writes the line (when the file is open) and closes the file; otherwise warns. A write that
+/// fails (a full disk shows only when the buffer is flushed at fclose) is warned about too, so
+/// that a factor the file does not hold is never passed over in silence.
 void finish_results(const RunState& rs, FILE* f, const std::string& line) {
   if (!f) {
     std::printf("WARNING: can't open \"%s\" for appending\n", rs.resultsfile);
     return;
   }
-  std::fputs(line.c_str(), f);
-  std::fclose(f);
+  const bool written = std::fputs(line.c_str(), f) >= 0 && !std::ferror(f);
+  if (std::fclose(f) != 0 || !written)
+    std::printf("WARNING: can't write to \"%s\", the line above is not in it\n", rs.resultsfile);
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

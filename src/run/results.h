@@ -5,8 +5,8 @@
 // the file carry "UID: <user>/<computer>, " in front when both names are set, and end with a tag
 // naming the program version and the kernel. With TimeStampInResults a line "[<ctime text>]"
 // precedes each summary line and the first factor line of each class.
-// When the results file cannot be opened the console line still appears, followed by a warning,
-// and the program goes on.
+// When the results file cannot be opened or written (a full disk) the console line still appears,
+// followed by a warning, and the program goes on.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,141 @@
+// zarn.ini with fuzzed content: read_config must keep every setting in its range, and
+// ini_read_int / ini_read_string must agree with a plain model of how the file is read (pieces of
+// 99 or 249 characters, each taken up to a NUL byte, "key=" at the start of a piece).
+#include <cctype>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "control/run_state.h"
+#include "fuzz_util.h"
+
+namespace {
+
+/// The pieces fgets would hand over with a buffer of buf_size bytes, each cut at a NUL byte.
+std::vector<std::string> pieces(const std::string& text, size_t buf_size) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = pos;
+    while (end < text.size() && end - pos < buf_size - 1) {
+      if (text[end++] == '\n') break;
+    }
+    const std::string piece = text.substr(pos, end - pos);
+    out.push_back(piece.substr(0, piece.find('\0')));
+    pos = end;
+  }
+  return out;
+}
+
+bool starts_with_key(const std::string& piece, const std::string& key, std::string* value) {
+  if (piece.compare(0, key.size() + 1, key + "=") != 0) return false;
+  *value = piece.substr(key.size() + 1);
+  return true;
+}
+
+/// What ini_read_int should give: the first piece "key=" followed by an optionally signed
+/// decimal number after white space, saturated to int.
+bool model_int(const std::string& text, const std::string& key, int* value) {
+  for (const std::string& piece : pieces(text, 100)) {
+    std::string v;
+    if (!starts_with_key(piece, key, &v)) continue;
+    size_t i = 0;
+    while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
+    bool negative = false;
+    if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
+    if (i >= v.size() || !std::isdigit(static_cast<unsigned char>(v[i]))) continue;
+    long long mag = 0;
+    for (; i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])); ++i)
+      mag = mag > (1ll << 40) ? mag : mag * 10 + (v[i] - '0');
+    const long long s = negative ? -mag : mag;
+    *value = s > INT_MAX ? INT_MAX : s < INT_MIN ? INT_MIN : static_cast<int>(s);
+    return true;
+  }
+  return false;
+}
+
+/// What ini_read_string should give: the first non-empty value without "\n" and then "\r".
+bool model_string(const std::string& text, const std::string& key, int size, std::string* value) {
+  for (const std::string& piece : pieces(text, 250)) {
+    std::string v;
+    if (!starts_with_key(piece, key, &v)) continue;
+    if (!v.empty() && v.back() == '\n') v.pop_back();
+    if (!v.empty() && v.back() == '\r') v.pop_back();
+    if (v.empty()) continue;
+    if (size < 1) return false;
+    *value = v.substr(0, static_cast<size_t>(size - 1));
+    return true;
+  }
+  return false;
+}
+
+bool bounded_string(const char* s, size_t capacity, size_t max_len) {
+  const size_t n = strnlen(s, capacity);
+  return n <= max_len && n < capacity && std::strchr(s, '\n') == nullptr;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::enter_temp_folder();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  fuzz::write_file("zarn.ini", text);
+
+  RunState rs;
+  rs.verbosity = 2;
+  fuzz::check(read_config(rs) == 0, "read_config returns 0");
+  fuzz::check(rs.gpu_sieve_primes >= 0 && rs.gpu_sieve_primes <= 1075000, "GPUSievePrimes range");
+  fuzz::check(rs.gpu_sieve_size % (1024 * 1024) == 0 && rs.gpu_sieve_size >= 4 * 1024 * 1024 &&
+                  rs.gpu_sieve_size <= 128 * 1024 * 1024,
+              "GPUSieveSize range");
+  fuzz::check(rs.gpu_sieve_process_size % (8 * 1024) == 0 && rs.gpu_sieve_process_size >= 8 * 1024 &&
+                  rs.gpu_sieve_process_size <= 64 * 1024 &&
+                  rs.gpu_sieve_size % rs.gpu_sieve_process_size == 0,
+              "GPUSieveProcessSize range");
+  fuzz::check(rs.checkpoints == 0 || rs.checkpoints == 1, "Checkpoints range");
+  fuzz::check(rs.checkpoint_delay >= 0 && rs.checkpoint_delay <= 900, "CheckpointDelay range");
+  fuzz::check(rs.stop_after_factor >= 0 && rs.stop_after_factor <= 2, "StopAfterFactor range");
+  fuzz::check(rs.print_mode == 0 || rs.print_mode == 1, "PrintMode range");
+  fuzz::check(rs.time_stamp_in_results == 0 || rs.time_stamp_in_results == 1, "TimeStampInResults");
+  fuzz::check(bounded_string(rs.workfile, sizeof rs.workfile, 49) && rs.workfile[0] != '\0',
+              "WorkFile length");
+  fuzz::check(bounded_string(rs.v5_user_id, sizeof rs.v5_user_id, 49), "V5UserID length");
+  fuzz::check(bounded_string(rs.computer_id, sizeof rs.computer_id, 49), "ComputerID length");
+  fuzz::check(bounded_string(rs.progress_header, sizeof rs.progress_header, 249), "header length");
+  fuzz::check(bounded_string(rs.progress_format, sizeof rs.progress_format, 249), "format length");
+
+  static const char* const keys[] = {"A", "StopAfterFactor", "ProgressFormat"};
+  for (const char* key : keys) {
+    int got = 12345, want = 0;
+    FILE* in = std::fopen("zarn.ini", "r");
+    fuzz::check(in != nullptr, "zarn.ini opens");
+    const bool found = ini_read_int(key, in, &got) == 0;
+    const bool model = model_int(text, key, &want);
+    fuzz::check(found == model, "ini_read_int finds the key exactly when the model does");
+    fuzz::check(found ? got == want : got == 12345, "ini_read_int value");
+
+    for (int dest_size : {1, 2, 50, 250}) {
+      char dest[256];
+      std::memset(dest, '#', sizeof dest);
+      dest[sizeof dest - 1] = '\0';
+      std::string value;
+      const bool sfound = ini_read_string("zarn.ini", dest, key, dest_size) == 0;
+      fuzz::check(sfound == model_string(text, key, dest_size, &value),
+                  "ini_read_string finds the key exactly when the model does");
+      if (sfound) {
+        fuzz::check(value == dest, "ini_read_string value");
+        for (size_t i = value.size() + 1; i < sizeof dest - 1; ++i)
+          fuzz::check(dest[i] == '#', "ini_read_string writes only its value and the NUL");
+      } else {
+        fuzz::check(dest[0] == '#', "ini_read_string leaves dest alone when not found");
+      }
+    }
+  }
+  return 0;
+}
