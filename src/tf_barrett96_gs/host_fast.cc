@@ -258,35 +258,48 @@ void powmod_selected(const uint64_t (*q)[words_of<A>()], unsigned E,
     powmod_2_2E<L, LANES, PortableSqr, WIDE>(q, E, v);
 }
 
-/// Runs the LANES candidates at q (`limbs` words each) together in arithmetic A.
+/// Runs the LANES candidates at q (`limbs` words each; LIMBS when it is not 0) together in
+/// arithmetic A. The word count of the frame's buffers is given at compile time, so the copies
+/// take no length at run time.
 /// @pre A holds each of them.
-template <int A, int LANES>
+template <int A, int LANES, int LIMBS = 0>
 void lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   constexpr int L = words_of<A>();
-  const size_t copied = sizeof(uint64_t) * size_t(limbs < L ? limbs : L);
+  if constexpr (LIMBS != 0) limbs = LIMBS;
+  const int copied = limbs < L ? limbs : L;
   uint64_t qw[LANES][L] = {};
-  for (int l = 0; l < LANES; ++l) std::memcpy(qw[l], q + size_t(l) * size_t(limbs), copied);
+  for (int l = 0; l < LANES; ++l)
+    for (int i = 0; i < copied; ++i) qw[l][i] = q[size_t(l) * size_t(limbs) + size_t(i)];
   uint64_t vw[LANES][L];
   powmod_selected<A, LANES>(qw, E, vw);
   for (int l = 0; l < LANES; ++l) {
     uint64_t* out = v + size_t(l) * size_t(limbs);
-    std::memcpy(out, vw[l], copied);
+    for (int i = 0; i < copied; ++i) out[i] = vw[l][i];
     for (int i = L; i < limbs; ++i) out[i] = 0;
   }
+}
+
+/// lane_group in 3-word buffers (the host frame's) or any.
+template <int A, int LANES>
+void lane_group_any(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
+  if (limbs == 3)
+    lane_group<A, LANES, 3>(q, limbs, E, v);
+  else
+    lane_group<A, LANES>(q, limbs, E, v);
 }
 
 /// lane_group in arithmetic a, with lanes_for<a>() lanes or one.
 void run_group(int a, bool one, const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   switch (a) {
-    case ARITH_2: return one ? lane_group<ARITH_2, 1>(q, limbs, E, v)
-                             : lane_group<ARITH_2, lanes_for<ARITH_2>()>(q, limbs, E, v);
+    case ARITH_2: return one ? lane_group_any<ARITH_2, 1>(q, limbs, E, v)
+                             : lane_group_any<ARITH_2, lanes_for<ARITH_2>()>(q, limbs, E, v);
     case ARITH_2_WIDE:
-      return one ? lane_group<ARITH_2_WIDE, 1>(q, limbs, E, v)
-                 : lane_group<ARITH_2_WIDE, lanes_for<ARITH_2_WIDE>()>(q, limbs, E, v);
-    case ARITH_3: return one ? lane_group<ARITH_3, 1>(q, limbs, E, v)
-                             : lane_group<ARITH_3, lanes_for<ARITH_3>()>(q, limbs, E, v);
-    case ARITH_4: return one ? lane_group<ARITH_4, 1>(q, limbs, E, v)
-                             : lane_group<ARITH_4, lanes_for<ARITH_4>()>(q, limbs, E, v);
+      return one ? lane_group_any<ARITH_2_WIDE, 1>(q, limbs, E, v)
+                 : lane_group_any<ARITH_2_WIDE, lanes_for<ARITH_2_WIDE>()>(q, limbs, E, v);
+    case ARITH_3: return one ? lane_group_any<ARITH_3, 1>(q, limbs, E, v)
+                             : lane_group_any<ARITH_3, lanes_for<ARITH_3>()>(q, limbs, E, v);
+    case ARITH_4: return one ? lane_group_any<ARITH_4, 1>(q, limbs, E, v)
+                             : lane_group_any<ARITH_4, lanes_for<ARITH_4>()>(q, limbs, E, v);
     default: break;
   }
   ZARN_ASSERT(false);  // even, 1, or too wide
