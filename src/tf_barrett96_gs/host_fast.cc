@@ -1,7 +1,6 @@
 // Dispatch of the host power test to a word count and a lane count, and the candidate helpers.
 #include "tf_barrett96_gs/host_fast.h"
 
-#include <cstring>
 
 namespace {
 
@@ -152,18 +151,24 @@ template <QShape S>
 ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
   uint64_t t0, t1, t2, t3, t4, t5, c1, c2, c3, c4;
   uint64_t a0 = a[0], a1 = a[1], a2 = a[2];
-  // cross products a0a1, a0a2, a1a2 into c1..c4 (t4, t5 serve as scratch), the squares into
-  // t0..t5, then t += 2c through both chains. a0, a1, a2 are named z, x0, x1: after the
-  // square a0 is the zero register and a1, a2 the product registers of the rounds.
+  // a < 2q < 2^191, so a2 < 2^63 and the doubled cross products come out of three products
+  // without a doubling: with a1' = 2a1 mod 2^64 and h = a1 >> 63,
+  //   2(a0a1 2^64 + a0a2 2^128 + a1a2 2^192) = a0a1' 2^64 + a0(2a2 + h) 2^128 + a1(2a2) 2^192,
+  // 2a2 + h < 2^64. X = a0a1' in c1:c2, Y = a0(2a2 + h) in c3:c4, Z = a1(2a2) in z:x0 (the
+  // names of a0, a1, a2 are z, x0, x1; the rounds after reuse them as the zero register and
+  // the product registers), the squares in t0..t5, then t += X, Y, Z through both chains.
+  ZARN_ASSERT((a2 >> 63) == 0);
 #define ZARN_SQR3                                                                              \
-  "mov %[z], %%rdx\n\tmulx %[x0], %[c1], %[c2]\n\tmulx %[x1], %[t4], %[c3]\n\t"              \
-  "mov %[x0], %%rdx\n\tmulx %[x1], %[t5], %[c4]\n\t"                                          \
-  "add %[t4], %[c2]\n\tadc %[t5], %[c3]\n\tadc $0, %[c4]\n\t"                                  \
-  "mulx %%rdx, %[t2], %[t3]\n\tmov %[x1], %%rdx\n\tmulx %%rdx, %[t4], %[t5]\n\t"              \
-  "mov %[z], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\txor %k[z], %k[z]\n\t"                    \
-  "adcx %[c1], %[t1]\n\tadox %[c1], %[t1]\n\tadcx %[c2], %[t2]\n\tadox %[c2], %[t2]\n\t"      \
-  "adcx %[c3], %[t3]\n\tadox %[c3], %[t3]\n\tadcx %[c4], %[t4]\n\tadox %[c4], %[t4]\n\t"      \
-  "adcx %[z], %[t5]\n\tadox %[z], %[t5]\n\t"
+  "mov %[z], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\t"                                          \
+  "lea (%[x0],%[x0]), %[c1]\n\tmulx %[c1], %[c1], %[c2]\n\t"                                 \
+  "mov %[x0], %[c3]\n\tshr $63, %[c3]\n\tlea (%[c3],%[x1],2), %[c3]\n\t"                    \
+  "mulx %[c3], %[c3], %[c4]\n\t"                                                              \
+  "mov %[x0], %%rdx\n\tmulx %%rdx, %[t2], %[t3]\n\t"                                         \
+  "lea (%[x1],%[x1]), %[z]\n\tmulx %[z], %[z], %[x0]\n\t"                                    \
+  "mov %[x1], %%rdx\n\tmulx %%rdx, %[t4], %[t5]\n\txor %k[x1], %k[x1]\n\t"                  \
+  "adcx %[c1], %[t1]\n\tadox %[c3], %[t2]\n\tadcx %[c2], %[t2]\n\tadox %[z], %[t3]\n\t"      \
+  "adcx %[c4], %[t3]\n\tadox %[x1], %[t4]\n\tadcx %[x0], %[t4]\n\tadox %[x1], %[t5]\n\t"     \
+  "adcx %[x1], %[t5]\n\t"
 #define ZARN_OPS3                                                                              \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),          \
     [t5] "=&r"(t5), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4),           \
