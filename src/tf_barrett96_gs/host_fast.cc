@@ -1,7 +1,6 @@
 // Dispatch of the host power test to a word count and a lane count, and the candidate helpers.
 #include "tf_barrett96_gs/host_fast.h"
 
-#include <cstring>
 
 namespace {
 
@@ -152,18 +151,24 @@ template <QShape S>
 ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
   uint64_t t0, t1, t2, t3, t4, t5, c1, c2, c3, c4;
   uint64_t a0 = a[0], a1 = a[1], a2 = a[2];
-  // cross products a0a1, a0a2, a1a2 into c1..c4 (t4, t5 serve as scratch), the squares into
-  // t0..t5, then t += 2c through both chains. a0, a1, a2 are named z, x0, x1: after the
-  // square a0 is the zero register and a1, a2 the product registers of the rounds.
+  // a < 2q < 2^191, so a2 < 2^63 and the doubled cross products come out of three products
+  // without a doubling: with a1' = 2a1 mod 2^64 and h = a1 >> 63,
+  //   2(a0a1 2^64 + a0a2 2^128 + a1a2 2^192) = a0a1' 2^64 + a0(2a2 + h) 2^128 + a1(2a2) 2^192,
+  // 2a2 + h < 2^64. X = a0a1' in c1:c2, Y = a0(2a2 + h) in c3:c4, Z = a1(2a2) in z:x0 (the
+  // names of a0, a1, a2 are z, x0, x1; the rounds after reuse them as the zero register and
+  // the product registers), the squares in t0..t5, then t += X, Y, Z through both chains.
+  ZARN_ASSERT((a2 >> 63) == 0);
 #define ZARN_SQR3                                                                              \
-  "mov %[z], %%rdx\n\tmulx %[x0], %[c1], %[c2]\n\tmulx %[x1], %[t4], %[c3]\n\t"              \
-  "mov %[x0], %%rdx\n\tmulx %[x1], %[t5], %[c4]\n\t"                                          \
-  "add %[t4], %[c2]\n\tadc %[t5], %[c3]\n\tadc $0, %[c4]\n\t"                                  \
-  "mulx %%rdx, %[t2], %[t3]\n\tmov %[x1], %%rdx\n\tmulx %%rdx, %[t4], %[t5]\n\t"              \
-  "mov %[z], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\txor %k[z], %k[z]\n\t"                    \
-  "adcx %[c1], %[t1]\n\tadox %[c1], %[t1]\n\tadcx %[c2], %[t2]\n\tadox %[c2], %[t2]\n\t"      \
-  "adcx %[c3], %[t3]\n\tadox %[c3], %[t3]\n\tadcx %[c4], %[t4]\n\tadox %[c4], %[t4]\n\t"      \
-  "adcx %[z], %[t5]\n\tadox %[z], %[t5]\n\t"
+  "mov %[z], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\t"                                          \
+  "lea (%[x0],%[x0]), %[c1]\n\tmulx %[c1], %[c1], %[c2]\n\t"                                 \
+  "mov %[x0], %[c3]\n\tshr $63, %[c3]\n\tlea (%[c3],%[x1],2), %[c3]\n\t"                    \
+  "mulx %[c3], %[c3], %[c4]\n\t"                                                              \
+  "mov %[x0], %%rdx\n\tmulx %%rdx, %[t2], %[t3]\n\t"                                         \
+  "lea (%[x1],%[x1]), %[z]\n\tmulx %[z], %[z], %[x0]\n\t"                                    \
+  "mov %[x1], %%rdx\n\tmulx %%rdx, %[t4], %[t5]\n\txor %k[x1], %k[x1]\n\t"                  \
+  "adcx %[c1], %[t1]\n\tadox %[c3], %[t2]\n\tadcx %[c2], %[t2]\n\tadox %[z], %[t3]\n\t"      \
+  "adcx %[c4], %[t3]\n\tadox %[x1], %[t4]\n\tadcx %[x0], %[t4]\n\tadox %[x1], %[t5]\n\t"     \
+  "adcx %[x1], %[t5]\n\t"
 #define ZARN_OPS3                                                                              \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),          \
     [t5] "=&r"(t5), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4),           \
@@ -258,35 +263,48 @@ void powmod_selected(const uint64_t (*q)[words_of<A>()], unsigned E,
     powmod_2_2E<L, LANES, PortableSqr, WIDE>(q, E, v);
 }
 
-/// Runs the LANES candidates at q (`limbs` words each) together in arithmetic A.
+/// Runs the LANES candidates at q (`limbs` words each; LIMBS when it is not 0) together in
+/// arithmetic A. The word count of the frame's buffers is given at compile time, so the copies
+/// take no length at run time.
 /// @pre A holds each of them.
-template <int A, int LANES>
+template <int A, int LANES, int LIMBS = 0>
 void lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   constexpr int L = words_of<A>();
-  const size_t copied = sizeof(uint64_t) * size_t(limbs < L ? limbs : L);
+  if constexpr (LIMBS != 0) limbs = LIMBS;
+  const int copied = limbs < L ? limbs : L;
   uint64_t qw[LANES][L] = {};
-  for (int l = 0; l < LANES; ++l) std::memcpy(qw[l], q + size_t(l) * size_t(limbs), copied);
+  for (int l = 0; l < LANES; ++l)
+    for (int i = 0; i < copied; ++i) qw[l][i] = q[size_t(l) * size_t(limbs) + size_t(i)];
   uint64_t vw[LANES][L];
   powmod_selected<A, LANES>(qw, E, vw);
   for (int l = 0; l < LANES; ++l) {
     uint64_t* out = v + size_t(l) * size_t(limbs);
-    std::memcpy(out, vw[l], copied);
+    for (int i = 0; i < copied; ++i) out[i] = vw[l][i];
     for (int i = L; i < limbs; ++i) out[i] = 0;
   }
+}
+
+/// lane_group in 3-word buffers (the host frame's) or any.
+template <int A, int LANES>
+void lane_group_any(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
+  if (limbs == 3)
+    lane_group<A, LANES, 3>(q, limbs, E, v);
+  else
+    lane_group<A, LANES>(q, limbs, E, v);
 }
 
 /// lane_group in arithmetic a, with lanes_for<a>() lanes or one.
 void run_group(int a, bool one, const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   switch (a) {
-    case ARITH_2: return one ? lane_group<ARITH_2, 1>(q, limbs, E, v)
-                             : lane_group<ARITH_2, lanes_for<ARITH_2>()>(q, limbs, E, v);
+    case ARITH_2: return one ? lane_group_any<ARITH_2, 1>(q, limbs, E, v)
+                             : lane_group_any<ARITH_2, lanes_for<ARITH_2>()>(q, limbs, E, v);
     case ARITH_2_WIDE:
-      return one ? lane_group<ARITH_2_WIDE, 1>(q, limbs, E, v)
-                 : lane_group<ARITH_2_WIDE, lanes_for<ARITH_2_WIDE>()>(q, limbs, E, v);
-    case ARITH_3: return one ? lane_group<ARITH_3, 1>(q, limbs, E, v)
-                             : lane_group<ARITH_3, lanes_for<ARITH_3>()>(q, limbs, E, v);
-    case ARITH_4: return one ? lane_group<ARITH_4, 1>(q, limbs, E, v)
-                             : lane_group<ARITH_4, lanes_for<ARITH_4>()>(q, limbs, E, v);
+      return one ? lane_group_any<ARITH_2_WIDE, 1>(q, limbs, E, v)
+                 : lane_group_any<ARITH_2_WIDE, lanes_for<ARITH_2_WIDE>()>(q, limbs, E, v);
+    case ARITH_3: return one ? lane_group_any<ARITH_3, 1>(q, limbs, E, v)
+                             : lane_group_any<ARITH_3, lanes_for<ARITH_3>()>(q, limbs, E, v);
+    case ARITH_4: return one ? lane_group_any<ARITH_4, 1>(q, limbs, E, v)
+                             : lane_group_any<ARITH_4, lanes_for<ARITH_4>()>(q, limbs, E, v);
     default: break;
   }
   ZARN_ASSERT(false);  // even, 1, or too wide

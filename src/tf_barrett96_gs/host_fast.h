@@ -11,7 +11,8 @@
 //   2. E - e0 Montgomery squarings, lazily reduced: values stay below 2q, which 4q < R allows
 //      (WIDE: below R, with one conditional subtraction of q a squaring);
 //   3. one reduction out of Montgomery form and a final conditional subtraction.
-// The square takes each cross product once and doubles it. The reduction removes one word a
+// The square takes each cross product once and doubles it (the 2- and 3-word mulx squarings
+// multiply by a doubled word instead, as the values below 2q leave the top bit free). The reduction removes one word a
 // round with m = t_i * (-q^-1 mod 2^64). Fermat-form q = k*2^n + 1 with n >= 64 have low word
 // 1, so -q^-1 = -1 mod 2^64 and m = -t_i costs no multiply, nor does m * q_0; with n >= 128
 // the second word is 0 too and m * q_1 goes as well (QShape below).

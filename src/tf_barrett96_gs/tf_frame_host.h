@@ -31,6 +31,37 @@ inline int192 int192_of_limbs(const uint64_t* x) {
                 uint32_t(x[1] >> 32), uint32_t(x[2]),  uint32_t(x[2] >> 32)};
 }
 
+/// q = 2k(2^P - 1) + 1 = k*2^(P+1) - 2k + 1 in three words, for P + 1 + bits(k) <= 192
+/// (make_q_mm with the shift known at compile time). k*2^(P+1) - 2k is even, so the + 1 is
+/// the low bit.
+template <int P>
+inline void host_q_mm(uint64_t k, uint64_t* q) {
+  static_assert(P >= 1 && P + 1 < 192, "shift within three words");
+  constexpr int W = (P + 1) / 64, B = (P + 1) % 64;
+  uint64_t s[3] = {0, 0, 0};
+  s[W] = k << B;
+  if constexpr (B != 0 && W + 1 < 3) s[W + 1] = k >> (64 - B);
+  const uint64_t two_k[3] = {k << 1, k >> 63, 0};
+  host_fast::sub_words<3>(q, s, two_k);
+  q[0] |= 1;
+}
+
+/// q = k*2^n + 1 in three words, for n + bits(k) <= 192 (make_q_fermat without the call and
+/// the fourth word).
+inline void host_q_fermat(uint64_t k, unsigned n, uint64_t* q) {
+  const unsigned w = n / 64, b = n % 64;
+  q[0] = q[1] = q[2] = 0;
+  if (w < 3) q[w] = k << b;
+  if (b != 0 && w + 1 < 3) q[w + 1] = k >> (64 - b);
+  if (n != 0) {
+    q[0] |= 1;
+  } else {
+    unsigned char c = host_fast::addc(0, q[0], 1, q[0]);
+    c = host_fast::addc(c, q[1], 0, q[1]);
+    host_fast::addc(c, q[2], 0, q[2]);
+  }
+}
+
 /// Per-worker buffers of the test phase, kept between blocks.
 struct HostFrameBuffers {
   std::vector<uint64_t> q, v;
@@ -55,13 +86,12 @@ void host_test_list(const uint16_t* list, uint32_t total, uint64_t k_block, uint
   uint64_t* q = buf.q.data();
   uint64_t* v = buf.v.data();
   for (uint32_t i = 0; i < total; ++i) {
-    uint64_t w[4];
     const uint64_t k = k_block + list[i] * CLASS_STEP;
-    if (IS_FERMAT)
-      make_q_fermat(k, exponent, w);
+    uint64_t* qi = q + size_t(i) * L;
+    if constexpr (IS_FERMAT != 0)
+      host_q_fermat(k, exponent, qi);
     else
-      make_q_mm(k, unsigned(P), w);
-    for (int j = 0; j < L; ++j) q[size_t(i) * L + j] = w[j];
+      host_q_mm<P>(k, qi);
   }
   const unsigned e = IS_FERMAT ? (exponent >= 2 ? exponent - 2 : 0) : unsigned(P);
   host_pow2pow2_batch(L, q, total, e, v);

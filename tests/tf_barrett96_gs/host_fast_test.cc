@@ -3,6 +3,7 @@
 // count, shape and lane count, and both squaring paths (portable, mulx/adcx/adox), must give the
 // same v.
 #include "tf_barrett96_gs/host_fast.h"
+#include "tf_barrett96_gs/tf_frame_host.h"
 
 #include <gmp.h>
 #include <gtest/gtest.h>
@@ -318,6 +319,57 @@ TEST(HostPowRandomTest, CandidateHelpersMatchGmp) {
     EXPECT_EQ(w, int(mpz_sizeinbase(want, 2) + 63) / 64);
   }
   mpz_clears(want, got, nullptr);
+}
+
+/// q = 2k(2^e - 1) + 1 (mm) or k*2^e + 1 from GMP, in three words.
+void gmp_q3(bool mm, uint64_t k, unsigned e, uint64_t* q) {
+  mpz_t z, zk;
+  mpz_inits(z, zk, nullptr);
+  mpz_set_ui(z, 1);
+  mpz_mul_2exp(z, z, e);
+  if (mm) mpz_sub_ui(z, z, 1);
+  to_mpz(zk, &k, 1);
+  mpz_mul(z, z, zk);
+  if (mm) mpz_mul_2exp(z, z, 1);
+  mpz_add_ui(z, z, 1);
+  q[0] = q[1] = q[2] = 0;
+  ASSERT_LE(mpz_sizeinbase(z, 2), 192u);
+  mpz_export(q, nullptr, -1, 8, 0, 0, z);
+  mpz_clears(z, zk, nullptr);
+}
+
+template <int P>
+void check_frame_q_mm(Rng& rng) {
+  constexpr int KBITS = 64 < 191 - P ? 64 : 191 - P;
+  const uint64_t mask = KBITS == 64 ? ~uint64_t(0) : (uint64_t(1) << KBITS) - 1;
+  const uint64_t ks[] = {1, 2, mask, mask >> 1, rng.word() & mask, rng.word() & mask};
+  for (uint64_t k : ks) {
+    uint64_t want[3], got[3];
+    gmp_q3(true, k, P, want);
+    tf::host_q_mm<P>(k, got);
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(got[i], want[i]) << "P=" << P << " k=" << k;
+  }
+}
+
+// The host frame builds its 3-word candidates inline; carries across words and k at the top
+// of its range.
+TEST(HostPowRandomTest, FrameCandidatesMatchGmp) {
+  Rng rng(env_or("ZARN_TEST_SEED", 1));
+  check_frame_q_mm<31>(rng);
+  check_frame_q_mm<61>(rng);
+  check_frame_q_mm<63>(rng);
+  check_frame_q_mm<89>(rng);
+  check_frame_q_mm<107>(rng);
+  check_frame_q_mm<127>(rng);
+  for (unsigned n = 0; n <= 128; ++n) {
+    const uint64_t ks[] = {1, ~uint64_t(0), uint64_t(1) << 63, rng.word()};
+    for (uint64_t k : ks) {
+      uint64_t want[3], got[3];
+      gmp_q3(false, k, n, want);
+      tf::host_q_fermat(k, n, got);
+      for (int i = 0; i < 3; ++i) ASSERT_EQ(got[i], want[i]) << "n=" << n << " k=" << k;
+    }
+  }
 }
 
 }  // namespace
