@@ -36,7 +36,7 @@ int arith_for(const uint64_t* q, int limbs) {
          : bits <= 254 ? ARITH_4 : ARITH_NONE;
 }
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) && !defined(ZARN_NO_INLINE_ASM)
 // Squarings with mulx (BMI2: the product goes to any two registers and leaves the flags alone)
 // and adcx/adox (ADX: two independent carry chains, one in CF for the low halves and one in OF
 // for the high halves). The compiler keeps carries of the portable code in registers between

@@ -269,10 +269,11 @@ TEST(Run, OneSignalFinishesTheClassAndTheNextStartResumes) {
 }
 
 TEST(Run, SecondSignalEndsAtOnce) {
+  // One class of MM127 at 171 bits takes many seconds, so both signals land in the first class.
   e2e::Sandbox box;
-  box.write({{"zarn.ini", kIni}, {"worktodo.txt", "MMFactor=31,62,63\n"}});
+  box.write({{"zarn.ini", kIni}, {"worktodo.txt", "MMFactor=127,170,171\n"}});
   e2e::Proc p = box.start({}, options());
-  ASSERT_TRUE(p.wait_for_stdout("/4620 |", 120));
+  ASSERT_TRUE(p.wait_for_stdout("Using GPU kernel", 120));
   p.kill(SIGTERM);
   // A second signal sent before the first is handled would merge with it.
   ASSERT_TRUE(p.wait_for_stdout("press ^C again to exit immediately\n", 60));
@@ -281,7 +282,8 @@ TEST(Run, SecondSignalEndsAtOnce) {
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(has(r.out, "received signal \"SIGTERM\"\n"));
   EXPECT_TRUE(has(r.out, "zarn will exit NOW!\n"));
-  EXPECT_EQ(box.read("worktodo.txt"), "MMFactor=31,62,63\n");
+  EXPECT_EQ(count_of(r.out, "/4620 |"), 0u) << "the first class did not finish";
+  EXPECT_EQ(box.read("worktodo.txt"), "MMFactor=127,170,171\n");
 }
 
 TEST(Run, KilledRunLosesNoFactorAndResumes) {
