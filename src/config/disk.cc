@@ -20,12 +20,12 @@ Seam& seam() {
     const char* env = std::getenv("ZARN_DISK_SEAM");
     if (!env) return r;
     static const char* const names[4] = {"open", "write", "sync", "rename"};
-    std::string spec(env);
+    std::string list(env);
     size_t pos = 0;
-    while (pos <= spec.size()) {
-      size_t end = spec.find(',', pos);
-      if (end == std::string::npos) end = spec.size();
-      const std::string item = spec.substr(pos, end - pos);
+    while (pos <= list.size()) {
+      size_t end = list.find(',', pos);
+      if (end == std::string::npos) end = list.size();
+      const std::string item = list.substr(pos, end - pos);
       const size_t colon = item.find(':');
       const std::string name = item.substr(0, colon);
       const long k = colon == std::string::npos ? 1 : std::atol(item.c_str() + colon + 1);

@@ -44,12 +44,12 @@ Seam& seam() {
     Seam r;
     const char* env = std::getenv("ZARN_DEVICE_SEAM");
     if (!env) return r;
-    std::string spec(env);
+    std::string list(env);
     size_t pos = 0;
-    while (pos <= spec.size()) {
-      size_t end = spec.find(',', pos);
-      if (end == std::string::npos) end = spec.size();
-      const std::string item = spec.substr(pos, end - pos);
+    while (pos <= list.size()) {
+      size_t end = list.find(',', pos);
+      if (end == std::string::npos) end = list.size();
+      const std::string item = list.substr(pos, end - pos);
       const size_t eq = item.find('=');
       if (eq != std::string::npos) {
         const std::string key = item.substr(0, eq), val = item.substr(eq + 1);
