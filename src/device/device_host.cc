@@ -2,12 +2,13 @@
 // host memory, copies are memcpy.
 //
 // Environment:
-//   ZARN_HOST_THREADS  number of workers (default: all hardware threads)
+//   ZARN_HOST_THREADS  number of workers (default: every processor this process may run on)
 //   ZARN_DEVICE_SEAM   test seam, read by this backend only: a comma-separated list of
 //                      runtime=N, driver=N, cc=MAJOR.MINOR, threads=N (max threads per block),
 //                      and fail=CALL[:K] with CALL one of set_device, host_alloc, malloc, launch
 //                      (the K-th call of that kind fails, default the first).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "device/device.h"
 #include "device/launch.h"
@@ -96,6 +101,14 @@ unsigned worker_count() {
       const long v = std::atol(env);
       if (v >= 1 && v <= 4096) return static_cast<unsigned>(v);
     }
+#if defined(__linux__)
+    // the processors this process may run on (taskset, cgroup cpusets), not all of the machine's
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+      const int allowed = CPU_COUNT(&set);
+      if (allowed >= 1) return static_cast<unsigned>(allowed);
+    }
+#endif
     const unsigned hw = std::thread::hardware_concurrency();
     return hw ? hw : 1u;
   }();
@@ -113,8 +126,34 @@ struct WorkerMemory {
   }
 };
 
+/// Spins a little before a thread sleeps: a launch follows the previous one within
+/// microseconds while a class runs (sieve, test, advance), and waking a sleeping thread costs
+/// tens of microseconds per worker. Between classes and assignments the workers sleep.
+constexpr std::chrono::microseconds SPIN_TIME{200};
+
+/// Waits until done() holds: spins for SPIN_TIME, then returns false (the caller sleeps).
+/// Every few spins it yields, so that with more workers than free cores a spinning thread does
+/// not hold up the one whose block is still running.
+template <class Done>
+bool spin_until(Done done) {
+  const auto end = std::chrono::steady_clock::now() + SPIN_TIME;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::yield();
+  }
+}
+
 /// The pool: workers wait for a launch, then take blocks from a shared counter until none is
 /// left. The launching thread takes blocks too and returns when every block has finished.
+/// A launch is published by bumping generation_ (release) after the grid is written under the
+/// mutex; a worker that still spins sees it without the mutex, one that sleeps is woken. The
+/// last worker to finish wakes the launching thread if it sleeps.
 class Pool {
  public:
   explicit Pool(unsigned n) : memory_(n) {
@@ -123,7 +162,7 @@ class Pool {
   ~Pool() {
     {
       std::lock_guard<std::mutex> lk(mu_);
-      stop_ = true;
+      stop_.store(true, std::memory_order_release);
     }
     cv_start_.notify_all();
     for (auto& t : threads_) t.join();
@@ -135,28 +174,41 @@ class Pool {
     fn_ = fn;
     ctx_ = ctx;
     next_block_.store(0, std::memory_order_relaxed);
-    busy_ = static_cast<unsigned>(threads_.size());
-    ++generation_;
+    busy_.store(static_cast<unsigned>(threads_.size()), std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    const bool wake = sleeping_ != 0;
     lk.unlock();
-    cv_start_.notify_all();
+    if (wake) cv_start_.notify_all();
     run_blocks(0);
+    const auto idle = [this] { return busy_.load(std::memory_order_acquire) == 0; };
+    if (spin_until(idle)) return;
     lk.lock();
-    cv_done_.wait(lk, [this] { return busy_ == 0; });
+    main_sleeps_ = true;
+    cv_done_.wait(lk, idle);
+    main_sleeps_ = false;
   }
 
  private:
   void worker(unsigned index) {
     unsigned long seen = 0;
     for (;;) {
-      {
+      const auto launched = [&] {
+        return stop_.load(std::memory_order_acquire) ||
+               generation_.load(std::memory_order_acquire) != seen;
+      };
+      if (!spin_until(launched)) {
         std::unique_lock<std::mutex> lk(mu_);
-        cv_start_.wait(lk, [&] { return stop_ || generation_ != seen; });
-        if (stop_) return;
-        seen = generation_;
+        ++sleeping_;
+        cv_start_.wait(lk, launched);
+        --sleeping_;
       }
+      if (stop_.load(std::memory_order_acquire)) return;
+      seen = generation_.load(std::memory_order_acquire);
       run_blocks(index);
-      std::lock_guard<std::mutex> lk(mu_);
-      if (--busy_ == 0) cv_done_.notify_one();
+      if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (main_sleeps_) cv_done_.notify_one();
+      }
     }
   }
 
@@ -175,9 +227,11 @@ class Pool {
   std::vector<std::thread> threads_;
   std::mutex mu_;
   std::condition_variable cv_start_, cv_done_;
-  bool stop_ = false;
-  unsigned long generation_ = 0;
-  unsigned busy_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<unsigned long> generation_{0};
+  std::atomic<unsigned> busy_{0};
+  unsigned sleeping_ = 0;     // workers waiting on cv_start_ (under mu_)
+  bool main_sleeps_ = false;  // the launching thread waits on cv_done_ (under mu_)
   Grid grid_{};
   BlockFn fn_ = nullptr;
   const void* ctx_ = nullptr;

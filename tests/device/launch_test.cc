@@ -68,7 +68,9 @@ TEST(Launch, PhasesOfABlockStayInOrder) {
 }
 
 TEST(Launch, BlocksRunOnSeveralWorkersAtOnce) {
-  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one hardware thread";
+  device::Properties prop;
+  device::get_device_properties(&prop, 0);
+  if (prop.multi_processor_count < 2) GTEST_SKIP() << "one worker";
   std::atomic<int> running{0}, peak{0};
   device::launch<WhoRunsKernel>(device::Grid{256, 256, 0}, &running, &peak);
   EXPECT_GT(peak.load(), 1);
