@@ -5,9 +5,11 @@
 // odd q of up to 254 bits with Montgomery arithmetic on L = 2, 3 or 4 words of 64 bits
 // (R = 2^(64L), chosen so that 4q < R; q in [2^126, 2^128) takes 2 words with the values kept
 // below R instead of 2q, WIDE below):
-//   1. x = 2^(64L + 2^e0) mod q, e0 = min(E, START_EXPONENT), from an exact power of two
-//      below q by steps that multiply in 2^(50-L) at a time, the quotient of each step
-//      estimated in double precision and corrected exactly (x is 2^(2^e0) in Montgomery form);
+//   1. x = 2^(64L + 2^e0) mod q, e0 <= E (START_EXPONENT, or up to START_EXPONENT_MAX where
+//      the start is then one step), from an exact power of two below q by steps that multiply
+//      in 2^(50-L) at a time, the quotient of each step estimated in double precision and
+//      corrected exactly (x is 2^(2^e0) in Montgomery form); the first step multiplies the
+//      power of two itself, and a last step may leave x below 2q;
 //   2. E - e0 Montgomery squarings, lazily reduced: values stay below 2q, which 4q < R allows
 //      (WIDE: below R, with one conditional subtraction of q a squaring);
 //   3. one reduction out of Montgomery form and a final conditional subtraction.
@@ -51,6 +53,10 @@ __extension__ typedef unsigned __int128 u128;
 /// saves one squaring; 4, 5 and 6 measured the same on an AMD EPYC (Zen 3) at 2 and 3 words,
 /// 7 slower.
 constexpr unsigned START_EXPONENT = 4;
+
+/// The largest start exponent taken when the start then needs a single shift step; from
+/// START_EXPONENT - 1 up (one squaring more for one step less pays off; two do not).
+constexpr unsigned START_EXPONENT_MAX = 5;
 
 /// What is known of the low words of q: nothing; q_0 == 1 (Fermat form, n >= 64);
 /// q_0 == 1 and q_1 == 0 (Fermat form, n >= 128).
@@ -109,6 +115,10 @@ ZARN_INLINE uint64_t mul_full(uint64_t a, uint64_t b, uint64_t& hi) {
 
 /// -q0^-1 mod 2^64 for odd q0.
 ZARN_INLINE uint64_t neg_inverse(uint64_t q0) {
+  // q0 = 1 + d with d = 0 mod 2^22 (Fermat form, n >= 22): d^3 = 0 mod 2^64, so
+  // q0^-1 = 1 - d + d^2 and no Newton steps are needed
+  const uint64_t d = q0 - 1;
+  if ((d & 0x3fffff) == 0) return d - 1 - d * d;
   uint64_t inv = (3 * q0) ^ 2;  // right to 5 bits
   inv *= 2 - q0 * inv;          // 10
   inv *= 2 - q0 * inv;          // 20
@@ -250,11 +260,19 @@ ZARN_INLINE bool fits_words(const uint64_t* q) {
   return (q[0] & 1) != 0 && (WIDE || (q[L - 1] >> 62) == 0) && bit_length<L>(q) >= 2;
 }
 
-/// 2^n as a double, n < 1024.
+/// 2^n as a double, n < 1024 (for constants: a loop at run time).
 constexpr double pow2_double(unsigned n) {
   double r = 1;
   for (unsigned i = 0; i < n; ++i) r *= 2;
   return r;
+}
+
+/// 2^e as a double for a run-time -1023 < e < 1024, from its bits.
+ZARN_INLINE double pow2_exp(int e) {
+  const uint64_t bits = uint64_t(1023 + e) << 52;
+  double d;
+  __builtin_memcpy(&d, &bits, sizeof d);
+  return d;
 }
 
 /// a as a double: 32-bit pieces, each exact, summed from the top, one rounding per sum
@@ -276,6 +294,28 @@ constexpr unsigned start_shift() {
   return 50 - L;
 }
 
+/// y = n - qhat * q for the (L + 1)-word n, when that lies in [0, 2q) (a start step's
+/// remainder); LAZY keeps it as it is (when 2q < 2^(64L)), else one subtraction of q makes it
+/// exact. n is overwritten.
+template <int L, bool LAZY>
+ZARN_INLINE void remove_multiple(uint64_t* y, uint64_t* n, const uint64_t* q, uint64_t qhat) {
+  uint64_t p[L + 1], hi[L];
+  static_for<0, L>(ZARN_STATIC_BODY(j) { p[j] = mul_full(qhat, q[j], hi[j]); });
+  p[L] = 0;
+  unsigned char c = 0;
+  static_for<1, L + 1>(ZARN_STATIC_BODY(j) { c = addc(c, p[j], hi[j - 1], p[j]); });
+  sub_words<L + 1>(n, n, p);
+  if constexpr (LAZY) {
+    static_for<0, L>(ZARN_STATIC_BODY(j) { y[j] = n[j]; });
+  } else {
+    uint64_t qx[L + 1], d[L + 1];
+    static_for<0, L>(ZARN_STATIC_BODY(j) { qx[j] = q[j]; });
+    qx[L] = 0;
+    const uint64_t keep = 0 - sub_words<L + 1>(d, n, qx);  // all ones when r < q
+    static_for<0, L>(ZARN_STATIC_BODY(j) { y[j] = (n[j] & keep) | (d[j] & ~keep); });
+  }
+}
+
 /// y = y * 2^k mod q for y < q and 0 < k <= K, with scale = 2^k / to_double(q).
 /// The quotient Q = y * 2^k / q (< 2^k) is estimated as d = to_double(y) * scale: 4L + 1
 /// roundings of relative 2^-53 each, so |d - Q| < (4L + 1) * 2^(K - 53), below 0.31 for
@@ -288,20 +328,25 @@ ZARN_INLINE void shift_mod(uint64_t* y, const uint64_t* q, unsigned k, double sc
   static_assert(K > 0 && K < 64, "one word of shift");
   ZARN_ASSERT(k > 0 && k <= K);
   const uint64_t qhat = uint64_t(int64_t(to_double<L>(y) * scale - 0.5));
-  uint64_t n[L + 1], p[L + 1], hi[L];
+  uint64_t n[L + 1];
   n[0] = y[0] << k;
   static_for<1, L>(ZARN_STATIC_BODY(i) { n[i] = (y[i] << k) | (y[i - 1] >> (64 - k)); });
   n[L] = y[L - 1] >> (64 - k);
-  static_for<0, L>(ZARN_STATIC_BODY(j) { p[j] = mul_full(qhat, q[j], hi[j]); });
-  p[L] = 0;
-  unsigned char c = 0;
-  static_for<1, L + 1>(ZARN_STATIC_BODY(j) { c = addc(c, p[j], hi[j - 1], p[j]); });
-  sub_words<L + 1>(n, n, p);
-  uint64_t qx[L + 1], d[L + 1];
-  static_for<0, L>(ZARN_STATIC_BODY(j) { qx[j] = q[j]; });
-  qx[L] = 0;
-  const uint64_t keep = 0 - sub_words<L + 1>(d, n, qx);  // all ones when r < q
-  static_for<0, L>(ZARN_STATIC_BODY(j) { y[j] = (n[j] & keep) | (d[j] & ~keep); });
+  remove_multiple<L, false>(y, n, q, qhat);
+}
+
+/// y = 2^b mod q for 2^(b-K) < q, b < 64L + 64, with scale = 2^K / to_double(q): one step of
+/// shift_mod from a power of two, whose quotient Q = 2^b / q < 2^K is estimated as
+/// d = 2^(b-K) * scale with 2L + 1 roundings (closer than shift_mod's). r = 2^b - qhat * q is
+/// in [0, 2q); LAZY keeps it (when 2q < 2^(64L)), else one subtraction of q makes it exact.
+template <int L, unsigned K, bool LAZY>
+ZARN_INLINE void pow2_mod(uint64_t* y, const uint64_t* q, unsigned b, double scale) {
+  const uint64_t qhat = uint64_t(int64_t(pow2_exp(int(b) - int(K)) * scale - 0.5));
+  uint64_t n[L + 1];
+  static_for<0, L + 1>(ZARN_STATIC_BODY(i) {
+    n[i] = int(b / 64) == i ? uint64_t(1) << (b % 64) : 0;
+  });
+  remove_multiple<L, LAZY>(y, n, q, qhat);
 }
 
 /// The shape all LANES moduli share (general when they differ).
@@ -321,8 +366,6 @@ ZARN_INLINE QShape common_shape(const uint64_t (*q)[L]) {
 /// @pre fits_words<L, WIDE>(q[l]) for every lane.
 template <int L, int LANES, QShape S, class Sqr = PortableSqr, bool WIDE = false>
 void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
-  const unsigned e0 = E < START_EXPONENT ? E : START_EXPONENT;
-  const unsigned target = 64 * L + (1u << e0);  // x = 2^target mod q is 2^(2^e0) * R
   constexpr unsigned K = start_shift<L>();
   uint64_t qinv[LANES];
   uint64_t qw[LANES][L];
@@ -337,20 +380,33 @@ void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
     const unsigned b = bit_length<L>(q[l]);
     bits_min = b < bits_min ? b : bits_min;
   }
+  // start exponent e0: START_EXPONENT, or the largest one from START_EXPONENT - 1 up to
+  // START_EXPONENT_MAX whose start is a single step from 2^(bits_min - 1)
+  unsigned e0 = START_EXPONENT;
+  if (bits_min - 1 + K > 64 * L) {
+    const unsigned room = bits_min - 1 + K - 64 * L;  // 2^e0 <= room: one step
+    const unsigned e_one = unsigned(63 - __builtin_clzll(room));
+    if (e_one + 1 >= START_EXPONENT) e0 = e_one < START_EXPONENT_MAX ? e_one : START_EXPONENT_MAX;
+  }
+  e0 = E < e0 ? E : e0;
+  const unsigned target = 64 * L + (1u << e0);  // x = 2^target mod q is 2^(2^e0) * R
   // exact start 2^a < q in every lane (a <= bits - 1), then one step of the remainder and
   // steps of K bits up to target
   const unsigned a = target < bits_min ? target : bits_min - 1;
-  const unsigned steps = (target - a) / K, first = (target - a) % K;
-  static_for<0, LANES>(ZARN_STATIC_BODY(l) {
-    static_for<0, L>(ZARN_STATIC_BODY(i) {
-      x[l][i] = int(a / 64) == i ? uint64_t(1) << (a % 64) : 0;
-    });
-  });
-  if (first != 0) {
-    const double part = 1.0 / pow2_double(K - first);
+  // the first step from 2^a takes 1 .. K bits, the others K each; the squarings take x < 2q
+  // (not WIDE), so only a step that is followed by another needs its result below q
+  const unsigned steps = target == a ? 0 : (target - a - 1) / K;
+  const unsigned first_to = target - steps * K;
+  if (target == a) {
     static_for<0, LANES>(ZARN_STATIC_BODY(l) {
-      shift_mod<L, K>(x[l], qw[l], first, scale[l] * part);
+      static_for<0, L>(ZARN_STATIC_BODY(i) {
+        x[l][i] = int(a / 64) == i ? uint64_t(1) << (a % 64) : 0;
+      });
     });
+  } else if (steps == 0 && !WIDE) {
+    static_for<0, LANES>(ZARN_STATIC_BODY(l) { pow2_mod<L, K, true>(x[l], qw[l], first_to, scale[l]); });
+  } else {
+    static_for<0, LANES>(ZARN_STATIC_BODY(l) { pow2_mod<L, K, false>(x[l], qw[l], first_to, scale[l]); });
   }
   for (unsigned s = 0; s < steps; ++s) {
     static_for<0, LANES>(ZARN_STATIC_BODY(l) { shift_mod<L, K>(x[l], qw[l], K, scale[l]); });

@@ -171,6 +171,7 @@ TEST_P(HostPowEdgeTest, MatchesGmpAroundStartAndWidth) {
   const int w = significant_words(q, 4);
   // E below, at and above the exponent of the exact start, and in use
   for (const unsigned E : {0u, 1u, 3u, START_EXPONENT - 1, START_EXPONENT, START_EXPONENT + 1,
+                           START_EXPONENT_MAX + 1,
                            31u, 62u, 126u}) {
     SCOPED_TRACE("E=" + std::to_string(E));
     const std::vector<uint64_t> want = gmp_pow2pow2(q, 4, E);
