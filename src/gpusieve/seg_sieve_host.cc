@@ -6,6 +6,9 @@
 
 #if !ZARN_CUDA_BUILD
 
+#include <cstring>
+#include <vector>
+
 #include "device/block.h"
 #include "device/device.h"
 #include "device/launch.h"
@@ -24,103 +27,103 @@ ZARN_INLINE uint32_t mod_with(int64_t x, uint32_t p, uint32_t recip) {
   return static_cast<uint32_t>(y);
 }
 
-/// The sieve indices s .. e - 1 a chunk owns and the bit array they live in.
-struct Chunk {
-  uint32_t* bits;
-  uint32_t s, e;
+/// Words of a block the small primes are ORed into at a time, in registers.
+constexpr unsigned STRIP = 32;
 
-  /// Clears every index x of the chunk with x = c (mod p); recip is the table's reciprocal.
-  ZARN_INLINE void clear(uint32_t p, uint32_t recip, uint32_t c) const {
-    for (uint32_t x = s + mod_with(int64_t{c} - s, p, recip); x < e; x += p) bits[x >> 5] &= ~(1u << (x & 31));
-  }
-};
+/// Four words of a block as one SSE2 register (the compiler's vector extension: plain ORs,
+/// unaligned loads and stores through memcpy).
+typedef uint32_t Words4 __attribute__((vector_size(16)));
 
-/// The small primes as periodic bit strings: prime i's string has a 1 at every multiple of p,
-/// held in p + 1 words from word start[i] (the period is p words; the last word repeats the
-/// first, so that two neighbouring words can always be read).
-struct SmallPatterns {
-  static constexpr unsigned WORDS = 6102;  // the sum of p + 1 over 13 .. 251
-  uint32_t start[SMALL_COUNT];
-  uint32_t w[WORDS];
-};
-
-constexpr SmallPatterns make_small_patterns() {
-  constexpr SmallPrimeTable SMALL = make_small_prime_table();
-  SmallPatterns pat{};
-  unsigned pos = 0;
-  for (unsigned i = 0; i < SMALL_COUNT; ++i) {
-    const uint32_t p = SMALL.p[i];
-    pat.start[i] = pos;
-    for (uint32_t x = 0; x < 32 * (p + 1); x += p) pat.w[pos + x / 32] |= 1u << (x % 32);
-    pos += p + 1;
-  }
-  return pat;
+ZARN_INLINE Words4 load4(const uint32_t* p) {
+  Words4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
 }
+ZARN_INLINE void store4(uint32_t* p, Words4 v) { std::memcpy(p, &v, sizeof v); }
 
-constexpr SmallPatterns SMALL_PATTERNS = make_small_patterns();
-static_assert(SMALL_PATTERNS.start[SMALL_COUNT - 1] + 252 == SmallPatterns::WORDS, "patterns fill the table");
+/// The small primes' hits as word strings phased to the segment: string i has period p_i
+/// words, and its word j (j mod p_i) holds the hits of prime i in sieve word j of the segment.
+/// Each string is stored with STRIP words more than its period (its first words repeated), so
+/// that a strip of STRIP words can be read from any start below the period without a wrap.
+/// Built once per segment from the bit_to_clear values; the workers only read it.
+struct SmallStrings {
+  uint32_t period[SMALL_COUNT];  // p_i
+  uint32_t step[SMALL_COUNT];    // STRIP mod p_i: the move of the start from one strip to the next
+  uint32_t start[SMALL_COUNT];   // first word of string i in w
+  std::vector<uint32_t> w;
 
-/// Sets in sh (one 65536-bit block from sieve index f) the hits of every small prime: each
-/// prime's bit string shifted to its first hit, ORed in word by word.
-void mark_small(uint32_t* sh, uint32_t f, const uint16_t* small_btc) {
-  static constexpr SmallPrimeTable SMALL = make_small_prime_table();
-  for (unsigned j = 0; j < BLOCK_WORDS; ++j) sh[j] = 0;
-  for (unsigned i = 0; i < SMALL_COUNT; ++i) {
-    const uint32_t p = SMALL.p[i];
-    const uint32_t o = mod_with(int64_t{small_btc[SMALL_FIRST + i]} - f, p, SMALL.recip[i]);
-    const uint32_t skip = o == 0 ? 0 : p - o;  // word 0 of the block is the string from bit skip
-    const uint32_t shift = skip % 32;
-    const uint32_t* base = SMALL_PATTERNS.w + SMALL_PATTERNS.start[i];
-    unsigned k = skip / 32;
-    for (unsigned j = 0; j < BLOCK_WORDS;) {
-      const unsigned n = p - k < BLOCK_WORDS - j ? p - k : BLOCK_WORDS - j;  // words before the wrap
-      const uint32_t* b = base + k;
-      uint32_t* out = sh + j;
-      for (unsigned u = 0; u < n; ++u)
-        out[u] |= static_cast<uint32_t>((uint64_t{b[u + 1]} << 32 | b[u]) >> shift);
-      j += n;
-      k = 0;
+  explicit SmallStrings(const uint16_t* small_btc) {
+    static constexpr SmallPrimeTable SMALL = make_small_prime_table();
+    size_t words = 0;
+    for (unsigned i = 0; i < SMALL_COUNT; ++i) words += SMALL.p[i] + STRIP;
+    w.assign(words, 0);
+    uint32_t pos = 0;
+    for (unsigned i = 0; i < SMALL_COUNT; ++i) {
+      const uint32_t p = SMALL.p[i];
+      period[i] = p;
+      step[i] = STRIP % p;
+      start[i] = pos;
+      uint32_t* s = w.data() + pos;
+      for (uint32_t x = small_btc[SMALL_FIRST + i] % p; x < 32 * (p + STRIP); x += p) s[x >> 5] |= 1u << (x & 31);
+      pos += p + STRIP;
     }
   }
+
+  /// The start in string i of sieve word `word` of the segment.
+  uint32_t phase(unsigned i, uint32_t word) const { return word % period[i]; }
+};
+
+/// Writes to out (one 65536-bit block) the complement of every small prime's hits: strip by
+/// strip, the strings ORed together in registers. pos holds each string's start for the
+/// block's first word and is moved on to the next block's.
+void mark_small(uint32_t* out, uint32_t* pos, const SmallStrings& ss) {
+  constexpr unsigned V = STRIP / 4;
+  const uint32_t* w = ss.w.data();
+  for (unsigned j = 0; j < BLOCK_WORDS; j += STRIP) {
+    Words4 acc[V] = {};
+    for (unsigned i = 0; i < SMALL_COUNT; ++i) {
+      const uint32_t* src = w + ss.start[i] + pos[i];
+      for (unsigned v = 0; v < V; ++v) acc[v] |= load4(src + 4 * v);
+      const uint32_t next = pos[i] + ss.step[i];
+      pos[i] = next >= ss.period[i] ? next - ss.period[i] : next;
+    }
+    for (unsigned v = 0; v < V; ++v) store4(out + j + 4 * v, ~acc[v]);
+  }
 }
 
-/// What a worker keeps while it sieves a chunk: the block being built (1 = hit) and the
-/// offset of every group A prime's next hit from the start of that block.
+/// Clears bit x of a bit array.
+ZARN_INLINE void clear_bit(uint32_t* w, uint32_t x) { w[x >> 5] &= ~(1u << (x & 31)); }
+
+/// What a worker keeps while it sieves a chunk: the offset of every group A prime's next hit
+/// from the start of the block being built, and each small prime string's start.
 struct ChunkShared {
-  uint32_t sh[BLOCK_WORDS];
   uint32_t next[ROW_B * THREADS];
+  uint32_t small_pos[SMALL_COUNT];
 };
 static_assert(sizeof(ChunkShared) <= device::HostBlock::STATIC_SHARED_BYTES, "worker memory");
 
-/// Sets in cs.sh, the block from sieve index f, every hit of the group A rows 0 .. rows - 1;
-/// the first block of a chunk (first) finds each prime's offset, later ones continue from
-/// cs.next.
-void mark_group_a(ChunkShared& cs, uint32_t f, bool first, const uint8_t* pinfo, unsigned rows) {
+/// Clears in out, the `len` bits from sieve index f (whole blocks, a window), every hit of the
+/// group A rows 0 .. rows - 1; the first window of a chunk (first) finds each prime's offset,
+/// later ones continue from cs.next.
+void mark_group_a(uint32_t* out, ChunkShared& cs, uint32_t f, uint32_t len, bool first,
+                  const uint8_t* pinfo, unsigned rows) {
   constexpr unsigned W = THREADS;
   const uint32_t* row = reinterpret_cast<const uint32_t*>(pinfo + PINFO_ROWS_BYTE);
   uint32_t* next = cs.next;
-  uint32_t* sh = cs.sh;
   for (unsigned r = 0; r < rows; ++r, row += 2 * W, next += W) {
     for (unsigned t = 0; t < W; ++t) {
       const uint32_t word = row[t], p = word >> 16;
       uint32_t x = first ? mod_with(int64_t{word & 0xffff} - f, p, row[W + t]) : next[t];
-      for (; x < BLOCK_BITS; x += p) sh[x >> 5] |= 1u << (x & 31);
-      next[t] = x - BLOCK_BITS;
+      for (; x < len; x += p) clear_bit(out, x);
+      next[t] = x - len;
     }
   }
 }
 
-/// Row 25: bit_to_clear, reciprocal and prime in three arrays.
-void clear_row_b(const Chunk& ch, const uint8_t* pinfo) {
-  constexpr unsigned W = THREADS;
-  const uint32_t* row = reinterpret_cast<const uint32_t*>(pinfo + row_byte(ROW_B));
-  for (unsigned t = 0; t < W; ++t) ch.clear(row[2 * W + t], row[W + t], row[t]);
-}
-
-/// Rows first .. end - 1 of group C, D or E: a full first row, then packed rows whose anchor
-/// moves on to every STEP-th row of the group.
-template <unsigned SHIFT, unsigned DR_SHIFT, unsigned STEP>
-void clear_group(const Chunk& ch, const uint8_t* pinfo, unsigned first, unsigned end) {
+/// Calls f(p, recip, bit_to_clear) for every prime of rows first .. end - 1 of group C, D or E:
+/// a full first row, then packed rows whose anchor moves on to every STEP-th row of the group.
+template <unsigned SHIFT, unsigned DR_SHIFT, unsigned STEP, class F>
+ZARN_INLINE void each_group_prime(const uint8_t* pinfo, unsigned first, unsigned end, F& f) {
   if (first >= end) return;
   constexpr unsigned W = THREADS;
   constexpr uint32_t LOW = (1u << SHIFT) - 1;
@@ -129,7 +132,7 @@ void clear_group(const Chunk& ch, const uint8_t* pinfo, unsigned first, unsigned
   for (unsigned t = 0; t < W; ++t) {
     ap[t] = row[2 * W + t];
     ar[t] = row[W + t];
-    ch.clear(ap[t], ar[t], row[t]);
+    f(ap[t], ar[t], row[t]);
   }
   row += 3 * W;
   for (unsigned j = 1; first + j < end; ++j, row += W) {
@@ -137,7 +140,7 @@ void clear_group(const Chunk& ch, const uint8_t* pinfo, unsigned first, unsigned
     for (unsigned t = 0; t < W; ++t) {
       const uint32_t word = row[t];
       const uint32_t p = packed_p<SHIFT>(word, ap[t]), r = packed_recip<DR_SHIFT>(word, ar[t]);
-      ch.clear(p, r, word & LOW);
+      f(p, r, word & LOW);
       if (anchor) {
         ap[t] = p;
         ar[t] = r;
@@ -148,28 +151,130 @@ void clear_group(const Chunk& ch, const uint8_t* pinfo, unsigned first, unsigned
 
 unsigned min_u(unsigned a, unsigned b) { return a < b ? a : b; }
 
+/// Calls f(p, recip, bit_to_clear) for every prime of rows ROW_B .. rows - 1, always in the same
+/// order: row 25 (bit_to_clear, reciprocal and prime in three arrays), then groups C, D and E.
+template <class F>
+ZARN_INLINE void each_late_prime(const uint8_t* pinfo, unsigned rows, F&& f) {
+  if (rows <= ROW_B) return;
+  constexpr unsigned W = THREADS;
+  const uint32_t* row = reinterpret_cast<const uint32_t*>(pinfo + row_byte(ROW_B));
+  for (unsigned t = 0; t < W; ++t) f(row[2 * W + t], row[W + t], row[t]);
+  each_group_prime<SHIFT_C, DR_SHIFT_C, 3>(pinfo, ROW_C, min_u(rows, ROW_D), f);
+  each_group_prime<SHIFT_D, DR_SHIFT_D, 4>(pinfo, ROW_D, min_u(rows, ROW_E), f);
+  each_group_prime<SHIFT_E, DR_SHIFT_E, 4>(pinfo, ROW_E, rows, f);
+}
+
+/// Blocks group A marks at a time (64 KB of bits, well inside the second-level cache): fewer
+/// visits of each group A prime pay more than the first-level cache the window leaves.
+constexpr unsigned WINDOW_BLOCKS = 8;
+
+/// Blocks the primes of rows B..E below LATE_P_MAX clear at a time (128 KB of bits, inside
+/// the second-level cache, where their hits land instead of the shared last-level cache).
+constexpr unsigned LATE_WINDOW_BLOCKS = 16;
+constexpr unsigned LATE_WINDOW_SHIFT = 20;
+static_assert(LATE_WINDOW_BLOCKS * BLOCK_BITS == 1u << LATE_WINDOW_SHIFT, "late window bits");
+/// The late-window primes: those below a late window's length. A larger one hits a late
+/// window at most once, and listing its hits costs less than visiting it per late window
+/// (measured; bounds up to 1.8e6 are a few per cent slower). Every table's primes below it fit
+/// LATE_CAPACITY: 75571 primes of rows B..E are below 2^20.
+constexpr uint32_t LATE_P_MAX = 1u << LATE_WINDOW_SHIFT;
+
+/// Blocks of a chunk whose hits of the rows B..E primes above LATE_P_MAX are listed at a time
+/// (16 late windows: every chunk of a 2^27-bit segment on a few workers or more is one span;
+/// on fewer the lists stay a few MB long).
+constexpr unsigned SPAN_BLOCKS = 16 * LATE_WINDOW_BLOCKS;
+
+/// A prime of rows B..E below LATE_P_MAX and the offset of its next hit from the start of the
+/// late window being cleared.
+struct LatePrime {
+  uint32_t p, next;
+};
+
+/// The worker memory for the late-window primes (the launch's dynamic shared memory); a table
+/// with more such primes than fit sieves the rest with the primes above LATE_P_MAX.
+constexpr size_t LATE_BYTES = size_t{1} << 20;
+constexpr uint32_t LATE_CAPACITY = LATE_BYTES / sizeof(LatePrime);
+
+/// True when a prime of rows B..E joins the late-window primes, `kept` of which come before
+/// it in the order of each_late_prime.
+ZARN_INLINE bool keeps_late(uint32_t p, uint32_t kept) { return p < LATE_P_MAX && kept < LATE_CAPACITY; }
+
 /// One chunk of blocks per launch block.
 struct SegSieveChunk {
   void operator()(device::HostBlock& blk, uint32_t* bits, const uint8_t* pinfo, unsigned rows,
-                  unsigned blocks, unsigned per_chunk) const {
+                  unsigned blocks, unsigned per_chunk, const SmallStrings* ss) const {
     const unsigned b0 = blk.block_idx() * per_chunk, b1 = min_u(b0 + per_chunk, blocks);
-    // Small primes and group A, one block at a time in this worker's memory, written out
-    // complemented.
+    const uint32_t s = b0 * BLOCK_BITS;
     ChunkShared& cs = blk.shared<ChunkShared>();
-    const uint16_t* small_btc = reinterpret_cast<const uint16_t*>(pinfo);
-    for (unsigned b = b0; b < b1; ++b) {
-      const uint32_t f = b * BLOCK_BITS;
-      mark_small(cs.sh, f, small_btc);
-      mark_group_a(cs, f, b == b0, pinfo, min_u(rows, ROW_B));
-      uint32_t* out = bits + b * BLOCK_WORDS;
-      for (unsigned j = 0; j < BLOCK_WORDS; ++j) out[j] = ~cs.sh[j];
+    LatePrime* late = static_cast<LatePrime*>(blk.dynamic_shared());
+    uint32_t n_late = 0;
+    // The hits of the other primes of rows B..E in a span, by late window (offsets from the
+    // span's start).
+    static thread_local std::vector<std::vector<uint32_t>> far;
+    for (unsigned i = 0; i < SMALL_COUNT; ++i) cs.small_pos[i] = ss->phase(i, b0 * BLOCK_WORDS);
+    for (unsigned sb = b0; sb < b1; sb += SPAN_BLOCKS) {
+      const unsigned se = min_u(sb + SPAN_BLOCKS, b1);
+      const uint32_t span_s = sb * BLOCK_BITS, span_len = (se - sb) * BLOCK_BITS;
+      uint32_t* span_bits = bits + sb * BLOCK_WORDS;
+      // lists the span's hits of a prime above LATE_P_MAX by late window
+      const auto list_far = [&](uint32_t p, uint32_t r, uint32_t c) {
+        for (uint32_t x = mod_with(int64_t{c} - span_s, p, r); x < span_len; x += p)
+          far[x >> LATE_WINDOW_SHIFT].push_back(x);
+      };
+      if (rows > ROW_B) {
+        const unsigned windows = (se - sb + LATE_WINDOW_BLOCKS - 1) / LATE_WINDOW_BLOCKS;
+        if (far.size() < windows) far.resize(windows);
+        for (unsigned w = 0; w < windows; ++w) far[w].clear();
+        uint32_t kept = 0;
+        if (sb != b0)  // the chunk's first late window lists the first span's
+          each_late_prime(pinfo, rows, [&](uint32_t p, uint32_t r, uint32_t c) {
+            if (keeps_late(p, kept))
+              ++kept;
+            else
+              list_far(p, r, c);
+          });
+      }
+      // Late window by late window: small primes and group A, then the rows B..E primes below
+      // LATE_P_MAX and the hits of the others while the late window is in the second-level
+      // cache.
+      for (unsigned lb = sb; lb < se; lb += LATE_WINDOW_BLOCKS) {
+        const unsigned le = min_u(lb + LATE_WINDOW_BLOCKS, se);
+        // Small primes and group A, a window of a few blocks at a time while it is in the
+        // first-level cache: the small primes block by block, then group A over the window
+        // (each group A prime's offset is read and kept once per window, not per block).
+        for (unsigned b = lb; b < le; b += WINDOW_BLOCKS) {
+          const unsigned n = min_u(WINDOW_BLOCKS, le - b);
+          uint32_t* out = bits + b * BLOCK_WORDS;
+          for (unsigned k = 0; k < n; ++k) mark_small(out + k * BLOCK_WORDS, cs.small_pos, *ss);
+          mark_group_a(out, cs, b * BLOCK_BITS, n * BLOCK_BITS, b == b0, pinfo, min_u(rows, ROW_B));
+        }
+        if (rows <= ROW_B) continue;
+        uint32_t* out = bits + lb * BLOCK_WORDS;
+        const uint32_t len = (le - lb) * BLOCK_BITS;
+        if (lb == b0) {
+          // The chunk's first late window finds each prime's offset and lists the primes it
+          // keeps; it also lists the first span's hits of the others (later spans list theirs
+          // before their first late window).
+          each_late_prime(pinfo, rows, [&](uint32_t p, uint32_t r, uint32_t c) {
+            if (!keeps_late(p, n_late)) {
+              list_far(p, r, c);
+              return;
+            }
+            uint32_t x = mod_with(int64_t{c} - s, p, r);
+            for (; x < len; x += p) clear_bit(out, x);
+            late[n_late++] = LatePrime{p, x - len};
+          });
+        } else {
+          for (uint32_t k = 0; k < n_late; ++k) {
+            uint32_t x = late[k].next;
+            const uint32_t p = late[k].p;
+            for (; x < len; x += p) clear_bit(out, x);
+            late[k].next = x - len;
+          }
+        }
+        for (const uint32_t x : far[(lb - sb) / LATE_WINDOW_BLOCKS]) clear_bit(span_bits, x);
+      }
     }
-    if (rows <= ROW_B) return;
-    const Chunk ch{bits, b0 * BLOCK_BITS, b1 * BLOCK_BITS};
-    clear_row_b(ch, pinfo);
-    clear_group<SHIFT_C, DR_SHIFT_C, 3>(ch, pinfo, ROW_C, min_u(rows, ROW_D));
-    clear_group<SHIFT_D, DR_SHIFT_D, 4>(ch, pinfo, ROW_D, min_u(rows, ROW_E));
-    clear_group<SHIFT_E, DR_SHIFT_E, 4>(ch, pinfo, ROW_E, rows);
   }
 };
 
@@ -190,7 +295,8 @@ void seg_sieve_host(uint32_t* bitarray, const uint8_t* pinfo, unsigned rows, uns
   unsigned per = blocks_per_chunk;
   if (per == 0) per = (blocks + workers() - 1) / workers();
   const unsigned chunks = (blocks + per - 1) / per;
-  device::launch<SegSieveChunk>(device::Grid{chunks, THREADS, 0}, bitarray, pinfo, rows, blocks, per);
+  const SmallStrings ss(reinterpret_cast<const uint16_t*>(pinfo));
+  device::launch<SegSieveChunk>(device::Grid{chunks, THREADS, rows > ROW_B ? LATE_BYTES : 0}, bitarray, pinfo, rows, blocks, per, &ss);
   device::synchronize();
 }
 

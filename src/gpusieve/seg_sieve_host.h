@@ -3,11 +3,16 @@
 //
 // SegSieve scans every sieve prime once per 65536-bit block, although a prime above 65536 hits
 // a block at most once. The host sieve splits the segment into chunks of whole blocks, one
-// worker each. Block by block, in the worker's memory, it ORs in the small primes as shifted
-// periodic word strings and marks the group A rows (p < 65536, many hits per block), carrying
-// each group A prime's offset on to the next block, and writes the block out complemented;
-// then it visits every later row prime once for the whole chunk and clears its hits there
-// directly in the bit array. Each chunk owns its words, so no write is shared.
+// worker each. Block by block it writes the complement of the small primes' hits, ORed in
+// registers from word strings phased to the segment once per call; over windows of a few
+// blocks, still in cache, it clears the hits of the group A rows (p < 65536, many hits per
+// block), carrying each group A prime's offset on to the next window. A chunk is larger than
+// a core's second-level cache, so the later rows' hits are cleared per late window of 16
+// blocks (2^20 bits) while it is still there: the primes below 2^20 carry their offsets from
+// late window to late window in worker memory; the larger ones (one hit per late window at
+// most) are visited once per span of up to 16 late windows, their hits listed by late window
+// (a span is a whole chunk unless the workers are few). Each chunk owns its words, so no
+// write is shared.
 #pragma once
 
 #include <cstdint>

@@ -100,12 +100,12 @@ TEST_P(SegSieveHostTest, SameWordsAsTheKernelOverSeveralSegments) {
     const std::vector<uint32_t> want = words_of(want_dev, words);
     ASSERT_EQ(want[words - 1], FILL);
 
-    // The program's launcher, then explicit chunk sizes (one block, and sizes that leave a
-    // short last chunk).
+    // The program's launcher, then explicit chunk sizes (one block, sizes that leave a
+    // short last chunk, and one chunk longer than a group A window).
     ASSERT_EQ(device::memset(run.rs.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
     gpusieve_segment(run.rs, c.bits);
     expect_same_words(words_of(run.rs.d_bitarray, words), want, "segment " + std::to_string(segment));
-    for (unsigned per : {1u, 3u, 4u, 7u}) {
+    for (unsigned per : {1u, 3u, 4u, 7u, 11u}) {
       ASSERT_EQ(device::memset(run.rs.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
       gpusieve::seg_sieve_host(run.rs.d_bitarray, run.rs.d_pinfo, gpusieve_rows(), blocks, per);
       expect_same_words(words_of(run.rs.d_bitarray, words), want,
@@ -121,19 +121,30 @@ INSTANTIATE_TEST_SUITE_P(Rows, SegSieveHostTest, ::testing::ValuesIn(kHostCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SegSieveHost, LongSegmentOfTheLargestAutomaticTable) {
-  // 256 blocks in the automatic chunks: the last chunks are far from the first indices.
-  SieveRun run(0, 1 << 24, true);
+  // 300 blocks in the automatic chunks: the last chunks are far from the first indices. The
+  // table holds primes on both sides of the late-window bound.
+  constexpr unsigned blocks = 300;
+  constexpr int size = blocks * 65536;
+  SieveRun run(0, size, true);
   run.rs.step_bit_max = 171;
   run.rs.exponent = 107;
   gpusieve_init(run.rs);
   gpusieve_init_exponent(run.rs);
   gpusieve_init_class(run.rs, UINT64_MAX - 4620 * 3);
-  const size_t words = (1 << 24) / 32;
+  const size_t words = size / 32;
   uint32_t* want_dev = nullptr;
   ASSERT_EQ(device::malloc(reinterpret_cast<void**>(&want_dev), 4 * words), device::SUCCESS);
-  portable_segment(want_dev, run.rs, 256);
-  gpusieve_segment(run.rs, 1 << 24);
-  expect_same_words(words_of(run.rs.d_bitarray, words), words_of(want_dev, words), "long segment");
+  portable_segment(want_dev, run.rs, blocks);
+  const std::vector<uint32_t> want = words_of(want_dev, words);
+  gpusieve_segment(run.rs, size);
+  expect_same_words(words_of(run.rs.d_bitarray, words), want, "long segment");
+  // Chunks of one late window (16 blocks), just over one, of two and a half, and one chunk
+  // of a whole span of late windows (256 blocks) and 44 blocks more.
+  for (unsigned per : {16u, 17u, 40u, blocks}) {
+    ASSERT_EQ(device::memset(run.rs.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
+    gpusieve::seg_sieve_host(run.rs.d_bitarray, run.rs.d_pinfo, gpusieve_rows(), blocks, per);
+    expect_same_words(words_of(run.rs.d_bitarray, words), want, "chunks of " + std::to_string(per));
+  }
   device::free(want_dev);
 }
 
