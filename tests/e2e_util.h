@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <string>
@@ -114,6 +115,17 @@ struct RunAll {
 };
 RunAll run_zarn(const std::map<std::string, std::string>& files, const std::vector<std::string>& args,
                 const RunOptions& opt = {});
+
+/// Occurrences of needle in text (overlapping ones counted).
+inline size_t count_of(const std::string& text, const std::string& needle) {
+  size_t n = 0;
+  for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+  return n;
+}
+
+inline bool has(const std::string& text, const std::string& needle) {
+  return text.find(needle) != std::string::npos;
+}
 
 /// Runs f with the process's standard output (file descriptor 1, printf included) captured.
 std::string capture_stdout(const std::function<void()>& f);
