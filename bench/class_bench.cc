@@ -13,6 +13,13 @@
 //   raw_mcand_s   raw candidates (sieve bits) per second of the class on all workers, millions
 //   one_mcand_s   the same with one worker (a child process with ZARN_HOST_THREADS=1)
 //   scaling       raw_mcand_s / one_mcand_s
+//   ceiling       what this machine gives to independent work on every core: as many one-worker
+//                 children as workers, all at once, their rates summed, over one_mcand_s. On a
+//                 machine whose cores are shared with other guests (or that slows its clock
+//                 when every core is busy) this is below the worker count, and no scheduling
+//                 can do better than it
+//   pool_eff      raw_mcand_s over the children's summed rate: how much of that the pool's
+//                 launches, barriers and block hand-out keep
 //   workers       worker threads of the host backend
 #include <chrono>
 #include <cstdio>
@@ -114,42 +121,54 @@ unsigned workers() {
   return unsigned(p.multi_processor_count);
 }
 
+/// The summed rate of `n` one-worker children run at the same time on kernel i.
+double one_worker_rate(const char* self, int i, unsigned n) {
+  const std::string cmd =
+      std::string("ZARN_HOST_THREADS=1 '") + self + "' --one-worker " + std::to_string(i);
+  std::vector<FILE*> children;
+  for (unsigned c = 0; c < n; ++c)
+    if (FILE* child = popen(cmd.c_str(), "r")) children.push_back(child);
+  double sum = 0;
+  for (FILE* child : children) {
+    double rate;
+    if (std::fscanf(child, "%lf", &rate) == 1) sum += rate;
+    pclose(child);
+  }
+  return sum;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The child measures one worker on smaller segments and prints "name raw_mcand_s" lines.
-  if (argc > 1 && std::strcmp(argv[1], "--one-worker") == 0) {
-    for (const TfKernel& k : tf::KERNELS) {
-      const ClassFigures f = run_class(k, 4 << 20);
-      std::printf("%s %.4f\n", k.name, f.raw / (f.sieve_s + f.tf_s) * 1e-6);
-    }
+  // A child measures kernel i on one worker, on smaller segments, and prints its rate.
+  if (argc > 2 && std::strcmp(argv[1], "--one-worker") == 0) {
+    const int i = std::atoi(argv[2]);
+    if (i < 0 || i >= tf::KERNEL_COUNT) return 1;
+    const ClassFigures f = run_class(tf::KERNELS[i], 4 << 20);
+    std::printf("%.4f\n", f.raw / (f.sieve_s + f.tf_s) * 1e-6);
     return 0;
   }
-  std::vector<double> one(tf::KERNEL_COUNT, 0.0);
-  const std::string cmd = std::string("ZARN_HOST_THREADS=1 '") + argv[0] + "' --one-worker";
-  if (FILE* child = popen(cmd.c_str(), "r")) {
-    char name[64];
-    double rate;
-    for (int i = 0; i < tf::KERNEL_COUNT && std::fscanf(child, "%63s %lf", name, &rate) == 2; ++i)
-      one[i] = rate;
-    pclose(child);
-  }
+  const unsigned w = workers();
 
   const char* path = std::getenv("ZARN_BENCH_CLASS_TSV");
   const std::string tsv_path = path && *path ? path : "bench_class.tsv";
   FILE* tsv = std::fopen(tsv_path.c_str(), "w");
-  const char* head = "kernel\tbits\tprimes\tsieve_pct\traw_mcand_s\tone_mcand_s\tscaling\tworkers\n";
+  const char* head =
+      "kernel\tbits\tprimes\tsieve_pct\traw_mcand_s\tone_mcand_s\tscaling\tceiling\tpool_eff\tworkers\n";
   std::printf("%s", head);
   if (tsv) std::fputs(head, tsv);
-  const unsigned w = workers();
   for (int i = 0; i < tf::KERNEL_COUNT; ++i) {
     const TfKernel& k = tf::KERNELS[i];
+    // the three figures of a row are taken one right after the other
     const ClassFigures f = run_class(k, 64 << 20);
     const double all = f.raw / (f.sieve_s + f.tf_s) * 1e-6;
+    const double together = one_worker_rate(argv[0], i, w);
+    const double one = one_worker_rate(argv[0], i, 1);
     char line[256];
-    std::snprintf(line, sizeof line, "%s\t%d\t%d\t%.1f\t%.2f\t%.3f\t%.2f\t%u\n", k.name, f.bits,
-                  f.primes, 100.0 * f.sieve_s / (f.sieve_s + f.tf_s), all, one[i],
-                  one[i] > 0 ? all / one[i] : 0.0, w);
+    std::snprintf(line, sizeof line, "%s\t%d\t%d\t%.1f\t%.2f\t%.3f\t%.2f\t%.2f\t%.2f\t%u\n",
+                  k.name, f.bits, f.primes, 100.0 * f.sieve_s / (f.sieve_s + f.tf_s), all, one,
+                  one > 0 ? all / one : 0.0, one > 0 ? together / one : 0.0,
+                  together > 0 ? all / together : 0.0, w);
     std::printf("%s", line);
     if (tsv) std::fputs(line, tsv);
   }

@@ -8,15 +8,17 @@
 // bench_tf.tsv):
 //   kernel            table row name
 //   bits              bit level of the candidates
-//   zarn_ns           ns per candidate of the host test, one thread
-//   gmp_ns            ns per candidate of mpz_powm(2, 2^E, q), one thread, same candidates
-//   ratio             gmp_ns / zarn_ns
+//   zarn_ns           ns per candidate of the host test, one thread (median of 31 passes)
+//   gmp_ns            ns per candidate of mpz_powm(2, 2^E, q), one thread, same candidates,
+//                     each pass right after one of zarn's
+//   ratio             gmp over zarn: the median of the 31 pairs' ratios
 //   all_mcand_s       million candidates per second of a launch over 8 blocks per worker, every
 //                     sieve bit set (count, compaction and test of every block)
 //   one_mcand_s       1000 / zarn_ns
 //   scaling           all_mcand_s / one_mcand_s
 //   workers           worker threads of the host backend
-// Times are the best of several repeats (the machine may be shared).
+// The processor here does not run at one speed (other guests share its cores), so zarn and GMP
+// are timed in alternation, pass by pass.
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 
@@ -90,31 +92,52 @@ struct Candidates {
   }
 };
 
-double zarn_ns(const TfKernel& k, const Candidates& c, int reps) {
-  std::vector<uint32_t> res(tf::RES_WORDS, 0);
-  double best = 1e30;
-  for (int r = 0; r < reps; ++r) {
-    const double t0 = seconds_now();
-    host_test(k, c.list.data(), CANDIDATES, c.s.k0, c.s.exponent, res.data());
-    best = std::min(best, seconds_now() - t0);
-  }
-  return best * 1e9 / CANDIDATES;
+/// One pass of the host test over the candidates, in seconds.
+double zarn_pass(const TfKernel& k, const Candidates& c, std::vector<uint32_t>& res) {
+  const double t0 = seconds_now();
+  host_test(k, c.list.data(), CANDIDATES, c.s.k0, c.s.exponent, res.data());
+  return seconds_now() - t0;
 }
 
-double gmp_ns(const TfKernel& k, const Candidates& c, int reps) {
+/// One pass of mpz_powm(2, 2^E, q) over the same candidates, in seconds.
+double gmp_pass(const TfKernel& k, const Candidates& c) {
   mpz_t r, two, pw;
   mpz_inits(r, two, pw, nullptr);
   mpz_set_ui(two, 2);
   mpz_setbit(pw, k.is_fermat ? c.s.exponent - 2 : c.s.exponent);
-  double best = 1e30;
-  for (int rep = 0; rep < reps; ++rep) {
-    const double t0 = seconds_now();
-    for (uint32_t i = 0; i < CANDIDATES; ++i) mpz_powm(r, two, pw, c.q[i]);
-    best = std::min(best, seconds_now() - t0);
-  }
+  const double t0 = seconds_now();
+  for (uint32_t i = 0; i < CANDIDATES; ++i) mpz_powm(r, two, pw, c.q[i]);
+  const double t = seconds_now() - t0;
   benchmark::DoNotOptimize(mpz_get_ui(r));
   mpz_clears(r, two, pw, nullptr);
-  return best * 1e9 / CANDIDATES;
+  return t;
+}
+
+/// zarn and GMP per candidate (ns) and their ratio, from `pairs` passes of each taken in turn.
+/// The processor's speed here changes from one moment to the next (other guests of the same
+/// host), so a pass of one is always followed by a pass of the other, and the ratio is the
+/// median of the pairs' ratios; the times are the medians of their passes.
+struct PairedTimes {
+  double zarn_ns, gmp_ns, ratio;
+};
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+PairedTimes paired_times(const TfKernel& k, const Candidates& c, int pairs) {
+  std::vector<uint32_t> res(tf::RES_WORDS, 0);
+  std::vector<double> z, g, r;
+  zarn_pass(k, c, res);  // warm the caches and the buffers
+  gmp_pass(k, c);
+  for (int i = 0; i < pairs; ++i) {
+    z.push_back(zarn_pass(k, c, res));
+    g.push_back(gmp_pass(k, c));
+    r.push_back(g.back() / z.back());
+  }
+  return {median(z) * 1e9 / CANDIDATES, median(g) * 1e9 / CANDIDATES, median(r)};
 }
 
 unsigned workers() {
@@ -159,7 +182,7 @@ void bm_one_thread(benchmark::State& state, const TfKernel* k) {
 
 void bm_gmp(benchmark::State& state, const TfKernel* k) {
   const Candidates c(*k);
-  for (auto _ : state) benchmark::DoNotOptimize(gmp_ns(*k, c, 1));
+  for (auto _ : state) benchmark::DoNotOptimize(gmp_pass(*k, c));
   state.counters["cand/s"] =
       benchmark::Counter(double(state.iterations()) * CANDIDATES, benchmark::Counter::kIsRate);
 }
@@ -194,14 +217,15 @@ void print_table() {
   if (tsv) std::fputs(head, tsv);
   for (const TfKernel& k : tf::KERNELS) {
     const Candidates c(k);
-    const double z = zarn_ns(k, c, 7), g = gmp_ns(k, c, 7);
+    const PairedTimes t = paired_times(k, c, 31);
+    const double z = t.zarn_ns, g = t.gmp_ns;
     const unsigned blocks = 8 * w;
     LaunchSetup l(k, blocks, true);
     const double all = double(blocks) * BITS_PER_BLOCK / l.best_seconds(3) * 1e-6;
     const double one = 1e3 / z;
     char line[512];
     std::snprintf(line, sizeof line, "%s\t%d\t%.1f\t%.1f\t%.2f\t%.2f\t%.3f\t%.2f\t%u\n", k.name,
-                  c.s.bit_min + 1, z, g, g / z, all, one, all / one, w);
+                  c.s.bit_min + 1, z, g, t.ratio, all, one, all / one, w);
     std::printf("%s", line);
     if (tsv) std::fputs(line, tsv);
   }

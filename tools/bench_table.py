@@ -16,13 +16,14 @@ def read(path):
 def main():
     tf, cls, out = read(sys.argv[1]), read(sys.argv[2]), sys.argv[3]
     head = ["kernel", "bits", "zarn_ns", "gmp_ns", "gmp/zarn", "sieve_%", "class_Mcand/s",
-            "class_1w_Mcand/s", "scaling", "workers"]
+            "class_1w_Mcand/s", "scaling", "ceiling", "pool_eff", "workers"]
     rows = []
     for name, t in tf.items():
         c = cls.get(name, {})
         rows.append([name.replace("dravik_barrett", "").replace("gs", ""), t["bits"], t["zarn_ns"],
                      t["gmp_ns"], t["ratio"], c.get("sieve_pct", ""), c.get("raw_mcand_s", ""),
-                     c.get("one_mcand_s", ""), c.get("scaling", ""), c.get("workers", t["workers"])])
+                     c.get("one_mcand_s", ""), c.get("scaling", ""), c.get("ceiling", ""), c.get("pool_eff", ""),
+                     c.get("workers", t["workers"])])
     with open(out, "w", newline="") as f:
         w = csv.writer(f, delimiter="\t", lineterminator="\n")
         w.writerow(head)

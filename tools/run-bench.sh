@@ -5,6 +5,9 @@
 #   sieve_%           share of one class's time spent sieving (automatic sieve primes)
 #   class_Mcand/s     raw candidates (sieve bits) per second of that class on all workers
 #   class_1w_Mcand/s  the same on one worker; scaling = all workers over one worker
+#   ceiling           as many one-worker runs as workers, at the same time, summed, over one
+#                     worker: what the machine itself gives to independent work on every core
+#   pool_eff          class_Mcand/s over that sum: what the pool's scheduling keeps of it
 # The table is also written as TSV ($ZARN_BENCH_DIR, default <build>/bench-results/bench.tsv) so
 # runs can be compared from one change to the next. `make bench-all` runs every benchmark.
 set -euo pipefail
