@@ -113,11 +113,12 @@ struct Candidates {
   double mul_per_sqr = 0;
 };
 
-/// Multiplies of one squaring: the square, m = t_i * qinv, and m * q_j for the unknown q_j.
+/// Multiplies of one squaring: the square, m = t_i * qinv, and m * q_j for the unknown q_j
+/// (q_0 == 1, q_1 == 0 and, in 3 words, q_1 == 2^64 - 1 take none).
 int muls_per_squaring(const uint64_t* q, int words) {
   const int L = words;
   const int square = L * (L + 1) / 2;
-  if (q[0] != 1) return square + L + L * L;
+  if (q[0] != 1) return square + L + L * L - (L == 3 && q[1] == ~uint64_t(0) ? L : 0);
   if (L >= 3 && q[1] == 0) return square + L * (L - 2);
   return square + L * (L - 1);
 }

@@ -50,6 +50,12 @@ int arith_for(const uint64_t* q, int limbs) {
   "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\txor %k[z], %k[z]\n\t"
 #define ZARN_RED_START_ONE(ti) \
   "mov %[" ti "], %%rdx\n\tneg %%rdx\n\txor %k[z], %k[z]\n\tadcx %%rdx, %[" ti "]\n\t"
+// q_1 == 2^64 - 1: m q_1 = (m - 1) 2^64 + (2^64 - m) for m > 0, 0 for m == 0, formed in c1
+// (low) and c2 (high) by neg and sbb before the chains start (they change CF and OF).
+#define ZARN_RED_START_MID(ti)                                                                 \
+  "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmov %%rdx, %[c2]\n\tmov %%rdx, %[c1]\n\t"    \
+  "neg %[c1]\n\tsbb $0, %[c2]\n\txor %k[z], %k[z]\n\t"
+#define ZARN_M1(tl, th) "adcx %[c1], %[" tl "]\n\tadox %[c2], %[" th "]\n\t"
 #define ZARN_MQ(qj, tl, th) \
   "mulx %[" qj "], %[x0], %[x1]\n\tadcx %[x0], %[" tl "]\n\tadox %[x1], %[" th "]\n\t"
 #define ZARN_CZ(t) "adcx %[z], %[" t "]\n\t"
@@ -146,7 +152,7 @@ ZARN_INLINE void mont_sqr_adx2_wide(uint64_t* r, const uint64_t* a, const uint64
 #undef ZARN_SQR2
 #undef ZARN_SQR2_LAZY
 
-/// r = a^2 / R mod q, 3 words, r < 2q for a < 2q; shape general, low_one or low_one_zero.
+/// r = a^2 / R mod q, 3 words, r < 2q for a < 2q; any shape.
 template <QShape S>
 ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
   uint64_t t0, t1, t2, t3, t4, t5, c1, c2, c3, c4;
@@ -183,6 +189,16 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
         ZARN_RED_START_GEN("t1") ZARN_MQ("q0", "t1", "t2") ZARN_MQ("q1", "t2", "t3")
         ZARN_MQ("q2", "t3", "t4") ZARN_CZ("t4") ZARN_OZ("t5") ZARN_CZ("t5")
         ZARN_RED_START_GEN("t2") ZARN_MQ("q0", "t2", "t3") ZARN_MQ("q1", "t3", "t4")
+        ZARN_MQ("q2", "t4", "t5") ZARN_CZ("t5")
+        ZARN_OPS3);
+  } else if constexpr (S == QShape::mid_ones) {
+    asm(ZARN_SQR3
+        ZARN_RED_START_MID("t0") ZARN_MQ("q0", "t0", "t1") ZARN_M1("t1", "t2")
+        ZARN_MQ("q2", "t2", "t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4") ZARN_OZ("t5")
+        ZARN_CZ("t5")
+        ZARN_RED_START_MID("t1") ZARN_MQ("q0", "t1", "t2") ZARN_M1("t2", "t3")
+        ZARN_MQ("q2", "t3", "t4") ZARN_CZ("t4") ZARN_OZ("t5") ZARN_CZ("t5")
+        ZARN_RED_START_MID("t2") ZARN_MQ("q0", "t2", "t3") ZARN_M1("t3", "t4")
         ZARN_MQ("q2", "t4", "t5") ZARN_CZ("t5")
         ZARN_OPS3);
   } else if constexpr (S == QShape::low_one) {
@@ -222,6 +238,8 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
 
 #undef ZARN_RED_START_GEN
 #undef ZARN_RED_START_ONE
+#undef ZARN_RED_START_MID
+#undef ZARN_M1
 #undef ZARN_MQ
 #undef ZARN_CZ
 #undef ZARN_OZ

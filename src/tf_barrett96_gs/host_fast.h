@@ -59,8 +59,12 @@ constexpr unsigned START_EXPONENT = 4;
 constexpr unsigned START_EXPONENT_MAX = 5;
 
 /// What is known of the low words of q: nothing; q_0 == 1 (Fermat form, n >= 64);
-/// q_0 == 1 and q_1 == 0 (Fermat form, n >= 128).
-enum class QShape { general, low_one, low_one_zero };
+/// q_0 == 1 and q_1 == 0 (Fermat form, n >= 128); q_1 == 2^64 - 1 in 3 words (MM127:
+/// q = 2k(2^127 - 1) + 1 = k 2^128 - (2k - 1) with 2k - 1 < 2^64).
+enum class QShape { general, low_one, low_one_zero, mid_ones };
+
+/// True when q_0 == 1, so that -q^-1 == -1 mod 2^64.
+constexpr bool low_is_one(QShape s) { return s == QShape::low_one || s == QShape::low_one_zero; }
 
 /// f(std::integral_constant<int, i>) for i = B .. E-1, written out at compile time. The word
 /// and lane loops use it instead of an unroll pragma so that every index is a constant before
@@ -162,7 +166,7 @@ ZARN_INLINE unsigned mont_redc(uint64_t* r, uint64_t* t, const uint64_t* q, uint
   static_for<0, L>(ZARN_STATIC_BODY(i) {
     // t += m * q * 2^(64i) with m = t_i * qinv, which clears word i
     uint64_t m, lo[L], hi[L];
-    if constexpr (S == QShape::general) {
+    if constexpr (!low_is_one(S)) {
       m = t[i] * qinv;
       lo[0] = mul_full(m, q[0], hi[0]);
     } else {
@@ -174,6 +178,9 @@ ZARN_INLINE unsigned mont_redc(uint64_t* r, uint64_t* t, const uint64_t* q, uint
       if constexpr (S == QShape::low_one_zero && j == 1) {
         lo[j] = 0;  // q_1 == 0
         hi[j] = 0;
+      } else if constexpr (S == QShape::mid_ones && j == 1) {
+        lo[j] = 0 - m;  // m (2^64 - 1) = (m - 1) 2^64 + (2^64 - m) for m > 0
+        hi[j] = m - (m != 0);
       } else {
         lo[j] = mul_full(m, q[j], hi[j]);
       }
@@ -352,12 +359,14 @@ ZARN_INLINE void pow2_mod(uint64_t* y, const uint64_t* q, unsigned b, double sca
 /// The shape all LANES moduli share (general when they differ).
 template <int L, int LANES>
 ZARN_INLINE QShape common_shape(const uint64_t (*q)[L]) {
-  bool one = true, one_zero = true;
+  bool one = true, one_zero = true, ones = true;
   for (int l = 0; l < LANES; ++l) {
     one = one && q[l][0] == 1;
     one_zero = one_zero && q[l][0] == 1 && q[l][1] == 0;
+    ones = ones && q[l][1] == ~uint64_t(0);
   }
-  return L >= 3 && one_zero ? QShape::low_one_zero : one ? QShape::low_one : QShape::general;
+  return L >= 3 && one_zero ? QShape::low_one_zero : one ? QShape::low_one
+         : L == 3 && ones   ? QShape::mid_ones : QShape::general;
 }
 
 /// v[l] = 2^(2^E) mod q[l] for LANES moduli in lock step, assuming shape S holds for each;
@@ -375,7 +384,7 @@ void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   for (int l = 0; l < LANES; ++l) {
     ZARN_ASSERT((fits_words<L, WIDE>(q[l])));
     for (int i = 0; i < L; ++i) qw[l][i] = q[l][i];
-    qinv[l] = S == QShape::general ? neg_inverse(q[l][0]) : ~uint64_t(0);
+    qinv[l] = low_is_one(S) ? ~uint64_t(0) : neg_inverse(q[l][0]);
     scale[l] = pow2_double(K) / to_double<L>(qw[l]);
     const unsigned b = bit_length<L>(q[l]);
     bits_min = b < bits_min ? b : bits_min;
@@ -445,6 +454,12 @@ void powmod_2_2E(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
     case QShape::low_one:
       powmod_2_2E_shaped<L, LANES, QShape::low_one, Sqr, WIDE>(q, E, v);
       return;
+    case QShape::mid_ones:
+      if constexpr (L == 3) {
+        powmod_2_2E_shaped<L, LANES, QShape::mid_ones, Sqr, WIDE>(q, E, v);
+        return;
+      }
+      break;
     case QShape::general:
       break;
   }

@@ -33,6 +33,8 @@ const PowCase kPowCases[] = {
 #include "tf_barrett96_gs/host_fast_cases.inc"
 };
 
+constexpr uint64_t ONES = ~uint64_t(0);
+
 int significant_words(const uint64_t* a, int n) {
   while (n > 1 && a[n - 1] == 0) --n;
   return n;
@@ -84,6 +86,11 @@ void expect_every_variant(const uint64_t* q, unsigned E, const uint64_t* want) {
   if constexpr (L >= 3) {
     if (q[0] == 1 && q[1] == 0) {
       EXPECT_EQ((run_lanes<L, 4, QShape::low_one_zero>(q, E)), want_words);
+    }
+  }
+  if constexpr (L == 3) {
+    if (q[1] == ONES) {
+      EXPECT_EQ((run_lanes<L, 2, QShape::mid_ones>(q, E)), want_words);
     }
   }
 }
@@ -141,8 +148,6 @@ struct EdgeCase {
 };
 
 void PrintTo(const EdgeCase& c, std::ostream* os) { *os << c.name; }
-
-constexpr uint64_t ONES = ~uint64_t(0);
 
 const EdgeCase kEdgeCases[] = {
     // the lazy 2-word arithmetic ends at 126 bits, the one kept below R at 128
