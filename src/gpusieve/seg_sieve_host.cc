@@ -94,6 +94,13 @@ void mark_small(uint32_t* out, uint32_t* pos, const SmallStrings& ss) {
 /// Clears bit x of a bit array.
 ZARN_INLINE void clear_bit(uint32_t* w, uint32_t x) { w[x >> 5] &= ~(1u << (x & 31)); }
 
+/// Clears bits x, x + p, ... below len of a window; returns the offset of the next hit from
+/// the start of the window that follows.
+ZARN_INLINE uint32_t clear_hits(uint32_t* w, uint32_t x, uint32_t p, uint32_t len) {
+  for (; x < len; x += p) clear_bit(w, x);
+  return x - len;
+}
+
 /// What a worker keeps while it sieves a chunk: the offset of every group A prime's next hit
 /// from the start of the block being built, and each small prime string's start.
 struct ChunkShared {
@@ -113,9 +120,8 @@ void mark_group_a(uint32_t* out, ChunkShared& cs, uint32_t f, uint32_t len, bool
   for (unsigned r = 0; r < rows; ++r, row += 2 * W, next += W) {
     for (unsigned t = 0; t < W; ++t) {
       const uint32_t word = row[t], p = word >> 16;
-      uint32_t x = first ? mod_with(int64_t{word & 0xffff} - f, p, row[W + t]) : next[t];
-      for (; x < len; x += p) clear_bit(out, x);
-      next[t] = x - len;
+      const uint32_t x = first ? mod_with(int64_t{word & 0xffff} - f, p, row[W + t]) : next[t];
+      next[t] = clear_hits(out, x, p, len);
     }
   }
 }
@@ -260,17 +266,11 @@ struct SegSieveChunk {
               list_far(p, r, c);
               return;
             }
-            uint32_t x = mod_with(int64_t{c} - s, p, r);
-            for (; x < len; x += p) clear_bit(out, x);
-            late[n_late++] = LatePrime{p, x - len};
+            late[n_late++] = LatePrime{p, clear_hits(out, mod_with(int64_t{c} - s, p, r), p, len)};
           });
         } else {
-          for (uint32_t k = 0; k < n_late; ++k) {
-            uint32_t x = late[k].next;
-            const uint32_t p = late[k].p;
-            for (; x < len; x += p) clear_bit(out, x);
-            late[k].next = x - len;
-          }
+          for (uint32_t k = 0; k < n_late; ++k)
+            late[k].next = clear_hits(out, late[k].next, late[k].p, len);
         }
         for (const uint32_t x : far[(lb - sb) / LATE_WINDOW_BLOCKS]) clear_bit(span_bits, x);
       }
