@@ -233,7 +233,10 @@ assert sum(1 for s in STAGES if not s[0]) == 217
 
 # Rows at the first and the last k of every admitted stage. Double Mersenne: every stage. Fermat:
 # every stage of every kernel at the smallest and the largest n of the kernel's range that admit
-# it; the exactness of every n is shown by the check above.
+# it. That suffices: n enters the arithmetic only through q and the number of squarings, the check
+# above shows every n of every stage within the precondition, and the two ends of a kernel's n
+# range give both extreme word layouts of q = k*2^n + 1 (k on a word boundary at n = 32j, and 31
+# bits above one), the smallest and the largest k of the stage, and the fewest and most steps.
 F_ENDS = {}  # (kernel, bit_min) -> the smallest and the largest n
 for fermat, e, bit_min in STAGES:
     if fermat:
