@@ -3,7 +3,9 @@
 
 For every kernel: candidates at the bottom and the top of its range, random ones across it,
 the stages below its range that the work file admits, the known factors of MM31 and F28 and
-their non-factors for the other exponents. Each row holds v = 2^(2^E) mod q and the verdict
+their non-factors for the other exponents, and the first and the last k of every admitted
+stage (rows "stage_..."). Before it writes them, it checks that the cut of every admitted stage
+keeps the Barrett arithmetic within its precondition for every q of the stage. Each row holds v = 2^(2^E) mod q and the verdict
 (MM_p: E = p, factor when v = 2; Fermat with n: E = n - 2, factor when v = 1 or v = q - 1).
 
     python3 tools/make_tf_oracle.py > tests/tf_barrett96_gs/tf_oracle.inc
@@ -164,6 +166,90 @@ for n, k in ((30, 1645396439872), (32, 411349109968), (36, 25709319373)):
     add(f"known_F28_n{n}", choose(1, n, bits), n, bits - 1, k)
 assert q_of(0, 31, 56474845800) == 242557615644693265201
 assert q_of(1, 30, 1645396439872) == 1766730974551267606529
+
+
+# Every stage the work file admits (one bit level, bit_min -> bit_min + 1): the exponents and
+# the limits of the work-file check, and the first and last k of the stage as the run computes
+# them (k bounds of the bit levels, 64-bit powers that vanish outside 0..63).
+MM_LIMITS = {31: (51, 95), 61: (81, 125), 89: (109, 153), 107: (127, 171), 127: (147, 191)}
+F_LIMITS = [((28, 31), 64, 96), ((32, 63), 64, 128), ((64, 95), 96, 160), ((96, 127), 128, 183),
+            ((128, 159), 160, 188)]
+
+
+def pow2(x):
+    return 2**x if 0 <= x <= 63 else 0
+
+
+def k_bound_sum(fermat, e, b):  # k_min of bit level b; k_max of b is this minus 1
+    if fermat:
+        return 2**64 - 1 if b - e == 64 else pow2(b - e)
+    terms = {31: (32, 63, 94), 61: (62, 123), 89: (90,), 107: (108,), 127: (128,)}[e]
+    return sum(pow2(b - t) for t in terms if b >= t or t == terms[0]) % 2**64
+
+
+def stage_ks(fermat, e, bit_min):
+    first = k_bound_sum(fermat, e, bit_min)
+    top = k_bound_sum(fermat, e, bit_min + 1)
+    last = top if fermat and bit_min + 1 - e == 64 else top - 1
+    return first, last
+
+
+def admitted_stages():  # (fermat, exponent, bit_min) of every stage that has a kernel
+    for p, (lo, hi) in MM_LIMITS.items():
+        for b in range(lo, hi):
+            if choose(0, p, b + 1):
+                yield 0, p, b
+    for (n_lo, n_hi), lo, hi in F_LIMITS:
+        for n in range(n_lo, n_hi + 1):
+            for b in range(lo, min(hi, n + 64)):
+                if choose(1, n, b + 1):
+                    yield 1, n, b
+
+
+def cut_for_stage(row, bit_min):
+    """The cut T of the stage, as the kernel table sets it: the highest that stays below every q
+    of the stage. The first q of a double Mersenne bit level lies just below 2^bit_min (its k
+    rounds down), so T = bit_min - 1 there; a Fermat level starts at 2^bit_min + 1."""
+    fermat, cut, shift, guard = row[1], row[6], row[7], row[8]
+    below_first = bit_min if fermat else bit_min - 1
+    t = bit_min - guard if guard else below_first if shift else min(cut, below_first)
+    return max(t, 1)
+
+
+# The Barrett arithmetic is exact when 2^T < q < 2^(32W) and q^2 < 2^(T + 32(W+1)); q grows
+# with k, so the first and the last k of a stage decide it for every q between them.
+STAGES = list(admitted_stages())
+for fermat, e, bit_min in STAGES:
+    row = choose(fermat, e, bit_min + 1)
+    t, w = cut_for_stage(row, bit_min), row[5]
+    k_first, k_last = stage_ks(fermat, e, bit_min)
+    q_first, q_last = q_of(fermat, e, k_first), q_of(fermat, e, k_last)
+    assert 1 <= k_first <= k_last < 2**64, (fermat, e, bit_min)
+    assert 2**(bit_min - 1) <= q_first and q_last < 2**(bit_min + 1), (fermat, e, bit_min)
+    assert 2**t < q_first and q_last < 2**(32 * w) and q_last**2 < 2**(t + 32 * (w + 1)), \
+        (row[0], e, bit_min, t)
+assert sum(1 for s in STAGES if not s[0]) == 217
+
+
+# Rows at the first and the last k of every admitted stage. Double Mersenne: every stage. Fermat:
+# every stage of every kernel at the smallest and the largest n of the kernel's range that admit
+# it. That suffices: n enters the arithmetic only through q and the number of squarings, the check
+# above shows every n of every stage within the precondition, and the two ends of a kernel's n
+# range give both extreme word layouts of q = k*2^n + 1 (k on a word boundary at n = 32j, and 31
+# bits above one), the smallest and the largest k of the stage, and the fewest and most steps.
+F_ENDS = {}  # (kernel, bit_min) -> the smallest and the largest n
+for fermat, e, bit_min in STAGES:
+    if fermat:
+        lo, hi = F_ENDS.get((choose(1, e, bit_min + 1)[0], bit_min), (e, e))
+        F_ENDS[(choose(1, e, bit_min + 1)[0], bit_min)] = (min(lo, e), max(hi, e))
+for fermat, e, bit_min in STAGES:
+    if fermat and e not in F_ENDS[(choose(1, e, bit_min + 1)[0], bit_min)]:
+        continue
+    k_first, k_last = stage_ks(fermat, e, bit_min)
+    form = f"F{e}" if fermat else f"M{e}"
+    row = choose(fermat, e, bit_min + 1)
+    add(f"stage_{form}_b{bit_min}_first", row, e, bit_min, k_first)
+    add(f"stage_{form}_b{bit_min}_last", row, e, bit_min, k_last)
 
 
 def words(x):

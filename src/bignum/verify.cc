@@ -22,6 +22,15 @@ constexpr int SAMPLE_V_WORD = 94;
 
 }  // namespace
 
+void verify_value(const uint32_t* q, int e, uint32_t* v) {
+  bignum_set_word(v, 65536);
+  for (int j = 4; j < e; ++j) {
+    bignum_square(v, v);
+    bignum_reduce(v, q, v);
+  }
+  bignum_normalise(v);
+}
+
 void verify_sample(RunState& rs, uint64_t numk, bool block0_empty) {
   device::memcpy_to_host(rs.h_RES + WINDOW_FIRST_WORD, rs.d_RES + WINDOW_FIRST_WORD,
                          WINDOW_WORDS * sizeof(uint32_t));
@@ -61,11 +70,7 @@ void verify_sample(RunState& rs, uint64_t numk, bool block0_empty) {
   // Exponentiation: T = 2^(2^e) mod q, from 2^16 = 2^(2^4).
   const int e = rs.is_fermat ? static_cast<int>(rs.exponent) - 2 : static_cast<int>(rs.exponent);
   bignum t;
-  bignum_set_word(t, 65536);
-  for (int j = 4; j < e; ++j) {
-    bignum_square(t, t);
-    bignum_reduce(t, q, t);
-  }
+  verify_value(q, e, t);
   if (!bignum_eq(t, v)) {
     std::printf("ERROR: Exponentiation failure\n");
     stop();

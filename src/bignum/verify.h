@@ -12,6 +12,10 @@
 
 struct RunState;
 
+/// v = 2^(2^e) mod q for e >= 4 and q > 0, the value the kernels compute for q: e - 4 squarings
+/// of 2^16, each reduced modulo q. v is normalised.
+void verify_value(const uint32_t* q, int e, uint32_t* v);
+
 /// Copies words 80..99 of rs.d_RES into rs.h_RES and checks the sample. Returns when it is
 /// consistent; otherwise prints the error and ends the process with status 1.
 ///

@@ -1,5 +1,6 @@
 // Start-up in order: defaults, command line, banner, compile-time report, zarn.ini, runtime and
-// driver versions, device selection and report, result buffers, then the assignment loop.
+// driver versions, device selection and report, result buffers, then the assignment loop (or,
+// with "-st", without zarn.ini, the kernels' self-test).
 // Every failure prints its message and ends the program with status 1; nothing is retried.
 #include "control/startup.h"
 
@@ -13,6 +14,7 @@
 #include "control/assignment_loop.h"
 #include "control/run_state.h"
 #include "device/device.h"
+#include "run/selftest.h"
 #include "run/timer.h"
 
 namespace {
@@ -31,6 +33,7 @@ void print_usage(const char* program) {
   std::printf("  -h                     display this help and exit\n");
   std::printf("  -d <device number>     specify the device number used by this program\n");
   std::printf("  -v <number>            set verbosity (min = 0, default = 1, max = 3)\n");
+  std::printf("  -st, --selftest        check every kernel on the device and exit\n");
   std::printf("\n");
 }
 
@@ -49,6 +52,7 @@ struct CommandLine {
   RunState& rs;
   const char* program;
   int device = 0;
+  bool selftest = false;  // -st: the kernels' self-test instead of the work file
 };
 
 /// Handlers return CONTINUE, or the exit status when the program ends here.
@@ -91,6 +95,11 @@ int opt_nocheck(CommandLine& cl, const char*) {
 
 int opt_gpu_sieve(CommandLine&, const char*) { return CONTINUE; }  // GPU sieving is always on
 
+int opt_selftest(CommandLine& cl, const char*) {
+  cl.selftest = true;
+  return CONTINUE;
+}
+
 int opt_timertest(CommandLine&, const char*) {
   timer_self_test();
   return 0;
@@ -114,6 +123,8 @@ const Option OPTIONS[] = {
     {"-nocheck", nullptr, opt_nocheck},
     {"-gs", nullptr, opt_gpu_sieve},
     {"--timertest", nullptr, opt_timertest},
+    {"-st", nullptr, opt_selftest},
+    {"--selftest", nullptr, opt_selftest},
 };
 
 /// CONTINUE when start-up goes on, else the exit status.
@@ -247,9 +258,10 @@ int zarn_main(int argc, char** argv) {
     std::printf("  THREADS_PER_BLOCK         %d\n", THREADS_PER_BLOCK);
     std::printf("  MORE_CLASSES              enabled\n");
   }
-  read_config(rs);
+  // The self-test needs no zarn.ini and no work file, and writes no file.
+  if (!cl.selftest) read_config(rs);
 
   status = check_device(rs, cl.device);
   if (status != CONTINUE) return status;
-  return assignment_loop(rs);
+  return cl.selftest ? selftest(rs) : assignment_loop(rs);
 }

@@ -71,12 +71,18 @@ inline constexpr TfKernel KERNELS[] = {
 constexpr int KERNEL_COUNT = int(sizeof(KERNELS) / sizeof(KERNELS[0]));
 static_assert(KERNEL_COUNT == 37, "one row per kernel");
 
-/// The cut T for a stage that starts at bit_min. The kernels that take bit_min_rel cut at
-/// bit_min (4 bits lower with guard bits). A fixed cut is lowered to bit_min for a stage below
-/// the kernel's range, so that 2^T < q holds for every q of the stage and the value stays exact.
+/// The cut T for a stage that starts at bit_min: the arithmetic needs 2^T < q for every q of
+/// the stage. A Fermat stage starts at q = 2^bit_min + 1; the first k of a double Mersenne bit
+/// level rounds down (calculate_k_min), so its q lies just below 2^bit_min, above
+/// 2^(bit_min - 1). The kernels that take bit_min_rel cut right below the stage's first q (4 bits
+/// below bit_min with guard bits); a fixed cut is lowered to that level for the stages at and
+/// below the bottom of the kernel's range.
 constexpr uint32_t cut_for_stage(const TfKernel& k, int bit_min) {
-  const int guard = k.variant == Variant::GUARD ? 4 : 0;
-  const int t = k.takes_bit_min_rel ? bit_min - guard : (bit_min < k.cut ? bit_min : k.cut);
+  const int below_first_q = k.is_fermat ? bit_min : bit_min - 1;
+  const int t = k.variant == Variant::GUARD ? bit_min - 4
+                : k.takes_bit_min_rel       ? below_first_q
+                : below_first_q < k.cut     ? below_first_q
+                                            : k.cut;
   return t < 1 ? 1u : uint32_t(t);
 }
 

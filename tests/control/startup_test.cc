@@ -91,6 +91,7 @@ const std::string kUsage =
     "  -h                     display this help and exit\n"
     "  -d <device number>     specify the device number used by this program\n"
     "  -v <number>            set verbosity (min = 0, default = 1, max = 3)\n"
+    "  -st, --selftest        check every kernel on the device and exit\n"
     "\n";
 
 const std::string kSetDevice0Failed =

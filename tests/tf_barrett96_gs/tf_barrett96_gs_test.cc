@@ -1,7 +1,9 @@
 // The trial-factoring kernels against oracle values (tools/make_tf_oracle.py): every row through
 // the portable 32-bit form test (what the GPU runs) and through a whole kernel launch (on this
-// backend the 64-bit host frame); launches with many survivors against GMP; kernel choice; the
-// portable frame's list order, strides, factor indices and sample.
+// backend the 64-bit host frame), the rows at the first and last k of every admitted stage per
+// kernel; the Barrett cut of every admitted stage against the arithmetic's precondition;
+// launches with many survivors against GMP; kernel choice; the portable frame's list order,
+// strides, factor indices and sample.
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 
 #include <gmp.h>
@@ -13,9 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "config/work_file.h"
 #include "device/device.h"
 #include "device/launch.h"
+#include "run/k_range.h"
 #include "tf_barrett96_gs/tf_frame.h"
+
+void PrintTo(const TfKernel& k, std::ostream* os) { *os << k.name; }
 
 namespace {
 
@@ -49,20 +55,27 @@ std::vector<uint32_t> res_words(const uint32_t* res, unsigned at) {
 
 constexpr uint32_t BITS_PER_BLOCK = 8192;
 
-class OracleTest : public ::testing::TestWithParam<OracleRow> {};
+/// Rows at the first and the last k of an admitted stage; tested per kernel, not one by one.
+bool is_stage_end(const OracleRow& r) { return std::strncmp(r.label, "stage_", 6) == 0; }
 
-TEST_P(OracleTest, FormTestMatchesOracle) {
-  const OracleRow& c = GetParam();
+std::vector<OracleRow> rows_where(bool stage_ends, const char* kernel = nullptr) {
+  std::vector<OracleRow> rows;
+  for (const OracleRow& r : kOracleRows)
+    if (is_stage_end(r) == stage_ends && (!kernel || std::strcmp(r.kernel, kernel) == 0))
+      rows.push_back(r);
+  return rows;
+}
+
+void expect_form_test(const OracleRow& c) {
   int192 q, v;
   bool factor = !c.factor;
   tf_test_candidate(kernel_named(c.kernel), c.exponent, c.bit_min, c.k, &q, &v, &factor);
-  EXPECT_EQ(words_of(q), words_of(c.q));
-  EXPECT_EQ(words_of(v), words_of(c.v));
-  EXPECT_EQ(factor, c.factor);
+  EXPECT_EQ(words_of(q), words_of(c.q)) << c.label;
+  EXPECT_EQ(words_of(v), words_of(c.v)) << c.label;
+  EXPECT_EQ(factor, c.factor) << c.label;
 }
 
-TEST_P(OracleTest, KernelLaunchRecordsFactorAndSample) {
-  const OracleRow& c = GetParam();
+void expect_kernel_launch(const OracleRow& c) {
   // The candidate sits at sieve position pos of block 0; k_base.d2 must not matter.
   const uint64_t pos = c.k / tf::CLASS_STEP < 5000 ? c.k / tf::CLASS_STEP : 5000;
   const uint64_t k_base = c.k - pos * tf::CLASS_STEP;
@@ -72,17 +85,84 @@ TEST_P(OracleTest, KernelLaunchRecordsFactorAndSample) {
   tf_launch(kernel_named(c.kernel), 1, 0, c.exponent, c.bit_min,
             int96{uint32_t(k_base), uint32_t(k_base >> 32), 0xdeadbeefu}, bits.data(),
             BITS_PER_BLOCK, res.data());
-  ASSERT_EQ(device::synchronize(), device::SUCCESS);
-  EXPECT_EQ(res[0], c.factor ? 1u : 0u);
+  ASSERT_EQ(device::synchronize(), device::SUCCESS) << c.label;
+  EXPECT_EQ(res[0], c.factor ? 1u : 0u) << c.label;
   if (c.factor) {
-    EXPECT_EQ(res_words(res.data(), tf::RES_FACTORS), words_of(c.q));
+    EXPECT_EQ(res_words(res.data(), tf::RES_FACTORS), words_of(c.q)) << c.label;
   }
-  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_Q), words_of(c.q));
-  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_V), words_of(c.v));
+  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_Q), words_of(c.q)) << c.label;
+  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_V), words_of(c.v)) << c.label;
 }
 
-INSTANTIATE_TEST_SUITE_P(Oracle, OracleTest, ::testing::ValuesIn(kOracleRows),
+class OracleTest : public ::testing::TestWithParam<OracleRow> {};
+
+TEST_P(OracleTest, FormTestMatchesOracle) { expect_form_test(GetParam()); }
+
+TEST_P(OracleTest, KernelLaunchRecordsFactorAndSample) { expect_kernel_launch(GetParam()); }
+
+INSTANTIATE_TEST_SUITE_P(Oracle, OracleTest, ::testing::ValuesIn(rows_where(false)),
                          [](const auto& info) { return std::string(info.param.label); });
+
+// The first and the last k of every admitted stage (double Mersenne: every bit level; Fermat:
+// every stage at the smallest and the largest n of the kernel's range that admit it), kernel by
+// kernel.
+class StageEndTest : public ::testing::TestWithParam<TfKernel> {};
+
+TEST_P(StageEndTest, FormTestMatchesOracle) {
+  const std::vector<OracleRow> rows = rows_where(true, GetParam().name);
+  EXPECT_GE(rows.size(), 2u);
+  for (const OracleRow& c : rows) expect_form_test(c);
+}
+
+TEST_P(StageEndTest, KernelLaunchRecordsFactorAndSample) {
+  for (const OracleRow& c : rows_where(true, GetParam().name)) expect_kernel_launch(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Oracle, StageEndTest, ::testing::ValuesIn(tf::KERNELS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The Barrett arithmetic is exact when 2^T < q < 2^(32W) and q^2 < 2^(T + 32(W+1)). q grows
+// with k, so the stage's first and last k decide it for all of its candidates; every stage the
+// work file admits and a kernel serves must meet it with the cut the launch gets.
+TEST(KernelTable, CutOfEveryAdmittedStageKeepsTheArithmeticExact) {
+  mpz_t q_first, q_last, bound;
+  mpz_inits(q_first, q_last, bound, nullptr);
+  auto set_q = [](mpz_t q, int is_fermat, uint32_t e, uint64_t k) {
+    mpz_import(q, 1, -1, 8, 0, 0, &k);
+    if (is_fermat) {
+      mpz_mul_2exp(q, q, e);
+    } else {
+      mpz_mul_2exp(q, q, 1);
+      mpz_t m;
+      mpz_init(m);
+      mpz_ui_pow_ui(m, 2, e);
+      mpz_sub_ui(m, m, 1);
+      mpz_mul(q, q, m);
+      mpz_clear(m);
+    }
+    mpz_add_ui(q, q, 1);
+  };
+  int stages = 0;
+  for (int is_fermat = 0; is_fermat <= 1; ++is_fermat)
+    for (uint32_t e = is_fermat ? 28 : 31; e <= (is_fermat ? 159u : 127u); ++e)
+      for (int bit_min = 0; bit_min < 192; ++bit_min) {
+        const TfKernel* k = tf_choose_kernel(is_fermat, e, bit_min + 1, nullptr);
+        if (!k || !valid_assignment(is_fermat, e, bit_min, bit_min + 1, 0)) continue;
+        ++stages;
+        const int t = int(tf::cut_for_stage(*k, bit_min));
+        set_q(q_first, is_fermat, e, calculate_k_min(e, bit_min, is_fermat));
+        set_q(q_last, is_fermat, e, calculate_k_max(e, bit_min + 1, is_fermat));
+        const std::string stage = std::string(k->name) + " e=" + std::to_string(e) +
+                                  " bit_min=" + std::to_string(bit_min) + " T=" + std::to_string(t);
+        mpz_ui_pow_ui(bound, 2, t);
+        EXPECT_GT(mpz_cmp(q_first, bound), 0) << stage;
+        EXPECT_LE(mpz_sizeinbase(q_last, 2), size_t(32 * k->words)) << stage;
+        mpz_mul(bound, q_last, q_last);
+        EXPECT_LE(mpz_sizeinbase(bound, 2), size_t(t + 32 * (k->words + 1))) << stage;
+      }
+  mpz_clears(q_first, q_last, bound, nullptr);
+  EXPECT_EQ(stages, 217 + 5538);  // double Mersenne, Fermat
+}
 
 TEST(OracleTest, EveryKernelHasRows) {
   for (const TfKernel& k : tf::KERNELS) {
