@@ -7,6 +7,9 @@
 //                      runtime=N, driver=N, cc=MAJOR.MINOR, threads=N (max threads per block),
 //                      and fail=CALL[:K] with CALL one of set_device, host_alloc, malloc, launch
 //                      (the K-th call of that kind fails, default the first).
+//
+// Launches are refused as a device of the reported compute capability refuses them
+// (launch_limits.h): threads per block, grid size, static and dynamic shared memory.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,11 +28,11 @@
 
 #include "device/device.h"
 #include "device/launch.h"
+#include "device/launch_limits.h"
 
 namespace device {
 namespace {
 
-constexpr size_t MAX_DYNAMIC_SHARED_BYTES = 1 << 20;
 constexpr unsigned MAX_THREADS_PER_BLOCK = 1024;
 
 enum Call { CALL_SET_DEVICE, CALL_HOST_ALLOC, CALL_MALLOC, CALL_LAUNCH, CALL_COUNT };
@@ -168,9 +171,10 @@ class Pool {
     for (auto& t : threads_) t.join();
   }
 
-  void run(Grid grid, BlockFn fn, const void* ctx) {
+  void run(Grid grid, size_t static_bytes, BlockFn fn, const void* ctx) {
     std::unique_lock<std::mutex> lk(mu_);
     grid_ = grid;
+    static_bytes_ = static_bytes;
     fn_ = fn;
     ctx_ = ctx;
     next_block_.store(0, std::memory_order_relaxed);
@@ -218,7 +222,8 @@ class Pool {
     for (;;) {
       const unsigned b = next_block_.fetch_add(1, std::memory_order_relaxed);
       if (b >= grid_.blocks) break;
-      HostBlock blk(b, grid_.blocks, grid_.threads, mem.static_shared, dyn, grid_.shared_bytes);
+      HostBlock blk(b, grid_.blocks, grid_.threads, mem.static_shared, static_bytes_, dyn,
+                    grid_.shared_bytes);
       fn_(blk, ctx_);
     }
   }
@@ -233,6 +238,7 @@ class Pool {
   unsigned sleeping_ = 0;     // workers waiting on cv_start_ (under mu_)
   bool main_sleeps_ = false;  // the launching thread waits on cv_done_ (under mu_)
   Grid grid_{};
+  size_t static_bytes_ = 0;
   BlockFn fn_ = nullptr;
   const void* ctx_ = nullptr;
   std::atomic<unsigned> next_block_{0};
@@ -279,15 +285,29 @@ int cpu_clock_khz() {
   return khz;
 }
 
+/// The limits of the device this backend reports.
+const LaunchLimits& limits() {
+  static const LaunchLimits lim = launch_limits(seam().major, seam().minor, seam().max_threads);
+  return lim;
+}
+
 }  // namespace
 
-void host_launch(Grid grid, BlockFn fn, const void* ctx) {
-  if (seam_fails(CALL_LAUNCH) || grid.blocks == 0 || grid.threads == 0 ||
-      grid.threads > MAX_THREADS_PER_BLOCK || grid.shared_bytes > MAX_DYNAMIC_SHARED_BYTES) {
+void host_launch(Grid grid, const KernelShared& kernel, BlockFn fn, const void* ctx) {
+  if (seam_fails(CALL_LAUNCH)) {
     record(ERROR_INVALID_CONFIGURATION);
     return;
   }
-  pool().run(grid, fn, ctx);
+  const int err = check_launch(limits(), grid, kernel.static_bytes, kernel.max_dynamic);
+  if (err != SUCCESS) {
+    record(err);
+    return;
+  }
+  pool().run(grid, kernel.static_bytes, fn, ctx);
+}
+
+int host_check_max_dynamic(size_t static_bytes, size_t bytes) {
+  return record(check_max_dynamic(limits(), static_bytes, bytes));
 }
 
 int compiled_version() { return 4020; }
@@ -318,6 +338,7 @@ int get_device_properties(Properties* prop, int dev) {
   prop->multi_processor_count = static_cast<int>(worker_count());
   prop->clock_rate_khz = cpu_clock_khz();
   prop->shared_mem_per_block = HostBlock::STATIC_SHARED_BYTES;
+  prop->shared_mem_per_block_optin = limits().shared_optin;
   return SUCCESS;
 }
 
