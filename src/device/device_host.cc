@@ -5,8 +5,11 @@
 //   ZARN_HOST_THREADS  number of workers (default: every processor this process may run on)
 //   ZARN_DEVICE_SEAM   test seam, read by this backend only: a comma-separated list of
 //                      runtime=N, driver=N, cc=MAJOR.MINOR, threads=N (max threads per block),
-//                      and fail=CALL[:K] with CALL one of set_device, host_alloc, malloc, launch
-//                      (the K-th call of that kind fails, default the first).
+//                      and fail=CALL[:K] with CALL one of set_device, host_alloc, malloc, launch,
+//                      sync, copy (memcpy_to_host and memcpy_to_device, counted together) and
+//                      memset (the K-th call of that kind fails, default the first). A launch
+//                      fails as a refused configuration, a synchronisation or a copy as a kernel
+//                      that failed while it ran.
 //
 // Launches are refused as a device of the reported compute capability refuses them
 // (launch_limits.h): threads per block, grid size, static and dynamic shared memory.
@@ -35,7 +38,7 @@ namespace {
 
 constexpr unsigned MAX_THREADS_PER_BLOCK = 1024;
 
-enum Call { CALL_SET_DEVICE, CALL_HOST_ALLOC, CALL_MALLOC, CALL_LAUNCH, CALL_COUNT };
+enum Call { CALL_SET_DEVICE, CALL_HOST_ALLOC, CALL_MALLOC, CALL_LAUNCH, CALL_SYNC, CALL_COPY, CALL_MEMSET, CALL_COUNT };
 
 struct Seam {
   int runtime = 4020;
@@ -43,8 +46,8 @@ struct Seam {
   int major = 2;
   int minor = 0;
   int max_threads = static_cast<int>(MAX_THREADS_PER_BLOCK);
-  long fail_at[CALL_COUNT] = {0, 0, 0, 0};  // 0 = never
-  long calls[CALL_COUNT] = {0, 0, 0, 0};
+  long fail_at[CALL_COUNT] = {};  // 0 = never
+  long calls[CALL_COUNT] = {};
 };
 
 Seam& seam() {
@@ -69,7 +72,8 @@ Seam& seam() {
           const size_t colon = val.find(':');
           const std::string call = val.substr(0, colon);
           const long k = colon == std::string::npos ? 1 : std::atol(val.c_str() + colon + 1);
-          static const char* const names[CALL_COUNT] = {"set_device", "host_alloc", "malloc", "launch"};
+          static const char* const names[CALL_COUNT] = {"set_device", "host_alloc", "malloc", "launch",
+                                                        "sync",       "copy",       "memset"};
           for (int c = 0; c < CALL_COUNT; ++c)
             if (call == names[c]) r.fail_at[c] = k;
         }
@@ -371,24 +375,28 @@ int free(void* ptr) {
 }
 
 int memset(void* dev_ptr, int value, size_t bytes) {
+  if (seam_fails(CALL_MEMSET)) return record(ERROR_LAUNCH_FAILURE);
   if (!dev_ptr) return record(ERROR_INVALID_VALUE);
   std::memset(dev_ptr, value, bytes);
   return SUCCESS;
 }
 
 int memcpy_to_host(void* host_dst, const void* dev_src, size_t bytes) {
+  if (seam_fails(CALL_COPY)) return record(ERROR_LAUNCH_FAILURE);
   if (!host_dst || !dev_src) return record(ERROR_INVALID_VALUE);
   std::memcpy(host_dst, dev_src, bytes);
   return SUCCESS;
 }
 
 int memcpy_to_device(void* dev_dst, const void* host_src, size_t bytes) {
+  if (seam_fails(CALL_COPY)) return record(ERROR_LAUNCH_FAILURE);
   if (!dev_dst || !host_src) return record(ERROR_INVALID_VALUE);
   std::memcpy(dev_dst, host_src, bytes);
   return SUCCESS;
 }
 
-int synchronize() { return SUCCESS; }
+// Every launch has finished when host_launch returns.
+int synchronize() { return seam_fails(CALL_SYNC) ? record(ERROR_LAUNCH_FAILURE) : SUCCESS; }
 
 int get_last_error() { return g_last_error.exchange(SUCCESS); }
 
