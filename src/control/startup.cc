@@ -165,7 +165,9 @@ int check_device(RunState& rs, int dev) {
     std::printf("       Please update your graphics driver.\n");
     return 1;
   }
-  if (runtime != compiled) {
+  // A newer runtime of the same major version runs what was built for an older one (minor
+  // version compatibility), as a newer driver does.
+  if (runtime / 1000 != compiled / 1000 || runtime < compiled) {
     std::printf("ERROR: CUDA runtime version must match the CUDA toolkit version used during compile!\n");
     return 1;
   }

@@ -1,7 +1,8 @@
 // Device calls that fail in the middle of a run (made to fail by the host backend's device
 // seam): each is reported where it happens, as the device's error with its text and the call
 // that failed, the run ends with status 1, and the class that was running writes nothing, no
-// result and no checkpoint. Also the runtime-version check at start-up.
+// result and no checkpoint. Also the runtime-version check at start-up: the binary is built
+// for 4.2, and a newer runtime of the same major version is accepted.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -92,5 +93,32 @@ TEST_P(DeviceErrorTest, IsReportedWhereItHappensAndTheClassWritesNothing) {
 }
 INSTANTIATE_TEST_SUITE_P(DeviceErrors, DeviceErrorTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct RuntimeCase {
+  const char* runtime;
+  const char* reported;
+  bool accepted;
+};
+const RuntimeCase kRuntimeCases[] = {
+    {"4020", "4.20", true},  {"4030", "4.30", true},   {"4990", "4.90", true},  {"4010", "4.10", false},
+    {"4000", "4.0", false},  {"5000", "5.0", false},   {"5020", "5.20", false}, {"3020", "3.20", false},
+};
+
+TEST(RuntimeVersion, NewerMinorVersionOfTheSameMajorIsAccepted) {
+  for (const RuntimeCase& c : kRuntimeCases) {
+    e2e::Sandbox box;
+    box.write({{"zarn.ini", kIni}, {"worktodo.txt", ""}});
+    e2e::RunOptions opt;
+    opt.env = {{"ZARN_HOST_THREADS", "2"}, {"ZARN_DEVICE_SEAM", std::string("runtime=") + c.runtime}};
+    opt.timeout_s = 60;
+    const e2e::Result r = box.run({}, opt);
+    const std::string version_line = std::string("  CUDA runtime version      ") + c.reported + "\n";
+    const char refused[] = "ERROR: CUDA runtime version must match the CUDA toolkit version used during compile!\n";
+    EXPECT_TRUE(e2e::has(r.out, version_line)) << c.runtime << "\n" << r.out;
+    EXPECT_EQ(r.status, c.accepted ? 0 : 1) << c.runtime << "\n" << r.out;
+    EXPECT_EQ(e2e::has(r.out, refused), !c.accepted) << c.runtime << "\n" << r.out;
+    EXPECT_EQ(e2e::has(r.out, "\nCUDA device info\n"), c.accepted) << c.runtime << "\n" << r.out;
+  }
+}
 
 }  // namespace
