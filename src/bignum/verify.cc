@@ -5,6 +5,7 @@
 
 #include "bignum/bignum.h"
 #include "control/run_state.h"
+#include "device/check.h"
 #include "device/device.h"
 
 namespace {
@@ -32,8 +33,9 @@ void verify_value(const uint32_t* q, int e, uint32_t* v) {
 }
 
 void verify_sample(RunState& rs, uint64_t numk, bool block0_empty) {
-  device::memcpy_to_host(rs.h_RES + WINDOW_FIRST_WORD, rs.d_RES + WINDOW_FIRST_WORD,
-                         WINDOW_WORDS * sizeof(uint32_t));
+  device::check(device::memcpy_to_host(rs.h_RES + WINDOW_FIRST_WORD, rs.d_RES + WINDOW_FIRST_WORD,
+                                       WINDOW_WORDS * sizeof(uint32_t)),
+                "memcpy_to_host(sample of d_RES)");
   bignum q, v;
   bignum_from_words_msb_first(q, rs.h_RES + SAMPLE_Q_WORD);
   bignum_from_words_msb_first(v, rs.h_RES + SAMPLE_V_WORD);

@@ -16,6 +16,7 @@
 #include "device/device.h"
 #include "run/selftest.h"
 #include "run/timer.h"
+#include "tf_barrett96_gs/tf_barrett96_gs.h"
 
 namespace {
 
@@ -175,7 +176,9 @@ int check_device(RunState& rs, int dev) {
     std::printf("       Please update your graphics driver.\n");
     return 1;
   }
-  if (runtime != compiled) {
+  // A newer runtime of the same major version runs what was built for an older one (minor
+  // version compatibility), as a newer driver does.
+  if (runtime / 1000 != compiled / 1000 || runtime < compiled) {
     std::printf("ERROR: CUDA runtime version must match the CUDA toolkit version used during compile!\n");
     return 1;
   }
@@ -211,6 +214,15 @@ int check_device(RunState& rs, int dev) {
   }
   if (prop.max_threads_per_block < THREADS_PER_BLOCK) {
     std::printf("\nERROR: THREADS_PER_BLOCK > deviceinfo.maxThreadsPerBlock\n");
+    return 1;
+  }
+  // The trial-factoring launches hold a list entry per sieve bit of their block in shared
+  // memory; above 48 KB they opt in, up to what the device allows.
+  const size_t shared_needed = tf_block_shared_bytes(static_cast<uint32_t>(rs.gpu_sieve_process_size));
+  if (shared_needed > prop.shared_mem_per_block_optin) {
+    std::printf("ERROR: GPUSieveProcessSize=%d needs %zu bytes of shared memory per block, more than the %zu bytes "
+                "this device allows\n",
+                rs.gpu_sieve_process_size / 1024, shared_needed, prop.shared_mem_per_block_optin);
     return 1;
   }
 

@@ -20,11 +20,14 @@
 // the lambda.
 //
 // shared<T>() returns the block's one static shared object; a kernel calls it once (put every
-// static shared array into one struct). dynamic_shared() is the launch's dynamic shared memory.
+// static shared array into one struct, and name it in the kernel: `using Shared = T;`, see
+// launch.h). dynamic_shared() is the launch's dynamic shared memory.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "device/hd.h"
 
@@ -49,10 +52,10 @@ struct PerThread {
 class HostBlock {
  public:
   HostBlock(unsigned block_idx, unsigned grid_dim, unsigned block_dim, void* static_shared,
-            void* dynamic_shared, size_t dynamic_bytes)
+            size_t static_bytes, void* dynamic_shared, size_t dynamic_bytes)
       : block_idx_(block_idx), grid_dim_(grid_dim), block_dim_(block_dim),
-        static_shared_(static_shared), dynamic_shared_(dynamic_shared),
-        dynamic_bytes_(dynamic_bytes) {}
+        static_shared_(static_shared), static_bytes_(static_bytes),
+        dynamic_shared_(dynamic_shared), dynamic_bytes_(dynamic_bytes) {}
 
   unsigned block_idx() const { return block_idx_; }
   unsigned grid_dim() const { return grid_dim_; }
@@ -65,9 +68,16 @@ class HostBlock {
   void sync() {}
 
   /// The block's static shared object (zero-filled bytes are not promised: initialise it).
+  /// T must fit the kernel's static shared type (its `Shared`), the static shared memory the
+  /// launch counted.
   template <class T>
   T& shared() {
     static_assert(sizeof(T) <= STATIC_SHARED_BYTES, "static shared memory exceeds the block limit");
+    if (sizeof(T) > static_bytes_) {
+      std::fprintf(stderr, "zarn: a kernel uses %zu bytes of static shared memory but names %zu\n",
+                   sizeof(T), static_bytes_);
+      std::abort();
+    }
     return *static_cast<T*>(static_shared_);
   }
   void* dynamic_shared() { return dynamic_shared_; }
@@ -79,12 +89,14 @@ class HostBlock {
  private:
   unsigned block_idx_, grid_dim_, block_dim_;
   void* static_shared_;
+  size_t static_bytes_;
   void* dynamic_shared_;
   size_t dynamic_bytes_;
 };
 
 #if ZARN_CUDA_BUILD
-/// Block context on the GPU.
+/// Block context on the GPU of a kernel with STATIC_BYTES of static shared memory (its Shared).
+template <size_t STATIC_BYTES>
 struct CudaBlock {
   __device__ unsigned block_idx() const { return blockIdx.x; }
   __device__ unsigned grid_dim() const { return gridDim.x; }
@@ -96,6 +108,7 @@ struct CudaBlock {
   __device__ void sync() { __syncthreads(); }
   template <class T>
   __device__ T& shared() {
+    static_assert(sizeof(T) <= STATIC_BYTES, "the kernel's static shared memory is its Shared type");
     __shared__ alignas(16) unsigned char buf[sizeof(T)];
     return *reinterpret_cast<T*>(buf);
   }

@@ -33,6 +33,7 @@ struct Properties {
   int multi_processor_count;
   int clock_rate_khz;
   size_t shared_mem_per_block;
+  size_t shared_mem_per_block_optin;  // static + dynamic shared bytes of a block after opting in
 };
 
 /// Grid of a launch: blocks x 1 x 1 of threads x 1 x 1, dynamic shared bytes, default stream.

@@ -29,6 +29,11 @@ int get_device_properties(Properties* prop, int dev) {
   prop->max_threads_per_block = p.maxThreadsPerBlock;
   prop->multi_processor_count = p.multiProcessorCount;
   prop->shared_mem_per_block = p.sharedMemPerBlock;
+  int optin = 0;
+  prop->shared_mem_per_block_optin =
+      cudaDeviceGetAttribute(&optin, cudaDevAttrMaxSharedMemoryPerBlockOptin, dev) == cudaSuccess && optin > 0
+          ? static_cast<size_t>(optin)
+          : p.sharedMemPerBlock;
   // The clock rate left the property record in newer runtimes; the attribute has it in kHz.
   int khz = 0;
   if (cudaDeviceGetAttribute(&khz, cudaDevAttrClockRate, dev) == cudaSuccess) prop->clock_rate_khz = khz;

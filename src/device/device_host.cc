@@ -5,8 +5,14 @@
 //   ZARN_HOST_THREADS  number of workers (default: every processor this process may run on)
 //   ZARN_DEVICE_SEAM   test seam, read by this backend only: a comma-separated list of
 //                      runtime=N, driver=N, cc=MAJOR.MINOR, threads=N (max threads per block),
-//                      and fail=CALL[:K] with CALL one of set_device, host_alloc, malloc, launch
-//                      (the K-th call of that kind fails, default the first).
+//                      and fail=CALL[:K] with CALL one of set_device, host_alloc, malloc, launch,
+//                      sync, copy (memcpy_to_host and memcpy_to_device, counted together) and
+//                      memset (the K-th call of that kind fails, default the first). A launch
+//                      fails as a refused configuration, a synchronisation or a copy as a kernel
+//                      that failed while it ran.
+//
+// Launches are refused as a device of the reported compute capability refuses them
+// (launch_limits.h): threads per block, grid size, static and dynamic shared memory.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,14 +31,14 @@
 
 #include "device/device.h"
 #include "device/launch.h"
+#include "device/launch_limits.h"
 
 namespace device {
 namespace {
 
-constexpr size_t MAX_DYNAMIC_SHARED_BYTES = 1 << 20;
 constexpr unsigned MAX_THREADS_PER_BLOCK = 1024;
 
-enum Call { CALL_SET_DEVICE, CALL_HOST_ALLOC, CALL_MALLOC, CALL_LAUNCH, CALL_COUNT };
+enum Call { CALL_SET_DEVICE, CALL_HOST_ALLOC, CALL_MALLOC, CALL_LAUNCH, CALL_SYNC, CALL_COPY, CALL_MEMSET, CALL_COUNT };
 
 struct Seam {
   int runtime = 4020;
@@ -40,8 +46,8 @@ struct Seam {
   int major = 2;
   int minor = 0;
   int max_threads = static_cast<int>(MAX_THREADS_PER_BLOCK);
-  long fail_at[CALL_COUNT] = {0, 0, 0, 0};  // 0 = never
-  long calls[CALL_COUNT] = {0, 0, 0, 0};
+  long fail_at[CALL_COUNT] = {};  // 0 = never
+  long calls[CALL_COUNT] = {};
 };
 
 Seam& seam() {
@@ -66,7 +72,8 @@ Seam& seam() {
           const size_t colon = val.find(':');
           const std::string call = val.substr(0, colon);
           const long k = colon == std::string::npos ? 1 : std::atol(val.c_str() + colon + 1);
-          static const char* const names[CALL_COUNT] = {"set_device", "host_alloc", "malloc", "launch"};
+          static const char* const names[CALL_COUNT] = {"set_device", "host_alloc", "malloc", "launch",
+                                                        "sync",       "copy",       "memset"};
           for (int c = 0; c < CALL_COUNT; ++c)
             if (call == names[c]) r.fail_at[c] = k;
         }
@@ -168,9 +175,10 @@ class Pool {
     for (auto& t : threads_) t.join();
   }
 
-  void run(Grid grid, BlockFn fn, const void* ctx) {
+  void run(Grid grid, size_t static_bytes, BlockFn fn, const void* ctx) {
     std::unique_lock<std::mutex> lk(mu_);
     grid_ = grid;
+    static_bytes_ = static_bytes;
     fn_ = fn;
     ctx_ = ctx;
     next_block_.store(0, std::memory_order_relaxed);
@@ -218,7 +226,8 @@ class Pool {
     for (;;) {
       const unsigned b = next_block_.fetch_add(1, std::memory_order_relaxed);
       if (b >= grid_.blocks) break;
-      HostBlock blk(b, grid_.blocks, grid_.threads, mem.static_shared, dyn, grid_.shared_bytes);
+      HostBlock blk(b, grid_.blocks, grid_.threads, mem.static_shared, static_bytes_, dyn,
+                    grid_.shared_bytes);
       fn_(blk, ctx_);
     }
   }
@@ -233,6 +242,7 @@ class Pool {
   unsigned sleeping_ = 0;     // workers waiting on cv_start_ (under mu_)
   bool main_sleeps_ = false;  // the launching thread waits on cv_done_ (under mu_)
   Grid grid_{};
+  size_t static_bytes_ = 0;
   BlockFn fn_ = nullptr;
   const void* ctx_ = nullptr;
   std::atomic<unsigned> next_block_{0};
@@ -279,15 +289,29 @@ int cpu_clock_khz() {
   return khz;
 }
 
+/// The limits of the device this backend reports.
+const LaunchLimits& limits() {
+  static const LaunchLimits lim = launch_limits(seam().major, seam().minor, seam().max_threads);
+  return lim;
+}
+
 }  // namespace
 
-void host_launch(Grid grid, BlockFn fn, const void* ctx) {
-  if (seam_fails(CALL_LAUNCH) || grid.blocks == 0 || grid.threads == 0 ||
-      grid.threads > MAX_THREADS_PER_BLOCK || grid.shared_bytes > MAX_DYNAMIC_SHARED_BYTES) {
+void host_launch(Grid grid, const KernelShared& kernel, BlockFn fn, const void* ctx) {
+  if (seam_fails(CALL_LAUNCH)) {
     record(ERROR_INVALID_CONFIGURATION);
     return;
   }
-  pool().run(grid, fn, ctx);
+  const int err = check_launch(limits(), grid, kernel.static_bytes, kernel.max_dynamic);
+  if (err != SUCCESS) {
+    record(err);
+    return;
+  }
+  pool().run(grid, kernel.static_bytes, fn, ctx);
+}
+
+int host_check_max_dynamic(size_t static_bytes, size_t bytes) {
+  return record(check_max_dynamic(limits(), static_bytes, bytes));
 }
 
 int compiled_version() { return 4020; }
@@ -318,6 +342,7 @@ int get_device_properties(Properties* prop, int dev) {
   prop->multi_processor_count = static_cast<int>(worker_count());
   prop->clock_rate_khz = cpu_clock_khz();
   prop->shared_mem_per_block = HostBlock::STATIC_SHARED_BYTES;
+  prop->shared_mem_per_block_optin = limits().shared_optin;
   return SUCCESS;
 }
 
@@ -350,24 +375,28 @@ int free(void* ptr) {
 }
 
 int memset(void* dev_ptr, int value, size_t bytes) {
+  if (seam_fails(CALL_MEMSET)) return record(ERROR_LAUNCH_FAILURE);
   if (!dev_ptr) return record(ERROR_INVALID_VALUE);
   std::memset(dev_ptr, value, bytes);
   return SUCCESS;
 }
 
 int memcpy_to_host(void* host_dst, const void* dev_src, size_t bytes) {
+  if (seam_fails(CALL_COPY)) return record(ERROR_LAUNCH_FAILURE);
   if (!host_dst || !dev_src) return record(ERROR_INVALID_VALUE);
   std::memcpy(host_dst, dev_src, bytes);
   return SUCCESS;
 }
 
 int memcpy_to_device(void* dev_dst, const void* host_src, size_t bytes) {
+  if (seam_fails(CALL_COPY)) return record(ERROR_LAUNCH_FAILURE);
   if (!dev_dst || !host_src) return record(ERROR_INVALID_VALUE);
   std::memcpy(dev_dst, host_src, bytes);
   return SUCCESS;
 }
 
-int synchronize() { return SUCCESS; }
+// Every launch has finished when host_launch returns.
+int synchronize() { return seam_fails(CALL_SYNC) ? record(ERROR_LAUNCH_FAILURE) : SUCCESS; }
 
 int get_last_error() { return g_last_error.exchange(SUCCESS); }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "control/run_state.h"
+#include "device/check.h"
 #include "device/device.h"
 #include "device/launch.h"
 #include "gpusieve/seg_sieve.h"
@@ -126,6 +127,13 @@ class TableBuilder {
 
 unsigned positive(int x) { return x > 0 ? static_cast<unsigned>(x) : 0; }
 
+/// After a launch of the named kernel: the launch, then its run, each ends the program when
+/// it failed.
+void check_kernel(const char* kernel) {
+  device::check(device::get_last_error(), "launch of %s", kernel);
+  device::check(device::synchronize(), "synchronize() after %s", kernel);
+}
+
 }  // namespace
 
 void tiny_soe(uint32_t count, uint32_t* primes) {
@@ -188,7 +196,8 @@ void gpusieve_init(RunState& rs) {
     return;
   }
   g_initialised = true;
-  device::set_cache_config(1);  // prefer shared memory; the result does not matter
+  device::set_cache_config(1);  // prefer shared memory; the result does not matter,
+  device::get_last_error();     // so it is not left for the next launch's check
 
   ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.d_bitarray),
                                      static_cast<size_t>(rs.gpu_sieve_size) / 8));
@@ -238,17 +247,17 @@ void gpusieve_init_exponent(RunState& rs) {
   int32_t* rowinfo = rs.d_rowinfo;
   if (rs.is_fermat) {
     device::launch<CalcModularInversesFermat>(grid, static_cast<int32_t>(rs.exponent), rowinfo);
-  } else {
-    switch (rs.exponent) {
-      case 31: device::launch<CalcModularInversesM31>(grid, rowinfo); break;
-      case 61: device::launch<CalcModularInversesM61>(grid, rowinfo); break;
-      case 89: device::launch<CalcModularInversesM89>(grid, rowinfo); break;
-      case 107: device::launch<CalcModularInversesM107>(grid, rowinfo); break;
-      case 127: device::launch<CalcModularInversesM127>(grid, rowinfo); break;
-      default: break;  // no double Mersenne form for this exponent
-    }
+    check_kernel("CalcModularInversesFermat");
+    return;
   }
-  device::synchronize();
+  switch (rs.exponent) {
+    case 31: device::launch<CalcModularInversesM31>(grid, rowinfo); return check_kernel("CalcModularInversesM31");
+    case 61: device::launch<CalcModularInversesM61>(grid, rowinfo); return check_kernel("CalcModularInversesM61");
+    case 89: device::launch<CalcModularInversesM89>(grid, rowinfo); return check_kernel("CalcModularInversesM89");
+    case 107: device::launch<CalcModularInversesM107>(grid, rowinfo); return check_kernel("CalcModularInversesM107");
+    case 127: device::launch<CalcModularInversesM127>(grid, rowinfo); return check_kernel("CalcModularInversesM127");
+    default: break;  // no double Mersenne form for this exponent
+  }
 }
 
 void gpusieve_init_class(RunState& rs, uint64_t k_start) {
@@ -258,17 +267,17 @@ void gpusieve_init_class(RunState& rs, uint64_t k_start) {
   uint8_t* pinfo = rs.d_pinfo;
   if (rs.is_fermat) {
     device::launch<CalcBitToClearFermat>(grid, static_cast<int32_t>(rs.exponent), k, rowinfo, pinfo);
-  } else {
-    switch (rs.exponent) {
-      case 31: device::launch<CalcBitToClearM31>(grid, k, rowinfo, pinfo); break;
-      case 61: device::launch<CalcBitToClearM61>(grid, k, rowinfo, pinfo); break;
-      case 89: device::launch<CalcBitToClearM89>(grid, k, rowinfo, pinfo); break;
-      case 107: device::launch<CalcBitToClearM107>(grid, k, rowinfo, pinfo); break;
-      case 127: device::launch<CalcBitToClearM127>(grid, k, rowinfo, pinfo); break;
-      default: break;
-    }
+    check_kernel("CalcBitToClearFermat");
+    return;
   }
-  device::synchronize();
+  switch (rs.exponent) {
+    case 31: device::launch<CalcBitToClearM31>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM31");
+    case 61: device::launch<CalcBitToClearM61>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM61");
+    case 89: device::launch<CalcBitToClearM89>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM89");
+    case 107: device::launch<CalcBitToClearM107>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM107");
+    case 127: device::launch<CalcBitToClearM127>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM127");
+    default: break;
+  }
 }
 
 void gpusieve_segment(RunState& rs, uint64_t bits) {
@@ -278,24 +287,24 @@ void gpusieve_segment(RunState& rs, uint64_t bits) {
 #if ZARN_CUDA_BUILD
   device::launch<SegSieve>(device::Grid{blocks, THREADS, 0}, reinterpret_cast<uint8_t*>(rs.d_bitarray),
                            static_cast<const uint8_t*>(rs.d_pinfo), g_rows);
-  device::synchronize();
 #else
   seg_sieve_host(rs.d_bitarray, rs.d_pinfo, g_rows, blocks);  // the same bits, chunked by worker
 #endif
+  check_kernel("SegSieve");
 }
 
 void gpusieve_clear_tail(RunState& rs, uint64_t numk, uint64_t bits) {
   device::launch<ClrSieve>(device::Grid{1, THREADS, 0}, rs.d_bitarray,
                            static_cast<int32_t>(static_cast<uint32_t>(numk)),
                            static_cast<int32_t>(static_cast<uint32_t>(bits)));
-  device::synchronize();
+  check_kernel("ClrSieve");
 }
 
 void gpusieve_advance(RunState& rs) {
   device::launch<AdvanceBitToClear>(device::Grid{g_rows + 1, THREADS, 0},
                                     static_cast<int32_t>(rs.gpu_sieve_size), rs.d_rowinfo,
                                     rs.d_pinfo);
-  device::synchronize();
+  check_kernel("AdvanceBitToClear");
 }
 
 void gpusieve_release(RunState& rs) {

@@ -95,6 +95,7 @@ static_assert(SMALL_PRIME_TABLE_CHECK.pattern[0] == 0x04002001 && SMALL_PRIME_TA
               "word patterns of 13..37");
 
 struct SegSieve {
+  using Shared = SegSieveShared;
   template <class Block>
   ZARN_HD void operator()(Block& blk, uint8_t* bitarray, const uint8_t* pinfo,
                           unsigned rows) const {

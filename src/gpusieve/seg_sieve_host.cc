@@ -196,8 +196,9 @@ struct LatePrime {
   uint32_t p, next;
 };
 
-/// The worker memory for the late-window primes (the launch's dynamic shared memory); a table
-/// with more such primes than fit sieves the rest with the primes above LATE_P_MAX.
+/// The worker memory for the late-window primes (each worker thread's own; a GPU's shared memory
+/// could not hold it, so it is no launch's dynamic shared memory); a table with more such
+/// primes than fit sieves the rest with the primes above LATE_P_MAX.
 constexpr size_t LATE_BYTES = size_t{1} << 20;
 constexpr uint32_t LATE_CAPACITY = LATE_BYTES / sizeof(LatePrime);
 
@@ -207,12 +208,15 @@ ZARN_INLINE bool keeps_late(uint32_t p, uint32_t kept) { return p < LATE_P_MAX &
 
 /// One chunk of blocks per launch block.
 struct SegSieveChunk {
+  using Shared = ChunkShared;
   void operator()(device::HostBlock& blk, uint32_t* bits, const uint8_t* pinfo, unsigned rows,
                   unsigned blocks, unsigned per_chunk, const SmallStrings* ss) const {
     const unsigned b0 = blk.block_idx() * per_chunk, b1 = min_u(b0 + per_chunk, blocks);
     const uint32_t s = b0 * BLOCK_BITS;
     ChunkShared& cs = blk.shared<ChunkShared>();
-    LatePrime* late = static_cast<LatePrime*>(blk.dynamic_shared());
+    static thread_local std::vector<LatePrime> late_primes;
+    if (rows > ROW_B && late_primes.size() < LATE_CAPACITY) late_primes.resize(LATE_CAPACITY);
+    LatePrime* late = late_primes.data();
     uint32_t n_late = 0;
     // The hits of the other primes of rows B..E in a span, by late window (offsets from the
     // span's start).
@@ -296,8 +300,7 @@ void seg_sieve_host(uint32_t* bitarray, const uint8_t* pinfo, unsigned rows, uns
   if (per == 0) per = (blocks + workers() - 1) / workers();
   const unsigned chunks = (blocks + per - 1) / per;
   const SmallStrings ss(reinterpret_cast<const uint16_t*>(pinfo));
-  device::launch<SegSieveChunk>(device::Grid{chunks, THREADS, rows > ROW_B ? LATE_BYTES : 0}, bitarray, pinfo, rows, blocks, per, &ss);
-  device::synchronize();
+  device::launch<SegSieveChunk>(device::Grid{chunks, THREADS, 0}, bitarray, pinfo, rows, blocks, per, &ss);
 }
 
 }  // namespace gpusieve

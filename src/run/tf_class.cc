@@ -7,6 +7,7 @@
 #include "bignum/bignum.h"
 #include "bignum/verify.h"
 #include "control/run_state.h"
+#include "device/check.h"
 #include "device/device.h"
 #include "device/primitives.h"
 #include "gpusieve/gpusieve.h"
@@ -22,7 +23,7 @@ namespace {
 bool block0_empty(const RunState& rs) {
   const size_t words = static_cast<size_t>(rs.gpu_sieve_process_size) / 32;
   std::vector<uint32_t> h(words);
-  device::memcpy_to_host(h.data(), rs.d_bitarray, words * 4);
+  device::check(device::memcpy_to_host(h.data(), rs.d_bitarray, words * 4), "memcpy_to_host(d_bitarray)");
   for (uint32_t w : h)
     if (w) return false;
   return true;
@@ -41,7 +42,7 @@ int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
 
   timer_stamp start;
   timer_now(&start);
-  device::memset(rs.d_RES, 0, 4);
+  device::check(device::memset(rs.d_RES, 0, 4), "memset(d_RES)");
 
   gpusieve_init_class(rs, k_start);
 
@@ -74,7 +75,7 @@ int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
     const int96 k_base = {static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
     tf_launch(*kernel, blocks, shared_bytes, rs.exponent, rs.bit_min, k_base, rs.d_bitarray, ps,
               rs.d_RES);
-    device::synchronize();
+    device::check(device::synchronize(), "synchronize() after %s", tf_kernel_name(*kernel));
     block_total += blocks;
 
     if (verify_countdown != 0) {
@@ -91,7 +92,7 @@ int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
     gpusieve_advance(rs);
   }
 
-  device::memcpy_to_host(rs.h_RES, rs.d_RES, 61 * sizeof(uint32_t));
+  device::check(device::memcpy_to_host(rs.h_RES, rs.d_RES, 61 * sizeof(uint32_t)), "memcpy_to_host(d_RES)");
 
   rs.class_blocks = static_cast<int>(block_total);
   const int64_t elapsed_us = timer_elapsed_us(&start);

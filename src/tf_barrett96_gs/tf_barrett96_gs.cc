@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "device/check.h"
 #include "device/launch.h"
 #include "tf_barrett96_gs/form_test.h"
 #include "tf_barrett96_gs/tf_frame.h"
@@ -18,17 +19,33 @@ using LaunchFn = void (*)(device::Grid, uint32_t, int96, const uint32_t*, uint32
                           uint32_t);
 using TestFn = void (*)(uint64_t, uint32_t, uint32_t, int192&, int192&, bool&);
 
+/// Launches K over the grid. Dynamic shared memory above the default first makes the kernel
+/// opt in to it (once per size); a refused opt-in or launch ends the program.
+template <class K>
+void launch_opted_in(const char* name, device::Grid grid, uint32_t exponent, int96 k_base,
+                     const uint32_t* bit_array, uint32_t bits_per_block, uint32_t* res, uint32_t cut) {
+  static size_t max_dynamic = device::default_max_dynamic(device::static_shared_bytes<K>);
+  if (grid.shared_bytes > max_dynamic) {
+    device::check(device::set_max_dynamic_shared<K, uint32_t, int96, const uint32_t*, uint32_t, uint32_t*,
+                                                 uint32_t>(grid.shared_bytes),
+                  "set_max_dynamic_shared(%s, %zu)", name, grid.shared_bytes);
+    max_dynamic = grid.shared_bytes;
+  }
+  device::launch<K>(grid, exponent, k_base, bit_array, bits_per_block, res, cut);
+  device::check(device::get_last_error(), "launch of %s", name);
+}
+
 template <int I>
 void launch_row(device::Grid grid, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
                 uint32_t bits_per_block, uint32_t* res, uint32_t cut) {
+  constexpr TfKernel row = KERNELS[I];
 #if ZARN_CUDA_BUILD
-  device::launch<TfFrame<RowForm<I>>>(grid, exponent, k_base, bit_array, bits_per_block, res, cut);
+  using K = TfFrame<RowForm<I>>;
 #else
   // The host backend tests with the 64-bit Montgomery path; the frame's output is the same.
-  constexpr TfKernel row = KERNELS[I];
-  device::launch<TfHostFrame<row.is_fermat, row.is_fermat ? 0 : row.n_lo>>(
-      grid, exponent, k_base, bit_array, bits_per_block, res, cut);
+  using K = TfHostFrame<row.is_fermat, row.is_fermat ? 0 : row.n_lo>;
 #endif
+  launch_opted_in<K>(row.name, grid, exponent, k_base, bit_array, bits_per_block, res, cut);
 }
 
 template <int I>
@@ -81,6 +98,11 @@ size_t tf_shared_bytes(int gpu_sieve_primes, uint32_t bits_per_block) {
   const size_t s = size_t((uint64_t(bits_per_block) * pct * 4) / 100);
   const size_t list = size_t(bits_per_block) * sizeof(uint16_t);
   return s > list ? s : list;
+}
+
+size_t tf_block_shared_bytes(uint32_t bits_per_block) {
+  // gpusieve_init leaves at least 54 sieve primes, whose share is never above the list's
+  return tf_shared_bytes(54, bits_per_block) + sizeof(tf::FrameShared);
 }
 
 void tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t exponent,

@@ -23,8 +23,14 @@ int tf_bit_min_rel(const TfKernel& k, int bit_min);
 /// 2*bits_per_block bytes that hold a list entry for every bit of the block.
 size_t tf_shared_bytes(int gpu_sieve_primes, uint32_t bits_per_block);
 
+/// Static plus dynamic shared memory a block of a launch with bits_per_block needs at the most
+/// (for any sieve prime count): what a device must allow after opting in.
+size_t tf_block_shared_bytes(uint32_t bits_per_block);
+
 /// Launches the kernel over blocks x 256 threads for the stage starting at bit_min (res gets
-/// the count, factors and sample). shared_bytes is raised to 2*bits_per_block when smaller.
+/// the count, factors and sample). shared_bytes is raised to 2*bits_per_block when smaller;
+/// above the default the kernel opts in to it first. A refused opt-in or launch prints the
+/// device's error and ends the program with status 1 (device/check.h).
 /// Stages below the kernel's range are computed with a cut that keeps the arithmetic exact.
 /// exponent is n for the Fermat kernels and ignored by the others.
 void tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t exponent,

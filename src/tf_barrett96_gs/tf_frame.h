@@ -83,6 +83,7 @@ ZARN_HD ZARN_INLINE void build_list(Block& blk, const uint32_t* block_bits, uint
 /// bits_per_block a multiple of 8192 up to 65536.
 template <class Form>
 struct TfFrame {
+  using Shared = FrameShared;
   template <class Block>
   ZARN_HD void operator()(Block& blk, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
                           uint32_t bits_per_block, uint32_t* res, uint32_t cut) const {

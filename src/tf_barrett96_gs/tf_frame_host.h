@@ -122,6 +122,7 @@ void host_test_list(const uint16_t* list, uint32_t total, uint64_t k_block, uint
 /// The host kernel of a form: the same launch arguments as TfFrame (cut is not needed).
 template <int IS_FERMAT, int P>
 struct TfHostFrame {
+  using Shared = FrameShared;
   template <class Block>
   void operator()(Block& blk, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
                   uint32_t bits_per_block, uint32_t* res, uint32_t /*cut*/) const {

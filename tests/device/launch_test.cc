@@ -21,6 +21,7 @@ struct PhaseShared {
 /// Phase 1 writes v[t] = t + block; phase 2 reads the value of the mirrored thread, which only
 /// holds the right value when phase 1 finished for every thread before phase 2 began.
 struct MirrorKernel {
+  using Shared = PhaseShared;
   template <class Block>
   ZARN_HD void operator()(Block& blk, uint32_t* out) const {
     auto& sh = blk.template shared<PhaseShared>();

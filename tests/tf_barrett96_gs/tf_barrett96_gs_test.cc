@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -324,16 +325,28 @@ struct RecordingForm {
   }
 };
 
+// The frame's launches hold a list entry per bit of their block in dynamic shared memory, 128 KB
+// for the largest block: they run on a device that allows it once the kernel opts in (compute
+// capability 9.0, stated through the host backend's seam before its first call), as the
+// program's launches do.
+const int kDevice = setenv("ZARN_DEVICE_SEAM", "cc=9.0", 0);
+
 struct FrameRun {
+  using Kernel = tf::TfFrame<RecordingForm>;
   std::vector<uint32_t> bits;
   std::vector<uint32_t> res = std::vector<uint32_t>(tf::RES_WORDS, 0);
   explicit FrameRun(unsigned blocks, uint32_t bpb = BITS_PER_BLOCK) : bits(blocks * bpb / 32, 0) {}
   void set(uint32_t i) { bits[i / 32] |= 1u << (i % 32); }
   void run(uint64_t k_base, unsigned blocks, uint32_t bpb = BITS_PER_BLOCK, uint32_t d2 = 0) {
     g_tested.clear();
-    device::launch<tf::TfFrame<RecordingForm>>(device::Grid{blocks, 256, 2 * bpb}, 0u,
-                                               int96{uint32_t(k_base), uint32_t(k_base >> 32), d2},
-                                               bits.data(), bpb, res.data(), 0u);
+    ASSERT_EQ(kDevice, 0);
+    ASSERT_EQ((device::set_max_dynamic_shared<Kernel, uint32_t, int96, const uint32_t*, uint32_t, uint32_t*, uint32_t>(
+                  2 * bpb)),
+              device::SUCCESS);
+    device::launch<Kernel>(device::Grid{blocks, 256, 2 * bpb}, 0u,
+                           int96{uint32_t(k_base), uint32_t(k_base >> 32), d2},
+                           static_cast<const uint32_t*>(bits.data()), bpb, res.data(), 0u);
+    ASSERT_EQ(device::get_last_error(), device::SUCCESS);
     ASSERT_EQ(device::synchronize(), device::SUCCESS);
   }
 };
