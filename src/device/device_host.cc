@@ -45,6 +45,7 @@ struct Seam {
   int driver = 4020;
   int major = 2;
   int minor = 0;
+  bool cc_stated = false;  // cc=... given: the launch limits are that capability's
   int max_threads = static_cast<int>(MAX_THREADS_PER_BLOCK);
   long fail_at[CALL_COUNT] = {};  // 0 = never
   long calls[CALL_COUNT] = {};
@@ -67,7 +68,7 @@ Seam& seam() {
         if (key == "runtime") r.runtime = std::atoi(val.c_str());
         else if (key == "driver") r.driver = std::atoi(val.c_str());
         else if (key == "threads") r.max_threads = std::atoi(val.c_str());
-        else if (key == "cc") std::sscanf(val.c_str(), "%d.%d", &r.major, &r.minor);
+        else if (key == "cc") r.cc_stated = std::sscanf(val.c_str(), "%d.%d", &r.major, &r.minor) == 2;
         else if (key == "fail") {
           const size_t colon = val.find(':');
           const std::string call = val.substr(0, colon);
@@ -289,9 +290,14 @@ int cpu_clock_khz() {
   return khz;
 }
 
-/// The limits of the device this backend reports.
+/// The limits of the device this backend reports. The processor itself could hold any block;
+/// without a stated capability it refuses what the newest GPU the CUDA build targets (9.0)
+/// refuses, so that every setting zarn.ini admits runs on the host backend as it always did,
+/// and a launch no GPU takes is still refused.
 const LaunchLimits& limits() {
-  static const LaunchLimits lim = launch_limits(seam().major, seam().minor, seam().max_threads);
+  static const LaunchLimits lim = seam().cc_stated
+                                      ? launch_limits(seam().major, seam().minor, seam().max_threads)
+                                      : launch_limits(9, 0, seam().max_threads);
   return lim;
 }
 

@@ -183,11 +183,11 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
   if (err == device::SUCCESS) err = device::memset(rs.d_RES, 0, sizeof(uint32_t));
   if (err == device::SUCCESS) err = device::memcpy_to_device(d_bits, bits.data(), BITS_PER_BLOCK / 8);
   if (err == device::SUCCESS) {
-    tf_launch(kern, 1, 0, c.exponent, c.bit_min, int96{uint32_t(k_base), uint32_t(k_base >> 32), 0},
-              d_bits, BITS_PER_BLOCK, rs.d_RES);
-    err = device::synchronize();
-    const int last = device::get_last_error();
-    if (err == device::SUCCESS) err = last;
+    err = tf_launch(kern, 1, 0, c.exponent, c.bit_min,
+                    int96{uint32_t(k_base), uint32_t(k_base >> 32), 0}, d_bits, BITS_PER_BLOCK,
+                    rs.d_RES);
+    const int sync = device::synchronize();
+    if (err == device::SUCCESS) err = sync;
   }
   if (err == device::SUCCESS) err = device::memcpy_to_host(rs.h_RES, rs.d_RES, RES_BYTES);
 

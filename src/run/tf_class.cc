@@ -73,8 +73,9 @@ int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
     if (numk != count) gpusieve_clear_tail(rs, numk, count);
 
     const int96 k_base = {static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
-    tf_launch(*kernel, blocks, shared_bytes, rs.exponent, rs.bit_min, k_base, rs.d_bitarray, ps,
-              rs.d_RES);
+    device::check(tf_launch(*kernel, blocks, shared_bytes, rs.exponent, rs.bit_min, k_base,
+                            rs.d_bitarray, ps, rs.d_RES),
+                  "launch of %s", tf_kernel_name(*kernel));
     device::check(device::synchronize(), "synchronize() after %s", tf_kernel_name(*kernel));
     block_total += blocks;
 

@@ -15,14 +15,14 @@
 namespace tf {
 namespace {
 
-using LaunchFn = void (*)(device::Grid, uint32_t, int96, const uint32_t*, uint32_t, uint32_t*,
+using LaunchFn = int (*)(device::Grid, uint32_t, int96, const uint32_t*, uint32_t, uint32_t*,
                           uint32_t);
 using TestFn = void (*)(uint64_t, uint32_t, uint32_t, int192&, int192&, bool&);
 
 /// Launches K over the grid. Dynamic shared memory above the default first makes the kernel
-/// opt in to it (once per size); a refused opt-in or launch ends the program.
+/// opt in to it (once per size); a refused opt-in ends the program. Returns the launch's error.
 template <class K>
-void launch_opted_in(const char* name, device::Grid grid, uint32_t exponent, int96 k_base,
+int launch_opted_in(const char* name, device::Grid grid, uint32_t exponent, int96 k_base,
                      const uint32_t* bit_array, uint32_t bits_per_block, uint32_t* res, uint32_t cut) {
   static size_t max_dynamic = device::default_max_dynamic(device::static_shared_bytes<K>);
   if (grid.shared_bytes > max_dynamic) {
@@ -32,11 +32,11 @@ void launch_opted_in(const char* name, device::Grid grid, uint32_t exponent, int
     max_dynamic = grid.shared_bytes;
   }
   device::launch<K>(grid, exponent, k_base, bit_array, bits_per_block, res, cut);
-  device::check(device::get_last_error(), "launch of %s", name);
+  return device::get_last_error();
 }
 
 template <int I>
-void launch_row(device::Grid grid, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
+int launch_row(device::Grid grid, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
                 uint32_t bits_per_block, uint32_t* res, uint32_t cut) {
   constexpr TfKernel row = KERNELS[I];
 #if ZARN_CUDA_BUILD
@@ -45,7 +45,7 @@ void launch_row(device::Grid grid, uint32_t exponent, int96 k_base, const uint32
   // The host backend tests with the 64-bit Montgomery path; the frame's output is the same.
   using K = TfHostFrame<row.is_fermat, row.is_fermat ? 0 : row.n_lo>;
 #endif
-  launch_opted_in<K>(row.name, grid, exponent, k_base, bit_array, bits_per_block, res, cut);
+  return launch_opted_in<K>(row.name, grid, exponent, k_base, bit_array, bits_per_block, res, cut);
 }
 
 template <int I>
@@ -105,12 +105,12 @@ size_t tf_block_shared_bytes(uint32_t bits_per_block) {
   return tf_shared_bytes(54, bits_per_block) + sizeof(tf::FrameShared);
 }
 
-void tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t exponent,
-               int bit_min, int96 k_base, const uint32_t* bit_array, uint32_t bits_per_block,
-               uint32_t* res) {
+int tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t exponent,
+              int bit_min, int96 k_base, const uint32_t* bit_array, uint32_t bits_per_block,
+              uint32_t* res) {
   const size_t list = size_t(bits_per_block) * sizeof(uint16_t);
   const device::Grid grid{blocks, ZARN_THREADS_PER_BLOCK, shared_bytes > list ? shared_bytes : list};
-  tf::ROW_FNS.launch[tf::row_of(k)](grid, exponent, k_base, bit_array, bits_per_block, res,
+  return tf::ROW_FNS.launch[tf::row_of(k)](grid, exponent, k_base, bit_array, bits_per_block, res,
                                     tf::cut_for_stage(k, bit_min));
 }
 

@@ -29,13 +29,14 @@ size_t tf_block_shared_bytes(uint32_t bits_per_block);
 
 /// Launches the kernel over blocks x 256 threads for the stage starting at bit_min (res gets
 /// the count, factors and sample). shared_bytes is raised to 2*bits_per_block when smaller;
-/// above the default the kernel opts in to it first. A refused opt-in or launch prints the
-/// device's error and ends the program with status 1 (device/check.h).
+/// above the default the kernel opts in to it first. A refused opt-in prints the device's
+/// error and ends the program with status 1 (device/check.h); the launch's own error (as
+/// get_last_error() gives it right after the launch) is returned, SUCCESS when it started.
 /// Stages below the kernel's range are computed with a cut that keeps the arithmetic exact.
 /// exponent is n for the Fermat kernels and ignored by the others.
-void tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t exponent,
-               int bit_min, int96 k_base, const uint32_t* bit_array, uint32_t bits_per_block,
-               uint32_t* res);
+int tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t exponent,
+              int bit_min, int96 k_base, const uint32_t* bit_array, uint32_t bits_per_block,
+              uint32_t* res);
 
 /// Host-side run of one form test with the same arithmetic as the kernel.
 void tf_test_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,

@@ -12,6 +12,11 @@
 
 namespace {
 
+// The device this program's tests run on: one of compute capability 2.0, stated before the
+// first device call (the host backend reads its seam once), so that its limits are the
+// smallest ones. Without a stated capability the host backend takes the newest target's.
+const int kDevice = setenv("ZARN_DEVICE_SEAM", "cc=2.0", 0);
+
 constexpr size_t KB = 1024;
 
 struct OptinCase {
@@ -129,7 +134,8 @@ struct UnnamedSharedKernel {
 TEST(HostLaunchLimits, SharedMemoryAsOnADeviceOfComputeCapability2) {
   device::Properties prop;
   ASSERT_EQ(device::get_device_properties(&prop, 0), device::SUCCESS);
-  ASSERT_EQ(prop.major, 2) << "run without ZARN_DEVICE_SEAM";
+  ASSERT_EQ(kDevice, 0);
+  ASSERT_EQ(prop.major, 2) << "run with ZARN_DEVICE_SEAM=cc=2.0 or unset";
   EXPECT_EQ(prop.shared_mem_per_block_optin, 48 * KB);
   EXPECT_EQ(device::static_shared_bytes<SharedKernel>, sizeof(KiloShared));
   ASSERT_EQ(device::get_last_error(), device::SUCCESS);
