@@ -30,7 +30,7 @@ void print_rewrite_error(int code, const char* workfile, const RewriteFailure& w
       break;
     default: std::printf("%s failed with code %d\n", prefix, code); break;
   }
-  std::printf("ERROR: \"%s\" still holds the bit level just finished, which is run again at the next start\n",
+  std::printf("ERROR: \"%s\" is left as it was: the bit level just finished is run again at the next start\n",
               workfile);
 }
 

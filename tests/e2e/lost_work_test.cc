@@ -155,7 +155,7 @@ const RewriteCase kRewriteCases[] = {
 };
 
 const char kRewriteEnds[] =
-    "ERROR: \"worktodo.txt\" still holds the bit level just finished, which is run again at the next start\n";
+    "ERROR: \"worktodo.txt\" is left as it was: the bit level just finished is run again at the next start\n";
 
 class RewriteFailsTest : public ::testing::TestWithParam<RewriteCase> {};
 TEST_P(RewriteFailsTest, NamesTheFailureAndEnds) {
@@ -176,21 +176,39 @@ TEST_P(RewriteFailsTest, NamesTheFailureAndEnds) {
 INSTANTIATE_TEST_SUITE_P(Faults, RewriteFailsTest, ::testing::ValuesIn(kRewriteCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The work file is removed while the first bit level runs: the rewrite after it cannot open it.
-TEST(Faults, WorkFileRemovedDuringAStageEndsTheRun) {
+// The work file is taken away while the first bit level runs: the rewrite after it cannot
+// open or read it.
+struct GoneCase {
+  const char* name;
+  bool folder;  // a folder takes its place
+  const char* message;
+};
+void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
+
+const GoneCase kGoneCases[] = {
+    {"removed", false,
+     "ERROR: clear_assignment() / modify_assignment(): can't open \"worktodo.txt\": No such file or directory\n"},
+    {"replaced_by_a_folder", true,
+     "ERROR: clear_assignment() / modify_assignment(): can't read \"worktodo.txt\": Is a directory\n"},
+};
+
+class WorkFileGoneTest : public ::testing::TestWithParam<GoneCase> {};
+TEST_P(WorkFileGoneTest, DuringAStageEndsTheRun) {
+  const GoneCase& c = GetParam();
   e2e::Sandbox box;
   box.write({{"zarn.ini", kIni}, {"worktodo.txt", "MMFactor=31,51,53\n"}});
   e2e::Proc p = box.start({}, options());
   ASSERT_TRUE(p.wait_for_stdout("(52-bit factors)\n", 120)) << p.stdout_so_far();
   ASSERT_FALSE(has(p.stdout_so_far(), "no factor for")) << "the bit level ended before the removal";
   ASSERT_EQ(::unlink(box.path("worktodo.txt").c_str()), 0);
+  if (c.folder) { ASSERT_EQ(::mkdir(box.path("worktodo.txt").c_str(), 0755), 0); }
   const e2e::Result r = p.wait();
   EXPECT_EQ(r.status, EXIT_REWRITE_FAILED) << r.out;
-  EXPECT_TRUE(has(r.out, "ERROR: clear_assignment() / modify_assignment(): can't open \"worktodo.txt\": No such "
-                         "file or directory\n"))
-      << r.out;
+  EXPECT_TRUE(has(r.out, std::string(c.message) + kRewriteEnds)) << r.out;
   EXPECT_FALSE(has(r.out, "(53-bit factors)")) << r.out;
 }
+INSTANTIATE_TEST_SUITE_P(Faults, WorkFileGoneTest, ::testing::ValuesIn(kGoneCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Ends without a stage: the status tells a missing work file from an empty queue.
 struct StatusCase {
