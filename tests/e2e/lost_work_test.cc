@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,6 @@ const std::string kSummary57 =
     "found 1 factor for MM31 in k range: 16777216 to 33554431 (57-bit factors) [zarn 0.26 dravik_barrett89_M31gs]\n";
 const std::string kSummary58 =
     "no factor for MM31 in k range: 33554432 to 67108863 (58-bit factors) [zarn 0.26 dravik_barrett89_M31gs]\n";
-const char kStart58[] = "Starting trial factoring of MM31 in k range: 33554432 to 67108863 (58-bit factors)\n";
 // The class that holds the factor: classes count from the lower k bound of the bit level.
 const int kFactorClass = (20269004 - 16777216) % 4620;
 const char kRunAgain[] =
@@ -115,7 +115,7 @@ TEST_P(ResultsUnwritableTest, KeepsTheLineAndEndsThenRunsTheBitLevelAgain) {
   EXPECT_EQ(r.status, EXIT_RESULTS_UNWRITABLE) << r.out;
   EXPECT_TRUE(has(r.out, c.warning)) << r.out;
   EXPECT_TRUE(has(r.out, kRunAgain)) << r.out;
-  EXPECT_FALSE(has(r.out, kStart58) && has(c.worktodo, "56,58")) << "went on with the next bit level\n" << r.out;
+  EXPECT_EQ(count_of(r.out, "Starting trial factoring"), 1u) << "went on with the next bit level\n" << r.out;
   EXPECT_EQ(box.read("worktodo.txt"), c.worktodo);
   if (c.fault == Fault::kFileSizeLimit) {
     EXPECT_EQ(box.read("results.txt"), earlier + c.gained);
