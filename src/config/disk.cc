@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -55,24 +56,34 @@ void sync_folder(const char* path) {
 bool seam_fails(Step step) {
   Seam& s = seam();
   ++s.calls[step];
-  return s.fail_at[step] != 0 && s.calls[step] == s.fail_at[step];
+  if (s.fail_at[step] == 0 || s.calls[step] != s.fail_at[step]) return false;
+  errno = ENOSPC;
+  return true;
 }
 
 Replacement::~Replacement() { abandon(); }
+
+bool Replacement::note_error() {
+  error_ = errno;
+  return false;
+}
 
 bool Replacement::create(const char* tmp_path) {
   abandon();
   tmp_path_ = tmp_path;
   write_failed_ = false;
-  if (seam_fails(STEP_OPEN)) return false;
-  f_ = std::fopen(tmp_path, "wb");
-  return f_ != nullptr;
+  error_ = 0;
+  if (!seam_fails(STEP_OPEN)) f_ = std::fopen(tmp_path, "wb");
+  return f_ != nullptr || note_error();
 }
 
 bool Replacement::write(const void* data, size_t bytes) {
   if (!f_ || write_failed_) return false;
   if (bytes == 0) return true;
-  if (seam_fails(STEP_WRITE) || std::fwrite(data, 1, bytes, f_) != bytes) write_failed_ = true;
+  if (seam_fails(STEP_WRITE) || std::fwrite(data, 1, bytes, f_) != bytes) {
+    write_failed_ = true;
+    note_error();
+  }
   return !write_failed_;
 }
 
@@ -89,21 +100,22 @@ bool Replacement::commit(const char* final_path, Step* failed) {
     if (failed) *failed = STEP_OPEN;
     return false;
   }
+  // A failed step leaves its errno in error_.
   Step step = STEP_WRITE;
-  bool ok = !write_failed_ && std::fflush(f_) == 0;
+  bool ok = !write_failed_;
+  if (ok && std::fflush(f_) != 0) ok = note_error();
   if (ok) {
     step = STEP_SYNC;
-    ok = !seam_fails(STEP_SYNC) && ::fsync(fileno(f_)) == 0;
+    if (seam_fails(STEP_SYNC) || ::fsync(fileno(f_)) != 0) ok = note_error();
   }
-  const bool closed = std::fclose(f_) == 0;
-  f_ = nullptr;
-  if (ok && !closed) {
+  if (std::fclose(f_) != 0 && ok) {
     step = STEP_WRITE;
-    ok = false;
+    ok = note_error();
   }
+  f_ = nullptr;
   if (ok) {
     step = STEP_RENAME;
-    ok = !seam_fails(STEP_RENAME) && std::rename(tmp_path_.c_str(), final_path) == 0;
+    if (seam_fails(STEP_RENAME) || std::rename(tmp_path_.c_str(), final_path) != 0) ok = note_error();
   }
   if (!ok) {
     std::remove(tmp_path_.c_str());

@@ -5,7 +5,7 @@
 //
 // Test seam: the environment variable ZARN_DISK_SEAM, a comma-separated list of
 // open, write, sync, rename (each optionally CALL:K, the K-th such call fails; default the
-// first), makes the chosen step fail as a full or read-only disk would.
+// first), makes the chosen step fail as a full disk would (errno ENOSPC).
 #pragma once
 
 #include <cstddef>
@@ -16,7 +16,7 @@ namespace disk {
 
 enum Step { STEP_OPEN, STEP_WRITE, STEP_SYNC, STEP_RENAME };
 
-/// True when the test seam makes this step fail now (counts the call).
+/// True when the test seam makes this step fail now (counts the call); errno is then ENOSPC.
 bool seam_fails(Step step);
 
 /// A file being written in place of another: create() opens tmp_path for writing,
@@ -39,11 +39,17 @@ class Replacement {
   /// On failure the temporary file is removed and final_path is untouched. Returns the failed
   /// step through *failed (when given) and false.
   bool commit(const char* final_path, Step* failed = nullptr);
+  /// The errno of the step that failed (in create, write or commit), 0 when none did.
+  int error() const { return error_; }
 
  private:
+  /// Keeps errno as the failed step's error; returns false.
+  bool note_error();
+
   FILE* f_ = nullptr;
   std::string tmp_path_;
   bool write_failed_ = false;
+  int error_ = 0;
 };
 
 /// Replaces path with content through tmp_path as above. False on failure, path untouched.

@@ -1,5 +1,6 @@
 #include "config/work_file_rewrite.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
@@ -34,13 +35,22 @@ std::string rewritten_line(const assignment_line& line, const std::string& raw, 
 }  // namespace
 
 int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,
-                      int bit_max, uint64_t k_min, uint64_t k_max, int new_bit_min) {
+                      int bit_max, uint64_t k_min, uint64_t k_max, int new_bit_min,
+                      RewriteFailure* failure) {
+  RewriteFailure unused;
+  RewriteFailure& why = failure ? *failure : unused;
+  const auto failed = [&why](int code, const char* action, const char* file, int error) {
+    why.action = action;
+    why.file = file;
+    why.error = error;
+    return code;
+  };
   FILE* f = std::fopen(workfile, "r");
-  if (!f) return REWRITE_CANT_OPEN;
+  if (!f) return failed(REWRITE_CANT_OPEN, "open", workfile, errno);
   disk::Replacement tmp;  // discards the temporary file on every early return
   if (!tmp.create(TMP_FILE)) {
     std::fclose(f);
-    return REWRITE_CANT_OPEN_TMP;
+    return failed(REWRITE_CANT_OPEN_TMP, "open", TMP_FILE, tmp.error());
   }
   const bool rewrite = bit_min < new_bit_min && new_bit_min < bit_max;
   const auto matches = [&](const assignment_line& l, bool check_k_min) {
@@ -70,13 +80,14 @@ int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, in
       }
     }
     if (std::ferror(f)) {
+      const int error = errno;
       std::fclose(f);
-      return REWRITE_CANT_OPEN;
+      return failed(REWRITE_CANT_OPEN, "read", workfile, error);
     }
     if (std::fseek(f, 0, SEEK_SET) != 0) {
       std::fclose(f);
       f = std::fopen(workfile, "r");
-      if (!f) return REWRITE_CANT_OPEN;
+      if (!f) return failed(REWRITE_CANT_OPEN, "open", workfile, errno);
     }
   }
 
@@ -94,12 +105,21 @@ int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, in
     }
   }
   const bool read_error = std::ferror(f) != 0;
+  const int read_errno = errno;
   std::fclose(f);
-  if (read_error) return REWRITE_CANT_OPEN;  // a partial copy must never replace the file
+  // A partial copy must never replace the file.
+  if (read_error) return failed(REWRITE_CANT_OPEN, "read", workfile, read_errno);
   if (!found) return REWRITE_NOT_FOUND;
-  disk::Step failed = disk::STEP_WRITE;
-  if (!tmp.commit(workfile, &failed))
-    return failed == disk::STEP_RENAME ? REWRITE_CANT_RENAME : REWRITE_CANT_OPEN_TMP;
+  disk::Step step = disk::STEP_WRITE;
+  if (!tmp.commit(workfile, &step)) {
+    switch (step) {
+      case disk::STEP_RENAME: return failed(REWRITE_CANT_RENAME, "rename", TMP_FILE, tmp.error());
+      case disk::STEP_SYNC: return failed(REWRITE_CANT_OPEN_TMP, "sync", TMP_FILE, tmp.error());
+      case disk::STEP_OPEN: return failed(REWRITE_CANT_OPEN_TMP, "open", TMP_FILE, tmp.error());
+      case disk::STEP_WRITE: break;
+    }
+    return failed(REWRITE_CANT_OPEN_TMP, "write", TMP_FILE, tmp.error());
+  }
   return REWRITE_DONE;
 }
 

@@ -14,9 +14,17 @@
 enum {
   REWRITE_DONE = 0,
   REWRITE_CANT_OPEN = 3,       // the work file can't be opened or read
-  REWRITE_CANT_OPEN_TMP = 4,   // "__worktodo__.tmp" can't be created or written
+  REWRITE_CANT_OPEN_TMP = 4,   // "__worktodo__.tmp" can't be created, written or synced
   REWRITE_NOT_FOUND = 5,       // no line matches; the work file is unchanged
   REWRITE_CANT_RENAME = 6,     // the temporary file can't take the work file's place
+};
+
+/// What a failed rewrite could not do, for the message: "can't <action> \"<file>\"" (for a
+/// rename: to the work file), with the system's error text of `error` (an errno value).
+struct RewriteFailure {
+  const char* action = "";  // "open", "read", "write", "sync" or "rename"
+  const char* file = "";    // the work file or "__worktodo__.tmp"
+  int error = 0;
 };
 
 /// Finds the first valid line of the assignment (form, exponent, bit_min, bit_max, and k_max
@@ -25,9 +33,11 @@ enum {
 /// not valid assignments directly above the line go too: those below the last other valid
 /// assignment above it or, without one, below the first empty line; a line whose k_min (when
 /// the caller's is non-zero) differs is still removed but keeps the lines above it.
-/// Returns one of the codes above; on any code but 0 the work file is untouched.
+/// Returns one of the codes above; on any code but 0 the work file is untouched, and for codes
+/// 3, 4 and 6 *failure (when given) says which step failed and why.
 int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,
-                      int bit_max, uint64_t k_min, uint64_t k_max, int new_bit_min);
+                      int bit_max, uint64_t k_min, uint64_t k_max, int new_bit_min,
+                      RewriteFailure* failure = nullptr);
 
 /// Removes the assignment's line: modify_assignment with new_bit_min 0.
 int clear_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,

@@ -3,9 +3,11 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "config/work_file.h"
 #include "config/work_file_rewrite.h"
+#include "control/exit_status.h"
 #include "control/run_state.h"
 #include "control/signals.h"
 #include "device/device.h"
@@ -14,15 +16,22 @@
 
 namespace {
 
-void print_rewrite_error(int code, const char* workfile) {
+void print_rewrite_error(int code, const char* workfile, const RewriteFailure& why) {
+  const char* const prefix = "ERROR: clear_assignment() / modify_assignment():";
   switch (code) {
-    case 0: break;
-    case 3: std::printf("ERROR: clear_assignment() / modify_assignment(): can't open \"%s\"\n", workfile); break;
-    case 4: std::printf("ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n"); break;
-    case 5: std::printf("ERROR: clear_assignment() / modify_assignment(): assignment not found in \"%s\"\n", workfile); break;
-    case 6: std::printf("ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n"); break;
-    default: std::printf("ERROR: clear_assignment() / modify_assignment(): failed with code %d\n", code); break;
+    case REWRITE_DONE: return;
+    case REWRITE_CANT_OPEN:
+    case REWRITE_CANT_OPEN_TMP:
+      std::printf("%s can't %s \"%s\": %s\n", prefix, why.action, why.file, std::strerror(why.error));
+      break;
+    case REWRITE_NOT_FOUND: std::printf("%s assignment not found in \"%s\"\n", prefix, workfile); return;
+    case REWRITE_CANT_RENAME:
+      std::printf("%s can't rename \"%s\" to \"%s\": %s\n", prefix, why.file, workfile, std::strerror(why.error));
+      break;
+    default: std::printf("%s failed with code %d\n", prefix, code); break;
   }
+  std::printf("ERROR: \"%s\" is left as it was: the bit level just finished is run again at the next start\n",
+              workfile);
 }
 
 void release_buffers(RunState& rs) {
@@ -41,7 +50,8 @@ void release_buffers(RunState& rs) {
 
 int assignment_loop(RunState& rs) {
   install_stop_handler(rs);
-  for (;;) {
+  int status = 0;
+  while (status == 0) {
     const int code = get_next_assignment(rs.workfile, rs.verbosity, &rs.exponent, &rs.bit_min,
                                          &rs.bit_max, &rs.is_fermat, &rs.k_min, &rs.k_max);
     if (rs.is_fermat == 1)
@@ -50,6 +60,7 @@ int assignment_loop(RunState& rs) {
       std::snprintf(rs.assignment_name, sizeof rs.assignment_name, "MM%u", rs.exponent);
     if (code == 1) {
       std::printf("ERROR: get_next_assignment(): can't open \"%s\"\n", rs.workfile);
+      status = EXIT_WORKFILE_UNREADABLE;
       break;
     }
     if (code != 0) {
@@ -70,12 +81,20 @@ int assignment_loop(RunState& rs) {
     rs.step_bit_max = rs.bit_max;
     if (rs.stages == 1 && rs.bit_max - rs.bit_min > 1) rs.step_bit_max = rs.bit_min + 1;
 
-    int rewrite_code = 0;
     while (rs.step_bit_max <= rs.bit_max) {
       if (rs.quit != 0) break;
       const int t = run::tf(rs);
       if (t == TF_DEVICE_ERROR) std::exit(1);
       if (t == TF_STOPPED) continue;  // the work file stays as it is; the quit test ends the loop
+      if (t == TF_RESULTS_LOST) {
+        // Results that cannot be recorded end the program rather than go on computing more of
+        // them: the work file keeps the stage, so that it is run again.
+        std::printf("ERROR: \"%s\" lacks results of this bit level: \"%s\" is left as it was, and the bit "
+                    "level is run again at the next start\n",
+                    rs.resultsfile, rs.workfile);
+        status = EXIT_RESULTS_UNWRITABLE;
+        break;
+      }
       int new_bit_min;
       if (rs.stop_after_factor > 0 && t > 0) {
         rs.step_bit_max = rs.bit_max;
@@ -83,14 +102,20 @@ int assignment_loop(RunState& rs) {
       } else {
         new_bit_min = rs.step_bit_max == rs.bit_max ? 0 : rs.step_bit_max;
       }
-      rewrite_code = modify_assignment(rs.workfile, rs.is_fermat, rs.exponent, rs.bit_min, rs.bit_max,
-                                       rs.k_min, rs.k_max, new_bit_min);
-      print_rewrite_error(rewrite_code, rs.workfile);
+      RewriteFailure why;
+      const int rewrite_code = modify_assignment(rs.workfile, rs.is_fermat, rs.exponent, rs.bit_min,
+                                                 rs.bit_max, rs.k_min, rs.k_max, new_bit_min, &why);
+      if (rewrite_code != REWRITE_DONE) {
+        // More work could be recorded nowhere: end here.
+        print_rewrite_error(rewrite_code, rs.workfile, why);
+        status = EXIT_REWRITE_FAILED;
+        break;
+      }
       rs.bit_min = rs.step_bit_max;
       ++rs.step_bit_max;
     }
-    if (rewrite_code != 0 || rs.quit != 0) break;
+    if (rs.quit != 0) break;
   }
   release_buffers(rs);
-  return 0;
+  return status;
 }

@@ -53,4 +53,5 @@ struct RunState {
   char kernel_name[36] = "";
   char v5_user_id[51] = "";
   char computer_id[51] = "";
+  bool results_lost = false;  // a result line of the current stage did not reach the results file
 };

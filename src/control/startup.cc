@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "config/config.h"
 #include "control/assignment_loop.h"
+#include "control/exit_status.h"
 #include "control/run_state.h"
 #include "device/device.h"
 #include "run/selftest.h"
@@ -35,6 +37,14 @@ void print_usage(const char* program) {
   std::printf("  -d <device number>     specify the device number used by this program\n");
   std::printf("  -v <number>            set verbosity (min = 0, default = 1, max = 3)\n");
   std::printf("  -st, --selftest        check every kernel on the device and exit\n");
+  std::printf("\n");
+  std::printf("Exit status:\n");
+  std::printf("  0  no valid assignment left in the work file, or stopped by a signal\n");
+  std::printf("  1  an error of the options or the device, a failed check of the results or self-test\n");
+  std::printf("  %d  the work file cannot be opened\n", EXIT_WORKFILE_UNREADABLE);
+  std::printf("  %d  the work file could not be rewritten\n", EXIT_REWRITE_FAILED);
+  std::printf("  %d  results could not be written to \"results.txt\"\n", EXIT_RESULTS_UNWRITABLE);
+  std::printf("  %d  another zarn holds this folder\n", EXIT_FOLDER_LOCKED);
   std::printf("\n");
 }
 
@@ -259,6 +269,9 @@ int zarn_main(int argc, char** argv) {
   // Whole lines reach a pipe or file as they are printed, as they reach a console, so that
   // output and the stop-signal handler's own writes stay in order.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // A file-size limit makes a write fail with EFBIG, which each file's writer reports, instead
+  // of ending the process between a result and the work file's rewrite.
+  std::signal(SIGXFSZ, SIG_IGN);
   RunState rs;
   CommandLine cl{rs, argc > 0 ? argv[0] : "zarn"};
   int status = parse_command_line(cl, argc, argv);

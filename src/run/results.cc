@@ -1,5 +1,10 @@
 #include "run/results.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
@@ -17,31 +22,72 @@ std::string user_prefix(const RunState& rs) {
   return std::string("UID: ") + rs.v5_user_id + "/" + rs.computer_id + ", ";
 }
 
-/// Opens the results file for appending; writes the time stamp line first when asked to.
-FILE* open_results(const RunState& rs, bool time_stamp) {
-  FILE* f = std::fopen(rs.resultsfile, "a");
-  if (f && time_stamp) {
+/// The results file opened for one line: its size before the line, and the time stamp line
+/// waiting to be written with it.
+struct ResultsFile {
+  int fd = -1;
+  off_t size = 0;
+  bool regular = false;  // a regular file, which can be cut back to `size`
+  std::string text;
+};
+
+/// Opens the results file for appending, with the time stamp line when asked to.
+ResultsFile open_results(const RunState& rs, bool time_stamp) {
+  ResultsFile r;
+  r.fd = ::open(rs.resultsfile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (r.fd < 0) return r;
+  struct stat st;
+  if (::fstat(r.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    r.regular = true;
+    r.size = st.st_size;
+  }
+  if (time_stamp) {
     const std::time_t now = std::time(nullptr);
     char text[64];
     if (ctime_r(&now, text)) {
       text[24] = '\0';  // "Www Mmm dd hh:mm:ss yyyy" without the line end
-      std::fprintf(f, "[%s]\n", text);
+      r.text = std::string("[") + text + "]\n";
     }
   }
-  return f;
+  return r;
 }
 
-/// Writes the line (when the file is open) and closes the file; otherwise warns. A write that
-/// fails (a full disk shows only when the buffer is flushed at fclose) is warned about too, so
-/// that a factor the file does not hold is never passed over in silence.
-void finish_results(const RunState& rs, FILE* f, const std::string& line) {
-  if (!f) {
-    std::printf("WARNING: can't open \"%s\" for appending\n", rs.resultsfile);
-    return;
+/// Appends all of text; false on any failure.
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
   }
-  const bool written = std::fputs(line.c_str(), f) >= 0 && !std::ferror(f);
-  if (std::fclose(f) != 0 || !written)
+  return true;
+}
+
+/// Writes the line (when the file is open) and closes the file; otherwise warns. The line counts
+/// as written only once it is synced to the file (a full disk or a file-size limit may show
+/// only then); when it is not, whatever part of it reached the file is cut off again, so that
+/// the file never ends in half a line, and rs.results_lost is set: the stage must not count as
+/// done.
+bool finish_results(RunState& rs, ResultsFile& r, const std::string& line) {
+  if (r.fd < 0) {
+    std::printf("WARNING: can't open \"%s\" for appending\n", rs.resultsfile);
+    rs.results_lost = true;
+    return false;
+  }
+  bool written = write_all(r.fd, r.text + line);
+  // A file that cannot be synced (a device such as /dev/null) has taken the line as it can.
+  if (written && ::fsync(r.fd) != 0 && errno != EINVAL && errno != ENOTSUP) written = false;
+  if (!written && r.regular && ::ftruncate(r.fd, r.size) != 0) {
+    // Part of the line stays in the file; the warning below tells the user all the same.
+  }
+  if (::close(r.fd) != 0) written = false;
+  r.fd = -1;
+  if (!written) {
     std::printf("WARNING: can't write to \"%s\", the line above is not in it\n", rs.resultsfile);
+    rs.results_lost = true;
+  }
+  return written;
 }
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -69,31 +115,30 @@ std::string k_range_text(uint64_t k_lo, uint64_t k_hi) {
   return format("k range: %" PRIu64 " to %" PRIu64, k_lo, k_hi);
 }
 
-void print_factor(RunState& rs, int i, const char* text) {
+bool print_factor(RunState& rs, int i, const char* text) {
   const std::string prefix = user_prefix(rs);
   if (i >= 10) {
-    if (i == 10) return;
-    FILE* f = open_results(rs, false);
+    if (i == 10) return true;
+    ResultsFile f = open_results(rs, false);
     std::printf("%s: %d additional factors not shown\n", rs.assignment_name, i - 10);
-    finish_results(rs, f,
-                   format("%s%s: %d additional factors not shown\n", prefix.c_str(), rs.assignment_name, i - 10));
-    return;
+    return finish_results(
+        rs, f, format("%s%s: %d additional factors not shown\n", prefix.c_str(), rs.assignment_name, i - 10));
   }
   const std::string name = rs.is_fermat ? format("F%d", fermat_index(rs, i)) : std::string(rs.assignment_name);
-  FILE* f = open_results(rs, rs.time_stamp_in_results == 1 && i == 0);
+  ResultsFile f = open_results(rs, rs.time_stamp_in_results == 1 && i == 0);
   if (rs.print_mode == 1 && i == 0) std::printf("\n");  // the progress line ended with "\r"
   std::printf("%s has a factor: %s\n", name.c_str(), text);
   const char* marker = rs.stop_after_factor == 2 && rs.class_counter < ZARN_NEEDED_CLASSES ? "*" : "";
-  finish_results(rs, f,
-                 format("%s%s has a factor: %s [TF:%d:%d%s:zarn %s %s]\n", prefix.c_str(), name.c_str(), text,
-                        rs.bit_min, rs.step_bit_max, marker, ZARN_VERSION, rs.kernel_name));
+  return finish_results(rs, f,
+                        format("%s%s has a factor: %s [TF:%d:%d%s:zarn %s %s]\n", prefix.c_str(), name.c_str(),
+                               text, rs.bit_min, rs.step_bit_max, marker, ZARN_VERSION, rs.kernel_name));
 }
 
-void print_result_line(RunState& rs, int factors) {
+bool print_result_line(RunState& rs, int factors) {
   const std::string prefix = user_prefix(rs);
   const std::string range =
       k_range_text(stage_k_min(rs), stage_k_max(rs)) + format(" (%d-bit factors)", rs.step_bit_max);
-  FILE* f = open_results(rs, rs.time_stamp_in_results == 1);
+  ResultsFile f = open_results(rs, rs.time_stamp_in_results == 1);
   std::string line;
   if (factors == 0)
     line = format("no factor for %s in %s [zarn %s %s]", rs.assignment_name, range.c_str(), ZARN_VERSION,
@@ -104,7 +149,7 @@ void print_result_line(RunState& rs, int factors) {
                   rs.class_counter < ZARN_NEEDED_CLASSES ? " (partially tested)" : "", ZARN_VERSION,
                   rs.kernel_name);
   std::printf("%s\n", line.c_str());
-  finish_results(rs, f, prefix + line + "\n");
+  return finish_results(rs, f, prefix + line + "\n");
 }
 
 int fermat_index(RunState& rs, int i) {

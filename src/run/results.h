@@ -5,8 +5,10 @@
 // the file carry "UID: <user>/<computer>, " in front when both names are set, and end with a tag
 // naming the program version and the kernel. With TimeStampInResults a line "[<ctime text>]"
 // precedes each summary line and the first factor line of each class.
-// When the results file cannot be opened or written (a full disk) the console line still appears,
-// followed by a warning, and the program goes on.
+// A line counts as written once it is flushed and synced to the file. When the results file
+// cannot be opened or written (a folder of that name, a full disk, a file-size limit) the console
+// line still appears, followed by a warning; no part of the line stays in the file, and
+// rs.results_lost is set, so that the run driver does not count the stage as done.
 #pragma once
 
 #include <cstdint>
@@ -20,11 +22,12 @@ std::string k_range_text(uint64_t k_lo, uint64_t k_hi);
 
 /// For i < 10: the line of factor i of the class (text = its decimal value). For i > 10: the
 /// line saying that i - 10 factors of the class are not shown (text unused, may be null).
-/// For i = 10 nothing.
-void print_factor(RunState& rs, int i, const char* text);
+/// For i = 10 nothing. False when the line did not reach the results file.
+bool print_factor(RunState& rs, int i, const char* text);
 
 /// The summary line of the run (bit_min .. step_bit_max) with the number of factors found.
-void print_result_line(RunState& rs, int factors);
+/// False when it did not reach the results file.
+bool print_result_line(RunState& rs, int factors);
 
 /// The m of the Fermat number F_m = 2^(2^m) + 1 that factor i of rs.h_RES divides (words
 /// 1 + 6i .. 6 + 6i, most significant first), for a factor of the form k*2^n + 1 with

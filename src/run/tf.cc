@@ -30,6 +30,7 @@ void print_time_fields(uint64_t t, uint64_t estimate) {
 
 int run::tf(RunState& rs) {
   rs.header_countdown = 0;
+  rs.results_lost = false;
 
   uint64_t k_min = stage_k_min(rs);
   uint64_t k_max = stage_k_max(rs);
@@ -93,6 +94,9 @@ int run::tf(RunState& rs) {
       std::printf("ERROR: cudaGetLastError() returned %d: %s\n", err, device::error_string(err));
       return TF_DEVICE_ERROR;
     }
+    // A factor that missed the results file: no checkpoint may cover this class, so that the
+    // stage, run again, finds it again.
+    if (rs.results_lost) return TF_RESULTS_LOST;
     if (rs.verbosity == 88 && c > 10) break;
 
     factors += found;
@@ -108,7 +112,9 @@ int run::tf(RunState& rs) {
   }
 
   if (rs.print_mode == 1) std::printf("\n");
-  print_result_line(rs, factors);
+  // Without its summary in the results file the stage is not done: the checkpoint stays, so the
+  // stage run again starts from there.
+  if (!print_result_line(rs, factors)) return TF_RESULTS_LOST;
 
   if (rs.checkpoints == 1) checkpoint_delete(rs.is_fermat, rs.exponent);
 

@@ -6,6 +6,8 @@ struct RunState;
 /// tf() returns the number of factors of the stage (restored ones included), or one of these.
 constexpr int TF_DEVICE_ERROR = 1000000001;
 constexpr int TF_STOPPED = 1000000002;
+/// A factor or the summary of the stage did not reach the results file (warned about already).
+constexpr int TF_RESULTS_LOST = 1000000003;
 
 namespace run {  // apart from the kernels' namespace tf
 

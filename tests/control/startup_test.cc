@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "control/exit_status.h"
 #include "e2e_util.h"
 
 namespace {
@@ -92,6 +93,14 @@ const std::string kUsage =
     "  -d <device number>     specify the device number used by this program\n"
     "  -v <number>            set verbosity (min = 0, default = 1, max = 3)\n"
     "  -st, --selftest        check every kernel on the device and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  no valid assignment left in the work file, or stopped by a signal\n"
+    "  1  an error of the options or the device, a failed check of the results or self-test\n"
+    "  2  the work file cannot be opened\n"
+    "  3  the work file could not be rewritten\n"
+    "  4  results could not be written to \"results.txt\"\n"
+    "  5  another zarn holds this folder\n"
     "\n";
 
 const std::string kSetDevice0Failed =
@@ -105,7 +114,7 @@ struct StartupCase {
   const char* name;
   std::vector<std::string> args;
   const char* seam;  // ZARN_DEVICE_SEAM, or nullptr
-  int status;
+  int status;        // of the start-up; 0 when it hands over to the assignment loop
   std::string out;  // after normalise()
 };
 void PrintTo(const StartupCase& c, std::ostream* os) { *os << c.name; }
@@ -187,9 +196,13 @@ TEST_P(StartupTest, PrintsAndEndsAsExpected) {
   const e2e::RunAll r = e2e::run_zarn({}, c.args, opt);
   // A start-up that succeeds hands over to the assignment loop, which finds no work file here.
   std::string want = c.out;
-  if (c.status == 0 && want.find("Usage: ") == std::string::npos) want += kNoWorkFile;
+  int status = c.status;
+  if (c.status == 0 && want.find("Usage: ") == std::string::npos) {
+    want += kNoWorkFile;
+    status = EXIT_WORKFILE_UNREADABLE;
+  }
   EXPECT_EQ(r.result.signal, 0);
-  EXPECT_EQ(r.result.status, c.status);
+  EXPECT_EQ(r.result.status, status);
   EXPECT_EQ(normalise(r.result.out), want);
   EXPECT_EQ(r.result.err, "");
   EXPECT_TRUE(r.files_after.empty()) << "start-up writes no file";
@@ -202,7 +215,7 @@ TEST(Startup, ReadsZarnIniFromTheWorkingFolder) {
   opt.env = {{"ZARN_HOST_THREADS", "2"}};
   opt.unset = {"ZARN_DEVICE_SEAM"};
   const e2e::RunAll r = e2e::run_zarn({{"zarn.ini", "GPUSieveSize=2\nWorkFile=jobs.txt\r\n"}}, {}, opt);
-  EXPECT_EQ(r.result.status, 0);
+  EXPECT_EQ(r.result.status, EXIT_WORKFILE_UNREADABLE);  // there is no jobs.txt
   EXPECT_NE(r.result.out.find("WARNING: Read GPUSieveSize=2 from zarn.ini, using min value (4)\n"
                               "  GPUSieveSize              4M bits\n"),
             std::string::npos);

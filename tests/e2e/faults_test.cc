@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/exit_status.h"
 #include "e2e_util.h"
 
 namespace {
@@ -130,34 +131,41 @@ struct FaultCase {
   const char* message;   // on standard output
   const char* worktodo_after;
   bool summary_in_results;  // the 57-bit summary reaches results.txt
+  int status;
 };
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
-const char kRewriteTmpError[] = "ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n";
+const char kRewriteError[] = "ERROR: clear_assignment() / modify_assignment(): ";
 const char kCheckpointWarning[] = "WARNING, could not write checkpoint file \"M31.ckp\"\n";
 
 const FaultCase kFaultCases[] = {
     {"work_file_temp_is_a_folder", "__worktodo__.tmp", Blocker::kFolder, nullptr, "", "MMFactor=31,56,58\n",
-     kRewriteTmpError, "MMFactor=31,56,58\n", true},
+     "can't open \"__worktodo__.tmp\": Is a directory\n", "MMFactor=31,56,58\n", true, EXIT_REWRITE_FAILED},
     {"work_file_temp_on_a_full_disk", "__worktodo__.tmp", Blocker::kFullDisk, nullptr, "", "MMFactor=31,56,58\n",
-     kRewriteTmpError, "MMFactor=31,56,58\n", true},
+     "can't write \"__worktodo__.tmp\": No space left on device\n", "MMFactor=31,56,58\n", true,
+     EXIT_REWRITE_FAILED},
     {"work_file_temp_cannot_be_created", nullptr, Blocker::kNone, "open", "Checkpoints=0\n", "MMFactor=31,56,58\n",
-     kRewriteTmpError, "MMFactor=31,56,58\n", true},
+     "can't open \"__worktodo__.tmp\": No space left on device\n", "MMFactor=31,56,58\n", true,
+     EXIT_REWRITE_FAILED},
     {"work_file_sync_fails", nullptr, Blocker::kNone, "sync", "Checkpoints=0\n", "MMFactor=31,56,58\n",
-     kRewriteTmpError, "MMFactor=31,56,58\n", true},
+     "can't sync \"__worktodo__.tmp\": No space left on device\n", "MMFactor=31,56,58\n", true,
+     EXIT_REWRITE_FAILED},
     {"work_file_rename_fails", nullptr, Blocker::kNone, "rename", "Checkpoints=0\n", "MMFactor=31,56,58\n",
-     "ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n", "MMFactor=31,56,58\n", true},
+     "can't rename \"__worktodo__.tmp\" to \"worktodo.txt\": No space left on device\n", "MMFactor=31,56,58\n",
+     true, EXIT_REWRITE_FAILED},
     {"checkpoint_temp_is_a_folder", "M31.ckp.tmp", Blocker::kFolder, nullptr, "", "MMFactor=31,56,57\n",
-     kCheckpointWarning, "", true},
+     kCheckpointWarning, "", true, 0},
     {"checkpoint_temp_on_a_full_disk", "M31.ckp.tmp", Blocker::kFullDisk, nullptr, "", "MMFactor=31,56,57\n",
-     kCheckpointWarning, "", true},
+     kCheckpointWarning, "", true, 0},
     {"checkpoint_rename_fails", nullptr, Blocker::kNone, "rename:1", "", "MMFactor=31,56,57\n", kCheckpointWarning,
-     "", true},
+     "", true, 0},
+    // The factor misses the file: the line stays for the bit level to be run again.
     {"results_is_a_folder", "results.txt", Blocker::kFolder, nullptr, "", "MMFactor=31,56,57\n",
-     "MM31 has a factor: 87054709261955177\nWARNING: can't open \"results.txt\" for appending\n", "", false},
+     "MM31 has a factor: 87054709261955177\nWARNING: can't open \"results.txt\" for appending\n",
+     "MMFactor=31,56,57\n", false, EXIT_RESULTS_UNWRITABLE},
     {"results_on_a_full_disk", "results.txt", Blocker::kFullDisk, nullptr, "", "MMFactor=31,56,57\n",
      "MM31 has a factor: 87054709261955177\nWARNING: can't write to \"results.txt\", the line above is not in it\n",
-     "", false},
+     "MMFactor=31,56,57\n", false, EXIT_RESULTS_UNWRITABLE},
 };
 
 class FaultTest : public ::testing::TestWithParam<FaultCase> {};
@@ -177,8 +185,11 @@ TEST_P(FaultTest, GivesItsMessageAndDamagesNoFile) {
   if (c.seam) opt.env.push_back({"ZARN_DISK_SEAM", c.seam});
   const e2e::Result r = box.run({}, opt);
 
-  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(r.status, c.status) << r.out;
   EXPECT_TRUE(has(r.out, c.message)) << r.out;
+  if (c.status == EXIT_REWRITE_FAILED) {
+    EXPECT_TRUE(has(r.out, kRewriteError + std::string(c.message))) << r.out;
+  }
   EXPECT_TRUE(has(r.out, "MM31 has a factor: 87054709261955177\n"));
   EXPECT_EQ(box.read("worktodo.txt"), c.worktodo_after);
   if (c.summary_in_results) {
@@ -194,7 +205,12 @@ TEST_P(FaultTest, GivesItsMessageAndDamagesNoFile) {
       EXPECT_TRUE(S_ISDIR(st.st_mode) && c.blocker == Blocker::kFolder && std::string(c.blocked) == tmp) << tmp;
     }
   }
-  EXPECT_FALSE(box.exists("M31.ckp"));
+  // A stage that is not done may leave a checkpoint of the classes before the factor's.
+  if (c.summary_in_results) {
+    EXPECT_FALSE(box.exists("M31.ckp"));
+  } else if (box.exists("M31.ckp")) {
+    EXPECT_LT(checkpoint_class(box.read("M31.ckp")), kFactorClass) << box.read("M31.ckp");
+  }
 }
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest, ::testing::ValuesIn(kFaultCases),
                          [](const auto& info) { return std::string(info.param.name); });
