@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -88,7 +89,7 @@ int ini_read_int(const char* key, FILE* in, int* value) {
 int ini_read_string(const char* filename, char* dest, const char* key, int size) {
   std::string value;
   if (!read_value(filename, key, &value) || size < 1) return 1;
-  const size_t n = value.size() < static_cast<size_t>(size - 1) ? value.size() : static_cast<size_t>(size - 1);
+  const size_t n = std::min(value.size(), static_cast<size_t>(size - 1));
   std::memcpy(dest, value.data(), n);
   dest[n] = '\0';
   return 0;
