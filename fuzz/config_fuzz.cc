@@ -1,6 +1,7 @@
 // zarn.ini with fuzzed content: read_config must keep every setting in its range, and
-// ini_read_int / ini_read_string must agree with a plain model of how the file is read (pieces of
-// 99 or 249 characters, each taken up to a NUL byte, "key=" at the start of a piece).
+// ini_read_int / ini_read_string must agree with a plain model of how the file is read (whole
+// lines, each taken up to a NUL byte, a leading byte order mark skipped, "key=" at the start of
+// a line).
 #include <cctype>
 #include <climits>
 #include <cstring>
@@ -13,34 +14,34 @@
 
 namespace {
 
-/// The pieces fgets would hand over with a buffer of buf_size bytes, each cut at a NUL byte.
-std::vector<std::string> pieces(const std::string& text, size_t buf_size) {
+/// The whole lines of the file, line ends included, each cut at a NUL byte; a UTF-8 byte order
+/// mark in front of the first one dropped.
+std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   size_t pos = 0;
   while (pos < text.size()) {
-    size_t end = pos;
-    while (end < text.size() && end - pos < buf_size - 1) {
-      if (text[end++] == '\n') break;
-    }
-    const std::string piece = text.substr(pos, end - pos);
-    out.push_back(piece.substr(0, piece.find('\0')));
+    size_t end = text.find('\n', pos);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(pos, end - pos);
+    if (pos == 0 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+    out.push_back(line.substr(0, line.find('\0')));
     pos = end;
   }
   return out;
 }
 
-bool starts_with_key(const std::string& piece, const std::string& key, std::string* value) {
-  if (piece.compare(0, key.size() + 1, key + "=") != 0) return false;
-  *value = piece.substr(key.size() + 1);
+bool starts_with_key(const std::string& line, const std::string& key, std::string* value) {
+  if (line.compare(0, key.size() + 1, key + "=") != 0) return false;
+  *value = line.substr(key.size() + 1);
   return true;
 }
 
-/// What ini_read_int should give: the first piece "key=" followed by an optionally signed
+/// What ini_read_int should give: the first line "key=" followed by an optionally signed
 /// decimal number after white space, saturated to int.
 bool model_int(const std::string& text, const std::string& key, int* value) {
-  for (const std::string& piece : pieces(text, 100)) {
+  for (const std::string& line : lines(text)) {
     std::string v;
-    if (!starts_with_key(piece, key, &v)) continue;
+    if (!starts_with_key(line, key, &v)) continue;
     size_t i = 0;
     while (i < v.size() && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
     bool negative = false;
@@ -58,9 +59,9 @@ bool model_int(const std::string& text, const std::string& key, int* value) {
 
 /// What ini_read_string should give: the first non-empty value without "\n" and then "\r".
 bool model_string(const std::string& text, const std::string& key, int size, std::string* value) {
-  for (const std::string& piece : pieces(text, 250)) {
+  for (const std::string& line : lines(text)) {
     std::string v;
-    if (!starts_with_key(piece, key, &v)) continue;
+    if (!starts_with_key(line, key, &v)) continue;
     if (!v.empty() && v.back() == '\n') v.pop_back();
     if (!v.empty() && v.back() == '\r') v.pop_back();
     if (v.empty()) continue;

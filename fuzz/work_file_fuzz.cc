@@ -27,20 +27,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::check(raw.empty(), "nothing is read at the end");
       break;
     }
-    fuzz::check(st >= LINE_OK && st <= LINE_COMMENT, "line status range");
+    fuzz::check(st >= LINE_OK && st <= LINE_EMPTY_K_RANGE, "line status range");
     fuzz::check(!raw.empty(), "a line has bytes");
     const size_t nl = raw.find('\n');
     fuzz::check(nl == std::string::npos || nl == raw.size() - 1, "a line ends at its first newline");
+    // A byte order mark at the start of the file is not counted in the reader's limit.
+    const size_t bom = joined.empty() && raw.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     joined += raw;
     if (st == LINE_OK || st == LINE_TOO_LONG) {
       fuzz::check(line.form == 1 || line.form == 2, "form");
       fuzz::check(line.bit_min >= 0 && line.bit_min < line.bit_max && line.bit_max <= 255, "bits");
-      fuzz::check(tail > 0 && tail <= raw.size() && tail <= WORK_LINE_CHARS, "tail");
+      fuzz::check(tail > 0 && tail <= raw.size() && tail <= bom + WORK_LINE_CHARS, "tail");
       fuzz::check(line.comment.find('\n') == std::string::npos, "comment without line end");
       fuzz::check(line.assignment_id.find(',') == std::string::npos, "id without comma");
     }
     if (st == LINE_OK) {
-      fuzz::check(raw.size() <= WORK_LINE_CHARS + 1, "a valid line fits the reader");
+      fuzz::check(raw.size() <= bom + WORK_LINE_CHARS + 1, "a valid line fits the reader");
+      fuzz::check(line.k_min == 0 || line.k_max == 0 || line.k_min <= line.k_max, "k bounds in order");
       if (!have_first &&
           valid_assignment(line.form == 2, line.exponent, line.bit_min, line.bit_max, 0)) {
         first = line;

@@ -7,7 +7,8 @@
 //    bound and the same comment;
 //  - removal: the first matching line is gone, and (when the caller's k_min matches too) the
 //    lines that are not valid assignments directly above it, back to the last valid line above
-//    it or, without one, back to the first empty line; with neither, nothing above it goes.
+//    it or, without one, back to the first empty line; with neither, nothing above it goes;
+//    a byte order mark at the start of the file stays.
 // "__worktodo__.tmp" never stays behind.
 #include <string>
 #include <vector>
@@ -153,6 +154,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (last_ok != lines.size()) first_dropped = last_ok + 1;
     else if (first_empty != lines.size()) first_dropped = first_empty + 1;
   }
-  fuzz::check(after == join(lines, 0, first_dropped) + below, "removal: exactly those lines go");
+  // A byte order mark at the start of the file stays there when the first line goes.
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string kept_mark = first_dropped == 0 && text.compare(0, 3, bom) == 0 ? bom : "";
+  fuzz::check(after == join(lines, 0, first_dropped) + kept_mark + below,
+              "removal: exactly those lines go");
   return 0;
 }

@@ -1,22 +1,62 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "control/run_state.h"
 
 namespace {
 
 const char INI_FILE[] = "zarn.ini";
+constexpr size_t WORKFILE_MAX_CHARS = 49;
 
-/// True when the piece begins with key followed by "="; *value points behind the "=".
-bool key_matches(const char* piece, const char* key, const char** value) {
-  const size_t n = std::strlen(key);
-  if (std::strncmp(piece, key, n) != 0 || piece[n] != '=') return false;
-  *value = piece + n + 1;
+/// Reads one whole line, whatever its length, line end included; false at the end of the file.
+/// A UTF-8 byte order mark in front of the first line is dropped. The line is taken up to a
+/// NUL byte, where C text ends.
+bool read_line(FILE* in, bool first, std::string* line) {
+  line->clear();
+  int c;
+  while ((c = std::getc(in)) != EOF) {
+    line->push_back(static_cast<char>(c));
+    if (c == '\n') break;
+  }
+  if (line->empty()) return false;
+  if (first && line->compare(0, 3, "\xEF\xBB\xBF") == 0) line->erase(0, 3);
+  line->resize(std::strlen(line->c_str()));
   return true;
+}
+
+/// True when the line begins with key followed by "="; *value points behind the "=".
+bool key_matches(const std::string& line, const char* key, const char** value) {
+  const size_t n = std::strlen(key);
+  if (line.compare(0, n, key) != 0 || line.size() <= n || line[n] != '=') return false;
+  *value = line.c_str() + n + 1;
+  return true;
+}
+
+/// The first non-empty value of key in the file, whole, without its line end ("\n", "\r\n").
+/// False when there is none or the file can't be opened.
+bool read_value(const char* filename, const char* key, std::string* value) {
+  FILE* in = std::fopen(filename, "r");
+  if (!in) return false;
+  std::string line;
+  bool found = false;
+  for (bool first = true; !found && read_line(in, first, &line); first = false) {
+    const char* text;
+    if (!key_matches(line, key, &text)) continue;
+    size_t n = std::strlen(text);
+    if (n > 0 && text[n - 1] == '\n') --n;
+    if (n > 0 && text[n - 1] == '\r') --n;
+    if (n == 0) continue;
+    value->assign(text, n);
+    found = true;
+  }
+  std::fclose(in);
+  return found;
 }
 
 /// Reads an integer key from zarn.ini, which is opened for this key alone. 0 = found.
@@ -29,11 +69,11 @@ int read_int(const char* key, int* value) {
 }  // namespace
 
 int ini_read_int(const char* key, FILE* in, int* value) {
-  char buf[100];
+  std::string line;
   bool found = false;
-  while (!found && std::fgets(buf, sizeof buf, in)) {
+  for (bool first = true; !found && read_line(in, first, &line); first = false) {
     const char* text;
-    if (!key_matches(buf, key, &text)) continue;
+    if (!key_matches(line, key, &text)) continue;
     // What sscanf's "%d" accepts, without its undefined behaviour on overflow.
     char* end;
     errno = 0;
@@ -47,25 +87,12 @@ int ini_read_int(const char* key, FILE* in, int* value) {
 }
 
 int ini_read_string(const char* filename, char* dest, const char* key, int size) {
-  FILE* in = std::fopen(filename, "r");
-  if (!in) return 1;
-  char buf[250];
-  bool found = false;
-  while (!found && std::fgets(buf, sizeof buf, in)) {
-    const char* text;
-    if (!key_matches(buf, key, &text)) continue;
-    size_t n = std::strlen(text);  // stops at a NUL byte inside the line
-    if (n > 0 && text[n - 1] == '\n') --n;
-    if (n > 0 && text[n - 1] == '\r') --n;  // "\r\n", also when a piece ends between the two
-    if (n == 0) continue;
-    if (size < 1) break;
-    if (n > static_cast<size_t>(size - 1)) n = static_cast<size_t>(size - 1);
-    std::memcpy(dest, text, n);
-    dest[n] = '\0';
-    found = true;
-  }
-  std::fclose(in);
-  return found ? 0 : 1;
+  std::string value;
+  if (!read_value(filename, key, &value) || size < 1) return 1;
+  const size_t n = std::min(value.size(), static_cast<size_t>(size - 1));
+  std::memcpy(dest, value.data(), n);
+  dest[n] = '\0';
+  return 0;
 }
 
 int read_config(RunState& rs) {
@@ -134,10 +161,17 @@ int read_config(RunState& rs) {
   rs.gpu_sieve_process_size = i * 1024;
   if (report) std::printf("  GPUSieveProcessSize       %dK bits\n", i);
 
-  if (ini_read_string(INI_FILE, rs.workfile, "WorkFile", 50)) {
-    std::snprintf(rs.workfile, sizeof rs.workfile, "%s", "worktodo.txt");
+  // A longer name is refused rather than cut: the cut name would be another file.
+  std::string workfile;
+  const bool have_workfile = read_value(INI_FILE, "WorkFile", &workfile);
+  const bool workfile_fits = workfile.size() <= WORKFILE_MAX_CHARS;
+  std::snprintf(rs.workfile, sizeof rs.workfile, "%s",
+                have_workfile && workfile_fits ? workfile.c_str() : "worktodo.txt");
+  if (!have_workfile)
     std::printf("WARNING: can't read WorkFile from zarn.ini, using default (%s)\n", rs.workfile);
-  }
+  else if (!workfile_fits)
+    std::printf("WARNING: WorkFile must be at most %zu characters, using default (%s)\n",
+                WORKFILE_MAX_CHARS, rs.workfile);
   if (report) std::printf("  WorkFile                  %s\n", rs.workfile);
 
   if (read_int("Checkpoints", &i)) {

@@ -28,15 +28,32 @@ bool take_prefix(const char** s, const char* prefix) {
   return true;
 }
 
-/// Reads one line: up to 100 characters, and for a longer line the rest up to and including
-/// its newline. *raw gets every byte; *parsed_chars how many of them the parser looks at.
-/// False when nothing was read.
-bool read_line(FILE* f, std::string* raw, size_t* parsed_chars, bool* too_long) {
+/// At the start of the file, moves a UTF-8 byte order mark into *raw and returns its length
+/// (3); bytes that begin like one but are none go to *raw as ordinary characters. Else 0.
+size_t take_bom(FILE* f, std::string* raw) {
+  if (std::ftell(f) != 0) return 0;
+  for (const char b : {'\xEF', '\xBB', '\xBF'}) {
+    const int c = std::getc(f);
+    if (c != static_cast<unsigned char>(b)) {
+      if (c != EOF) std::ungetc(c, f);
+      return 0;
+    }
+    raw->push_back(b);
+  }
+  return 3;
+}
+
+/// Reads one line: up to 100 characters (after a byte order mark, *bom its length), and for a
+/// longer line the rest up to and including its newline. *raw gets every byte; *parsed_chars
+/// how many of them the parser looks at (the mark included). False when nothing was read.
+bool read_line(FILE* f, std::string* raw, size_t* bom, size_t* parsed_chars, bool* too_long) {
   raw->clear();
   *too_long = false;
+  *bom = take_bom(f, raw);
+  const size_t limit = *bom + WORK_LINE_CHARS;
   bool newline = false;
   int c;
-  while (raw->size() < WORK_LINE_CHARS && (c = std::getc(f)) != EOF) {
+  while (raw->size() < limit && (c = std::getc(f)) != EOF) {
     raw->push_back(static_cast<char>(c));
     if (c == '\n') {
       newline = true;
@@ -45,7 +62,7 @@ bool read_line(FILE* f, std::string* raw, size_t* parsed_chars, bool* too_long) 
   }
   *parsed_chars = raw->size();
   if (raw->empty()) return false;
-  if (raw->size() == WORK_LINE_CHARS && !newline) {
+  if (raw->size() == limit && !newline) {
     c = std::getc(f);
     if (c == '\n' && raw->back() == '\r') {  // 99 characters and "\r\n": read whole, as with "\n"
       raw->push_back('\n');
@@ -74,8 +91,21 @@ int parse_exponent(const char* s, const char** end, uint32_t* exponent) {
   return LINE_OK;
 }
 
+/// True when the number text from s to e is written as a plain decimal integer: an optional
+/// sign and digits only, no decimal point, no exponent (leading white space skipped).
+bool plain_integer(const char* s, const char* e) {
+  s = skip_space(s);
+  if (s < e && (*s == '+' || *s == '-')) ++s;
+  if (s == e) return false;
+  for (; s < e; ++s)
+    if (!std::isdigit(static_cast<unsigned char>(*s))) return false;
+  return true;
+}
+
 /// Reads field 2 (upper = false) or field 3 (upper = true): a bit level below 1000, else a k
-/// from which the bit level is derived. LINE_OK, LINE_BAD_FORMAT or LINE_BAD_DATA.
+/// from which the bit level is derived. A k written as a plain integer is read exactly; one in
+/// exponent or decimal-point form ("1e12", "2.5e15") through a double, rounded to an integer
+/// and, from 10^15 up, to a multiple of 1000. LINE_OK, LINE_BAD_FORMAT or LINE_BAD_DATA.
 int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bool upper,
                 int32_t* bit, uint64_t* k) {
   char* e;
@@ -94,7 +124,13 @@ int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bo
     return LINE_OK;
   }
   uint64_t kv;
-  if (v < 1e15) {
+  if (plain_integer(s, e)) {
+    char* ie;
+    errno = 0;
+    const unsigned long long u = std::strtoull(s, &ie, 10);
+    if (errno == ERANGE) return LINE_BAD_DATA;  // k would not fit in 64 bits
+    kv = u;
+  } else if (v < 1e15) {
     kv = static_cast<uint64_t>(v + 0.5);
   } else {
     const double thousands = v * 0.001 + 0.5;
@@ -103,6 +139,8 @@ int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bo
     if (t > UINT64_MAX / 1000) return LINE_BAD_DATA;
     kv = t * 1000;
   }
+  // The bit level comes from the same floating-point logarithm however k was written, so a k
+  // that a rewrite puts back in digits keeps its bit levels.
   const double lg = std::log2(static_cast<double>(kv));
   const int64_t b = static_cast<int64_t>(upper ? std::ceil(lg) : std::floor(lg)) +
                     static_cast<int64_t>(exponent) + (form == 1 ? 1 : 0);
@@ -152,6 +190,7 @@ int parse_text(const char* text, assignment_line* line, size_t* tail) {
   st = parse_bound(comma + 1, &end, line->form, line->exponent, true, &line->bit_max,
                    &line->k_max);
   if (st != LINE_OK) return st;
+  if (line->k_min != 0 && line->k_max != 0 && line->k_min > line->k_max) return LINE_EMPTY_K_RANGE;
   if (line->bit_max <= line->bit_min) return LINE_BAD_DATA;
 
   *tail = static_cast<size_t>(end - text);
@@ -168,6 +207,7 @@ const char* reason_text(int status) {
     case LINE_NO_PREFIX: return "doesn't begin with Factor=\n";
     case LINE_BAD_FORMAT: return "invalid format\n";
     case LINE_MERSENNE: return "Use dravik to factor Mersenne numbers\n";
+    case LINE_EMPTY_K_RANGE: return "the lower k bound is above the upper one\n";
     default: return "invalid data\n";
   }
 }
@@ -175,13 +215,15 @@ const char* reason_text(int status) {
 }  // namespace
 
 int parse_assignment_line(FILE* f, std::string* raw, assignment_line* line, size_t* tail) {
-  size_t parsed_chars;
+  size_t bom, parsed_chars;
   bool too_long;
   *tail = 0;
-  if (!read_line(f, raw, &parsed_chars, &too_long)) return LINE_EOF;
-  // The parser sees the first 100 characters, up to a NUL byte if there is one.
-  const std::string text(raw->data(), strnlen(raw->data(), parsed_chars));
+  if (!read_line(f, raw, &bom, &parsed_chars, &too_long)) return LINE_EOF;
+  // The parser sees the first 100 characters after the mark, up to a NUL byte if there is one.
+  const char* start = raw->data() + bom;
+  const std::string text(start, strnlen(start, parsed_chars - bom));
   const int st = parse_text(text.c_str(), line, tail);
+  if (st == LINE_OK) *tail += bom;
   return (st == LINE_OK && too_long) ? LINE_TOO_LONG : st;
 }
 

@@ -4,7 +4,11 @@
 //   FermatFactor=[id,]n,lower,upper [comment]   q = k*2^n + 1
 //
 // The prefix is matched without regard to letter case after leading white space. A bound below
-// 1000 is a bit level, 1000 or more a value of k (the bit level is then derived from it).
+// 1000 is a bit level, 1000 or more a value of k (the bit level is then derived from it): read
+// exactly when written as a plain integer, through a double when written with a decimal point
+// or an exponent ("1e12"; from 10^15 up rounded to a multiple of 1000). A line whose lower k
+// bound is above its upper one holds no k and is never used. A UTF-8 byte order mark at the
+// start of the file is skipped (and kept in *raw).
 // Lines starting with "//" or two backslashes are comments. The reader parses the first 100
 // characters of a line; a longer line is reported and never used, and the whole line is still
 // handed back as read so that a rewrite can copy it unchanged. Lines end in "\n" or "\r\n".
@@ -26,6 +30,7 @@ enum {
   LINE_BAD_DATA = 6,    // a number out of range, or the range check failed
   LINE_EMPTY = 7,       // nothing but white space
   LINE_COMMENT = 8,     // a comment line
+  LINE_EMPTY_K_RANGE = 9,  // both bounds given as k, the lower one above the upper one
 };
 
 /// The longest line the reader parses, line end included.

@@ -12,6 +12,7 @@
 namespace {
 
 const char* const TMP_FILE = "__worktodo__.tmp";
+const std::string BOM = "\xEF\xBB\xBF";  // UTF-8 byte order mark; the reader skips it
 constexpr unsigned NO_LIMIT = UINT_MAX;
 
 /// The line with its lower bound replaced by bit level b; the rest after the third number
@@ -95,6 +96,12 @@ int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, in
   for (unsigned n = 1;; ++n) {
     const int st = parse_assignment_line(f, &raw, &line, &tail);
     if (st == LINE_EOF) break;
+    if (n == 1 && raw.compare(0, BOM.size(), BOM) == 0) {
+      // The byte order mark stays at the start of the file, whatever becomes of the first line.
+      tmp.write(BOM);
+      raw.erase(0, BOM.size());
+      if (st == LINE_OK) tail -= BOM.size();
+    }
     if (st != LINE_OK) {
       if (found || n < keep_limit) tmp.write(raw);
     } else if (found || !matches(line, false)) {

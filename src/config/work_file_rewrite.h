@@ -1,7 +1,8 @@
 // Rewriting the work file after a stage: the line of the assignment is removed, or its lower
 // bound is raised to the bit level still to do. Every other line keeps its bytes exactly (long
 // lines, NUL bytes and "\r\n" line ends included), except that a removed assignment takes the
-// comment, empty and invalid lines directly above it along (see modify_assignment).
+// comment, empty and invalid lines directly above it along (see modify_assignment). A UTF-8
+// byte order mark at the start of the file stays there, also when the first line goes.
 //
 // The new content goes to "__worktodo__.tmp" in the working directory, is flushed and synced,
 // and then renamed over the work file in one step, so the work file is always either the old or

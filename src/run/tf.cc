@@ -34,6 +34,13 @@ int run::tf(RunState& rs) {
 
   uint64_t k_min = stage_k_min(rs);
   uint64_t k_max = stage_k_max(rs);
+  if (k_min > k_max) {
+    // The bit level and the line's k bounds have no k in common: nothing is searched, and no
+    // summary line claims the range.
+    std::printf("No k to search for %s in %s (%d-bit factors)\n", rs.assignment_name,
+                k_range_text(k_min, k_max).c_str(), rs.step_bit_max);
+    return 0;
+  }
   std::printf("Starting trial factoring of %s in %s (%d-bit factors)\n", rs.assignment_name,
               k_range_text(k_min, k_max).c_str(), rs.step_bit_max);
 

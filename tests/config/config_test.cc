@@ -204,9 +204,19 @@ const KeyCase kKeyCases[] = {
      [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "jobs.txt"); }},
     {"workfile_first_line_wins", "WorkFile=a.txt\nWorkFile=b.txt\n", "  WorkFile                  a.txt\n",
      [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "a.txt"); }},
-    {"workfile_60_chars_cut_to_49", "WorkFile=" + std::string(49, 'w') + "0123456789x\n",
-     "  WorkFile                  " + std::string(49, 'w') + "\n",
+    {"workfile_49_chars", "WorkFile=" + std::string(49, 'w') + "\r\n",
+     "  GPUSieveProcessSize       8K bits\n  WorkFile                  " + std::string(49, 'w') + "\n",
      [](const RunState& rs) { EXPECT_EQ(std::string(rs.workfile), std::string(49, 'w')); }},
+    // A cut name would be another file: a longer one is refused, and the default is used.
+    {"workfile_50_chars_refused", "WorkFile=" + std::string(50, 'w') + "\nWorkFile=jobs.txt\n",
+     "WARNING: WorkFile must be at most 49 characters, using default (worktodo.txt)\n"
+     "  WorkFile                  worktodo.txt\n",
+     [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "worktodo.txt"); }},
+    {"workfile_60_chars_refused", "WorkFile=" + std::string(49, 'w') + "0123456789x\n",
+     "  GPUSieveProcessSize       8K bits\n"
+     "WARNING: WorkFile must be at most 49 characters, using default (worktodo.txt)\n"
+     "  WorkFile                  worktodo.txt\n",
+     [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "worktodo.txt"); }},
     {"workfile_stops_at_nul_byte", std::string("WorkFile=a\0b.txt\n", 17), "  WorkFile                  a\n",
      [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "a"); }},
     {"int_key_with_nul_byte_is_not_found", std::string("Check\0pointDelay=5\n", 19),
@@ -279,19 +289,34 @@ const KeyCase kKeyCases[] = {
     {"header_keeps_spaces_and_drops_crlf", "GPUProgressHeader=  a | b  \r\n",
      "  ComputerID                (none)\n  GPUProgressHeader         \"  a | b  \"\n",
      [](const RunState& rs) { EXPECT_STREQ(rs.progress_header, "  a | b  "); }},
-    // The string reader takes 249 characters at a time; here the piece ends between "\r" and "\n".
-    {"crlf_split_at_string_buffer_end", "GPUProgressHeader=" + std::string(230, 'h') + "\r\n",
+    {"crlf_after_a_long_value", "GPUProgressHeader=" + std::string(230, 'h') + "\r\n",
      "  GPUProgressHeader         \"" + std::string(230, 'h') + "\"\n",
      [](const RunState& rs) { EXPECT_EQ(std::string(rs.progress_header), std::string(230, 'h')); }},
-    {"format_longer_than_a_piece", "ProgressFormat=" + std::string(300, 'f') + "\n",
-     "  ProgressFormat            \"" + std::string(249 - 15, 'f') + "\"\n", nullptr},
-    // A long line is read in pieces and each piece counts as a line of its own.
-    {"int_key_after_99_chars", std::string(99, 'x') + "CheckpointDelay=45\n", "  CheckpointDelay           45s\n",
+    {"format_value_cut_to_249", "ProgressFormat=" + std::string(300, 'f') + "\n",
+     "  ProgressFormat            \"" + std::string(249, 'f') + "\"\n", nullptr},
+    // Lines are read whole: a key standing far into a long line is no key.
+    {"int_key_after_99_chars_is_text",
+     "// " + std::string(96, 'x') + "CheckpointDelay=45\n" + std::string(99, 'x') + "StopAfterFactor=2\n",
+     "WARNING: Cannot read CheckpointDelay from zarn.ini, set to 30s by default\n"
+     "  CheckpointDelay           30s\n"
+     "WARNING: Cannot read StopAfterFactor from zarn.ini, set to 1 by default\n"
+     "  StopAfterFactor           bitlevel\n",
+     nullptr},
+    {"string_key_after_249_chars_is_text", std::string(249, 'x') + "V5UserID=me\n", "  V5UserID                  (none)\n",
      nullptr},
     {"very_long_line_then_key", std::string(100000, 'x') + "\nCheckpointDelay=45\nWorkFile=" + std::string(5000, 'y') + "\n",
      "  CheckpointDelay           45s\n", [](const RunState& rs) {
-       EXPECT_EQ(std::string(rs.workfile), std::string(49, 'y'));
+       EXPECT_STREQ(rs.workfile, "worktodo.txt");
      }},
+    {"long_int_value_read_whole", "CheckpointDelay=" + std::string(200, '0') + "60\n",
+     "  CheckpointDelay           60s\n", nullptr},
+    // A UTF-8 byte order mark in front of the first key.
+    {"byte_order_mark_first_int_key", "\xEF\xBB\xBF" "GPUSievePrimes=90000\r\n", "  GPUSievePrimes            90000\n",
+     [](const RunState& rs) { EXPECT_EQ(rs.sieve_primes_auto, 0); }},
+    {"byte_order_mark_first_string_key", "\xEF\xBB\xBF" "WorkFile=jobs.txt\n", "  WorkFile                  jobs.txt\n",
+     nullptr},
+    {"byte_order_mark_only_at_the_start", "\xEF\xBB\xBF\n\xEF\xBB\xBF" "CheckpointDelay=45\n",
+     "WARNING: Cannot read CheckpointDelay from zarn.ini, set to 30s by default\n", nullptr},
 };
 
 class KeyTest : public ::testing::TestWithParam<KeyCase> {};

@@ -107,8 +107,15 @@ const ParseCase kParseCases[] = {
     {"double_overflow", "MMFactor=31,60,1e400\n", LINE_BAD_DATA, 1, 31, 60, 0, 0, 0, "", "", 0},
     {"nan", "MMFactor=31,nan,70\n", LINE_BAD_DATA, 1, 31, 0, 0, 0, 0, "", "", 0},
     {"infinite_k", "MMFactor=31,60,inf\n", LINE_BAD_DATA, 1, 31, 60, 0, 0, 0, "", "", 0},
-    {"k_beyond_64_bits", "FermatFactor=40,64,18446744073709551615\n", LINE_BAD_DATA, 2, 40, 64,
+    {"k_beyond_64_bits", "FermatFactor=40,64,18446744073709551616\n", LINE_BAD_DATA, 2, 40, 64,
      0, 0, 0, "", "", 0},
+    {"k_2_pow_64_minus_1_exact", "FermatFactor=40,64,18446744073709551615\n", LINE_OK, 2, 40, 64,
+     104, 0, 18446744073709551615u, "", "", 39},
+    {"reversed_k_bounds", "MMFactor=31,56475000000,56474000000\n", LINE_EMPTY_K_RANGE, 1, 31,
+     0, 0, 0, 0, "", "", 0},
+    {"reversed_k_bounds_across_bit_levels", "FermatFactor=40,1e12,1e9\n", LINE_EMPTY_K_RANGE, 2,
+     40, 0, 0, 0, 0, "", "", 0},
+    {"one_k", "FermatFactor=40,5000,5000\n", LINE_OK, 2, 40, 52, 53, 5000, 5000, "", "", 25},
     {"bit_level_999", "MMFactor=31,999.9,70\n", LINE_BAD_DATA, 1, 31, 0, 0, 0, 0, "", "", 0},
     {"derived_bit_level_above_255", "MMFactor=250,60,1e6\n", LINE_BAD_DATA, 1, 250, 60, 0, 0, 0,
      "", "", 0},
@@ -219,6 +226,52 @@ TEST(ParseLineBytes, NulBytesAndBinaryNeverCrossLines) {
   EXPECT_EQ(p[4].status, LINE_OK);
   EXPECT_EQ(p[4].line.exponent, 61u);
 }
+
+struct BomCase {
+  const char* name;
+  std::string file;
+  std::vector<int> statuses;  // one per line; each line's raw bytes joined give the file back
+  size_t first_tail;          // for a first line of status LINE_OK
+};
+
+void PrintTo(const BomCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kBom = "\xEF\xBB\xBF";
+
+const BomCase kBomCases[] = {
+    {"first_line", kBom + "MMFactor=31,60,70 // x\nMMFactor=61,81,90\n", {LINE_OK, LINE_OK}, 20},
+    {"crlf_id", kBom + "mmfactor=id,31,60,70\r\n", {LINE_OK}, 23},
+    {"first_line_comment", kBom + "// c\nMMFactor=61,81,90\n", {LINE_COMMENT, LINE_OK}, 0},
+    {"only_the_mark", kBom, {LINE_EMPTY}, 0},
+    {"mark_and_line_end", kBom + "\n" + kBom + "\n", {LINE_EMPTY, LINE_NO_PREFIX}, 0},
+    {"not_counted_in_the_limit", kBom + padded("MMFactor=31,60,70 //", 99) + "\n", {LINE_OK}, 20},
+    {"limit_after_the_mark", kBom + padded("MMFactor=31,60,70 //", 100) + "\n", {LINE_TOO_LONG}, 0},
+    {"later_line_is_text", "MMFactor=31,60,70\n" + kBom + "MMFactor=61,81,90\n",
+     {LINE_OK, LINE_NO_PREFIX}, 17},
+    {"part_of_a_mark", "\xEF\xBB" "MMFactor=31,60,70\n\xEF\n", {LINE_NO_PREFIX, LINE_NO_PREFIX}, 0},
+    {"part_of_a_mark_then_line_end", "\xEF\nMMFactor=31,60,70\n", {LINE_NO_PREFIX, LINE_OK}, 0},
+};
+
+class ParseBomTest : public ::testing::TestWithParam<BomCase> {};
+
+TEST_P(ParseBomTest, LeadingMarkSkippedAndKeptInTheRawLine) {
+  const BomCase& c = GetParam();
+  const std::vector<Parsed> p = parse_all(c.file);
+  ASSERT_EQ(p.size(), c.statuses.size());
+  std::string joined;
+  for (size_t i = 0; i < p.size(); ++i) {
+    EXPECT_EQ(p[i].status, c.statuses[i]) << i;
+    joined += p[i].raw;
+  }
+  EXPECT_EQ(joined, c.file);
+  if (p[0].status == LINE_OK) {
+    EXPECT_EQ(p[0].tail, c.first_tail);
+    EXPECT_EQ(p[0].line.exponent, 31u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ParseBomTest, ::testing::ValuesIn(kBomCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the range check ----
 
@@ -343,6 +396,18 @@ const NextCase kNextCases[] = {
      0, 0, ignoring(3, "Use dravik to factor Mersenne numbers")},
     {"nul_bytes", bytes("MMF\0actor=31,60,70\n\0\0\0\nMMFactor=61,81,90\0 x"), 1, 0,
      61, 81, 90, 0, 0, 0, ignoring(1, "doesn't begin with Factor=")},
+    {"byte_order_mark", "\xEF\xBB\xBF" "FermatFactor=40,64,104\n", 1, 0, 40, 64, 104, 1, 0, 0, ""},
+    {"reversed_k_bounds_skipped",
+     "MMFactor=31,56475000000,56474000000\nFermatFactor=40,1e12,1e9\nMMFactor=61,81,90\n", 1, 0,
+     61, 81, 90, 0, 0, 0,
+     ignoring(1, "the lower k bound is above the upper one") +
+         ignoring(2, "the lower k bound is above the upper one")},
+    {"plain_k_exact_from_1e15",
+     "FermatFactor=105,7595155767818000,7595155767819149 // F103\n", 1, 0, 105, 157, 158, 1,
+     7595155767818000, 7595155767819149, ""},
+    {"k_with_exponent_or_point_rounded",
+     "FermatFactor=105,7.595155767818001e15,7595155767819149.0\n", 1, 0, 105, 157, 158, 1,
+     7595155767818000, 7595155767819000, ""},
     {"thousands_of_chars", std::string(3000, 'q') + "\n" + std::string(3000, ',') +
                                "\nMMFactor=61,81,90\n",
      1, 0, 61, 81, 90, 0, 0, 0,
