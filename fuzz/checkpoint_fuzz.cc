@@ -15,7 +15,7 @@ struct RunCase {
   int is_fermat;
   uint32_t exponent;
   int bit_min, step_bit_max;
-  uint32_t k_min_lo32, k_max_lo32;
+  uint64_t k_min, k_max;
   const char* file;
 };
 const RunCase kRuns[] = {
@@ -23,10 +23,12 @@ const RunCase kRuns[] = {
     {0, 31, 67, 68, 626065408u, 627065408u, "M31.ckp"},
     {1, 36, 70, 71, 0, 0, "F36.ckp"},
     {0, 127, 180, 181, 0, 0, "M127.ckp"},
+    {0, 31, 67, 68, 56474000000u, 56475000000u, "M31.ckp"},
+    {1, 36, 70, 71, 25709000000u, 25710000000u, "F36.ckp"},
 };
 
 std::string written(const RunCase& r, int last_class, int factors) {
-  checkpoint_write(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min_lo32, r.k_max_lo32,
+  checkpoint_write(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min, r.k_max,
                    last_class, factors);
   const std::string s = fuzz::read_file(r.file);
   const std::string tmp = std::string(r.file) + ".tmp";
@@ -48,11 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::write_file(r.file, text);
 
   int strict_class = 7, strict_factors = 7;
-  const int strict = checkpoint_read(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min_lo32,
-                                     r.k_max_lo32, 0, &strict_class, &strict_factors);
+  const int strict = checkpoint_read(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min,
+                                     r.k_max, 0, &strict_class, &strict_factors);
   int loose_class = 7, loose_factors = 7;
-  const int loose = checkpoint_read(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min_lo32,
-                                    r.k_max_lo32, 1, &loose_class, &loose_factors);
+  const int loose = checkpoint_read(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min,
+                                    r.k_max, 1, &loose_class, &loose_factors);
   fuzz::check(strict == 0 || strict == 1, "result 0 or 1");
   fuzz::check(loose == 0 || loose == 1, "result 0 or 1");
   if (!strict) fuzz::check(strict_class == -1 && strict_factors == 0, "rejected: -1 and 0");
@@ -78,8 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n < 0) n = -(n + 1);
   written(r, c, n);
   int rc = -5, rn = -5;
-  fuzz::check(checkpoint_read(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min_lo32,
-                              r.k_max_lo32, 0, &rc, &rn) == 1 &&
+  fuzz::check(checkpoint_read(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min,
+                              r.k_max, 0, &rc, &rn) == 1 &&
                   rc == c && rn == n,
               "what the writer makes is read back");
   return 0;

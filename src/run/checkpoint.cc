@@ -21,17 +21,16 @@ std::string file_name(int is_fermat, uint32_t exponent) {
   return name;
 }
 
-/// The header "<exponent> <bit_min> <step_bit_max> <k_lo> <k_hi> 4620 0.26:". Only the low 32
-/// bits of the assignment's own bounds take part, so reading and writing agree.
+/// The header "<exponent> <bit_min> <step_bit_max> <k_lo> <k_hi> 4620 0.26:" with the stage's
+/// effective k bounds, in full. Where the own bounds and the stage's k range lie below 2^32 it
+/// is the header that zarn wrote when only the low 32 bits of the own bounds took part.
 std::string header(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                   uint32_t k_min_lo32, uint32_t k_max_lo32) {
-  uint64_t k_lo = calculate_k_min(exponent, bit_min, is_fermat);
-  uint64_t k_hi = calculate_k_max(exponent, step_bit_max, is_fermat);
-  if (k_lo < (uint64_t{1} << 32) && k_min_lo32 > k_lo) k_lo = k_min_lo32;
-  if (k_max_lo32 != 0 && k_max_lo32 < k_hi) k_hi = k_max_lo32;
-  char text[128];
+                   uint64_t k_min, uint64_t k_max) {
+  char text[160];
   std::snprintf(text, sizeof text, "%u %d %d %" PRIu64 " %" PRIu64 " %d %s:", exponent, bit_min,
-                step_bit_max, k_lo, k_hi, ZARN_NUM_CLASSES, ZARN_VERSION);
+                step_bit_max, effective_k_min(exponent, bit_min, is_fermat, k_min),
+                effective_k_max(exponent, step_bit_max, is_fermat, k_max), ZARN_NUM_CLASSES,
+                ZARN_VERSION);
   return text;
 }
 
@@ -61,23 +60,20 @@ uint32_t checkpoint_checksum(const char* text, size_t len) {
 }
 
 void checkpoint_write(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                      uint32_t k_min_lo32, uint32_t k_max_lo32, int last_class, int factors) {
+                      uint64_t k_min, uint64_t k_max, int last_class, int factors) {
   const std::string name = file_name(is_fermat, exponent);
   const std::string tmp = name + ".tmp";
   const std::string text =
-      content(header(is_fermat, exponent, bit_min, step_bit_max, k_min_lo32, k_max_lo32),
-              last_class, factors);
+      content(header(is_fermat, exponent, bit_min, step_bit_max, k_min, k_max), last_class, factors);
   if (!disk::replace_file(name.c_str(), tmp.c_str(), text))
     std::printf("WARNING, could not write checkpoint file \"%s\"\n", name.c_str());
 }
 
 int checkpoint_read(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                    uint32_t k_min_lo32, uint32_t k_max_lo32, int nocheck, int* last_class,
-                    int* factors) {
+                    uint64_t k_min, uint64_t k_max, int nocheck, int* last_class, int* factors) {
   *last_class = -1;
   *factors = 0;
-  const std::string head =
-      header(is_fermat, exponent, bit_min, step_bit_max, k_min_lo32, k_max_lo32);
+  const std::string head = header(is_fermat, exponent, bit_min, step_bit_max, k_min, k_max);
   const std::string name = file_name(is_fermat, exponent);
   FILE* f = std::fopen(name.c_str(), "rb");
   if (!f) return 0;

@@ -3,10 +3,11 @@
 // @brief One file per form and exponent in the working folder, "M127.ckp" or "F40.ckp", holding
 // one line without a line end:
 //   "<exponent> <bit_min> <step_bit_max> <k_lo> <k_hi> 4620 0.26: <last class> <factors> <CRC>"
-// The fields up to the colon are the header that identifies the run; the CRC (8 upper-case hex
-// digits) covers everything before the space that precedes it. A file whose header or checksum
-// does not match is ignored. A new checkpoint is written to "<name>.tmp", synced and renamed over
-// the old one, so a crash or a full disk never leaves a damaged file in place of a good one.
+// The fields up to the colon are the header that identifies the run: k_lo and k_hi are the
+// stage's first and last k, in full. The CRC (8 upper-case hex digits) covers everything before
+// the space that precedes it. A file whose header or checksum does not match is ignored. A new
+// checkpoint is written to "<name>.tmp", synced and renamed over the old one, so a crash or a
+// full disk never leaves a damaged file in place of a good one.
 #pragma once
 
 #include <cstddef>
@@ -16,17 +17,16 @@
 /// and no final inversion. "123456789" gives 0x89A1897F.
 uint32_t checkpoint_checksum(const char* text, size_t len);
 
-/// Saves the checkpoint of the run. k_min_lo32 and k_max_lo32 are the low 32 bits of the
-/// assignment's own k bounds (0 = none). A file that cannot be written gives
-/// "WARNING, could not write checkpoint file ..." and the previous file stays as it was.
+/// Saves the checkpoint of the run. k_min and k_max are the assignment's own k bounds (0 =
+/// none); the header holds the stage's effective bounds they give. A file that cannot be written
+/// gives "WARNING, could not write checkpoint file ..." and the previous file stays as it was.
 void checkpoint_write(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                      uint32_t k_min_lo32, uint32_t k_max_lo32, int last_class, int factors);
+                      uint64_t k_min, uint64_t k_max, int last_class, int factors);
 
 /// 1 with *last_class and *factors when the file belongs to this run and is intact (or, with
 /// nocheck, whatever its checksum says); 0 otherwise, with *last_class = -1 and *factors = 0.
 int checkpoint_read(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                    uint32_t k_min_lo32, uint32_t k_max_lo32, int nocheck, int* last_class,
-                    int* factors);
+                    uint64_t k_min, uint64_t k_max, int nocheck, int* last_class, int* factors);
 
 /// Removes the file; a missing file is fine, any other failure prints a warning.
 void checkpoint_delete(int is_fermat, uint32_t exponent);

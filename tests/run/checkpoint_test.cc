@@ -156,6 +156,34 @@ TEST_P(CheckpointFileTest, ReadRules) {
 INSTANTIATE_TEST_SUITE_P(Files, CheckpointFileTest, ::testing::ValuesIn(kFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The header names the stage's k range in full; where own bounds lie above 2^32 only their low
+// 32 bits took part before, so the first three rows gave one header for three ranges.
+TEST_F(CheckpointTest, HeaderNamesTheFullKRange) {
+  struct Row {
+    uint64_t k_min, k_max;
+    const char* header;
+  };
+  const Row rows[] = {
+      {25700000000u, 25710000000u, "36 70 71 25700000000 25710000000 4620 0.26:"},
+      {25709000000u, 25710000000u, "36 70 71 25709000000 25710000000 4620 0.26:"},
+      {25700000000u, 30004967296u, "36 70 71 25700000000 30004967296 4620 0.26:"},  // + 2^32
+      {0, 30004967296u, "36 70 71 17179869184 30004967296 4620 0.26:"},
+      {0, 0, "36 70 71 17179869184 34359738367 4620 0.26:"},  // 2^34 to 2^35 - 1
+      {0, 4294967296u * 9, "36 70 71 17179869184 34359738367 4620 0.26:"},  // above the stage
+  };
+  for (const Row& w : rows) {
+    checkpoint_write(1, 36, 70, 71, w.k_min, w.k_max, 3, 1);
+    const std::string text = capture::file_text("F36.ckp");
+    EXPECT_EQ(text.substr(0, text.find(':') + 1), w.header);
+    // Read back only by a run of the same range.
+    for (const Row& r : rows) {
+      const bool same = std::string(r.header) == w.header;
+      EXPECT_EQ(checkpoint_read(1, 36, 70, 71, r.k_min, r.k_max, 1, &cls, &found), same ? 1 : 0)
+          << w.header << " read for " << r.header;
+    }
+  }
+}
+
 TEST_F(CheckpointTest, EveryTruncationIsRefused) {
   const std::string good = kGood;
   for (size_t len = 0; len < good.size(); ++len) {
