@@ -2,9 +2,14 @@
 // Without nocheck the reader accepts a file only when it is exactly what the writer makes for
 // the class and factor count it returns; with nocheck it accepts whatever starts with the run's
 // header and a class 0..4619 and a factor count >= 0, and always what the strict reader accepts.
-// Whatever the writer makes is read back.
+// The run driver's resume takes what the strict reader takes and keeps anything else, byte for
+// byte, under another name. Whatever the writer makes is read back.
+#include <dirent.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "fuzz_util.h"
 #include "run/checkpoint.h"
@@ -26,6 +31,20 @@ const RunCase kRuns[] = {
     {0, 31, 67, 68, 56474000000u, 56475000000u, "M31.ckp"},
     {1, 36, 70, 71, 25709000000u, 25710000000u, "F36.ckp"},
 };
+
+/// The files of the folder with their bytes; all of them removed.
+std::vector<std::pair<std::string, std::string>> take_files() {
+  std::vector<std::pair<std::string, std::string>> files;
+  if (DIR* d = opendir(".")) {
+    while (dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") files.emplace_back(name, fuzz::read_file(name.c_str()));
+    }
+    closedir(d);
+  }
+  for (const auto& f : files) std::remove(f.first.c_str());
+  return files;
+}
 
 std::string written(const RunCase& r, int last_class, int factors) {
   checkpoint_write(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min, r.k_max,
@@ -69,6 +88,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(text.compare(0, head, own, 0, head) == 0, "nocheck: the run's header");
     fuzz::check(strict == (text == own), "strict: exactly the writer's text");
   }
+
+  // The resume: the run's own file stays where it is, anything else moves to one other name.
+  take_files();
+  fuzz::write_file(r.file, text);
+  int resumed_class = 7, resumed_factors = 7;
+  const int resumed = checkpoint_resume(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min,
+                                        r.k_max, 0, 1, &resumed_class, &resumed_factors);
+  fuzz::check(resumed == strict && resumed_class == strict_class && resumed_factors == strict_factors,
+              "resume takes what the strict reader takes");
+  const auto files = take_files();
+  fuzz::check(files.size() == 1 && files[0].second == text, "the file is kept, byte for byte");
+  fuzz::check((files[0].first == r.file) == (strict == 1), "only the run's own file keeps its name");
 
   // Round trip of the writer with values from the input.
   int c = 0, n = 0;

@@ -5,9 +5,14 @@
 //   "<exponent> <bit_min> <step_bit_max> <k_lo> <k_hi> 4620 0.26: <last class> <factors> <CRC>"
 // The fields up to the colon are the header that identifies the run: k_lo and k_hi are the
 // stage's first and last k, in full. The CRC (8 upper-case hex digits) covers everything before
-// the space that precedes it. A file whose header or checksum does not match is ignored. A new
+// the space that precedes it. A file whose header or checksum does not match is not used. A new
 // checkpoint is written to "<name>.tmp", synced and renamed over the old one, so a crash or a
 // full disk never leaves a damaged file in place of a good one.
+//
+// The run driver resumes through checkpoint_resume, which never lets a file that is not the
+// run's own be overwritten: another run's intact file is kept as
+// "<name>.<bit_min>-<step_bit_max>.<k_lo>-<k_hi>" (e.g. "M31.ckp.60-61.268435456-536870911")
+// and taken up again when that run comes back; a damaged one is kept as "<name>.bad".
 #pragma once
 
 #include <cstddef>
@@ -23,10 +28,20 @@ uint32_t checkpoint_checksum(const char* text, size_t len);
 void checkpoint_write(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
                       uint64_t k_min, uint64_t k_max, int last_class, int factors);
 
-/// 1 with *last_class and *factors when the file belongs to this run and is intact (or, with
-/// nocheck, whatever its checksum says); 0 otherwise, with *last_class = -1 and *factors = 0.
+/// 1 with *last_class and *factors when "M<p>.ckp"/"F<n>.ckp" belongs to this run and is intact
+/// (or, with nocheck, whatever its checksum says); 0 otherwise, with *last_class = -1 and
+/// *factors = 0. The class must be 0..4619 and the count 0 or more.
 int checkpoint_read(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
                     uint64_t k_min, uint64_t k_max, int nocheck, int* last_class, int* factors);
+
+/// checkpoint_read for the run driver. When the file is there but not this run's, it is renamed
+/// out of the way (another run's intact file to the name carrying that run's range, anything
+/// else to "<name>.bad") and, at verbosity >= 1, "checkpoint file "..." not used: <why>; kept
+/// as "..."" is printed. Then the file kept earlier for this run's own range is tried; when it
+/// is used, it is renamed back to "<name>" first.
+int checkpoint_resume(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
+                      uint64_t k_min, uint64_t k_max, int nocheck, int verbosity,
+                      int* last_class, int* factors);
 
 /// Removes the file; a missing file is fine, any other failure prints a warning.
 void checkpoint_delete(int is_fermat, uint32_t exponent);

@@ -61,8 +61,8 @@ int run::tf(RunState& rs) {
   int restored = 0;
   if (rs.checkpoints == 1) {
     int last_class = -1, found = 0;
-    if (checkpoint_read(rs.is_fermat, rs.exponent, rs.bit_min, rs.step_bit_max, rs.k_min,
-                        rs.k_max, rs.nocheck, &last_class, &found) == 1) {
+    if (checkpoint_resume(rs.is_fermat, rs.exponent, rs.bit_min, rs.step_bit_max, rs.k_min,
+                          rs.k_max, rs.nocheck, rs.verbosity, &last_class, &found) == 1) {
       std::printf("\nfound a valid checkpoint file!\n");
       if (rs.verbosity >= 1) {
         std::printf("  last finished class was: %d\n", last_class);
