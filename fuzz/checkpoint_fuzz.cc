@@ -1,9 +1,9 @@
 // The checkpoint reader on a fuzzed file. The first byte picks the run; the rest is the file.
 // Without nocheck the reader accepts a file only when it is exactly what the writer makes for
 // the class and factor count it returns; with nocheck it accepts whatever starts with the run's
-// header and a class 0..4619 and a factor count >= 0, and always what the strict reader accepts.
-// The run driver's resume takes what the strict reader takes and keeps anything else, byte for
-// byte, under another name. Whatever the writer makes is read back.
+// header and a class 0..4619 and a factor count 0..CHECKPOINT_MAX_FACTORS, and always what the
+// strict reader accepts. The run driver's resume takes what the strict reader takes and keeps
+// anything else, byte for byte, under another name. Whatever the writer makes is read back.
 #include <dirent.h>
 
 #include <cstdio>
@@ -82,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(loose && loose_class == strict_class && loose_factors == strict_factors,
                 "nocheck accepts what the strict reader accepts, with the same values");
   if (loose) {
-    fuzz::check(loose_class >= 0 && loose_class <= 4619 && loose_factors >= 0, "nocheck ranges");
+    fuzz::check(loose_class >= 0 && loose_class <= 4619 && loose_factors >= 0 &&
+                    loose_factors <= CHECKPOINT_MAX_FACTORS,
+                "nocheck ranges");
     const std::string own = written(r, loose_class, loose_factors);
     const size_t head = own.find(':') + 1;
     fuzz::check(text.compare(0, head, own, 0, head) == 0, "nocheck: the run's header");
@@ -108,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&n, data + 5, sizeof n);
   }
   c = static_cast<int>(static_cast<unsigned>(c) % 4620u);
-  if (n < 0) n = -(n + 1);
+  n = static_cast<int>(static_cast<unsigned>(n) % (CHECKPOINT_MAX_FACTORS + 1u));
   written(r, c, n);
   int rc = -5, rn = -5;
   fuzz::check(checkpoint_read(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min,

@@ -9,6 +9,10 @@
 #include "config/disk.h"
 #include "control/run_state.h"
 #include "run/k_range.h"
+#include "tf_barrett96_gs/tf_frame.h"
+
+static_assert(CHECKPOINT_MAX_FACTORS == ZARN_NEEDED_CLASSES * static_cast<int>(tf::RES_COUNT_LIMIT),
+              "a stage's classes times the count word's limit");
 
 namespace {
 
@@ -59,7 +63,8 @@ std::string content(const std::string& head, int last_class, int factors) {
 }
 
 bool counts_possible(int last_class, int factors) {
-  return last_class >= 0 && last_class < ZARN_NUM_CLASSES && factors >= 0;
+  return last_class >= 0 && last_class < ZARN_NUM_CLASSES && factors >= 0 &&
+         factors <= CHECKPOINT_MAX_FACTORS;
 }
 
 /// What a checkpoint file holds for the run with header head.

@@ -22,6 +22,13 @@
 /// and no final inversion. "123456789" gives 0x89A1897F.
 uint32_t checkpoint_checksum(const char* text, size_t len);
 
+/// The most factors a checkpoint may count. Each of a stage's 960 needed classes adds the count
+/// word of its result buffer, which wraps to 0 after 10000 (the buffer keeps only the first 10
+/// factors, but the word counts on), so no stage reports more than 960 * 10000; a larger count
+/// was never written by zarn. The bound also keeps the total far from the int limit as the
+/// remaining classes add to it.
+constexpr int CHECKPOINT_MAX_FACTORS = 960 * 10000;
+
 /// Saves the checkpoint of the run. k_min and k_max are the assignment's own k bounds (0 =
 /// none); the header holds the stage's effective bounds they give. A file that cannot be written
 /// gives "WARNING, could not write checkpoint file ..." and the previous file stays as it was.
@@ -30,7 +37,7 @@ void checkpoint_write(int is_fermat, uint32_t exponent, int bit_min, int step_bi
 
 /// 1 with *last_class and *factors when "M<p>.ckp"/"F<n>.ckp" belongs to this run and is intact
 /// (or, with nocheck, whatever its checksum says); 0 otherwise, with *last_class = -1 and
-/// *factors = 0. The class must be 0..4619 and the count 0 or more.
+/// *factors = 0. The class must be 0..4619 and the count 0..CHECKPOINT_MAX_FACTORS.
 int checkpoint_read(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
                     uint64_t k_min, uint64_t k_max, int nocheck, int* last_class, int* factors);
 

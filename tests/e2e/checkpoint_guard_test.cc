@@ -1,7 +1,8 @@
 // Checkpoint files that are not the run's own, through the real binary: a stopped run whose
 // line was then edited to another k range, a same-exponent line placed above a stopped one, a
-// damaged file. None may make zarn skip classes of the range it runs, and none may be lost.
-// Checksums of the hand-made files come from tools/checkpoint_crc.py.
+// damaged file, and factor counts that cannot be right. None may make zarn skip classes of the
+// range it runs, and none may be lost. Checksums of the hand-made files come from
+// tools/checkpoint_crc.py.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -138,5 +139,42 @@ TEST(Run, DamagedCheckpointIsKeptForNocheck) {
   EXPECT_EQ(count_of(nocheck.out, "/4620 |"), 0u);
   EXPECT_FALSE(box.exists("M31.ckp"));
 }
+
+// A factor count that no stage can report, with a valid checksum, is not taken: the stage runs
+// from its first class, finds MM31's factor 2 * 20269004 * (2^31 - 1) + 1 (class 3688 of the
+// 57-bit level) and counts it once. Taken, the count overflowed or gave a total above it.
+struct CountCase {
+  const char* name;
+  const char* file;
+  std::vector<std::string> args;
+};
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+const CountCase kCountCases[] = {
+    {"int_max", "31 56 57 16777216 33554431 4620 0.26: 3600 2147483647 94A8CDC3", {}},
+    {"int_max_with_nocheck", "31 56 57 16777216 33554431 4620 0.26: 3600 2147483647 94A8CDC3", {"-nocheck"}},
+    {"one_above_a_stage", "31 56 57 16777216 33554431 4620 0.26: 3600 9600001 C9DC9DC2", {}},
+};
+
+class ImpossibleCountTest : public ::testing::TestWithParam<CountCase> {};
+
+TEST_P(ImpossibleCountTest, IsNotTaken) {
+  const CountCase& c = GetParam();
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", kIni}, {"worktodo.txt", "MMFactor=31,56,57\n"}, {"M31.ckp", c.file}});
+  const e2e::Result r = box.run(c.args, options());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(has(r.out, "found a valid checkpoint file!")) << r.out;
+  EXPECT_TRUE(has(r.out, "checkpoint file \"M31.ckp\" not used: its class or factor count cannot be right; "
+                         "kept as \"M31.ckp.bad\"\n"))
+      << r.out;
+  EXPECT_EQ(box.read("results.txt"),
+            "MM31 has a factor: 87054709261955177 [TF:56:57:zarn 0.26 dravik_barrett89_M31gs]\n"
+            "found 1 factor for MM31 in k range: 16777216 to 33554431 (57-bit factors) [zarn 0.26 dravik_barrett89_M31gs]\n");
+  EXPECT_EQ(box.read("M31.ckp.bad"), c.file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, ImpossibleCountTest, ::testing::ValuesIn(kCountCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -187,6 +187,37 @@ TEST_F(CheckpointTest, HeaderNamesTheFullKRange) {
   }
 }
 
+struct CountCase {
+  const char* name;
+  const char* text;
+  int accepted;
+};
+
+// A stage counts at most 960 classes * 10000 (the count word's limit) factors.
+const CountCase kCountCases[] = {
+    {"most_a_stage_reports", "127 150 151 4194304 8388607 4620 0.26: 17 9600000 2265B0E6", 1},
+    {"one_more", "127 150 151 4194304 8388607 4620 0.26: 17 9600001 26A4AD51", 0},
+    {"int_max", "127 150 151 4194304 8388607 4620 0.26: 17 2147483647 82C0F375", 0},
+};
+
+class CheckpointCountTest : public ::testing::TestWithParam<CountCase> {
+ protected:
+  capture::ScopedTempDir dir;
+};
+
+TEST_P(CheckpointCountTest, OnlyCountsAStageCanReach) {
+  const CountCase& c = GetParam();
+  capture::write_file("M127.ckp", c.text);
+  for (int nocheck = 0; nocheck <= 1; ++nocheck) {
+    int cls = 12345, found = 12345;
+    EXPECT_EQ(checkpoint_read(0, 127, 150, 151, 0, 0, nocheck, &cls, &found), c.accepted) << nocheck;
+    EXPECT_EQ(found, c.accepted ? CHECKPOINT_MAX_FACTORS : 0) << nocheck;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, CheckpointCountTest, ::testing::ValuesIn(kCountCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 /// Every file of the working folder with its content.
 std::map<std::string, std::string> files_here() {
   std::map<std::string, std::string> files;
@@ -239,6 +270,10 @@ const ResumeCase kResumeCases[] = {
     {"other_version", {{"M127.ckp", "127 150 151 4194304 8388607 4620 0.25: 17 0 B3ED1E6A"}}, 0, 1, -1,
      "checkpoint file \"M127.ckp\" not used: another version of zarn wrote it; kept as \"M127.ckp.bad\"\n",
      {{"M127.ckp.bad", "127 150 151 4194304 8388607 4620 0.25: 17 0 B3ED1E6A"}}},
+    {"impossible_count", {{"M127.ckp", "127 150 151 4194304 8388607 4620 0.26: 17 2147483647 82C0F375"}}, 1, 1, -1,
+     "checkpoint file \"M127.ckp\" not used: its class or factor count cannot be right; kept as "
+     "\"M127.ckp.bad\"\n",
+     {{"M127.ckp.bad", "127 150 151 4194304 8388607 4620 0.26: 17 2147483647 82C0F375"}}},
     {"bad_file_is_replaced", {{"M127.ckp", kDamaged}, {"M127.ckp.bad", "older"}}, 0, 1, -1,
      "checkpoint file \"M127.ckp\" not used: its checksum does not match; kept as \"M127.ckp.bad\"\n",
      {{"M127.ckp.bad", kDamaged}}},
