@@ -192,6 +192,7 @@ struct CountCase {
   const char* text;
   int accepted;
 };
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
 // A stage counts at most 960 classes * 10000 (the count word's limit) factors.
 const CountCase kCountCases[] = {
