@@ -9,6 +9,10 @@
 #include "config/disk.h"
 #include "control/run_state.h"
 #include "run/k_range.h"
+#include "tf_barrett96_gs/tf_frame.h"
+
+static_assert(CHECKPOINT_MAX_FACTORS == ZARN_NEEDED_CLASSES * static_cast<int>(tf::RES_COUNT_LIMIT),
+              "a stage's classes times the count word's limit");
 
 namespace {
 
@@ -21,18 +25,32 @@ std::string file_name(int is_fermat, uint32_t exponent) {
   return name;
 }
 
-/// The header "<exponent> <bit_min> <step_bit_max> <k_lo> <k_hi> 4620 0.26:". Only the low 32
-/// bits of the assignment's own bounds take part, so reading and writing agree.
-std::string header(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                   uint32_t k_min_lo32, uint32_t k_max_lo32) {
-  uint64_t k_lo = calculate_k_min(exponent, bit_min, is_fermat);
-  uint64_t k_hi = calculate_k_max(exponent, step_bit_max, is_fermat);
-  if (k_lo < (uint64_t{1} << 32) && k_min_lo32 > k_lo) k_lo = k_min_lo32;
-  if (k_max_lo32 != 0 && k_max_lo32 < k_hi) k_hi = k_max_lo32;
-  char text[128];
+/// "<exponent> <bit_min> <step_bit_max> <k_lo> <k_hi> <classes> <version>:".
+std::string header_text(uint32_t exponent, int bit_min, int step_bit_max, uint64_t k_lo,
+                        uint64_t k_hi, int classes, const char* version) {
+  char text[160];
   std::snprintf(text, sizeof text, "%u %d %d %" PRIu64 " %" PRIu64 " %d %s:", exponent, bit_min,
-                step_bit_max, k_lo, k_hi, ZARN_NUM_CLASSES, ZARN_VERSION);
+                step_bit_max, k_lo, k_hi, classes, version);
   return text;
+}
+
+/// The run's header with the stage's effective k bounds, in full. Where the own bounds and the
+/// stage's k range lie below 2^32 it is the header that zarn wrote when only the low 32 bits of
+/// the own bounds took part.
+std::string header(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
+                   uint64_t k_min, uint64_t k_max) {
+  return header_text(exponent, bit_min, step_bit_max,
+                     effective_k_min(exponent, bit_min, is_fermat, k_min),
+                     effective_k_max(exponent, step_bit_max, is_fermat, k_max), ZARN_NUM_CLASSES,
+                     ZARN_VERSION);
+}
+
+/// The name under which the checkpoint of that run is kept while another run uses "<name>".
+std::string kept_name(const std::string& name, int bit_min, int step_bit_max, uint64_t k_lo,
+                      uint64_t k_hi) {
+  char tail[80];
+  std::snprintf(tail, sizeof tail, ".%d-%d.%" PRIu64 "-%" PRIu64, bit_min, step_bit_max, k_lo, k_hi);
+  return name + tail;
 }
 
 /// The whole content: header, " <class> <factors>" and " <CRC of all that>".
@@ -42,6 +60,72 @@ std::string content(const std::string& head, int last_class, int factors) {
   std::string text = head + tail;
   std::snprintf(tail, sizeof tail, " %08X", checkpoint_checksum(text.data(), text.size()));
   return text + tail;
+}
+
+bool counts_possible(int last_class, int factors) {
+  return last_class >= 0 && last_class < ZARN_NUM_CLASSES && factors >= 0 &&
+         factors <= CHECKPOINT_MAX_FACTORS;
+}
+
+/// What a checkpoint file holds for the run with header head.
+struct Inspection {
+  enum Kind { MISSING, USABLE, FOREIGN, DAMAGED } kind = MISSING;
+  int last_class = -1, factors = 0;  // USABLE
+  std::string why;                   // FOREIGN, DAMAGED: why it is not used
+  std::string keep_as;               // FOREIGN: the name carrying its own range
+};
+
+Inspection inspect(const std::string& name, const std::string& head, int nocheck) {
+  Inspection r;
+  FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return r;
+  char buf[MAX_READ_CHARS + 1];
+  const size_t len = std::fread(buf, 1, MAX_READ_CHARS, f);
+  std::fclose(f);
+  buf[len] = '\0';
+  const std::string text(buf, len);
+  r.kind = Inspection::DAMAGED;
+  r.why = "it is damaged";
+
+  int c, n;
+  if (head.size() <= MAX_HEADER_CHARS && text.compare(0, head.size(), head) == 0 &&
+      std::sscanf(buf + head.size(), "%d %d", &c, &n) == 2) {
+    if (!counts_possible(c, n)) {
+      r.why = "its class or factor count cannot be right";
+    } else if (nocheck || text == content(head, c, n)) {  // checksum, extra or damaged text
+      r.kind = Inspection::USABLE;
+      r.last_class = c;
+      r.factors = n;
+    } else {
+      r.why = "its checksum does not match";
+    }
+    return r;
+  }
+
+  // Another run's file, intact: exactly what the writer makes from its own fields.
+  unsigned exponent;
+  int bit_min, bit_max, classes;
+  uint64_t k_lo, k_hi;
+  char version[16];
+  if (std::sscanf(buf, "%u %d %d %" SCNu64 " %" SCNu64 " %d %15[^: ]", &exponent, &bit_min,
+                  &bit_max, &k_lo, &k_hi, &classes, version) != 7)
+    return r;
+  const std::string own = header_text(exponent, bit_min, bit_max, k_lo, k_hi, classes, version);
+  if (own == head || text.compare(0, own.size(), own) != 0 ||
+      std::sscanf(buf + own.size(), "%d %d", &c, &n) != 2 || !counts_possible(c, n) ||
+      text != content(own, c, n))
+    return r;
+  if (classes != ZARN_NUM_CLASSES || std::strcmp(version, ZARN_VERSION) != 0) {
+    r.why = "another version of zarn wrote it";
+    return r;
+  }
+  char why[160];
+  std::snprintf(why, sizeof why, "it is for another run (%d to %d bits, k %" PRIu64 " to %" PRIu64 ")",
+                bit_min, bit_max, k_lo, k_hi);
+  r.kind = Inspection::FOREIGN;
+  r.why = why;
+  r.keep_as = kept_name(name, bit_min, bit_max, k_lo, k_hi);
+  return r;
 }
 
 }  // namespace
@@ -61,39 +145,71 @@ uint32_t checkpoint_checksum(const char* text, size_t len) {
 }
 
 void checkpoint_write(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                      uint32_t k_min_lo32, uint32_t k_max_lo32, int last_class, int factors) {
+                      uint64_t k_min, uint64_t k_max, int last_class, int factors) {
   const std::string name = file_name(is_fermat, exponent);
   const std::string tmp = name + ".tmp";
   const std::string text =
-      content(header(is_fermat, exponent, bit_min, step_bit_max, k_min_lo32, k_max_lo32),
-              last_class, factors);
+      content(header(is_fermat, exponent, bit_min, step_bit_max, k_min, k_max), last_class, factors);
   if (!disk::replace_file(name.c_str(), tmp.c_str(), text))
     std::printf("WARNING, could not write checkpoint file \"%s\"\n", name.c_str());
 }
 
 int checkpoint_read(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                    uint32_t k_min_lo32, uint32_t k_max_lo32, int nocheck, int* last_class,
-                    int* factors) {
+                    uint64_t k_min, uint64_t k_max, int nocheck, int* last_class, int* factors) {
+  const Inspection r = inspect(file_name(is_fermat, exponent),
+                               header(is_fermat, exponent, bit_min, step_bit_max, k_min, k_max),
+                               nocheck);
+  *last_class = r.last_class;
+  *factors = r.factors;
+  return r.kind == Inspection::USABLE;
+}
+
+int checkpoint_resume(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
+                      uint64_t k_min, uint64_t k_max, int nocheck, int verbosity,
+                      int* last_class, int* factors) {
   *last_class = -1;
   *factors = 0;
-  const std::string head =
-      header(is_fermat, exponent, bit_min, step_bit_max, k_min_lo32, k_max_lo32);
   const std::string name = file_name(is_fermat, exponent);
-  FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return 0;
-  char buf[MAX_READ_CHARS + 1];
-  const size_t len = std::fread(buf, 1, MAX_READ_CHARS, f);
-  std::fclose(f);
-  buf[len] = '\0';
-  const std::string text(buf, len);
-
-  if (head.size() > MAX_HEADER_CHARS || text.compare(0, head.size(), head) != 0) return 0;
-  int c, n;
-  if (std::sscanf(buf + head.size(), "%d %d", &c, &n) != 2) return 0;
-  if (c < 0 || c >= ZARN_NUM_CLASSES || n < 0) return 0;
-  if (!nocheck && text != content(head, c, n)) return 0;  // checksum, extra or damaged text
-  *last_class = c;
-  *factors = n;
+  const std::string head = header(is_fermat, exponent, bit_min, step_bit_max, k_min, k_max);
+  const std::string own_kept =
+      kept_name(name, bit_min, step_bit_max, effective_k_min(exponent, bit_min, is_fermat, k_min),
+                effective_k_max(exponent, step_bit_max, is_fermat, k_max));
+  Inspection r = inspect(name, head, nocheck);
+  if (r.kind == Inspection::FOREIGN || r.kind == Inspection::DAMAGED) {
+    // Out of the way, so that the next save does not overwrite it.
+    const std::string to = r.kind == Inspection::FOREIGN ? r.keep_as : name + ".bad";
+    if (std::rename(name.c_str(), to.c_str()) != 0) {
+      if (verbosity >= 1)
+        std::printf("checkpoint file \"%s\" not used: %s\n", name.c_str(), r.why.c_str());
+      std::printf("WARNING: can't rename the checkpoint file \"%s\" to \"%s\"\n", name.c_str(),
+                  to.c_str());
+      return 0;
+    }
+    if (verbosity >= 1)
+      std::printf("checkpoint file \"%s\" not used: %s; kept as \"%s\"\n", name.c_str(),
+                  r.why.c_str(), to.c_str());
+    if (to == own_kept) return 0;  // not this run's after all (another exponent in its header)
+    r.kind = Inspection::MISSING;
+  }
+  if (r.kind == Inspection::MISSING) {
+    // The file kept for this very run while another one used "<name>".
+    r = inspect(own_kept, head, nocheck);
+    if (r.kind == Inspection::MISSING) return 0;
+    if (r.kind != Inspection::USABLE) {
+      if (verbosity >= 1)
+        std::printf("checkpoint file \"%s\" not used: %s\n", own_kept.c_str(), r.why.c_str());
+      return 0;
+    }
+    // From now on it is the run's own file again: saved over, and removed at the end.
+    if (std::rename(own_kept.c_str(), name.c_str()) != 0) {
+      std::printf("WARNING: can't rename the checkpoint file \"%s\" to \"%s\"\n",
+                  own_kept.c_str(), name.c_str());
+      return 0;
+    }
+    if (verbosity >= 1) std::printf("using the kept checkpoint file \"%s\"\n", own_kept.c_str());
+  }
+  *last_class = r.last_class;
+  *factors = r.factors;
   return 1;
 }
 

@@ -69,9 +69,8 @@ int run::tf(RunState& rs) {
   int restored = 0;
   if (rs.checkpoints == 1) {
     int last_class = -1, found = 0;
-    if (checkpoint_read(rs.is_fermat, rs.exponent, rs.bit_min, rs.step_bit_max,
-                        static_cast<uint32_t>(rs.k_min), static_cast<uint32_t>(rs.k_max), rs.nocheck,
-                        &last_class, &found) == 1) {
+    if (checkpoint_resume(rs.is_fermat, rs.exponent, rs.bit_min, rs.step_bit_max, rs.k_min,
+                          rs.k_max, rs.nocheck, rs.verbosity, &last_class, &found) == 1) {
       std::printf("\nfound a valid checkpoint file!\n");
       if (rs.verbosity >= 1) {
         std::printf("  last finished class was: %d\n", last_class);
@@ -111,8 +110,8 @@ int run::tf(RunState& rs) {
         (found > 0 || timer_elapsed_us(&last_checkpoint) / 1000000 > rs.checkpoint_delay ||
          rs.quit != 0)) {
       timer_now(&last_checkpoint);
-      checkpoint_write(rs.is_fermat, rs.exponent, rs.bit_min, rs.step_bit_max,
-                       static_cast<uint32_t>(rs.k_min), static_cast<uint32_t>(rs.k_max), c, factors);
+      checkpoint_write(rs.is_fermat, rs.exponent, rs.bit_min, rs.step_bit_max, rs.k_min, rs.k_max,
+                       c, factors);
     }
     if (rs.stop_after_factor >= 2 && factors > 0 && c != ZARN_NUM_CLASSES - 1) break;
     std::fflush(nullptr);

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "run/capture_util.h"
 
@@ -155,6 +158,181 @@ TEST_P(CheckpointFileTest, ReadRules) {
 
 INSTANTIATE_TEST_SUITE_P(Files, CheckpointFileTest, ::testing::ValuesIn(kFileCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The header names the stage's k range in full; where own bounds lie above 2^32 only their low
+// 32 bits took part before, so the first three rows gave one header for three ranges.
+TEST_F(CheckpointTest, HeaderNamesTheFullKRange) {
+  struct Row {
+    uint64_t k_min, k_max;
+    const char* header;
+  };
+  const Row rows[] = {
+      {25700000000u, 25710000000u, "36 70 71 25700000000 25710000000 4620 0.26:"},
+      {25709000000u, 25710000000u, "36 70 71 25709000000 25710000000 4620 0.26:"},
+      {25700000000u, 30004967296u, "36 70 71 25700000000 30004967296 4620 0.26:"},  // + 2^32
+      {0, 30004967296u, "36 70 71 17179869184 30004967296 4620 0.26:"},
+      {0, 0, "36 70 71 17179869184 34359738367 4620 0.26:"},  // 2^34 to 2^35 - 1
+      {0, 4294967296u * 9, "36 70 71 17179869184 34359738367 4620 0.26:"},  // above the stage
+  };
+  for (const Row& w : rows) {
+    checkpoint_write(1, 36, 70, 71, w.k_min, w.k_max, 3, 1);
+    const std::string text = capture::file_text("F36.ckp");
+    EXPECT_EQ(text.substr(0, text.find(':') + 1), w.header);
+    // Read back only by a run of the same range.
+    for (const Row& r : rows) {
+      const bool same = std::string(r.header) == w.header;
+      EXPECT_EQ(checkpoint_read(1, 36, 70, 71, r.k_min, r.k_max, 1, &cls, &found), same ? 1 : 0)
+          << w.header << " read for " << r.header;
+    }
+  }
+}
+
+struct CountCase {
+  const char* name;
+  const char* text;
+  int accepted;
+};
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
+
+// A stage counts at most 960 classes * 10000 (the count word's limit) factors.
+const CountCase kCountCases[] = {
+    {"most_a_stage_reports", "127 150 151 4194304 8388607 4620 0.26: 17 9600000 2265B0E6", 1},
+    {"one_more", "127 150 151 4194304 8388607 4620 0.26: 17 9600001 26A4AD51", 0},
+    {"int_max", "127 150 151 4194304 8388607 4620 0.26: 17 2147483647 82C0F375", 0},
+};
+
+class CheckpointCountTest : public ::testing::TestWithParam<CountCase> {
+ protected:
+  capture::ScopedTempDir dir;
+};
+
+TEST_P(CheckpointCountTest, OnlyCountsAStageCanReach) {
+  const CountCase& c = GetParam();
+  capture::write_file("M127.ckp", c.text);
+  for (int nocheck = 0; nocheck <= 1; ++nocheck) {
+    int cls = 12345, found = 12345;
+    EXPECT_EQ(checkpoint_read(0, 127, 150, 151, 0, 0, nocheck, &cls, &found), c.accepted) << nocheck;
+    EXPECT_EQ(found, c.accepted ? CHECKPOINT_MAX_FACTORS : 0) << nocheck;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, CheckpointCountTest, ::testing::ValuesIn(kCountCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+/// Every file of the working folder with its content.
+std::map<std::string, std::string> files_here() {
+  std::map<std::string, std::string> files;
+  if (DIR* d = ::opendir(".")) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") files[name] = capture::file_text(name.c_str());
+    }
+    ::closedir(d);
+  }
+  return files;
+}
+
+const char kDamaged[] = "127 150 151 4194304 8388607 4620 0.26: 18 0 6214A659";  // checksum of 17
+const char kOtherRun[] = "127 151 152 8388608 16777215 4620 0.26: 5 1 5B0F250C";
+const char kOtherRunName[] = "M127.ckp.151-152.8388608-16777215";
+const char kOwnName[] = "M127.ckp.150-151.4194304-8388607";
+
+struct ResumeCase {
+  const char* name;
+  std::map<std::string, std::string> before;
+  int nocheck;
+  int verbosity;
+  int want_class;  // -1: nothing to resume from
+  const char* out;
+  std::map<std::string, std::string> after;
+};
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+// The run is MM127 from 150 to 151 bits (kGood is its file, class 17).
+const ResumeCase kResumeCases[] = {
+    {"own_file", {{"M127.ckp", kGood}}, 0, 1, 17, "", {{"M127.ckp", kGood}}},
+    {"none", {}, 0, 1, -1, "", {}},
+    {"other_run_kept_under_its_range", {{"M127.ckp", kOtherRun}}, 0, 1, -1,
+     "checkpoint file \"M127.ckp\" not used: it is for another run (151 to 152 bits, k 8388608 to "
+     "16777215); kept as \"M127.ckp.151-152.8388608-16777215\"\n",
+     {{kOtherRunName, kOtherRun}}},
+    {"silently_at_verbosity_0", {{"M127.ckp", kOtherRun}}, 0, 0, -1, "", {{kOtherRunName, kOtherRun}}},
+    {"other_run_with_nocheck", {{"M127.ckp", kOtherRun}}, 1, 1, -1,
+     "checkpoint file \"M127.ckp\" not used: it is for another run (151 to 152 bits, k 8388608 to "
+     "16777215); kept as \"M127.ckp.151-152.8388608-16777215\"\n",
+     {{kOtherRunName, kOtherRun}}},
+    {"checksum_kept_as_bad", {{"M127.ckp", kDamaged}}, 0, 1, -1,
+     "checkpoint file \"M127.ckp\" not used: its checksum does not match; kept as \"M127.ckp.bad\"\n",
+     {{"M127.ckp.bad", kDamaged}}},
+    {"checksum_taken_with_nocheck", {{"M127.ckp", kDamaged}}, 1, 1, 18, "", {{"M127.ckp", kDamaged}}},
+    {"garbage", {{"M127.ckp", "\x01\x02 hello"}}, 0, 1, -1,
+     "checkpoint file \"M127.ckp\" not used: it is damaged; kept as \"M127.ckp.bad\"\n",
+     {{"M127.ckp.bad", "\x01\x02 hello"}}},
+    {"other_version", {{"M127.ckp", "127 150 151 4194304 8388607 4620 0.25: 17 0 B3ED1E6A"}}, 0, 1, -1,
+     "checkpoint file \"M127.ckp\" not used: another version of zarn wrote it; kept as \"M127.ckp.bad\"\n",
+     {{"M127.ckp.bad", "127 150 151 4194304 8388607 4620 0.25: 17 0 B3ED1E6A"}}},
+    {"impossible_count", {{"M127.ckp", "127 150 151 4194304 8388607 4620 0.26: 17 2147483647 82C0F375"}}, 1, 1, -1,
+     "checkpoint file \"M127.ckp\" not used: its class or factor count cannot be right; kept as "
+     "\"M127.ckp.bad\"\n",
+     {{"M127.ckp.bad", "127 150 151 4194304 8388607 4620 0.26: 17 2147483647 82C0F375"}}},
+    {"bad_file_is_replaced", {{"M127.ckp", kDamaged}, {"M127.ckp.bad", "older"}}, 0, 1, -1,
+     "checkpoint file \"M127.ckp\" not used: its checksum does not match; kept as \"M127.ckp.bad\"\n",
+     {{"M127.ckp.bad", kDamaged}}},
+    {"own_kept_file_taken_back", {{kOwnName, kGood}}, 0, 1, 17,
+     "using the kept checkpoint file \"M127.ckp.150-151.4194304-8388607\"\n", {{"M127.ckp", kGood}}},
+    {"other_run_swapped_for_own", {{"M127.ckp", kOtherRun}, {kOwnName, kGood}}, 0, 1, 17,
+     "checkpoint file \"M127.ckp\" not used: it is for another run (151 to 152 bits, k 8388608 to "
+     "16777215); kept as \"M127.ckp.151-152.8388608-16777215\"\n"
+     "using the kept checkpoint file \"M127.ckp.150-151.4194304-8388607\"\n",
+     {{"M127.ckp", kGood}, {kOtherRunName, kOtherRun}}},
+    {"own_kept_file_damaged_stays", {{kOwnName, kDamaged}}, 0, 1, -1,
+     "checkpoint file \"M127.ckp.150-151.4194304-8388607\" not used: its checksum does not match\n",
+     {{kOwnName, kDamaged}}},
+    {"own_kept_file_damaged_with_nocheck", {{kOwnName, kDamaged}}, 1, 1, 18,
+     "using the kept checkpoint file \"M127.ckp.150-151.4194304-8388607\"\n", {{"M127.ckp", kDamaged}}},
+    // Another exponent's file, copied by hand, with this run's range: kept, never taken.
+    {"other_exponent_in_the_header", {{"M127.ckp", "61 150 151 4194304 8388607 4620 0.26: 17 0 52730FDE"}}, 0, 1, -1,
+     "checkpoint file \"M127.ckp\" not used: it is for another run (150 to 151 bits, k 4194304 to "
+     "8388607); kept as \"M127.ckp.150-151.4194304-8388607\"\n",
+     {{kOwnName, "61 150 151 4194304 8388607 4620 0.26: 17 0 52730FDE"}}},
+};
+
+class CheckpointResumeTest : public ::testing::TestWithParam<ResumeCase> {
+ protected:
+  capture::ScopedTempDir dir;
+};
+
+TEST_P(CheckpointResumeTest, KeepsWhatIsNotTheRunsOwn) {
+  const ResumeCase& c = GetParam();
+  for (const auto& [name, text] : c.before) capture::write_file(name.c_str(), text);
+  int cls = 12345, found = 12345, got = -1;
+  const std::string out = capture::stdout_of([&] {
+    got = checkpoint_resume(0, 127, 150, 151, 0, 0, c.nocheck, c.verbosity, &cls, &found);
+  });
+  EXPECT_EQ(got, c.want_class >= 0 ? 1 : 0);
+  EXPECT_EQ(cls, c.want_class);
+  EXPECT_EQ(out, c.out);
+  EXPECT_EQ(files_here(), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resume, CheckpointResumeTest, ::testing::ValuesIn(kResumeCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(CheckpointTest, FailedRenameKeepsTheFileInPlace) {
+  // A folder of the kept name that holds a file cannot be replaced by the checkpoint.
+  ASSERT_EQ(::mkdir("M127.ckp.bad", 0700), 0);
+  capture::write_file("M127.ckp.bad/x", "x");
+  capture::write_file("M127.ckp", kDamaged);
+  const std::string out = capture::stdout_of([&] {
+    EXPECT_EQ(checkpoint_resume(0, 127, 150, 151, 0, 0, 0, 1, &cls, &found), 0);
+  });
+  EXPECT_EQ(out,
+            "checkpoint file \"M127.ckp\" not used: its checksum does not match\n"
+            "WARNING: can't rename the checkpoint file \"M127.ckp\" to \"M127.ckp.bad\"\n");
+  EXPECT_EQ(capture::file_text("M127.ckp"), kDamaged);
+  std::remove("M127.ckp.bad/x");
+  ::rmdir("M127.ckp.bad");
+}
 
 TEST_F(CheckpointTest, EveryTruncationIsRefused) {
   const std::string good = kGood;
