@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <thread>
 
 namespace disk {
 namespace {
@@ -56,6 +59,24 @@ bool seam_fails(Step step) {
   Seam& s = seam();
   ++s.calls[step];
   return s.fail_at[step] != 0 && s.calls[step] == s.fail_at[step];
+}
+
+void seam_pause(const char* point) {
+  const char* env = std::getenv("ZARN_PAUSE_SEAM");
+  const char* file = std::getenv("ZARN_PAUSE_FILE");
+  if (!env || !file) return;
+  static std::map<std::string, long> passes;
+  const long pass = ++passes[point];
+  const std::string seam(env);
+  const size_t colon = seam.find(':');
+  const long at = colon == std::string::npos ? 1 : std::atol(seam.c_str() + colon + 1);
+  if (seam.substr(0, colon) != point || pass != at) return;
+  const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ::close(fd);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (::access(file, F_OK) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 Replacement::~Replacement() { abandon(); }

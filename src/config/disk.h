@@ -6,6 +6,11 @@
 // Test seam: the environment variable ZARN_DISK_SEAM, a comma-separated list of
 // open, write, sync, rename (each optionally CALL:K, the K-th such call fails; default the
 // first), makes the chosen step fail as a full or read-only disk would.
+//
+// Pause seam: ZARN_PAUSE_SEAM names a point of the program ("startup", "rewrite"; POINT:K
+// for its K-th pass, default the first) and ZARN_PAUSE_FILE a path. At that pass the program
+// creates the file and waits until it is removed (at most two minutes), so that a test acts at
+// a chosen moment: it signals the process, starts another one, or edits the work file.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +23,9 @@ enum Step { STEP_OPEN, STEP_WRITE, STEP_SYNC, STEP_RENAME };
 
 /// True when the test seam makes this step fail now (counts the call).
 bool seam_fails(Step step);
+
+/// Waits at the named point while the pause seam asks for it (counts the pass).
+void seam_pause(const char* point);
 
 /// A file being written in place of another: create() opens tmp_path for writing,
 /// commit() flushes it to disk and renames it over final_path.

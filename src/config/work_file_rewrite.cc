@@ -97,6 +97,7 @@ int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, in
   std::fclose(f);
   if (read_error) return REWRITE_CANT_OPEN;  // a partial copy must never replace the file
   if (!found) return REWRITE_NOT_FOUND;
+  disk::seam_pause("rewrite");
   disk::Step failed = disk::STEP_WRITE;
   if (!tmp.commit(workfile, &failed))
     return failed == disk::STEP_RENAME ? REWRITE_CANT_RENAME : REWRITE_CANT_OPEN_TMP;

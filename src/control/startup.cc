@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "config/disk.h"
 #include "control/assignment_loop.h"
 #include "control/run_state.h"
 #include "device/device.h"
@@ -242,6 +243,7 @@ int zarn_main(int argc, char** argv) {
   if (status != CONTINUE) return status;
 
   print_banner();
+  disk::seam_pause("startup");
   if (rs.verbosity >= 1) {
     std::printf("Compiletime options\n");
     std::printf("  THREADS_PER_BLOCK         %d\n", THREADS_PER_BLOCK);
