@@ -1,6 +1,8 @@
-// Start-up in order: defaults, command line, banner, compile-time report, zarn.ini, runtime and
+// Start-up in order: defaults, command line, banner, the folder lock
+// and the removal of a killed run's temporary files, compile-time report, zarn.ini, runtime and
 // driver versions, device selection and report, result buffers, then the assignment loop.
-// Every failure prints its message and ends the program with status 1; nothing is retried.
+// Every failure prints its message and ends the program with status 1 (another zarn holding
+// the folder: EXIT_FOLDER_LOCKED); nothing is retried.
 #include "control/startup.h"
 
 #include <cerrno>
@@ -12,6 +14,8 @@
 #include "config/config.h"
 #include "config/disk.h"
 #include "control/assignment_loop.h"
+#include "control/exit_status.h"
+#include "control/folder_lock.h"
 #include "control/run_state.h"
 #include "device/device.h"
 #include "run/timer.h"
@@ -243,7 +247,18 @@ int zarn_main(int argc, char** argv) {
   if (status != CONTINUE) return status;
 
   print_banner();
+  // Before any file of the folder is read or written.
+  const FolderLock lock = lock_folder();
+  if (lock == FOLDER_BUSY) {
+    std::printf("ERROR: \"%s\" is locked: another zarn is running in this folder\n", FOLDER_LOCK_FILE);
+    return EXIT_FOLDER_LOCKED;
+  }
+  if (lock == FOLDER_NO_LOCK)
+    std::printf("WARNING: can't lock \"%s\", another zarn could take the same work\n", FOLDER_LOCK_FILE);
+  else
+    remove_leftover_temporaries();
   disk::seam_pause("startup");
+
   if (rs.verbosity >= 1) {
     std::printf("Compiletime options\n");
     std::printf("  THREADS_PER_BLOCK         %d\n", THREADS_PER_BLOCK);
