@@ -40,7 +40,6 @@ void release_buffers(RunState& rs) {
 }  // namespace
 
 int assignment_loop(RunState& rs) {
-  install_stop_handler(rs);
   for (;;) {
     const int code = get_next_assignment(rs.workfile, rs.verbosity, &rs.exponent, &rs.bit_min,
                                          &rs.bit_max, &rs.is_fermat, &rs.k_min, &rs.k_max);
@@ -72,10 +71,10 @@ int assignment_loop(RunState& rs) {
 
     int rewrite_code = 0;
     while (rs.step_bit_max <= rs.bit_max) {
-      if (rs.quit != 0) break;
+      if (stop_requested(rs)) break;
       const int t = run::tf(rs);
       if (t == TF_DEVICE_ERROR) std::exit(1);
-      if (t == TF_STOPPED) continue;  // the work file stays as it is; the quit test ends the loop
+      if (t == TF_STOPPED) continue;  // the work file stays as it is; the stop test ends the loop
       int new_bit_min;
       if (rs.stop_after_factor > 0 && t > 0) {
         rs.step_bit_max = rs.bit_max;
@@ -89,7 +88,7 @@ int assignment_loop(RunState& rs) {
       rs.bit_min = rs.step_bit_max;
       ++rs.step_bit_max;
     }
-    if (rewrite_code != 0 || rs.quit != 0) break;
+    if (rewrite_code != 0 || stop_requested(rs)) break;
   }
   release_buffers(rs);
   return 0;

@@ -1,4 +1,4 @@
-// Start-up in order: defaults, command line, banner, the folder lock
+// Start-up in order: the stop-signal handler, defaults, command line, banner, the folder lock
 // and the removal of a killed run's temporary files, compile-time report, zarn.ini, runtime and
 // driver versions, device selection and report, result buffers, then the assignment loop.
 // Every failure prints its message and ends the program with status 1 (another zarn holding
@@ -17,6 +17,7 @@
 #include "control/exit_status.h"
 #include "control/folder_lock.h"
 #include "control/run_state.h"
+#include "control/signals.h"
 #include "device/device.h"
 #include "run/timer.h"
 
@@ -96,7 +97,10 @@ int opt_nocheck(CommandLine& cl, const char*) {
 
 int opt_gpu_sieve(CommandLine&, const char*) { return CONTINUE; }  // GPU sieving is always on
 
-int opt_timertest(CommandLine&, const char*) {
+int opt_timertest(CommandLine& cl, const char*) {
+  // The self-test holds no work: a stop signal ends it at once.
+  default_stop_signals();
+  if (cl.rs.quit != 0) return 0;
   timer_self_test();
   return 0;
 }
@@ -238,10 +242,12 @@ void print_last_error() {
 }
 
 int zarn_main(int argc, char** argv) {
+  RunState rs;
+  // First of all, so that no stop signal ends the process unasked.
+  install_stop_handler(rs);
   // Whole lines reach a pipe or file as they are printed, as they reach a console, so that
   // output and the stop-signal handler's own writes stay in order.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  RunState rs;
   CommandLine cl{rs, argc > 0 ? argv[0] : "zarn"};
   int status = parse_command_line(cl, argc, argv);
   if (status != CONTINUE) return status;

@@ -1,17 +1,24 @@
-// zarn and the other users of its folder: a second zarn and the leftovers of a killed run.
-// The pause seam holds the program at a chosen point, so every case is reproducible.
+// zarn and the other users of its folder: a second zarn, leftovers of a killed run, stop
+// signals from the first moment, and a standard output whose reader goes away. The pause seam
+// holds the program at a chosen point, so every case is reproducible.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "e2e_util.h"
+
+extern char** environ;
 
 namespace {
 
@@ -106,5 +113,124 @@ TEST(Folder, LeftoverTemporaryFilesAreRemoved) {
                                                   "worktodo.txt", "zarn.ini", "zarn.lock"}));
   EXPECT_EQ(box.read("M31.ckp"), "kept");
 }
+
+// A stop signal that comes while zarn is still starting (held right after the banner) ends the
+// run in order: no class runs, the queue stays, status 0.
+class EarlySignalTest : public ::testing::TestWithParam<int> {};
+TEST_P(EarlySignalTest, EndsInOrder) {
+  const int sig = GetParam();
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", kIni}, {"worktodo.txt", "MMFactor=31,56,57\n"}});
+  const Pause pause(box);
+  e2e::Proc p = box.start({}, pause.options("startup"));
+  ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
+  p.kill(sig);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  pause.release();
+  const e2e::Result r = p.wait();
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, sig == SIGINT ? "received signal \"SIGINT\"\n" : "received signal \"SIGTERM\"\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "/4620 |")) << r.out;
+  EXPECT_EQ(box.read("worktodo.txt"), "MMFactor=31,56,57\n");
+  EXPECT_FALSE(box.exists("results.txt"));
+}
+INSTANTIATE_TEST_SUITE_P(Folder, EarlySignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return std::string(info.param == SIGINT ? "sigint" : "sigterm"); });
+
+/// zarn with its standard output into a pipe, as `zarn | tee log` runs it.
+struct PipedZarn {
+  pid_t pid = -1;
+  int out = -1;  // the read end
+
+  explicit PipedZarn(const e2e::Sandbox& box) {
+    std::vector<std::string> env_s;
+    for (char** e = environ; *e; ++e)
+      if (std::strncmp(*e, "ZARN_", 5) != 0) env_s.push_back(*e);
+    env_s.push_back("ZARN_HOST_THREADS=2");
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string program = e2e::binary();
+    char* argv[] = {program.data(), nullptr};
+    const std::string dir = box.dir();
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (::dup2(fds[1], 1) < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 2) < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      ::execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    ::close(fds[1]);
+    out = fds[0];
+  }
+  ~PipedZarn() {
+    if (out >= 0) ::close(out);
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  /// Reads until text holds needle (true) or the pipe ends or 60 s pass.
+  bool read_until(const std::string& needle, std::string* text) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[4096];
+    while (!has(*text, needle) && std::chrono::steady_clock::now() < until) {
+      pollfd p{out, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::read(out, buf, sizeof buf);
+      if (n <= 0) break;
+      text->append(buf, static_cast<size_t>(n));
+    }
+    return has(*text, needle);
+  }
+  /// Waits for the end; the raw wait status, or -1 after 60 s.
+  int wait() {
+    for (int i = 0; i < 6000; ++i) {
+      int st;
+      if (::waitpid(pid, &st, WNOHANG) == pid) {
+        pid = -1;
+        return st;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+};
+
+// The reader of zarn's standard output goes away during a class (tee ended by ^C, which reaches
+// zarn as well or not): zarn finishes the class, saves a checkpoint and ends with status 0,
+// and the next start goes on from that checkpoint to the end of the bit level.
+class ClosedOutputTest : public ::testing::TestWithParam<bool> {};
+TEST_P(ClosedOutputTest, StopsAfterTheClassWithACheckpoint) {
+  const bool then_sigint = GetParam();
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", "GPUSieveSize=4\nCheckpointDelay=900\n"}, {"worktodo.txt", "MMFactor=31,56,57\n"}});
+  PipedZarn z(box);
+  ASSERT_GT(z.pid, 0);
+  std::string seen;
+  ASSERT_TRUE(z.read_until("/4620 |", &seen)) << seen;
+  ::close(z.out);
+  z.out = -1;
+  if (then_sigint) ::kill(z.pid, SIGINT);
+  const int st = z.wait();
+  ASSERT_NE(st, -1) << "zarn did not end";
+  EXPECT_FALSE(WIFSIGNALED(st)) << "ended by signal " << WTERMSIG(st);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_EQ(box.read("worktodo.txt"), "MMFactor=31,56,57\n");
+  ASSERT_TRUE(box.exists("M31.ckp"));
+
+  const e2e::Result r = box.run({}, options());
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "found a valid checkpoint file!\n")) << r.out;
+  EXPECT_EQ(box.read("worktodo.txt"), "");
+  EXPECT_TRUE(has(box.read("results.txt"), "(57-bit factors)")) << box.read("results.txt");
+}
+INSTANTIATE_TEST_SUITE_P(Folder, ClosedOutputTest, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "then_sigint" : "alone"); });
 
 }  // namespace
