@@ -1,6 +1,7 @@
 #include "config/disk.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -97,6 +98,10 @@ bool Replacement::write(const void* data, size_t bytes) {
   return !write_failed_;
 }
 
+void Replacement::set_mode(unsigned mode) {
+  if (f_) ::fchmod(fileno(f_), static_cast<mode_t>(mode));
+}
+
 void Replacement::abandon() {
   if (f_) {
     std::fclose(f_);
@@ -105,7 +110,8 @@ void Replacement::abandon() {
   }
 }
 
-bool Replacement::commit(const char* final_path, Step* failed) {
+bool Replacement::commit(const char* final_path, Step* failed,
+                         const std::function<bool()>& still_current) {
   if (!f_) {
     if (failed) *failed = STEP_OPEN;
     return false;
@@ -121,6 +127,10 @@ bool Replacement::commit(const char* final_path, Step* failed) {
   if (ok && !closed) {
     step = STEP_WRITE;
     ok = false;
+  }
+  if (ok && still_current) {
+    step = STEP_CHECK;
+    ok = still_current();
   }
   if (ok) {
     step = STEP_RENAME;

@@ -15,11 +15,18 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace disk {
 
-enum Step { STEP_OPEN, STEP_WRITE, STEP_SYNC, STEP_RENAME };
+enum Step {
+  STEP_OPEN,
+  STEP_WRITE,
+  STEP_SYNC,
+  STEP_RENAME,
+  STEP_CHECK  // commit's last check before the rename said no (no seam for it)
+};
 
 /// True when the test seam makes this step fail now (counts the call).
 bool seam_fails(Step step);
@@ -41,12 +48,16 @@ class Replacement {
   /// Appends bytes. False once any write has failed (later writes are skipped).
   bool write(const void* data, size_t bytes);
   bool write(const std::string& s) { return write(s.data(), s.size()); }
+  /// Gives the temporary file these permission bits (those of the file it replaces).
+  void set_mode(unsigned mode);
   /// Closes and discards the temporary file.
   void abandon();
-  /// Flushes, syncs and closes the temporary file, then renames it over final_path.
+  /// Flushes, syncs and closes the temporary file, then renames it over final_path. When
+  /// given, still_current is asked just before the rename; false stops there (STEP_CHECK).
   /// On failure the temporary file is removed and final_path is untouched. Returns the failed
   /// step through *failed (when given) and false.
-  bool commit(const char* final_path, Step* failed = nullptr);
+  bool commit(const char* final_path, Step* failed = nullptr,
+              const std::function<bool()>& still_current = nullptr);
 
  private:
   FILE* f_ = nullptr;

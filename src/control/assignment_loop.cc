@@ -21,6 +21,7 @@ void print_rewrite_error(int code, const char* workfile) {
     case 4: std::printf("ERROR: clear_assignment() / modify_assignment(): can't open \"__worktodo__.tmp\"\n"); break;
     case 5: std::printf("ERROR: clear_assignment() / modify_assignment(): assignment not found in \"%s\"\n", workfile); break;
     case 6: std::printf("ERROR: clear_assignment() / modify_assignment(): can't rename workfiles\n"); break;
+    case 7: std::printf("ERROR: clear_assignment() / modify_assignment(): \"%s\" kept changing while it was rewritten\n", workfile); break;
     default: std::printf("ERROR: clear_assignment() / modify_assignment(): failed with code %d\n", code); break;
   }
 }

@@ -1,6 +1,7 @@
 // zarn and the other users of its folder: a second zarn, leftovers of a killed run, stop
-// signals from the first moment, and a standard output whose reader goes away. The pause seam
-// holds the program at a chosen point, so every case is reproducible.
+// signals from the first moment, a standard output whose reader goes away, lines appended while
+// the work file is rewritten, and a work file that is a symbolic link. The pause seam holds the
+// program at a chosen point, so every case is reproducible.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -60,6 +62,16 @@ struct Pause {
  private:
   std::string file_;
 };
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool is_link(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
 
 // A zarn that holds the folder (here held at start-up) makes a second one in the same folder
 // end at once, naming the lock file and touching no other file; -h still works beside it.
@@ -232,5 +244,99 @@ TEST_P(ClosedOutputTest, StopsAfterTheClassWithACheckpoint) {
 }
 INSTANTIATE_TEST_SUITE_P(Folder, ClosedOutputTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "then_sigint" : "alone"); });
+
+struct AppendCase {
+  const char* name;
+  const char* worktodo;
+  const char* after_rename;  // what zarn prints once the rewrite is in place
+  const char* worktodo_after;
+};
+void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
+
+const char kAppended[] = "MMFactor=61,82,83 // appended while zarn ran\n";
+const AppendCase kAppendCases[] = {
+    {"raised_bound", "MMFactor=31,56,58\n", "Starting trial factoring of MM31 in k range: 33554432",
+     "MMFactor=31,57,58\nMMFactor=61,82,83 // appended while zarn ran\n"},
+    {"removed_line", "MMFactor=31,56,57\n", "got assignment: MM61",
+     "MMFactor=61,82,83 // appended while zarn ran\n"},
+};
+
+// A line appended to the work file after zarn has copied it, but before the copy is put in
+// place, is in the new work file.
+class AppendTest : public ::testing::TestWithParam<AppendCase> {};
+TEST_P(AppendTest, AppendedLineIsKept) {
+  const AppendCase& c = GetParam();
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", kIni}, {"worktodo.txt", c.worktodo}});
+  const Pause pause(box);
+  e2e::Proc p = box.start({}, pause.options("rewrite"));
+  ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
+  const int fd = ::open(box.path("worktodo.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, kAppended, std::strlen(kAppended)), static_cast<ssize_t>(std::strlen(kAppended)));
+  ::close(fd);
+  pause.release();
+  ASSERT_TRUE(p.wait_for_stdout(c.after_rename, 60)) << p.stdout_so_far();
+  p.kill(SIGKILL);
+  p.wait();
+  EXPECT_EQ(box.read("worktodo.txt"), c.worktodo_after);
+  EXPECT_FALSE(box.exists("__worktodo__.tmp"));
+}
+INSTANTIATE_TEST_SUITE_P(Folder, AppendTest, ::testing::ValuesIn(kAppendCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct LinkCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> links;  // made in order: name, target
+  const char* target;  // the file that holds the queue, from the work folder
+  const char* target_folder;  // where the temporary file goes
+  mode_t mode;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+const LinkCase kLinkCases[] = {
+    {"regular_file", {}, "worktodo.txt", ".", 0600},
+    {"link_in_the_folder", {{"worktodo.txt", "queue.txt"}}, "queue.txt", ".", 0640},
+    {"link_to_another_folder", {{"worktodo.txt", "../elsewhere/queue.txt"}}, "../elsewhere/queue.txt",
+     "../elsewhere", 0600},
+    {"chain_of_links", {{"../elsewhere/hop", "queue.txt"}, {"worktodo.txt", "../elsewhere/hop"}},
+     "../elsewhere/queue.txt", "../elsewhere", 0664},
+};
+
+// The work file is rewritten where its links lead: the links stay links, the file they lead to
+// gets the new queue and keeps its permissions, and the temporary file is made beside it.
+class LinkTest : public ::testing::TestWithParam<LinkCase> {};
+TEST_P(LinkTest, RewritesTheTargetAndKeepsLinksAndPermissions) {
+  const LinkCase& c = GetParam();
+  e2e::Sandbox box;
+  ASSERT_EQ(::mkdir(box.path("../elsewhere").c_str(), 0755), 0);
+  box.write({{"zarn.ini", kIni}, {c.target, "MMFactor=31,56,57\n// kept\n"}});
+  ASSERT_EQ(::chmod(box.path(c.target).c_str(), c.mode), 0);
+  for (const auto& [name, target] : c.links) ASSERT_EQ(::symlink(target.c_str(), box.path(name).c_str()), 0);
+
+  const Pause pause(box);
+  e2e::Proc p = box.start({}, pause.options("rewrite"));
+  ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
+  EXPECT_TRUE(box.exists(std::string(c.target_folder) + "/__worktodo__.tmp"));
+  if (std::string(c.target_folder) != ".") {
+    EXPECT_FALSE(box.exists("__worktodo__.tmp"));
+  }
+  pause.release();
+  const e2e::Result r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "MM31 has a factor: 87054709261955177\n")) << r.out;
+
+  EXPECT_EQ(box.read(c.target), "// kept\n");
+  EXPECT_EQ(mode_of(box.path(c.target)), c.mode);
+  for (const auto& [name, target] : c.links) {
+    EXPECT_TRUE(is_link(box.path(name))) << name;
+    char buf[256] = {};
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(0, ::readlink(box.path(name).c_str(), buf, sizeof buf - 1)))), target);
+  }
+  EXPECT_FALSE(box.exists("__worktodo__.tmp"));
+  EXPECT_FALSE(box.exists("../elsewhere/__worktodo__.tmp"));
+}
+INSTANTIATE_TEST_SUITE_P(Folder, LinkTest, ::testing::ValuesIn(kLinkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
