@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/exit_status.h"
 #include "e2e_util.h"
 
 extern char** environ;
@@ -49,10 +50,12 @@ struct Pause {
     opt.env.push_back({"ZARN_PAUSE_FILE", file_});
     return opt;
   }
-  /// True once the program waits at the point (within 30 s).
-  bool reached() const {
+  /// True once the program waits at the point (within 30 s); false when p has printed
+  /// give_up first.
+  bool reached(e2e::Proc* p = nullptr, const std::string& give_up = "") const {
     for (int i = 0; i < 15000; ++i) {
       if (::access(file_.c_str(), F_OK) == 0) return true;
+      if (p && has(p->stdout_so_far(), give_up)) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return false;
@@ -245,6 +248,15 @@ TEST_P(ClosedOutputTest, StopsAfterTheClassWithACheckpoint) {
 INSTANTIATE_TEST_SUITE_P(Folder, ClosedOutputTest, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "then_sigint" : "alone"); });
 
+/// Appends text to the work file, as `echo ... >> worktodo.txt` does.
+bool append(const e2e::Sandbox& box, const std::string& text) {
+  const int fd = ::open(box.path("worktodo.txt").c_str(), O_WRONLY | O_APPEND);
+  if (fd < 0) return false;
+  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
 struct AppendCase {
   const char* name;
   const char* worktodo;
@@ -271,10 +283,7 @@ TEST_P(AppendTest, AppendedLineIsKept) {
   const Pause pause(box);
   e2e::Proc p = box.start({}, pause.options("rewrite"));
   ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
-  const int fd = ::open(box.path("worktodo.txt").c_str(), O_WRONLY | O_APPEND);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, kAppended, std::strlen(kAppended)), static_cast<ssize_t>(std::strlen(kAppended)));
-  ::close(fd);
+  ASSERT_TRUE(append(box, kAppended));
   pause.release();
   ASSERT_TRUE(p.wait_for_stdout(c.after_rename, 60)) << p.stdout_so_far();
   p.kill(SIGKILL);
@@ -284,6 +293,34 @@ TEST_P(AppendTest, AppendedLineIsKept) {
 }
 INSTANTIATE_TEST_SUITE_P(Folder, AppendTest, ::testing::ValuesIn(kAppendCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A work file that has changed again before every try of the rewrite is left as it is after a
+// few tries, with a message; the finished bit level stays in it.
+TEST(Folder, WorkFileThatKeepsChangingIsLeftAsItIs) {
+  const char kGaveUp[] =
+      "ERROR: clear_assignment() / modify_assignment(): \"worktodo.txt\" kept changing while it was rewritten\n";
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", kIni}, {"worktodo.txt", "MMFactor=31,56,57\n"}});
+  const Pause pause(box);
+  e2e::Proc p = box.start({}, pause.options("rewrite:*"));
+  std::string queue = "MMFactor=31,56,57\n";
+  int tries = 0;
+  while (tries < 50 && pause.reached(&p, kGaveUp)) {
+    ++tries;
+    const std::string line = "// edit " + std::to_string(tries) + "\n";
+    ASSERT_TRUE(append(box, line));
+    queue += line;
+    pause.release();
+  }
+  const e2e::Result r = p.wait();
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_TRUE(r.status == 0 || r.status == EXIT_REWRITE_FAILED) << r.status;
+  EXPECT_TRUE(has(r.out, kGaveUp)) << r.out;
+  EXPECT_GE(tries, 2);
+  EXPECT_LE(tries, 10);
+  EXPECT_EQ(box.read("worktodo.txt"), queue);
+  EXPECT_FALSE(box.exists("__worktodo__.tmp"));
+}
 
 struct LinkCase {
   const char* name;
