@@ -140,7 +140,7 @@ TEST_P(EarlySignalTest, EndsInOrder) {
   e2e::Proc p = box.start({}, pause.options("startup"));
   ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
   p.kill(sig);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  p.wait_for_stdout("received signal", 30);  // the handler has run (or the signal ended zarn)
   pause.release();
   const e2e::Result r = p.wait();
   EXPECT_EQ(r.signal, 0);
