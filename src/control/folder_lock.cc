@@ -12,7 +12,7 @@
 #include <vector>
 
 FolderLock lock_folder() {
-  int fd = ::open(FOLDER_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(FOLDER_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) fd = ::open(FOLDER_LOCK_FILE, O_RDONLY | O_CLOEXEC);  // flock needs no write access
   if (fd < 0) return FOLDER_NO_LOCK;
   int r;

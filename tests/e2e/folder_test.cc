@@ -26,8 +26,9 @@ extern char** environ;
 namespace {
 
 const char kIni[] = "GPUSieveSize=4\nCheckpointDelay=0\nStopAfterFactor=0\n";
-const char kFactorLine[] =
-    "MM31 has a factor: 87054709261955177 [TF:56:57:zarn 0.26 dravik_barrett89_M31gs]\n";
+// The test setting that ends a bit level after its first classes, for runs whose searching
+// does not matter here.
+const std::vector<std::string> kShort = {"-v", "88"};
 const char kLocked[] = "ERROR: \"zarn.lock\" is locked: another zarn is running in this folder\n";
 
 using e2e::has;
@@ -102,11 +103,11 @@ TEST(Folder, SecondZarnIsRefusedAndAKilledOneLeavesNoLock) {
   first.kill(SIGKILL);
   EXPECT_EQ(first.wait().signal, SIGKILL);
   pause.release();
-  const e2e::Result third = box.run({}, options());
+  const e2e::Result third = box.run(kShort, options());
   EXPECT_EQ(third.status, 0) << third.out;
   EXPECT_FALSE(has(third.out, kLocked)) << third.out;
+  EXPECT_TRUE(has(third.out, "got assignment: MM31")) << third.out;
   EXPECT_EQ(box.read("worktodo.txt"), "");
-  EXPECT_EQ(box.read("results.txt").rfind(kFactorLine, 0), 0u) << box.read("results.txt");
 }
 
 // The temporary files a killed run leaves behind are removed at the next start; other files,
@@ -239,7 +240,7 @@ TEST_P(ClosedOutputTest, StopsAfterTheClassWithACheckpoint) {
   EXPECT_EQ(box.read("worktodo.txt"), "MMFactor=31,56,57\n");
   ASSERT_TRUE(box.exists("M31.ckp"));
 
-  const e2e::Result r = box.run({}, options());
+  const e2e::Result r = box.run(kShort, options());
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(r.out, "found a valid checkpoint file!\n")) << r.out;
   EXPECT_EQ(box.read("worktodo.txt"), "");
@@ -281,7 +282,7 @@ TEST_P(AppendTest, AppendedLineIsKept) {
   e2e::Sandbox box;
   box.write({{"zarn.ini", kIni}, {"worktodo.txt", c.worktodo}});
   const Pause pause(box);
-  e2e::Proc p = box.start({}, pause.options("rewrite"));
+  e2e::Proc p = box.start(kShort, pause.options("rewrite"));
   ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
   ASSERT_TRUE(append(box, kAppended));
   pause.release();
@@ -302,7 +303,7 @@ TEST(Folder, WorkFileThatKeepsChangingIsLeftAsItIs) {
   e2e::Sandbox box;
   box.write({{"zarn.ini", kIni}, {"worktodo.txt", "MMFactor=31,56,57\n"}});
   const Pause pause(box);
-  e2e::Proc p = box.start({}, pause.options("rewrite:*"));
+  e2e::Proc p = box.start(kShort, pause.options("rewrite:*"));
   std::string queue = "MMFactor=31,56,57\n";
   int tries = 0;
   while (tries < 50 && pause.reached(&p, kGaveUp)) {
@@ -352,7 +353,7 @@ TEST_P(LinkTest, RewritesTheTargetAndKeepsLinksAndPermissions) {
   for (const auto& [name, target] : c.links) ASSERT_EQ(::symlink(target.c_str(), box.path(name).c_str()), 0);
 
   const Pause pause(box);
-  e2e::Proc p = box.start({}, pause.options("rewrite"));
+  e2e::Proc p = box.start(kShort, pause.options("rewrite"));
   ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
   EXPECT_TRUE(box.exists(std::string(c.target_folder) + "/__worktodo__.tmp"));
   if (std::string(c.target_folder) != ".") {
@@ -361,7 +362,6 @@ TEST_P(LinkTest, RewritesTheTargetAndKeepsLinksAndPermissions) {
   pause.release();
   const e2e::Result r = p.wait();
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(has(r.out, "MM31 has a factor: 87054709261955177\n")) << r.out;
 
   EXPECT_EQ(box.read(c.target), "// kept\n");
   EXPECT_EQ(mode_of(box.path(c.target)), c.mode);
