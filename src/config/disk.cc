@@ -70,8 +70,9 @@ void seam_pause(const char* point) {
   const long pass = ++passes[point];
   const std::string seam(env);
   const size_t colon = seam.find(':');
-  const bool every = colon != std::string::npos && seam.compare(colon + 1, std::string::npos, "*") == 0;
-  const long at = colon == std::string::npos ? 1 : std::atol(seam.c_str() + colon + 1);
+  const std::string when = colon == std::string::npos ? "1" : seam.substr(colon + 1);
+  const bool every = when == "*";
+  const long at = std::atol(when.c_str());
   if (seam.substr(0, colon) != point || (!every && pass != at)) return;
   const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;

@@ -8,9 +8,10 @@
 // first), makes the chosen step fail as a full or read-only disk would.
 //
 // Pause seam: ZARN_PAUSE_SEAM names a point of the program ("startup", "rewrite"; POINT:K
-// for its K-th pass, default the first, POINT:* for every pass) and ZARN_PAUSE_FILE a path. At that pass the program
-// creates the file and waits until it is removed (at most two minutes), so that a test acts at
-// a chosen moment: it signals the process, starts another one, or edits the work file.
+// for its K-th pass, default the first; POINT:* for every pass) and ZARN_PAUSE_FILE a path. At
+// that pass the program creates the file and waits until it is removed (at most two minutes),
+// so that a test acts at a chosen moment: it signals the process, starts another one, or edits
+// the work file.
 #pragma once
 
 #include <cstddef>

@@ -64,7 +64,8 @@ bool note_closed_output(RunState& rs) {
   if (rs.output_closed || !std::ferror(stdout)) return rs.output_closed;
   // The stream failed; only a reader that has gone makes it a stop (a full disk does not).
   struct stat st;
-  if (::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;
   pollfd p{STDOUT_FILENO, POLLOUT, 0};
   if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) rs.output_closed = true;
   return rs.output_closed;

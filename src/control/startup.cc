@@ -256,11 +256,13 @@ int zarn_main(int argc, char** argv) {
   // Before any file of the folder is read or written.
   const FolderLock lock = lock_folder();
   if (lock == FOLDER_BUSY) {
-    std::printf("ERROR: \"%s\" is locked: another zarn is running in this folder\n", FOLDER_LOCK_FILE);
+    std::printf("ERROR: \"%s\" is locked: another zarn is running in this folder\n",
+                FOLDER_LOCK_FILE);
     return EXIT_FOLDER_LOCKED;
   }
   if (lock == FOLDER_NO_LOCK)
-    std::printf("WARNING: can't lock \"%s\", another zarn could take the same work\n", FOLDER_LOCK_FILE);
+    std::printf("WARNING: can't lock \"%s\", another zarn could take the same work\n",
+                FOLDER_LOCK_FILE);
   else
     remove_leftover_temporaries();
   disk::seam_pause("startup");

@@ -125,8 +125,9 @@ TEST(Folder, LeftoverTemporaryFilesAreRemoved) {
   ASSERT_EQ(::symlink("notes.tmp", box.path("link.ckp.tmp").c_str()), 0);
   const e2e::Result r = box.run({}, options());
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(box.list(), (std::vector<std::string>{"M31.ckp", "dir.ckp.tmp", "link.ckp.tmp", "notes.tmp",
-                                                  "worktodo.txt", "zarn.ini", "zarn.lock"}));
+  EXPECT_EQ(box.list(),
+            (std::vector<std::string>{"M31.ckp", "dir.ckp.tmp", "link.ckp.tmp", "notes.tmp",
+                                      "worktodo.txt", "zarn.ini", "zarn.lock"}));
   EXPECT_EQ(box.read("M31.ckp"), "kept");
 }
 
@@ -146,13 +147,17 @@ TEST_P(EarlySignalTest, EndsInOrder) {
   const e2e::Result r = p.wait();
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_TRUE(has(r.out, sig == SIGINT ? "received signal \"SIGINT\"\n" : "received signal \"SIGTERM\"\n")) << r.out;
+  EXPECT_TRUE(
+      has(r.out, sig == SIGINT ? "received signal \"SIGINT\"\n" : "received signal \"SIGTERM\"\n"))
+      << r.out;
   EXPECT_FALSE(has(r.out, "/4620 |")) << r.out;
   EXPECT_EQ(box.read("worktodo.txt"), "MMFactor=31,56,57\n");
   EXPECT_FALSE(box.exists("results.txt"));
 }
 INSTANTIATE_TEST_SUITE_P(Folder, EarlySignalTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return std::string(info.param == SIGINT ? "sigint" : "sigterm"); });
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT ? "sigint" : "sigterm");
+                         });
 
 /// zarn with its standard output into a pipe, as `zarn | tee log` runs it.
 struct PipedZarn {
@@ -175,7 +180,9 @@ struct PipedZarn {
     pid = ::fork();
     if (pid == 0) {
       const int null = ::open("/dev/null", O_RDWR);
-      if (::dup2(fds[1], 1) < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 2) < 0 || ::chdir(dir.c_str()) != 0) _exit(127);
+      if (::dup2(fds[1], 1) < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 2) < 0 ||
+          ::chdir(dir.c_str()) != 0)
+        _exit(127);
       ::close(fds[0]);
       ::close(fds[1]);
       ::execve(argv[0], argv, envp.data());
@@ -225,7 +232,8 @@ class ClosedOutputTest : public ::testing::TestWithParam<bool> {};
 TEST_P(ClosedOutputTest, StopsAfterTheClassWithACheckpoint) {
   const bool then_sigint = GetParam();
   e2e::Sandbox box;
-  box.write({{"zarn.ini", "GPUSieveSize=4\nCheckpointDelay=900\n"}, {"worktodo.txt", "MMFactor=31,56,57\n"}});
+  box.write({{"zarn.ini", "GPUSieveSize=4\nCheckpointDelay=900\n"},
+             {"worktodo.txt", "MMFactor=31,56,57\n"}});
   PipedZarn z(box);
   ASSERT_GT(z.pid, 0);
   std::string seen;
@@ -246,8 +254,9 @@ TEST_P(ClosedOutputTest, StopsAfterTheClassWithACheckpoint) {
   EXPECT_EQ(box.read("worktodo.txt"), "");
   EXPECT_TRUE(has(box.read("results.txt"), "(57-bit factors)")) << box.read("results.txt");
 }
-INSTANTIATE_TEST_SUITE_P(Folder, ClosedOutputTest, ::testing::Bool(),
-                         [](const auto& info) { return std::string(info.param ? "then_sigint" : "alone"); });
+INSTANTIATE_TEST_SUITE_P(Folder, ClosedOutputTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "then_sigint" : "alone");
+});
 
 /// Appends text to the work file, as `echo ... >> worktodo.txt` does.
 bool append(const e2e::Sandbox& box, const std::string& text) {
@@ -299,7 +308,8 @@ INSTANTIATE_TEST_SUITE_P(Folder, AppendTest, ::testing::ValuesIn(kAppendCases),
 // few tries, with a message; the finished bit level stays in it.
 TEST(Folder, WorkFileThatKeepsChangingIsLeftAsItIs) {
   const char kGaveUp[] =
-      "ERROR: clear_assignment() / modify_assignment(): \"worktodo.txt\" kept changing while it was rewritten\n";
+      "ERROR: clear_assignment() / modify_assignment(): \"worktodo.txt\" kept changing while it "
+      "was rewritten\n";
   e2e::Sandbox box;
   box.write({{"zarn.ini", kIni}, {"worktodo.txt", "MMFactor=31,56,57\n"}});
   const Pause pause(box);
@@ -326,7 +336,7 @@ TEST(Folder, WorkFileThatKeepsChangingIsLeftAsItIs) {
 struct LinkCase {
   const char* name;
   std::vector<std::pair<std::string, std::string>> links;  // made in order: name, target
-  const char* target;  // the file that holds the queue, from the work folder
+  const char* target;         // the file that holds the queue, from the work folder
   const char* target_folder;  // where the temporary file goes
   mode_t mode;
 };
@@ -335,10 +345,16 @@ void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
 const LinkCase kLinkCases[] = {
     {"regular_file", {}, "worktodo.txt", ".", 0600},
     {"link_in_the_folder", {{"worktodo.txt", "queue.txt"}}, "queue.txt", ".", 0640},
-    {"link_to_another_folder", {{"worktodo.txt", "../elsewhere/queue.txt"}}, "../elsewhere/queue.txt",
-     "../elsewhere", 0600},
-    {"chain_of_links", {{"../elsewhere/hop", "queue.txt"}, {"worktodo.txt", "../elsewhere/hop"}},
-     "../elsewhere/queue.txt", "../elsewhere", 0664},
+    {"link_to_another_folder",
+     {{"worktodo.txt", "../elsewhere/queue.txt"}},
+     "../elsewhere/queue.txt",
+     "../elsewhere",
+     0600},
+    {"chain_of_links",
+     {{"../elsewhere/hop", "queue.txt"}, {"worktodo.txt", "../elsewhere/hop"}},
+     "../elsewhere/queue.txt",
+     "../elsewhere",
+     0664},
 };
 
 // The work file is rewritten where its links lead: the links stay links, the file they lead to
@@ -350,7 +366,8 @@ TEST_P(LinkTest, RewritesTheTargetAndKeepsLinksAndPermissions) {
   ASSERT_EQ(::mkdir(box.path("../elsewhere").c_str(), 0755), 0);
   box.write({{"zarn.ini", kIni}, {c.target, "MMFactor=31,56,57\n// kept\n"}});
   ASSERT_EQ(::chmod(box.path(c.target).c_str(), c.mode), 0);
-  for (const auto& [name, target] : c.links) ASSERT_EQ(::symlink(target.c_str(), box.path(name).c_str()), 0);
+  for (const auto& [name, target] : c.links)
+    ASSERT_EQ(::symlink(target.c_str(), box.path(name).c_str()), 0);
 
   const Pause pause(box);
   e2e::Proc p = box.start(kShort, pause.options("rewrite"));
@@ -368,7 +385,9 @@ TEST_P(LinkTest, RewritesTheTargetAndKeepsLinksAndPermissions) {
   for (const auto& [name, target] : c.links) {
     EXPECT_TRUE(is_link(box.path(name))) << name;
     char buf[256] = {};
-    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(0, ::readlink(box.path(name).c_str(), buf, sizeof buf - 1)))), target);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(std::max<ssize_t>(
+                                   0, ::readlink(box.path(name).c_str(), buf, sizeof buf - 1)))),
+              target);
   }
   EXPECT_FALSE(box.exists("__worktodo__.tmp"));
   EXPECT_FALSE(box.exists("../elsewhere/__worktodo__.tmp"));
