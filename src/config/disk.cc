@@ -1,11 +1,15 @@
 #include "config/disk.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <thread>
 
 namespace disk {
 namespace {
@@ -61,6 +65,26 @@ bool seam_fails(Step step) {
   return true;
 }
 
+void seam_pause(const char* point) {
+  const char* env = std::getenv("ZARN_PAUSE_SEAM");
+  const char* file = std::getenv("ZARN_PAUSE_FILE");
+  if (!env || !file) return;
+  static std::map<std::string, long> passes;
+  const long pass = ++passes[point];
+  const std::string seam(env);
+  const size_t colon = seam.find(':');
+  const std::string when = colon == std::string::npos ? "1" : seam.substr(colon + 1);
+  const bool every = when == "*";
+  const long at = std::atol(when.c_str());
+  if (seam.substr(0, colon) != point || (!every && pass != at)) return;
+  const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  ::close(fd);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (::access(file, F_OK) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 Replacement::~Replacement() { abandon(); }
 
 bool Replacement::note_error() {
@@ -87,6 +111,10 @@ bool Replacement::write(const void* data, size_t bytes) {
   return !write_failed_;
 }
 
+void Replacement::set_mode(unsigned mode) {
+  if (f_) ::fchmod(fileno(f_), static_cast<mode_t>(mode));
+}
+
 void Replacement::abandon() {
   if (f_) {
     std::fclose(f_);
@@ -95,7 +123,8 @@ void Replacement::abandon() {
   }
 }
 
-bool Replacement::commit(const char* final_path, Step* failed) {
+bool Replacement::commit(const char* final_path, Step* failed,
+                         const std::function<bool()>& still_current) {
   if (!f_) {
     if (failed) *failed = STEP_OPEN;
     return false;
@@ -113,6 +142,10 @@ bool Replacement::commit(const char* final_path, Step* failed) {
     ok = note_error();
   }
   f_ = nullptr;
+  if (ok && still_current) {
+    step = STEP_CHECK;
+    ok = still_current();
+  }
   if (ok) {
     step = STEP_RENAME;
     if (seam_fails(STEP_RENAME) || std::rename(tmp_path_.c_str(), final_path) != 0) ok = note_error();

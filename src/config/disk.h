@@ -6,18 +6,34 @@
 // Test seam: the environment variable ZARN_DISK_SEAM, a comma-separated list of
 // open, write, sync, rename (each optionally CALL:K, the K-th such call fails; default the
 // first), makes the chosen step fail as a full disk would (errno ENOSPC).
+//
+// Pause seam: ZARN_PAUSE_SEAM names a point of the program ("startup", "rewrite"; POINT:K
+// for its K-th pass, default the first; POINT:* for every pass) and ZARN_PAUSE_FILE a path. At
+// that pass the program creates the file and waits until it is removed (at most two minutes),
+// so that a test acts at a chosen moment: it signals the process, starts another one, or edits
+// the work file.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 namespace disk {
 
-enum Step { STEP_OPEN, STEP_WRITE, STEP_SYNC, STEP_RENAME };
+enum Step {
+  STEP_OPEN,
+  STEP_WRITE,
+  STEP_SYNC,
+  STEP_RENAME,
+  STEP_CHECK  // commit's last check before the rename said no (no seam for it)
+};
 
 /// True when the test seam makes this step fail now (counts the call); errno is then ENOSPC.
 bool seam_fails(Step step);
+
+/// Waits at the named point while the pause seam asks for it (counts the pass).
+void seam_pause(const char* point);
 
 /// A file being written in place of another: create() opens tmp_path for writing,
 /// commit() flushes it to disk and renames it over final_path.
@@ -33,12 +49,16 @@ class Replacement {
   /// Appends bytes. False once any write has failed (later writes are skipped).
   bool write(const void* data, size_t bytes);
   bool write(const std::string& s) { return write(s.data(), s.size()); }
+  /// Gives the temporary file these permission bits (those of the file it replaces).
+  void set_mode(unsigned mode);
   /// Closes and discards the temporary file.
   void abandon();
-  /// Flushes, syncs and closes the temporary file, then renames it over final_path.
+  /// Flushes, syncs and closes the temporary file, then renames it over final_path. When
+  /// given, still_current is asked just before the rename; false stops there (STEP_CHECK).
   /// On failure the temporary file is removed and final_path is untouched. Returns the failed
   /// step through *failed (when given) and false.
-  bool commit(const char* final_path, Step* failed = nullptr);
+  bool commit(const char* final_path, Step* failed = nullptr,
+              const std::function<bool()>& still_current = nullptr);
   /// The errno of the step that failed (in create, write or commit), 0 when none did.
   int error() const { return error_; }
 

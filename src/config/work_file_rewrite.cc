@@ -1,10 +1,15 @@
 #include "config/work_file_rewrite.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "config/disk.h"
 #include "config/work_file.h"
@@ -14,6 +19,8 @@ namespace {
 const char* const TMP_FILE = "__worktodo__.tmp";
 const std::string BOM = "\xEF\xBB\xBF";  // UTF-8 byte order mark; the reader skips it
 constexpr unsigned NO_LIMIT = UINT_MAX;
+/// Rewrites tried while the work file keeps changing under them.
+constexpr int REWRITE_ATTEMPTS = 8;
 
 /// The line with its lower bound replaced by bit level b; the rest after the third number
 /// (spaces, comment, line end) is taken from the raw line unchanged.
@@ -33,26 +40,67 @@ std::string rewritten_line(const assignment_line& line, const std::string& raw, 
   return s;
 }
 
-}  // namespace
+/// The whole content of the file at path. 0, or the errno of the failed step: *action says
+/// which ("open" or "read").
+int read_whole(const std::string& path, std::string* content, struct stat* st,
+               const char** action) {
+  *action = "open";
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return errno;
+  *action = "read";
+  content->clear();
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content->append(buf, n);
+  int error = std::ferror(f) ? errno : 0;
+  if (!error && st && ::fstat(fileno(f), st) != 0) error = errno;
+  std::fclose(f);
+  return error;
+}
 
-int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,
-                      int bit_max, uint64_t k_min, uint64_t k_max, int new_bit_min,
-                      RewriteFailure* failure) {
-  RewriteFailure unused;
-  RewriteFailure& why = failure ? *failure : unused;
-  const auto failed = [&why](int code, const char* action, const char* file, int error) {
-    why.action = action;
-    why.file = file;
-    why.error = error;
-    return code;
-  };
-  FILE* f = std::fopen(workfile, "r");
-  if (!f) return failed(REWRITE_CANT_OPEN, "open", workfile, errno);
+/// Where the rewrite goes: the file the work file's links lead to, and the temporary file
+/// beside it ("__worktodo__.tmp" in the working folder for a work file that is no link).
+/// 0, or the errno of a link that leads nowhere.
+int resolve(const char* workfile, std::string* target, std::string* tmp_path) {
+  *target = workfile;
+  *tmp_path = TMP_FILE;
+  struct stat st;
+  if (::lstat(workfile, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+  char* real = ::realpath(workfile, nullptr);
+  if (!real) return errno;
+  *target = real;
+  std::free(real);
+  *tmp_path = target->substr(0, target->rfind('/') + 1) + TMP_FILE;
+  return 0;
+}
+
+/// What a failed rewrite reports: its code, and in why the step, the file and the error.
+int failed(RewriteFailure& why, int code, const char* action, const char* file, int error) {
+  why.action = action;
+  why.file = file;
+  why.error = error;
+  return code;
+}
+
+/// One rewrite of the work file (workfile as named, path where its links lead) from its
+/// content now. REWRITE_CHANGED when the file no longer holds what was read when the copy is
+/// to take its place.
+int rewrite_once(const char* workfile, const std::string& path, const std::string& tmp_path,
+                 int is_fermat, uint32_t exponent, int bit_min, int bit_max, uint64_t k_min,
+                 uint64_t k_max, int new_bit_min, RewriteFailure& why) {
+  std::string content;
+  struct stat info;
+  const char* action;
+  if (const int error = read_whole(path, &content, &info, &action))
+    return failed(why, REWRITE_CANT_OPEN, action, workfile, error);
+  FILE* f = ::fmemopen(content.data(), content.size(), "r");
+  if (!f) return failed(why, REWRITE_CANT_OPEN, "read", workfile, errno);
   disk::Replacement tmp;  // discards the temporary file on every early return
-  if (!tmp.create(TMP_FILE)) {
+  if (!tmp.create(tmp_path.c_str())) {
     std::fclose(f);
-    return failed(REWRITE_CANT_OPEN_TMP, "open", TMP_FILE, tmp.error());
+    return failed(why, REWRITE_CANT_OPEN_TMP, "open", TMP_FILE, tmp.error());
   }
+  tmp.set_mode(info.st_mode & 07777);  // the copy keeps the work file's permissions
   const bool rewrite = bit_min < new_bit_min && new_bit_min < bit_max;
   const auto matches = [&](const assignment_line& l, bool check_k_min) {
     return (is_fermat ? l.form == 2 : l.form != 2) && l.exponent == exponent &&
@@ -80,15 +128,10 @@ int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, in
         keep_limit = n + 1;
       }
     }
-    if (std::ferror(f)) {
+    if (std::ferror(f) || std::fseek(f, 0, SEEK_SET) != 0) {
       const int error = errno;
       std::fclose(f);
-      return failed(REWRITE_CANT_OPEN, "read", workfile, error);
-    }
-    if (std::fseek(f, 0, SEEK_SET) != 0) {
-      std::fclose(f);
-      f = std::fopen(workfile, "r");
-      if (!f) return failed(REWRITE_CANT_OPEN, "open", workfile, errno);
+      return failed(why, REWRITE_CANT_OPEN, "read", workfile, error);
     }
   }
 
@@ -115,19 +158,48 @@ int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, in
   const int read_errno = errno;
   std::fclose(f);
   // A partial copy must never replace the file.
-  if (read_error) return failed(REWRITE_CANT_OPEN, "read", workfile, read_errno);
+  if (read_error) return failed(why, REWRITE_CANT_OPEN, "read", workfile, read_errno);
   if (!found) return REWRITE_NOT_FOUND;
+  // Lines written to the work file since it was read (appended by the user, say) would be
+  // lost by the rename: it goes ahead only while the file still holds exactly what was read.
+  const auto unchanged = [&] {
+    disk::seam_pause("rewrite");
+    std::string now;
+    const char* unused;
+    return read_whole(path, &now, nullptr, &unused) == 0 && now == content;
+  };
   disk::Step step = disk::STEP_WRITE;
-  if (!tmp.commit(workfile, &step)) {
+  if (!tmp.commit(path.c_str(), &step, unchanged)) {
     switch (step) {
-      case disk::STEP_RENAME: return failed(REWRITE_CANT_RENAME, "rename", TMP_FILE, tmp.error());
-      case disk::STEP_SYNC: return failed(REWRITE_CANT_OPEN_TMP, "sync", TMP_FILE, tmp.error());
-      case disk::STEP_OPEN: return failed(REWRITE_CANT_OPEN_TMP, "open", TMP_FILE, tmp.error());
+      case disk::STEP_CHECK: return REWRITE_CHANGED;
+      case disk::STEP_RENAME:
+        return failed(why, REWRITE_CANT_RENAME, "rename", TMP_FILE, tmp.error());
+      case disk::STEP_SYNC: return failed(why, REWRITE_CANT_OPEN_TMP, "sync", TMP_FILE, tmp.error());
+      case disk::STEP_OPEN: return failed(why, REWRITE_CANT_OPEN_TMP, "open", TMP_FILE, tmp.error());
       case disk::STEP_WRITE: break;
     }
-    return failed(REWRITE_CANT_OPEN_TMP, "write", TMP_FILE, tmp.error());
+    return failed(why, REWRITE_CANT_OPEN_TMP, "write", TMP_FILE, tmp.error());
   }
   return REWRITE_DONE;
+}
+
+}  // namespace
+
+int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,
+                      int bit_max, uint64_t k_min, uint64_t k_max, int new_bit_min,
+                      RewriteFailure* failure) {
+  RewriteFailure unused;
+  RewriteFailure& why = failure ? *failure : unused;
+  std::string path, tmp_path;
+  if (const int error = resolve(workfile, &path, &tmp_path))
+    return failed(why, REWRITE_CANT_OPEN, "open", workfile, error);
+  int code = REWRITE_CHANGED;
+  for (int attempt = 0; attempt < REWRITE_ATTEMPTS && code == REWRITE_CHANGED; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
+    code = rewrite_once(workfile, path, tmp_path, is_fermat, exponent, bit_min, bit_max, k_min,
+                        k_max, new_bit_min, why);
+  }
+  return code;
 }
 
 int clear_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,

@@ -6,7 +6,11 @@
 //
 // The new content goes to "__worktodo__.tmp" in the working directory, is flushed and synced,
 // and then renamed over the work file in one step, so the work file is always either the old or
-// the new version.
+// the new version. The copy keeps the work file's permissions. A work file that is a symbolic
+// link stays one: the file it leads to is rewritten, through "__worktodo__.tmp" beside that
+// file. Just before the rename the work file is read again; when it no longer holds exactly what
+// was copied (a line appended meanwhile), the copy is dropped and the rewrite starts again from
+// the new content, a few times at most.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +22,7 @@ enum {
   REWRITE_CANT_OPEN_TMP = 4,   // "__worktodo__.tmp" can't be created, written or synced
   REWRITE_NOT_FOUND = 5,       // no line matches; the work file is unchanged
   REWRITE_CANT_RENAME = 6,     // the temporary file can't take the work file's place
+  REWRITE_CHANGED = 7,         // the work file kept changing while it was rewritten
 };
 
 /// What a failed rewrite could not do, for the message: "can't <action> \"<file>\"" (for a
@@ -35,7 +40,8 @@ struct RewriteFailure {
 /// assignment above it or, without one, below the first empty line; a line whose k_min (when
 /// the caller's is non-zero) differs is still removed but keeps the lines above it.
 /// Returns one of the codes above; on any code but 0 the work file is untouched, and for codes
-/// 3, 4 and 6 *failure (when given) says which step failed and why.
+/// 3, 4 and 6 *failure (when given) says which step failed and why. REWRITE_CHANGED only when
+/// the file changed under every one of the retries.
 int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,
                       int bit_max, uint64_t k_min, uint64_t k_max, int new_bit_min,
                       RewriteFailure* failure = nullptr);

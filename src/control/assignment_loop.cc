@@ -28,6 +28,9 @@ void print_rewrite_error(int code, const char* workfile, const RewriteFailure& w
     case REWRITE_CANT_RENAME:
       std::printf("%s can't rename \"%s\" to \"%s\": %s\n", prefix, why.file, workfile, std::strerror(why.error));
       break;
+    case REWRITE_CHANGED:
+      std::printf("%s \"%s\" kept changing while it was rewritten\n", prefix, workfile);
+      break;
     default: std::printf("%s failed with code %d\n", prefix, code); break;
   }
   std::printf("ERROR: \"%s\" is left as it was: the bit level just finished is run again at the next start\n",
@@ -49,7 +52,6 @@ void release_buffers(RunState& rs) {
 }  // namespace
 
 int assignment_loop(RunState& rs) {
-  install_stop_handler(rs);
   int status = 0;
   while (status == 0) {
     const int code = get_next_assignment(rs.workfile, rs.verbosity, &rs.exponent, &rs.bit_min,
@@ -82,10 +84,10 @@ int assignment_loop(RunState& rs) {
     if (rs.stages == 1 && rs.bit_max - rs.bit_min > 1) rs.step_bit_max = rs.bit_min + 1;
 
     while (rs.step_bit_max <= rs.bit_max) {
-      if (rs.quit != 0) break;
+      if (stop_requested(rs)) break;
       const int t = run::tf(rs);
       if (t == TF_DEVICE_ERROR) std::exit(1);
-      if (t == TF_STOPPED) continue;  // the work file stays as it is; the quit test ends the loop
+      if (t == TF_STOPPED) continue;  // the work file stays as it is; the stop test ends the loop
       if (t == TF_RESULTS_LOST) {
         // Results that cannot be recorded end the program rather than go on computing more of
         // them: the work file keeps the stage, so that it is run again.
@@ -114,7 +116,7 @@ int assignment_loop(RunState& rs) {
       rs.bit_min = rs.step_bit_max;
       ++rs.step_bit_max;
     }
-    if (rs.quit != 0) break;
+    if (stop_requested(rs)) break;
   }
   release_buffers(rs);
   return status;

@@ -41,6 +41,7 @@ struct RunState {
   int print_mode = 0;  // 0 full, 1 compact
   int time_stamp_in_results = 0;
   std::atomic<int> quit{0};  // stop signals received (written only by the signal handler)
+  bool output_closed = false;  // standard output's reader is gone: a stop like the first signal
   int verbosity = 1;  // 0..3, or the test value 88
   char progress_format[256] = "";
   char progress_header[256] = "";

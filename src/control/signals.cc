@@ -1,8 +1,11 @@
 #include "control/signals.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "control/run_state.h"
@@ -49,4 +52,21 @@ void install_stop_handler(RunState& rs) {
   sa.sa_flags = SA_RESTART;  // the handler stays installed for the next signal
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+void default_stop_signals() {
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+}
+
+bool note_closed_output(RunState& rs) {
+  if (rs.output_closed || !std::ferror(stdout)) return rs.output_closed;
+  // The stream failed; only a reader that has gone makes it a stop (a full disk does not).
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+  if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;
+  pollfd p{STDOUT_FILENO, POLLOUT, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) rs.output_closed = true;
+  return rs.output_closed;
 }

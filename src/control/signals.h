@@ -2,9 +2,23 @@
 // finished; a second one ends the process at once with status 1. The handler does only what is
 // safe inside a signal handler: it counts the signal in RunState::quit (a lock-free atomic),
 // writes its fixed messages with write(2), and ends the process with _exit.
+//
+// SIGPIPE is ignored: a standard output whose reader is gone (`zarn | tee log` and ^C) makes
+// writes fail with EPIPE instead of killing the process, and note_closed_output turns that into
+// a stop like the first signal.
 #pragma once
 
-struct RunState;
+#include "control/run_state.h"
 
 /// Installs the handler for SIGINT and SIGTERM; rs must outlive the process's run.
 void install_stop_handler(RunState& rs);
+
+/// Gives SIGINT and SIGTERM back their default action (ending the process at once).
+void default_stop_signals();
+
+/// Sets RunState::output_closed once a write to standard output has failed because its reader
+/// is gone (a pipe or socket with no reader). Returns output_closed.
+bool note_closed_output(RunState& rs);
+
+/// True once a stop signal has arrived or standard output's reader is gone.
+inline bool stop_requested(RunState& rs) { return rs.quit != 0 || note_closed_output(rs); }

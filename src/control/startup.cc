@@ -1,7 +1,9 @@
-// Start-up in order: defaults, command line, banner, compile-time report, zarn.ini, runtime and
+// Start-up in order: the stop-signal handler, defaults, command line, banner, the folder lock
+// and the removal of a killed run's temporary files, compile-time report, zarn.ini, runtime and
 // driver versions, device selection and report, result buffers, then the assignment loop (or,
-// with "-st", without zarn.ini, the kernels' self-test).
-// Every failure prints its message and ends the program with status 1; nothing is retried.
+// with "-st", without zarn.ini and the folder lock, the kernels' self-test).
+// Every failure prints its message and ends the program with status 1 (another zarn holding
+// the folder: EXIT_FOLDER_LOCKED); nothing is retried.
 #include "control/startup.h"
 
 #include <cerrno>
@@ -12,9 +14,12 @@
 #include <cstring>
 
 #include "config/config.h"
+#include "config/disk.h"
 #include "control/assignment_loop.h"
 #include "control/exit_status.h"
+#include "control/folder_lock.h"
 #include "control/run_state.h"
+#include "control/signals.h"
 #include "device/device.h"
 #include "run/selftest.h"
 #include "run/timer.h"
@@ -111,7 +116,10 @@ int opt_selftest(CommandLine& cl, const char*) {
   return CONTINUE;
 }
 
-int opt_timertest(CommandLine&, const char*) {
+int opt_timertest(CommandLine& cl, const char*) {
+  // The self-test holds no work: a stop signal ends it at once.
+  default_stop_signals();
+  if (cl.rs.quit != 0) return 0;
   timer_self_test();
   return 0;
 }
@@ -266,18 +274,33 @@ void print_last_error() {
 }
 
 int zarn_main(int argc, char** argv) {
+  RunState rs;
+  // First of all, so that no stop signal ends the process unasked.
+  install_stop_handler(rs);
   // Whole lines reach a pipe or file as they are printed, as they reach a console, so that
   // output and the stop-signal handler's own writes stay in order.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A file-size limit makes a write fail with EFBIG, which each file's writer reports, instead
   // of ending the process between a result and the work file's rewrite.
   std::signal(SIGXFSZ, SIG_IGN);
-  RunState rs;
   CommandLine cl{rs, argc > 0 ? argv[0] : "zarn"};
   int status = parse_command_line(cl, argc, argv);
   if (status != CONTINUE) return status;
 
   print_banner();
+  // Before any file of the folder is read or written (the self-test touches none).
+  const FolderLock lock = cl.selftest ? FOLDER_NO_LOCK : lock_folder();
+  if (lock == FOLDER_BUSY) {
+    std::printf("ERROR: \"%s\" is locked: another zarn is running in this folder\n",
+                FOLDER_LOCK_FILE);
+    return EXIT_FOLDER_LOCKED;
+  }
+  if (lock == FOLDER_NO_LOCK && !cl.selftest)
+    std::printf("WARNING: can't lock \"%s\", another zarn could take the same work\n",
+                FOLDER_LOCK_FILE);
+  if (lock == FOLDER_LOCKED) remove_leftover_temporaries();
+  disk::seam_pause("startup");
+
   if (rs.verbosity >= 1) {
     std::printf("Compiletime options\n");
     std::printf("  THREADS_PER_BLOCK         %d\n", THREADS_PER_BLOCK);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "control/run_state.h"
+#include "control/signals.h"
 #include "device/device.h"
 #include "run/checkpoint.h"
 #include "run/k_range.h"
@@ -88,7 +89,7 @@ int run::tf(RunState& rs) {
   for (int c = next_class; c < ZARN_NUM_CLASSES; ++c) {
     if (!class_needed(c, rs.exponent, rs.is_fermat, k_min)) continue;
     rs.current_class = c;
-    if (rs.quit != 0) {
+    if (stop_requested(rs)) {
       if (rs.print_mode == 1) std::printf("\n");
       return TF_STOPPED;
     }
@@ -108,7 +109,7 @@ int run::tf(RunState& rs) {
     factors += found;
     if (rs.checkpoints == 1 &&
         (found > 0 || timer_elapsed_us(&last_checkpoint) / 1000000 > rs.checkpoint_delay ||
-         rs.quit != 0)) {
+         stop_requested(rs))) {
       timer_now(&last_checkpoint);
       checkpoint_write(rs.is_fermat, rs.exponent, rs.bit_min, rs.step_bit_max, rs.k_min, rs.k_max,
                        c, factors);

@@ -205,7 +205,15 @@ TEST_P(StartupTest, PrintsAndEndsAsExpected) {
   EXPECT_EQ(r.result.status, status);
   EXPECT_EQ(normalise(r.result.out), want);
   EXPECT_EQ(r.result.err, "");
-  EXPECT_TRUE(r.files_after.empty()) << "start-up writes no file";
+  // Start-up writes no file. Past the command line (not for -h) it holds the folder through an
+  // empty lock file.
+  if (want.find("Usage: ") != std::string::npos) {
+    EXPECT_TRUE(r.files_after.empty());
+  }
+  for (const auto& [name, content] : r.files_after) {
+    EXPECT_EQ(name, "zarn.lock") << "start-up writes no file";
+    EXPECT_EQ(content, "");
+  }
 }
 INSTANTIATE_TEST_SUITE_P(Startup, StartupTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
