@@ -72,11 +72,14 @@ template <int I>
 struct CutFns {
   LaunchFn launch[CUT_WORD_SLOTS];
   TestFn test[CUT_WORD_SLOTS];
+  int words[CUT_WORD_SLOTS];  // the word part each slot runs
 };
 
 template <int I, int... C>
 constexpr CutFns<I> make_cut_fns(std::integer_sequence<int, C...>) {
-  return CutFns<I>{{&launch_cut<I, cut_words_for<I>(C)>...}, {&test_cut<I, cut_words_for<I>(C)>...}};
+  return CutFns<I>{{&launch_cut<I, cut_words_for<I>(C)>...},
+                   {&test_cut<I, cut_words_for<I>(C)>...},
+                   {cut_words_for<I>(C)...}};
 }
 
 template <int I>
@@ -98,13 +101,19 @@ void test_row(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& v,
   CUT_FNS<I>.test[cut_slot(cut)](k, exponent, cut, q, v, f);
 }
 
+template <int I>
+bool row_runs_cut(uint32_t cut) {
+  return cut >> 5 < uint32_t(CUT_WORD_SLOTS) && CUT_FNS<I>.words[cut >> 5] == int(cut >> 5);
+}
+
 template <int... I>
 constexpr auto make_launchers(std::integer_sequence<int, I...>) {
   struct Fns {
     LaunchFn launch[sizeof...(I)];
     TestFn test[sizeof...(I)];
+    bool (*runs_cut[sizeof...(I)])(uint32_t);
   };
-  return Fns{{&launch_row<I>...}, {&test_row<I>...}};
+  return Fns{{&launch_row<I>...}, {&test_row<I>...}, {&row_runs_cut<I>...}};
 }
 
 const auto ROW_FNS = make_launchers(std::make_integer_sequence<int, KERNEL_COUNT>{});
@@ -158,4 +167,8 @@ void tf_test_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64
                        int192* q, int192* v, bool* is_factor) {
   tf::ROW_FNS.test[tf::row_of(k)](kval, exponent, tf::cut_for_stage(k, bit_min), *q, *v,
                                   *is_factor);
+}
+
+bool tf_runs_stage_cut(const TfKernel& k, int bit_min) {
+  return tf::ROW_FNS.runs_cut[tf::row_of(k)](tf::cut_for_stage(k, bit_min));
 }
