@@ -82,9 +82,10 @@ constexpr uint32_t cut_for_stage(const TfKernel& k, int bit_min) {
 
 /// The lowest and highest bit_min of a stage the kernel may be run for. The kernel choice
 /// gives a kernel its stages; tf_test_candidate and tf_launch also run it below them, down
-/// to the smallest q of its form: 2(2^p - 1) + 1 > 2^(p+1) for MM_p; for Fermat, whose n is a
-/// run-time value, any q from 2^1 on. Up to the bit level below its last stage.
-constexpr int lowest_bit_min(const TfKernel& k) { return k.is_fermat ? 1 : k.n_lo + 1; }
+/// to the bit level of the smallest q of its form: 2(2^p - 1) + 1 = 2^(p+1) - 1 for MM_p; for
+/// Fermat, whose n is a run-time value, any q from 2^1 on. Up to the bit level below its last
+/// stage.
+constexpr int lowest_bit_min(const TfKernel& k) { return k.is_fermat ? 1 : k.n_lo; }
 constexpr int highest_bit_min(const TfKernel& k) { return k.stage_hi - 1; }
 
 /// Bit i is set when some stage of the kernel cuts in word i (cut_for_stage / 32): the
