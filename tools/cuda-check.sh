@@ -2,16 +2,23 @@
 # Builds zarn with the CUDA backend (nvcc) and runs it once in an empty folder. On a machine
 # without a GPU (or without its driver) start-up must end with status 1 and one of the
 # program's own runtime, driver or device messages on standard output, never with a crash.
+# CUDA_ARCHS (e.g. "80-real") builds for those architectures; unset or empty, the build's
+# default list (CMakeLists.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 NVCC="${NVCC:-$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)}"
 BUILD_DIR="${BUILD_CUDA:-build-cuda}"
+if [ -n "${CUDA_ARCHS:-}" ]; then
+  archs=(-DCMAKE_CUDA_ARCHITECTURES="$CUDA_ARCHS")
+else
+  archs=(-UCMAKE_CUDA_ARCHITECTURES)  # a value left in the cache would outlive the default
+fi
 
 mkdir -p "$BUILD_DIR"
 log="$BUILD_DIR/cuda-check.log"
 # The program, and every header under src/ compiled on its own by nvcc.
 if ! { cmake -S . -B "$BUILD_DIR" -DZARN_ENABLE_CUDA=ON -DBUILD_TESTING=OFF -DZARN_BUILD_BENCHMARKS=OFF \
-         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CUDA_COMPILER="$NVCC" &&
+         -DCMAKE_BUILD_TYPE=Release -DCMAKE_CUDA_COMPILER="$NVCC" "${archs[@]}" &&
        cmake --build "$BUILD_DIR" --target zarn zarn_header_check -j "$(nproc)"; } >"$log" 2>&1; then
   cat "$log"
   echo "cuda-check: FAILED (the CUDA build does not compile or link)"

@@ -38,8 +38,13 @@ constexpr size_t static_shared_bytes = StaticShared<K>::bytes;
 
 #if ZARN_CUDA_BUILD
 
+/// Two blocks per multiprocessor at least: ptxas keeps every kernel within 128 registers per
+/// thread (64K registers / (2 * 256 threads)); tools/cuda_resources.py checks what it uses.
+constexpr int MIN_BLOCKS_PER_MULTIPROCESSOR = 2;
+
 template <class K, class... A>
-__global__ void __launch_bounds__(ZARN_THREADS_PER_BLOCK) global_entry(A... args) {
+__global__ void __launch_bounds__(ZARN_THREADS_PER_BLOCK, MIN_BLOCKS_PER_MULTIPROCESSOR)
+    global_entry(A... args) {
   CudaBlock<static_shared_bytes<K>> blk;
   K{}(blk, args...);
 }

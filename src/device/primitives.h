@@ -105,6 +105,24 @@ ZARN_HD ZARN_INLINE uint32_t sub_borrow(uint32_t& r, uint32_t a, uint32_t b, uin
   return static_cast<uint32_t>(d >> 63);
 }
 
+/// Low word of the 64-bit value hi:lo shifted right by bits (0..31).
+ZARN_HD ZARN_INLINE uint32_t funnel_shift_right(uint32_t lo, uint32_t hi, uint32_t bits) {
+#if ZARN_DEVICE_PASS
+  return __funnelshift_r(lo, hi, bits);
+#else
+  return static_cast<uint32_t>(((static_cast<uint64_t>(hi) << 32) | lo) >> (bits & 31));
+#endif
+}
+
+/// High word of the 64-bit value hi:lo shifted left by bits (0..31).
+ZARN_HD ZARN_INLINE uint32_t funnel_shift_left(uint32_t lo, uint32_t hi, uint32_t bits) {
+#if ZARN_DEVICE_PASS
+  return __funnelshift_l(lo, hi, bits);
+#else
+  return static_cast<uint32_t>(((static_cast<uint64_t>(hi) << 32) | lo) << (bits & 31) >> 32);
+#endif
+}
+
 /// Unsigned word to single precision, rounded to nearest.
 ZARN_HD ZARN_INLINE float uint_to_float_rn(uint32_t x) {
 #if ZARN_DEVICE_PASS

@@ -12,6 +12,10 @@
 // Preconditions of one reduction (checked by the kernel table for every admitted stage):
 // 2^T < q < 2^(32W) and b < 2^(T + 32(W+1)). Under them the result is exact and fully reduced,
 // so the running value a < q always fits W words and a*a fits 2W words.
+//
+// The word part of T is a template parameter (CUT_WORDS) and only its bits 0..31 are a run-time
+// value, so every array index is a constant of the code and nothing goes to local memory on
+// the GPU; the kernel table instantiates each kernel for the word parts its stages cut at.
 #pragma once
 
 #include <cstdint>
@@ -124,110 +128,120 @@ ZARN_HD ZARN_INLINE void square(Uint<2 * W>& r, const Uint<W>& a) {
   }
 }
 
-/// Low OUT words of floor(a / 2^shift), 0 <= shift < 32*IN.
-template <int OUT, int IN>
-ZARN_HD ZARN_INLINE void shift_right(Uint<OUT>& r, const Uint<IN>& a, uint32_t shift) {
-  const uint32_t words = shift >> 5, bits = shift & 31;
+/// Low OUT words of floor(a / 2^(32*WORDS + bits)), 0 <= bits < 32. The word part is a
+/// constant of the code, so every word index is one and the values stay in registers.
+template <int WORDS, int OUT, int IN>
+ZARN_HD ZARN_INLINE void shift_right(Uint<OUT>& r, const Uint<IN>& a, uint32_t bits) {
   ZARN_UNROLL
   for (int i = 0; i < OUT; ++i) {
-    const uint32_t lo_idx = words + i, hi_idx = lo_idx + 1;
-    const uint32_t lo = lo_idx < uint32_t(IN) ? a.w[lo_idx] : 0;
-    const uint32_t hi = hi_idx < uint32_t(IN) ? a.w[hi_idx] : 0;
-    r.w[i] = bits ? (lo >> bits) | (hi << (32 - bits)) : lo;
+    const uint32_t lo = WORDS + i < IN ? a.w[WORDS + i] : 0;
+    const uint32_t hi = WORDS + i + 1 < IN ? a.w[WORDS + i + 1] : 0;
+    r.w[i] = device::funnel_shift_right(lo, hi, bits);
   }
 }
 
-/// Barrett data of one candidate: q, the cut T and u = floor(2^(T + 32(W+1)) / q).
-template <int W>
+/// Barrett data of one candidate: q, the bit part of the cut T and u = floor(2^(T + 32(W+1)) /
+/// q). The word part of T, CUT_WORDS, is a constant of the code: T = 32*CUT_WORDS + cut_bits.
+template <int W, int CUT_WORDS>
 struct Modulus {
+  static_assert(CUT_WORDS >= 0 && CUT_WORDS < W, "2^T < q < 2^(32W) needs T < 32W");
   Uint<W> q;
   Uint<W + 1> u;
-  uint32_t cut;
+  uint32_t cut_bits;
 };
 
-/// Exact u = floor(2^n / q) in W+1 words by long division of 2^n (word digits, each estimated
-/// from a 64-by-32-bit division and corrected). Requires q >= 2, q < 2^(32W), and a quotient
-/// below 2^(32(W+1)); n < 64W + 32.
+/// Exact u = floor(2^n / q) in W+1 words. Requires q >= 2, q < 2^(32W), and a quotient below
+/// 2^(32(W+1)). Long division by word digits (each estimated from a 64-by-32-bit division and
+/// corrected) of 2^(n + s) by q * 2^s, s the leading zero bits of q in W words, so that the
+/// divisor always has W words with its top bit set: every loop has a fixed length and every
+/// word index is a constant of the code, whatever the size of q and n.
 template <int W>
 ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
-  constexpr int UW = 2 * W + 3;  // words of the normalised dividend 2^(n + s)
-  int len = W;                   // significant words of q
-  while (len > 1 && q.w[len - 1] == 0) --len;
-  const int s = device::clz(q.w[len - 1]);
-  uint32_t v[W];  // q << s
+  constexpr int RW = 2 * W + 1;  // words of the dividend; below 2^(32*RW) by the quotient's bound
+  Uint<W> v = q;                 // q << s
+  uint32_t s = 0;
   ZARN_UNROLL
-  for (int i = W - 1; i > 0; --i)
-    v[i] = s ? (q.w[i] << s) | (q.w[i - 1] >> (32 - s)) : q.w[i];
-  v[0] = q.w[0] << s;
-  uint32_t r[UW];
+  for (int step = 0; step < W - 1; ++step) {  // whole words: q >= 2 has a word that is not 0
+    const bool up = v.w[W - 1] == 0;
+    ZARN_UNROLL
+    for (int i = W - 1; i > 0; --i) v.w[i] = up ? v.w[i - 1] : v.w[i];
+    v.w[0] = up ? 0 : v.w[0];
+    s += up ? 32 : 0;
+  }
+  const uint32_t bits = uint32_t(device::clz(v.w[W - 1]));
   ZARN_UNROLL
-  for (int i = 0; i < UW; ++i) r[i] = 0;
+  for (int i = W - 1; i > 0; --i) v.w[i] = device::funnel_shift_left(v.w[i - 1], v.w[i], bits);
+  v.w[0] <<= bits;
+  s += bits;
+
   const uint32_t top_bit = n + s;
-  r[top_bit >> 5] = 1u << (top_bit & 31);
-  const int m = int(top_bit >> 5) + 1;  // words of the dividend
+  uint32_t r[RW];
+  ZARN_UNROLL
+  for (int i = 0; i < RW; ++i) r[i] = (top_bit >> 5) == uint32_t(i) ? 1u << (top_bit & 31) : 0;
   Uint<W + 1> u;
-  set_zero(u);
   const uint64_t b = uint64_t(1) << 32;
-  const uint32_t v1 = v[len - 1], v2 = len >= 2 ? v[len - 2] : 0;
-  for (int j = m - len; j >= 0; --j) {
-    const uint64_t top = (uint64_t(r[j + len]) << 32) | r[j + len - 1];
+  const uint32_t v1 = v.w[W - 1], v2 = v.w[W - 2];
+  ZARN_UNROLL
+  for (int j = W; j >= 0; --j) {  // digit j from r[j .. j+W]; the digits above W are 0
+    const uint64_t top = (uint64_t(r[j + W]) << 32) | r[j + W - 1];
     uint64_t qhat = top / v1, rhat = top - qhat * v1;
-    const uint32_t r2 = j + len - 2 >= 0 ? r[j + len - 2] : 0;
-    while (qhat >= b || qhat * v2 > ((rhat << 32) | r2)) {
+    while (qhat >= b || qhat * v2 > ((rhat << 32) | r[j + W - 2])) {
       --qhat;
       rhat += v1;
       if (rhat >= b) break;
     }
-    int64_t borrow = 0;  // r[j .. j+len] -= qhat * v
-    for (int i = 0; i < len; ++i) {
-      const uint64_t p = qhat * v[i];
+    int64_t borrow = 0;  // r[j .. j+W] -= qhat * v
+    ZARN_UNROLL
+    for (int i = 0; i < W; ++i) {
+      const uint64_t p = qhat * v.w[i];
       const int64_t t = int64_t(r[i + j]) - borrow - int64_t(p & 0xffffffffu);
       r[i + j] = static_cast<uint32_t>(t);
       borrow = int64_t(p >> 32) - (t >> 32);
     }
-    const int64_t t = int64_t(r[j + len]) - borrow;
-    r[j + len] = static_cast<uint32_t>(t);
+    const int64_t t = int64_t(r[j + W]) - borrow;
+    r[j + W] = static_cast<uint32_t>(t);
     if (t < 0) {  // qhat was one too large: add v back
       --qhat;
       uint64_t carry = 0;
-      for (int i = 0; i < len; ++i) {
-        const uint64_t sum = uint64_t(r[i + j]) + v[i] + carry;
+      ZARN_UNROLL
+      for (int i = 0; i < W; ++i) {
+        const uint64_t sum = uint64_t(r[i + j]) + v.w[i] + carry;
         r[i + j] = static_cast<uint32_t>(sum);
         carry = sum >> 32;
       }
-      r[j + len] += static_cast<uint32_t>(carry);
+      r[j + W] += static_cast<uint32_t>(carry);
     }
-    if (j < W + 1) u.w[j] = static_cast<uint32_t>(qhat);
+    u.w[j] = static_cast<uint32_t>(qhat);
   }
   return u;
 }
 
-/// Barrett data for q with the cut T. Requires 2^T < q < 2^(32W).
-template <int W>
-ZARN_HD ZARN_INLINE Modulus<W> make_modulus(const Uint<W>& q, uint32_t cut) {
-  Modulus<W> m;
+/// Barrett data for q with the cut T = 32*CUT_WORDS + (cut & 31). Requires 2^T < q < 2^(32W).
+template <int W, int CUT_WORDS>
+ZARN_HD ZARN_INLINE Modulus<W, CUT_WORDS> make_modulus(const Uint<W>& q, uint32_t cut) {
+  Modulus<W, CUT_WORDS> m;
   m.q = q;
-  m.cut = cut;
-  m.u = barrett_constant<W>(q, cut + 32 * (W + 1));
+  m.cut_bits = cut & 31;
+  m.u = barrett_constant<W>(q, 32 * CUT_WORDS + m.cut_bits + 32 * (W + 1));
   return m;
 }
 
 /// b mod q for b < 2^(T + 32(W+1)); the result is below q.
-template <int W, int B>
-ZARN_HD ZARN_INLINE Uint<W> reduce(const Uint<B>& b, const Modulus<W>& m) {
+template <int W, int CUT_WORDS, int B>
+ZARN_HD ZARN_INLINE Uint<W> reduce(const Uint<B>& b, const Modulus<W, CUT_WORDS>& m) {
   Uint<W + 1> t, qq, r, b_low, q1;
-  shift_right(t, b, m.cut);                 // t = floor(b / 2^T)
+  shift_right<CUT_WORDS>(t, b, m.cut_bits);  // t = floor(b / 2^T)
   Uint<2 * W + 2> p;
-  mul(p, t, m.u);                           // t * u
-  shift_right(qq, p, 32 * (W + 1));         // qq = floor(t*u / 2^(32(W+1)))
+  mul(p, t, m.u);                            // t * u
+  shift_right<W + 1>(qq, p, 0);              // qq = floor(t*u / 2^(32(W+1)))
   ZARN_UNROLL
   for (int i = 0; i < W; ++i) q1.w[i] = m.q.w[i];
   q1.w[W] = 0;
   Uint<W + 1> prod;
-  mul_low(prod, qq, q1);                    // qq * q mod 2^(32(W+1))
+  mul_low(prod, qq, q1);                     // qq * q mod 2^(32(W+1))
   ZARN_UNROLL
   for (int i = 0; i <= W; ++i) b_low.w[i] = i < B ? b.w[i] : 0;
-  sub(r, b_low, prod);                      // r = b - qq*q, 0 <= r < 3q
+  sub(r, b_low, prod);                       // r = b - qq*q, 0 <= r < 3q
   ZARN_UNROLL
   for (int pass = 0; pass < 2; ++pass)
     if (greater_equal(r, q1)) sub(r, r, q1);
@@ -239,16 +253,16 @@ ZARN_HD ZARN_INLINE Uint<W> reduce(const Uint<B>& b, const Modulus<W>& m) {
 }
 
 /// a' = a^2 mod q for a < q (fully reduced, so every variant keeps a < q).
-template <int W>
-ZARN_HD ZARN_INLINE Uint<W> square_step(const Uint<W>& a, const Modulus<W>& m) {
+template <int W, int CUT_WORDS>
+ZARN_HD ZARN_INLINE Uint<W> square_step(const Uint<W>& a, const Modulus<W, CUT_WORDS>& m) {
   Uint<2 * W> b;
   square(b, a);
   return reduce(b, m);
 }
 
 /// 2^(2^e0) mod q, e0 = 7 or 8: 2^128 reduced exactly, squared once more for e0 = 8.
-template <int W>
-ZARN_HD ZARN_INLINE Uint<W> start_value(const Modulus<W>& m, int e0) {
+template <int W, int CUT_WORDS>
+ZARN_HD ZARN_INLINE Uint<W> start_value(const Modulus<W, CUT_WORDS>& m, int e0) {
   static_assert(W >= 3, "2^128 must fit the square's 2W words");
   Uint<2 * W> b;
   set_zero(b);
@@ -259,8 +273,8 @@ ZARN_HD ZARN_INLINE Uint<W> start_value(const Modulus<W>& m, int e0) {
 }
 
 /// v = a mod q with 0 <= v < q, for any a of W words that is below 4q.
-template <int W>
-ZARN_HD ZARN_INLINE Uint<W> final_reduce(Uint<W> a, const Modulus<W>& m) {
+template <int W, int CUT_WORDS>
+ZARN_HD ZARN_INLINE Uint<W> final_reduce(Uint<W> a, const Modulus<W, CUT_WORDS>& m) {
   ZARN_UNROLL
   for (int pass = 0; pass < 3; ++pass)
     if (greater_equal(a, m.q)) sub(a, a, m.q);

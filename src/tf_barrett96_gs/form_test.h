@@ -11,18 +11,19 @@
 
 namespace tf {
 
-/// Low W words of k * 2^shift (k 64-bit, 0 <= shift < 32W).
+/// Low W words of k * 2^shift (k 64-bit, 0 <= shift < 32W). Each word is chosen from k's
+/// two words by comparisons, not by indexing, so the values stay in registers.
 template <int W>
 ZARN_HD ZARN_INLINE Uint<W> shift_k(uint64_t k, uint32_t shift) {
-  const uint32_t words = shift >> 5, bits = shift & 31;
-  const uint32_t kw[3] = {uint32_t(k), uint32_t(k >> 32), 0};
+  const int words = int(shift >> 5);
+  const uint32_t bits = shift & 31, k0 = uint32_t(k), k1 = uint32_t(k >> 32);
   Uint<W> r;
   ZARN_UNROLL
   for (int i = 0; i < W; ++i) {
-    const int src = i - int(words);  // word of k that lands in word i
-    const uint32_t lo = src >= 0 && src < 3 ? kw[src] : 0;
-    const uint32_t below = src >= 1 && src <= 3 ? kw[src - 1] : 0;
-    r.w[i] = bits ? (lo << bits) | (below >> (32 - bits)) : lo;
+    const int src = i - words;  // word of k that lands in word i
+    const uint32_t lo = src == 0 ? k0 : src == 1 ? k1 : 0;
+    const uint32_t below = src == 1 ? k0 : src == 2 ? k1 : 0;
+    r.w[i] = device::funnel_shift_left(below, lo, bits);
   }
   return r;
 }
@@ -36,10 +37,12 @@ ZARN_HD ZARN_INLINE void to_int192(int192& out, const Uint<W>& a) {
 }
 
 /// The form test of one kernel row: W words, chain from 2^(2^E0). P is the exponent of MM_P,
-/// or 0 for the Fermat form (n is the run-time exponent).
-template <int IS_FERMAT, int P, int W, int E0>
+/// or 0 for the Fermat form (n is the run-time exponent). The Barrett cut T has the word part
+/// CUT_WORDS.
+template <int IS_FERMAT, int P, int W, int E0, int CUT_WORDS>
 struct FormTest {
-  /// cut is the Barrett cut T of the stage (cut_for_stage); it needs 2^cut < q.
+  /// cut is the Barrett cut T of the stage (cut_for_stage); it needs 2^cut < q, and only its
+  /// bits below 32 are read: its word part is CUT_WORDS.
   static ZARN_HD void run(uint64_t k, uint32_t exponent, uint32_t cut, int192& q_out,
                           int192& v_out, bool& factor) {
     Uint<W> q;
@@ -63,7 +66,7 @@ struct FormTest {
       for (int i = 0; i < W; ++i) carry = device::add_carry(q.w[i], q.w[i], 0, carry);
       steps = P - E0;
     }
-    const Modulus<W> m = make_modulus(q, cut);
+    const Modulus<W, CUT_WORDS> m = make_modulus<W, CUT_WORDS>(q, cut);
     Uint<W> a = start_value(m, E0);
     for (int i = 0; i < steps; ++i) a = square_step(a, m);
     const Uint<W> v = final_reduce(a, m);
@@ -89,9 +92,9 @@ struct FormTest {
   }
 };
 
-/// The form test of row I of KERNELS.
-template <int I>
+/// The form test of row I of KERNELS for the cuts of word part CUT_WORDS.
+template <int I, int CUT_WORDS>
 using RowForm = FormTest<KERNELS[I].is_fermat, KERNELS[I].is_fermat ? 0 : KERNELS[I].n_lo,
-                         KERNELS[I].words, KERNELS[I].e0>;
+                         KERNELS[I].words, KERNELS[I].e0, CUT_WORDS>;
 
 }  // namespace tf

@@ -86,4 +86,21 @@ constexpr uint32_t cut_for_stage(const TfKernel& k, int bit_min) {
   return t < 1 ? 1u : uint32_t(t);
 }
 
+/// The lowest and highest bit_min of a stage the kernel may be run for. The kernel choice
+/// gives a kernel its stages; tf_test_candidate and tf_launch also run it below them, down
+/// to the bit level of the smallest q of its form: 2(2^p - 1) + 1 = 2^(p+1) - 1 for MM_p; for
+/// Fermat, whose n is a run-time value, any q from 2^1 on. Up to the bit level below its last
+/// stage.
+constexpr int lowest_bit_min(const TfKernel& k) { return k.is_fermat ? 1 : k.n_lo; }
+constexpr int highest_bit_min(const TfKernel& k) { return k.stage_hi - 1; }
+
+/// Bit i is set when some stage of the kernel cuts in word i (cut_for_stage / 32): the
+/// instantiations of the kernel's arithmetic, one per word part of the cut.
+constexpr uint32_t cut_word_mask(const TfKernel& k) {
+  uint32_t mask = 0;
+  for (int bit_min = lowest_bit_min(k); bit_min <= highest_bit_min(k); ++bit_min)
+    mask |= 1u << (cut_for_stage(k, bit_min) >> 5);
+  return mask;
+}
+
 }  // namespace tf

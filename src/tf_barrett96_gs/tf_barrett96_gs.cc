@@ -35,12 +35,42 @@ int launch_opted_in(const char* name, device::Grid grid, uint32_t exponent, int9
   return device::get_last_error();
 }
 
+/// Word parts of a cut: 0 .. 5, as T < 32W with W <= 6.
+constexpr int CUT_WORD_SLOTS = 6;
+
+/// The instantiation of row I that runs a cut of word part w: w where a stage of the row cuts
+/// there (cut_word_mask), else the nearest one that is instantiated. Only a bit_min outside
+/// the row's stages (lowest_bit_min .. highest_bit_min) meets the second case; its cut then
+/// moves by whole words, and the result is exact where 2^T < q and q^2 < 2^(T + 32(W+1))
+/// hold for the moved T.
 template <int I>
-int launch_row(device::Grid grid, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
+constexpr int cut_words_for(int w) {
+  constexpr uint32_t mask = cut_word_mask(KERNELS[I]);
+  static_assert(mask != 0 && mask < (1u << KERNELS[I].words), "cuts below 2^(32W)");
+  for (int d = 0; d < CUT_WORD_SLOTS; ++d) {
+    if (w - d >= 0 && ((mask >> (w - d)) & 1)) return w - d;
+    if (w + d < CUT_WORD_SLOTS && ((mask >> (w + d)) & 1)) return w + d;
+  }
+  return 0;
+}
+
+/// Every stage of every row runs the instantiation of its own cut.
+constexpr bool every_stage_has_its_cut() {
+  for (const TfKernel& k : KERNELS) {
+    const uint32_t mask = cut_word_mask(k);
+    for (int bit_min = lowest_bit_min(k); bit_min <= highest_bit_min(k); ++bit_min)
+      if (!((mask >> (cut_for_stage(k, bit_min) >> 5)) & 1)) return false;
+  }
+  return true;
+}
+static_assert(every_stage_has_its_cut(), "a stage's cut without an instantiation");
+
+template <int I, int CUT_WORDS>
+int launch_cut(device::Grid grid, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
                 uint32_t bits_per_block, uint32_t* res, uint32_t cut) {
   constexpr TfKernel row = KERNELS[I];
 #if ZARN_CUDA_BUILD
-  using K = TfFrame<RowForm<I>>;
+  using K = TfFrame<RowForm<I, CUT_WORDS>>;
 #else
   // The host backend tests with the 64-bit Montgomery path; the frame's output is the same.
   using K = TfHostFrame<row.is_fermat, row.is_fermat ? 0 : row.n_lo>;
@@ -48,9 +78,48 @@ int launch_row(device::Grid grid, uint32_t exponent, int96 k_base, const uint32_
   return launch_opted_in<K>(row.name, grid, exponent, k_base, bit_array, bits_per_block, res, cut);
 }
 
+template <int I, int CUT_WORDS>
+void test_cut(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& v, bool& f) {
+  RowForm<I, CUT_WORDS>::run(k, exponent, cut, q, v, f);
+}
+
+/// The functions of row I by the word part of the cut.
+template <int I>
+struct CutFns {
+  LaunchFn launch[CUT_WORD_SLOTS];
+  TestFn test[CUT_WORD_SLOTS];
+  int words[CUT_WORD_SLOTS];  // the word part each slot runs
+};
+
+template <int I, int... C>
+constexpr CutFns<I> make_cut_fns(std::integer_sequence<int, C...>) {
+  return CutFns<I>{{&launch_cut<I, cut_words_for<I>(C)>...},
+                   {&test_cut<I, cut_words_for<I>(C)>...},
+                   {cut_words_for<I>(C)...}};
+}
+
+template <int I>
+constexpr CutFns<I> CUT_FNS = make_cut_fns<I>(std::make_integer_sequence<int, CUT_WORD_SLOTS>{});
+
+/// The slot of a cut's word part (the last one for a cut beyond every row's words).
+constexpr uint32_t cut_slot(uint32_t cut) {
+  return cut >> 5 < uint32_t(CUT_WORD_SLOTS) ? cut >> 5 : uint32_t(CUT_WORD_SLOTS - 1);
+}
+
+template <int I>
+int launch_row(device::Grid grid, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
+               uint32_t bits_per_block, uint32_t* res, uint32_t cut) {
+  return CUT_FNS<I>.launch[cut_slot(cut)](grid, exponent, k_base, bit_array, bits_per_block, res, cut);
+}
+
 template <int I>
 void test_row(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& v, bool& f) {
-  RowForm<I>::run(k, exponent, cut, q, v, f);
+  CUT_FNS<I>.test[cut_slot(cut)](k, exponent, cut, q, v, f);
+}
+
+template <int I>
+bool row_runs_cut(uint32_t cut) {
+  return cut >> 5 < uint32_t(CUT_WORD_SLOTS) && CUT_FNS<I>.words[cut >> 5] == int(cut >> 5);
 }
 
 template <int... I>
@@ -58,8 +127,9 @@ constexpr auto make_launchers(std::integer_sequence<int, I...>) {
   struct Fns {
     LaunchFn launch[sizeof...(I)];
     TestFn test[sizeof...(I)];
+    bool (*runs_cut[sizeof...(I)])(uint32_t);
   };
-  return Fns{{&launch_row<I>...}, {&test_row<I>...}};
+  return Fns{{&launch_row<I>...}, {&test_row<I>...}, {&row_runs_cut<I>...}};
 }
 
 const auto ROW_FNS = make_launchers(std::make_integer_sequence<int, KERNEL_COUNT>{});
@@ -118,4 +188,8 @@ void tf_test_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64
                        int192* q, int192* v, bool* is_factor) {
   tf::ROW_FNS.test[tf::row_of(k)](kval, exponent, tf::cut_for_stage(k, bit_min), *q, *v,
                                   *is_factor);
+}
+
+bool tf_runs_stage_cut(const TfKernel& k, int bit_min) {
+  return tf::ROW_FNS.runs_cut[tf::row_of(k)](tf::cut_for_stage(k, bit_min));
 }

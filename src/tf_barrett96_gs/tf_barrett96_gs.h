@@ -41,3 +41,8 @@ int tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t 
 /// Host-side run of one form test with the same arithmetic as the kernel.
 void tf_test_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,
                        int192* q, int192* v, bool* is_factor);
+
+/// True when the kernel's arithmetic is instantiated for the cut of the stage starting at
+/// bit_min (its word part is a constant of the code); a stage without one runs the nearest
+/// instantiated word part.
+bool tf_runs_stage_cut(const TfKernel& k, int bit_min);

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Resource use of every CUDA kernel, as ptxas reports it, for the GPUs the program targets.
+
+Compiles each translation unit that launches kernels (the files under src/ that call
+device::launch) to a .cubin per architecture, device code only and without linking, with
+ptxas's verbose report, and prints one table: a row per kernel, per architecture the registers
+per thread, the stack frame in bytes and the spill stores/loads in bytes. Fails (status 1) when
+
+  - any kernel spills (spill stores or loads above 0),
+  - a trial-factoring kernel (TfFrame) has a stack frame, that is uses local memory,
+  - any kernel needs more than 128 registers per thread, so that two blocks of 256 threads
+    would not fit the 64K registers of a multiprocessor.
+
+Usage: tools/cuda_resources.py [--arch 75,86,89,90] [--jobs N] [--tsv FILE] [--nvcc PATH]
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ARCHS = ["75", "86", "89", "90"]
+# The flags of the CUDA build (CMakeLists.txt) that matter for the device code.
+FLAGS = ["--expt-relaxed-constexpr", "-O3", "-DNDEBUG", "-std=c++17", "-x", "cu"]
+MAX_REGISTERS = 65536 // (2 * 256)
+
+ENTRY = re.compile(r"Compiling entry function '([^']+)' for 'sm_(\d+)'")
+PROPS = re.compile(r"Function properties for (\S+)")
+FRAME = re.compile(r"(\d+) bytes stack frame, (\d+) bytes spill stores, (\d+) bytes spill loads")
+USED = re.compile(r"Used (\d+) registers")
+
+
+def kernel_sources():
+    """Files under src/ that launch kernels."""
+    found = []
+    for d, _, files in os.walk(os.path.join(ROOT, "src")):
+        for f in files:
+            if f.endswith((".cc", ".cu")):
+                path = os.path.join(d, f)
+                with open(path, encoding="utf-8") as fh:
+                    if "device::launch<" in fh.read():
+                        found.append(os.path.relpath(path, ROOT))
+    return sorted(found)
+
+
+def compile_one(nvcc, src, arch, out_dir):
+    out = os.path.join(out_dir, "%s.sm_%s.cubin" % (src.replace("/", "_"), arch))
+    cmd = [nvcc, "-cubin", "-arch=sm_" + arch, "-Xptxas", "-v", "-I", os.path.join(ROOT, "src")]
+    cmd += FLAGS + [os.path.join(ROOT, src), "-o", out]
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    return src, arch, p.returncode, p.stdout + p.stderr
+
+
+def parse(log):
+    """{mangled entry name: (arch, registers, stack, spill stores, spill loads)}"""
+    kernels = {}
+    entry = arch = None
+    frame = None
+    for line in log.splitlines():
+        m = ENTRY.search(line)
+        if m:
+            entry, arch, frame = m.group(1), m.group(2), None
+            continue
+        m = PROPS.search(line)
+        if m and m.group(1) != entry:
+            frame = "other"  # a called function's properties, not the entry's
+            continue
+        m = FRAME.search(line)
+        if m and entry and frame is None:
+            frame = tuple(int(x) for x in m.groups())
+            continue
+        m = USED.search(line)
+        if m and entry:
+            stack, stores, loads = frame if isinstance(frame, tuple) else (0, 0, 0)
+            kernels[entry] = (arch, int(m.group(1)), stack, stores, loads)
+            entry = None
+    return kernels
+
+
+def demangle(names):
+    tool = shutil.which("c++filt")
+    if not tool or not names:
+        return {n: n for n in names}
+    p = subprocess.run([tool], input="\n".join(names), capture_output=True, text=True)
+    out = p.stdout.splitlines()
+    return dict(zip(names, out)) if len(out) == len(names) else {n: n for n in names}
+
+
+def short_name(demangled):
+    """The kernel functor K of device::global_entry<K, Args...>, without namespaces."""
+    prefix = "void device::global_entry<"
+    functor = demangled
+    if demangled.startswith(prefix):
+        functor, depth = demangled[len(prefix):], 0
+        for i, c in enumerate(functor):
+            depth += (c == "<") - (c == ">")
+            if c == "," and depth == 0:
+                functor = functor[:i]
+                break
+    functor = re.sub(r"\b(tf|gpusieve|device)::", "", functor)
+    return re.sub(r"(\d+)u\b", r"\1", functor).replace(" ", "")
+
+
+def table_row_names():
+    """FormTest<F,P,W,E0 ...> -> the kernel-table rows that share that form, word count and start."""
+    rows = {}
+    pat = re.compile(r'\{"(\w+)",\s*(\d),\s*(\d+),\s*\d+,\s*\d+,\s*(\d),\s*\d+,\s*(\d),')
+    with open(os.path.join(ROOT, "src/tf_barrett96_gs/kernel_table.h"), encoding="utf-8") as fh:
+        for line in fh:
+            m = pat.search(line)
+            if m:
+                name, f, n_lo, w, e0 = m.groups()
+                key = (f, "0" if f == "1" else n_lo, w, e0)
+                rows.setdefault(key, []).append(name.replace("dravik_barrett", "").replace("gs", ""))
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--arch", default=",".join(ARCHS), help="compute capabilities, e.g. 75,86")
+    ap.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
+    ap.add_argument("--tsv", help="also write the table as TSV to this file")
+    ap.add_argument("--nvcc", default=os.environ.get("NVCC") or shutil.which("nvcc")
+                    or "/usr/local/cuda/bin/nvcc")
+    args = ap.parse_args()
+    archs = [a.strip() for a in args.arch.split(",") if a.strip()]
+    sources = kernel_sources()
+
+    results = {}  # (short name, arch) -> (registers, stack, stores, loads)
+    names = {}
+    failed = False
+    with tempfile.TemporaryDirectory() as out_dir:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+            jobs = [pool.submit(compile_one, args.nvcc, s, a, out_dir)
+                    for a in archs for s in sources]
+            logs = [j.result() for j in jobs]
+    for src, arch, rc, log in logs:
+        if rc != 0:
+            print(log)
+            print("cuda-resources: FAILED (%s does not compile for sm_%s)" % (src, arch))
+            failed = True
+            continue
+        for mangled, (a, regs, stack, stores, loads) in parse(log).items():
+            names[mangled] = None
+            results[(mangled, a)] = (regs, stack, stores, loads)
+    if failed:
+        return 1
+    readable = demangle(list(names))
+    rows = table_row_names()
+    def order(k):  # trial-factoring kernels first, by their template arguments
+        return (not k.startswith("TfFrame"), re.sub(r"\d+", lambda m: m.group().zfill(4), k))
+    kernels = sorted({short_name(readable[m]) for m in names}, key=order)
+    by_short = {}
+    for (mangled, a), v in results.items():
+        by_short[(short_name(readable[mangled]), a)] = v
+
+    violations = []
+    width = max(len(k) for k in kernels)
+    head = "%-*s" % (width, "kernel") + "".join("  %-18s" % ("sm_" + a) for a in archs)
+    print(head)
+    print("%-*s" % (width, "") + "".join("  %-18s" % "regs stack spill" for _ in archs))
+    tsv = ["kernel\tarch\tregisters\tstack_bytes\tspill_store_bytes\tspill_load_bytes"]
+    for k in kernels:
+        cells = []
+        for a in archs:
+            v = by_short.get((k, a))
+            if v is None:
+                cells.append("  %-18s" % "missing")
+                violations.append("%s: no entry for sm_%s" % (k, a))
+                continue
+            regs, stack, stores, loads = v
+            cells.append("  %-18s" % ("%4d %5d %3d/%d" % (regs, stack, stores, loads)))
+            tsv.append("%s\tsm_%s\t%d\t%d\t%d\t%d" % (k, a, regs, stack, stores, loads))
+            if stores or loads:
+                violations.append("%s on sm_%s spills (%d bytes stored, %d loaded)"
+                                  % (k, a, stores, loads))
+            if stack and k.startswith("TfFrame"):
+                violations.append("%s on sm_%s has a %d-byte stack frame (local memory)"
+                                  % (k, a, stack))
+            if regs > MAX_REGISTERS:
+                violations.append("%s on sm_%s uses %d registers (two blocks of 256 threads "
+                                  "need at most %d)" % (k, a, regs, MAX_REGISTERS))
+        print("%-*s" % (width, k) + "".join(cells))
+    print("FormTest<F,P,W,E0,C>: Fermat (F=1) or MM_P, W words, start 2^(2^E0), cut word C; rows:")
+    for (f, p, w, e0), names_of in sorted(rows.items(), key=lambda r: tuple(map(int, r[0]))):
+        print("  FormTest<%s,%s,%s,%s,*>: %s" % (f, p, w, e0, " ".join(names_of)))
+    if args.tsv:
+        with open(args.tsv, "w", encoding="utf-8") as fh:
+            fh.write("\n".join(tsv) + "\n")
+    tf_count = sum(k.startswith("TfFrame") for k in kernels)
+    if tf_count == 0:
+        violations.append("no trial-factoring kernel found")
+    for v in violations:
+        print("violation: " + v)
+    if violations:
+        print("cuda-resources: FAILED (%d violations)" % len(violations))
+        return 1
+    print("cuda-resources: ok (%d kernels, %d of them trial factoring, on sm_%s)"
+          % (len(kernels), tf_count, ", sm_".join(archs)))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
