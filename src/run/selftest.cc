@@ -226,6 +226,13 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
   return ok;
 }
 
+/// The result buffers that start-up allocated, released at the self-test's end.
+void release_result_buffers(RunState& rs) {
+  device::free(rs.d_RES);
+  device::free_host(rs.h_RES);
+  rs.d_RES = rs.h_RES = nullptr;
+}
+
 }  // namespace
 
 int selftest(RunState& rs) {
@@ -234,6 +241,7 @@ int selftest(RunState& rs) {
     std::printf("ERROR: cudaMalloc(bit array) failed\n");
     const int err = device::get_last_error();
     std::printf("  cudaGetLastError() returned %d: %s\n", err, device::error_string(err));
+    release_result_buffers(rs);
     return 1;
   }
   uint32_t* d_bits = static_cast<uint32_t*>(p);
@@ -253,6 +261,7 @@ int selftest(RunState& rs) {
     passed += failed == 0;
   }
   device::free(d_bits);
+  release_result_buffers(rs);
   std::printf("self-test: %d of %d passed\n", passed, tf::KERNEL_COUNT);
   return passed == tf::KERNEL_COUNT ? 0 : 1;
 }
