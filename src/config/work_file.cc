@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "run/k_range.h"
+
 namespace {
 
 const char* skip_space(const char* s) {
@@ -103,9 +105,9 @@ bool plain_integer(const char* s, const char* e) {
 }
 
 /// Reads field 2 (upper = false) or field 3 (upper = true): a bit level below 1000, else a k
-/// from which the bit level is derived. A k written as a plain integer is read exactly; one in
-/// exponent or decimal-point form ("1e12", "2.5e15") through a double, rounded to an integer
-/// and, from 10^15 up, to a multiple of 1000. LINE_OK, LINE_BAD_FORMAT or LINE_BAD_DATA.
+/// from which the bit level is derived exactly (run/k_range.h). A k written as a plain integer
+/// is read exactly; one in exponent or decimal-point form ("1e12", "2.5e15") through a double,
+/// rounded to an integer and, from 10^15 up, to a multiple of 1000. LINE_OK, LINE_BAD_FORMAT or LINE_BAD_DATA.
 int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bool upper,
                 int32_t* bit, uint64_t* k) {
   char* e;
@@ -139,11 +141,11 @@ int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bo
     if (t > UINT64_MAX / 1000) return LINE_BAD_DATA;
     kv = t * 1000;
   }
-  // The bit level comes from the same floating-point logarithm however k was written, so a k
-  // that a rewrite puts back in digits keeps its bit levels.
-  const double lg = std::log2(static_cast<double>(kv));
-  const int64_t b = static_cast<int64_t>(upper ? std::ceil(lg) : std::floor(lg)) +
-                    static_cast<int64_t>(exponent) + (form == 1 ? 1 : 0);
+  // The bit level depends on the value of k alone, however it was written, so a k that a
+  // rewrite puts back in digits keeps its bit levels.
+  const int fermat = form == 2;
+  const int64_t b = upper ? bit_level_of_k_max(exponent, fermat, kv)
+                          : bit_level_of_k_min(exponent, fermat, kv);
   if (b > 255) return LINE_BAD_DATA;
   *bit = static_cast<int32_t>(b);
   *k = kv;
