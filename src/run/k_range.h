@@ -37,13 +37,14 @@ uint64_t effective_k_max(uint32_t exponent, int bit_max, int is_fermat, uint64_t
 /// arithmetic), chosen so that the stages from bit_min to bit_max hold every k of the line:
 /// - lower bound k: the highest bit level b with calculate_k_min(b) <= k. Fermat: floor(log2 k)
 ///   + n. MM_p: floor(log2 k) + p + 1, or one less where the correction terms of MM31 and MM61
-///   put calculate_k_min above k (k from 2^f to 2^f + 2^(f-p) + ...).
-/// - upper bound k: the lowest bit level b with calculate_k_max(b) >= k, found from c =
-///   ceil(log2 k). Fermat: c + n; this leaves out only a k that is a power of two, which is
-///   even and thus never a candidate. MM_p: c + p + 1, or one more for k = 2^c where the
-///   correction terms vanish (c < p), or p + 64 for k above 2^63 where calculate_k_max(p + 64)
-///   reaches k (MM31 up to 2^63 + 2^32 + 1). Where c + p + 1 is not the lowest such level (k
-///   just above 2^(c-1) for MM31, MM61) it is kept: its last stage holds no k of the line.
+///   put calculate_k_min above k (k from 2^f up to the first k of bit level f + p + 1).
+/// - upper bound k, with c = ceil(log2 k): Fermat c + n; calculate_k_max reaches k there, but
+///   for a k that is a power of two, which is even and never a candidate. MM_p: c + p + 1, one
+///   more for k = 2^c below 2^p (the correction terms vanish, so calculate_k_max(c + p + 1) =
+///   k - 1), and p + 64 for k above 2^63 that calculate_k_max(p + 64) still reaches (MM31 up to
+///   2^63 + 2^32 + 1). Where one level less would also reach k (MM31, MM61 with k just above a
+///   power of two), c + p + 1 is kept, so that a work file rewritten up to that level reads as
+///   before; that last stage holds no k of the line.
 /// For a double Mersenne exponent other than 31, 61, 89, 107, 127 the plain logarithm formulas
 /// (the work file rejects the line anyway). Results may exceed 255 (any 32-bit exponent).
 int64_t bit_level_of_k_min(uint32_t exponent, int is_fermat, uint64_t k);
