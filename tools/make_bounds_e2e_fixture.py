@@ -4,14 +4,14 @@
 For each work-file line: its bit levels, whether the work file admits them, and the k range of
 every bit level the program runs for it (the rules and the k of a bit level as in
 tools/make_k_bound_levels_fixture.py; a bit level that holds none of the line's k is listed
-with first > last). For an admitted line the script checks with exact integers that no q of
+with first > last), and the k the work file admits for the exponent. For an admitted line the script checks with exact integers that no q of
 the searched k divides the number (MM_p: 2^(2^p - 1) = 1 mod q; Fermat form k*2^n + 1 with
 odd k: 2^(2^m) = -1 mod q for some m <= n - 2), so that every summary says "no factor".
 
 Run: python3 tools/make_bounds_e2e_fixture.py > tests/e2e/bounds_oracle.inc
 """
 
-from make_k_bound_levels_fixture import admitted, kmax, kmin, levels
+from make_k_bound_levels_fixture import MM_ROWS, admitted, fermat_row, kmax, kmin, levels
 
 LINES = [
     (1, 40, 562949953421000, 562949953421313),  # upper bound just above 2^49
@@ -36,7 +36,9 @@ def has_factor(fermat, e, k):
 
 def main():
     print("// Made by tools/make_bounds_e2e_fixture.py: is_fermat, exponent, k bounds, bit_min, bit_max,")
-    print("// admitted, number of bit levels run, and for each its bit level, first and last k.")
+    print("// admitted, the k the work file admits for the exponent (from the first k of its lowest bit")
+    print("// level to the last of its highest), number of bit levels run, and for each its bit level,")
+    print("// first and last k.")
     for fermat, e, k1, k2 in LINES:
         bit_min, bit_max = levels(fermat, e, k1, k2)
         adm = admitted(fermat, e, bit_min, bit_max)
@@ -47,9 +49,13 @@ def main():
         if adm:
             for _, lo, hi in stages:
                 assert not any(has_factor(fermat, e, k) for k in range(lo, hi + 1))
+        lo, hi = fermat_row(e) if fermat else MM_ROWS[e]
+        if fermat:
+            hi = min(hi, e + 64)
         cells = ", ".join("{%d, %du, %du}" % s for s in stages)
-        print("{%d, %d, %du, %du, %d, %d, %d, %d, {%s}}," %
-              (fermat, e, k1, k2, bit_min, bit_max, 1 if adm else 0, len(stages), cells))
+        print("{%d, %d, %du, %du, %d, %d, %d, %du, %du, %d, {%s}}," %
+              (fermat, e, k1, k2, bit_min, bit_max, 1 if adm else 0, kmin(fermat, e, lo),
+               kmax(fermat, e, hi), len(stages), cells))
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -230,32 +231,47 @@ int parse_assignment_line(FILE* f, std::string* raw, assignment_line* line, size
   return (st == LINE_OK && too_long) ? LINE_TOO_LONG : st;
 }
 
+namespace {
+
+/// The bit levels admitted for a supported exponent (bit_min >= *lo, bit_max <= *hi; Fermat
+/// also bit_max - n <= 64). False with the warning for an unsupported exponent.
+bool admitted_levels(int is_fermat, uint32_t exponent, int* lo, int* hi, const char** warning) {
+  if (!is_fermat) {
+    switch (exponent) {
+      case 31: *lo = 51; *hi = 95; return true;
+      case 61: *lo = 81; *hi = 125; return true;
+      case 89: *lo = 109; *hi = 153; return true;
+      case 107: *lo = 127; *hi = 171; return true;
+      case 127: *lo = 147; *hi = 191; return true;
+      default: *warning = "WARNING: Only double Mersennes 31, 61, 89, 107, 127 are supported!\n"; return false;
+    }
+  }
+  if (exponent <= 27) {
+    *warning = "WARNING: Exponents <= 27 are not supported in Fermat factoring!\n";
+    return false;
+  }
+  if (exponent >= 160) {
+    *warning = "WARNING: Exponents >= 160 are not supported in Fermat factoring!\n";
+    return false;
+  }
+  *lo = exponent <= 63 ? 64 : exponent <= 95 ? 96 : exponent <= 127 ? 128 : 160;
+  *hi = exponent <= 31   ? 96
+        : exponent <= 63 ? 128
+        : exponent <= 95 ? 160
+        : exponent <= 127 ? 183
+                          : 188;
+  return true;
+}
+
+}  // namespace
+
 bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max, int verbosity) {
   const char* warning = nullptr;
-  if (!is_fermat) {
-    int lo = 0, hi = 0;
-    switch (exponent) {
-      case 31: lo = 51; hi = 95; break;
-      case 61: lo = 81; hi = 125; break;
-      case 89: lo = 109; hi = 153; break;
-      case 107: lo = 127; hi = 171; break;
-      case 127: lo = 147; hi = 191; break;
-      default: warning = "WARNING: Only double Mersennes 31, 61, 89, 107, 127 are supported!\n";
-    }
-    if (!warning && (bit_min < lo || bit_max > hi))
+  int lo = 0, hi = 0;
+  if (admitted_levels(is_fermat, exponent, &lo, &hi, &warning)) {
+    if (!is_fermat && (bit_min < lo || bit_max > hi))
       warning = "WARNING: bit range doesn't make sense!\n";
-  } else if (exponent <= 27) {
-    warning = "WARNING: Exponents <= 27 are not supported in Fermat factoring!\n";
-  } else if (exponent >= 160) {
-    warning = "WARNING: Exponents >= 160 are not supported in Fermat factoring!\n";
-  } else {
-    const int lo = exponent <= 63 ? 64 : exponent <= 95 ? 96 : exponent <= 127 ? 128 : 160;
-    const int hi = exponent <= 31   ? 96
-                   : exponent <= 63 ? 128
-                   : exponent <= 95 ? 160
-                   : exponent <= 127 ? 183
-                                     : 188;
-    if (bit_min < lo || bit_max > hi || static_cast<uint32_t>(bit_max) - exponent > 64)
+    if (is_fermat && (bit_min < lo || bit_max > hi || static_cast<uint32_t>(bit_max) - exponent > 64))
       warning = "WARNING: bit range isn't supported!\n";
   }
   if (!warning) return true;
@@ -290,6 +306,15 @@ int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent,
         *k_min = line.k_min;
         *k_max = line.k_max;
         return ASSIGNMENT_FOUND;
+      }
+      int lo, hi;
+      const char* unused;
+      if (verbosity >= 1 && (line.k_min != 0 || line.k_max != 0) &&
+          admitted_levels(fermat, line.exponent, &lo, &hi, &unused)) {
+        // A line with k bounds is refused, never cut short: say which k can be searched.
+        if (fermat && hi > static_cast<int>(line.exponent) + 64) hi = static_cast<int>(line.exponent) + 64;
+        std::printf("         k bounds admitted for this exponent: %" PRIu64 " to %" PRIu64 "\n",
+                    calculate_k_min(line.exponent, lo, fermat), calculate_k_max(line.exponent, hi, fermat));
       }
       st = LINE_BAD_DATA;
     }

@@ -1,7 +1,8 @@
 // Lines with k bounds through the real binary: the bit levels run for them hold every k of the
 // line (bounds next to powers of two, and for MM31 next to the first k of a bit level), each
 // bit level's k range is printed and summarised, and the line leaves the work file; a line
-// whose k need a bit level beyond the supported ones is refused and kept. The k ranges and bit
+// whose k need a bit level beyond the supported ones is refused, saying which k are admitted,
+// and kept. The k ranges and bit
 // levels come from tools/make_bounds_e2e_fixture.py. Each case takes well under a second.
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ struct OracleRow {
   uint64_t k_lo, k_hi;
   int bit_min, bit_max;
   int admitted;
+  uint64_t admitted_lo, admitted_hi;
   int stage_count;
   Stage stages[2];
 };
@@ -88,6 +90,9 @@ TEST_P(BoundsTest, EveryKOfTheLineSearchedOrTheLineKept) {
     const std::string refused = c.kernels[0] +
                                 text("         Ignoring TF exponent %u from 2^%d to 2^%d!\n", o.exponent,
                                      o.bit_min, o.bit_max) +
+                                text("         k bounds admitted for this exponent: %llu to %llu\n",
+                                     static_cast<unsigned long long>(o.admitted_lo),
+                                     static_cast<unsigned long long>(o.admitted_hi)) +
                                 "WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: invalid data\n";
     EXPECT_TRUE(has(out, refused)) << refused << "---\n" << out;
     EXPECT_FALSE(has(out, "Starting trial factoring")) << out;
