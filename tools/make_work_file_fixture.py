@@ -6,15 +6,15 @@ it is that integer exactly. Written with a decimal point or an exponent it is re
 below 10^15 rounded to the nearest integer (half up), at 10^15 and above rounded to a multiple
 of 1000 as int(v * 0.001 + 0.5) * 1000, both in IEEE double arithmetic as Python's float does it. The bit level comes from the exact integer
 floor(log2 k) (lower bound) or ceil(log2 k) (upper bound), computed with int.bit_length, plus
-p + 1 for MMFactor (q ~ k * 2^(p+1)) or n for FermatFactor (q ~ k * 2^n).
-
-Only k values whose logarithm lies clearly away from an integer, or that are exact powers of
-two, are listed, so that a floating-point log2 must give the same floor and ceiling.
+p + 1 for MMFactor (q ~ k * 2^(p+1)) or n for FermatFactor (q ~ k * 2^n), and for MMFactor
+moved to the level whose stages hold k exactly (make_k_bound_levels_fixture.py says how).
 
 Run: python3 tools/make_work_file_fixture.py > tests/config/k_bound_fixture.inc
 """
 
 import re
+
+from make_k_bound_levels_fixture import lower_level, upper_level
 
 TEXTS = [
     "1000", "1000.4", "1000.5", "1023.5", "1024", "1025", "1e6", "1000000.49", "4096",
@@ -52,12 +52,9 @@ def main():
     for text in TEXTS:
         k = k_of(text)
         assert k < 1 << 64 and safe(k), text
-        floor_log = k.bit_length() - 1
-        ceil_log = (k - 1).bit_length()
         for form, e in FORMS:
-            extra = e + 1 if form == 1 else e
-            for field, lg in ((2, floor_log), (3, ceil_log)):
-                bit = lg + extra
+            for field, level in ((2, lower_level), (3, upper_level)):
+                bit = level(form == 2, e, k)
                 if bit > 255:
                     continue
                 print('{"%s", %d, %d, %d, %d, %du},' % (text, form, e, field, bit, k))

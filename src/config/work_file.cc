@@ -2,9 +2,12 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include "run/k_range.h"
 
 namespace {
 
@@ -103,9 +106,10 @@ bool plain_integer(const char* s, const char* e) {
 }
 
 /// Reads field 2 (upper = false) or field 3 (upper = true): a bit level below 1000, else a k
-/// from which the bit level is derived. A k written as a plain integer is read exactly; one in
-/// exponent or decimal-point form ("1e12", "2.5e15") through a double, rounded to an integer
-/// and, from 10^15 up, to a multiple of 1000. LINE_OK, LINE_BAD_FORMAT or LINE_BAD_DATA.
+/// from which the bit level is derived exactly (run/k_range.h). A k written as a plain integer
+/// is read exactly; one in exponent or decimal-point form ("1e12", "2.5e15") through a double,
+/// rounded to an integer and, from 10^15 up, to a multiple of 1000. LINE_OK, LINE_BAD_FORMAT
+/// or LINE_BAD_DATA.
 int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bool upper,
                 int32_t* bit, uint64_t* k) {
   char* e;
@@ -139,11 +143,11 @@ int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bo
     if (t > UINT64_MAX / 1000) return LINE_BAD_DATA;
     kv = t * 1000;
   }
-  // The bit level comes from the same floating-point logarithm however k was written, so a k
-  // that a rewrite puts back in digits keeps its bit levels.
-  const double lg = std::log2(static_cast<double>(kv));
-  const int64_t b = static_cast<int64_t>(upper ? std::ceil(lg) : std::floor(lg)) +
-                    static_cast<int64_t>(exponent) + (form == 1 ? 1 : 0);
+  // The bit level depends on the value of k alone, however it was written, so a k that a
+  // rewrite puts back in digits keeps its bit levels.
+  const int fermat = form == 2;
+  const int64_t b = upper ? bit_level_of_k_max(exponent, fermat, kv)
+                          : bit_level_of_k_min(exponent, fermat, kv);
   if (b > 255) return LINE_BAD_DATA;
   *bit = static_cast<int32_t>(b);
   *k = kv;
@@ -227,32 +231,47 @@ int parse_assignment_line(FILE* f, std::string* raw, assignment_line* line, size
   return (st == LINE_OK && too_long) ? LINE_TOO_LONG : st;
 }
 
+namespace {
+
+/// The bit levels admitted for a supported exponent (bit_min >= *lo, bit_max <= *hi; Fermat
+/// also bit_max - n <= 64). False with the warning for an unsupported exponent.
+bool admitted_levels(int is_fermat, uint32_t exponent, int* lo, int* hi, const char** warning) {
+  if (!is_fermat) {
+    switch (exponent) {
+      case 31: *lo = 51; *hi = 95; return true;
+      case 61: *lo = 81; *hi = 125; return true;
+      case 89: *lo = 109; *hi = 153; return true;
+      case 107: *lo = 127; *hi = 171; return true;
+      case 127: *lo = 147; *hi = 191; return true;
+      default: *warning = "WARNING: Only double Mersennes 31, 61, 89, 107, 127 are supported!\n"; return false;
+    }
+  }
+  if (exponent <= 27) {
+    *warning = "WARNING: Exponents <= 27 are not supported in Fermat factoring!\n";
+    return false;
+  }
+  if (exponent >= 160) {
+    *warning = "WARNING: Exponents >= 160 are not supported in Fermat factoring!\n";
+    return false;
+  }
+  *lo = exponent <= 63 ? 64 : exponent <= 95 ? 96 : exponent <= 127 ? 128 : 160;
+  *hi = exponent <= 31   ? 96
+        : exponent <= 63 ? 128
+        : exponent <= 95 ? 160
+        : exponent <= 127 ? 183
+                          : 188;
+  return true;
+}
+
+}  // namespace
+
 bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max, int verbosity) {
   const char* warning = nullptr;
-  if (!is_fermat) {
-    int lo = 0, hi = 0;
-    switch (exponent) {
-      case 31: lo = 51; hi = 95; break;
-      case 61: lo = 81; hi = 125; break;
-      case 89: lo = 109; hi = 153; break;
-      case 107: lo = 127; hi = 171; break;
-      case 127: lo = 147; hi = 191; break;
-      default: warning = "WARNING: Only double Mersennes 31, 61, 89, 107, 127 are supported!\n";
-    }
-    if (!warning && (bit_min < lo || bit_max > hi))
+  int lo = 0, hi = 0;
+  if (admitted_levels(is_fermat, exponent, &lo, &hi, &warning)) {
+    if (!is_fermat && (bit_min < lo || bit_max > hi))
       warning = "WARNING: bit range doesn't make sense!\n";
-  } else if (exponent <= 27) {
-    warning = "WARNING: Exponents <= 27 are not supported in Fermat factoring!\n";
-  } else if (exponent >= 160) {
-    warning = "WARNING: Exponents >= 160 are not supported in Fermat factoring!\n";
-  } else {
-    const int lo = exponent <= 63 ? 64 : exponent <= 95 ? 96 : exponent <= 127 ? 128 : 160;
-    const int hi = exponent <= 31   ? 96
-                   : exponent <= 63 ? 128
-                   : exponent <= 95 ? 160
-                   : exponent <= 127 ? 183
-                                     : 188;
-    if (bit_min < lo || bit_max > hi || static_cast<uint32_t>(bit_max) - exponent > 64)
+    if (is_fermat && (bit_min < lo || bit_max > hi || static_cast<uint32_t>(bit_max) - exponent > 64))
       warning = "WARNING: bit range isn't supported!\n";
   }
   if (!warning) return true;
@@ -287,6 +306,15 @@ int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent,
         *k_min = line.k_min;
         *k_max = line.k_max;
         return ASSIGNMENT_FOUND;
+      }
+      int lo, hi;
+      const char* unused;
+      if (verbosity >= 1 && (line.k_min != 0 || line.k_max != 0) &&
+          admitted_levels(fermat, line.exponent, &lo, &hi, &unused)) {
+        // A line with k bounds is refused, never cut short: say which k can be searched.
+        if (fermat && hi > static_cast<int>(line.exponent) + 64) hi = static_cast<int>(line.exponent) + 64;
+        std::printf("         k bounds admitted for this exponent: %" PRIu64 " to %" PRIu64 "\n",
+                    calculate_k_min(line.exponent, lo, fermat), calculate_k_max(line.exponent, hi, fermat));
       }
       st = LINE_BAD_DATA;
     }

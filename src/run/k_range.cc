@@ -23,7 +23,36 @@ bool mm_bound(uint32_t p, int b, uint64_t* sum) {
   }
 }
 
+/// floor(log2 k) for k >= 1.
+int floor_log2(uint64_t k) { return 63 - __builtin_clzll(k); }
+/// ceil(log2 k) for k >= 1.
+int ceil_log2(uint64_t k) { return k == 1 ? 0 : floor_log2(k - 1) + 1; }
+
+bool supported_mm(uint32_t p) { return p == 31 || p == 61 || p == 89 || p == 107 || p == 127; }
+
 }  // namespace
+
+int64_t bit_level_of_k_min(uint32_t exponent, int is_fermat, uint64_t k) {
+  const int64_t e = exponent;
+  if (is_fermat) return floor_log2(k) + e;
+  const int64_t b = floor_log2(k) + e + 1;
+  if (!supported_mm(exponent)) return b;
+  // calculate_k_min(b) = 2^f + 2^(f-p) + ... with f = floor(log2 k) <= 63: no wrap.
+  return calculate_k_min(exponent, static_cast<int>(b), 0) > k ? b - 1 : b;
+}
+
+int64_t bit_level_of_k_max(uint32_t exponent, int is_fermat, uint64_t k) {
+  const int64_t e = exponent;
+  const int c = ceil_log2(k);
+  if (is_fermat) return c + e;
+  const int64_t b = c + e + 1;
+  if (!supported_mm(exponent)) return b;
+  if (c == 64)  // p + 65 is never admitted, but p + 64 may still reach k
+    return calculate_k_max(exponent, static_cast<int>(b - 1), 0) >= k ? b - 1 : b;
+  // calculate_k_max(b) = 2^c + 2^(c-p) + ... - 1: no wrap. Below 2^p the correction terms
+  // vanish, so a bound k = 2^c lies in the level above.
+  return calculate_k_max(exponent, static_cast<int>(b), 0) < k ? b + 1 : b;
+}
 
 uint64_t calculate_k_min(uint32_t exponent, int bit_min, int is_fermat) {
   if (is_fermat) {

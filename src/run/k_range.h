@@ -33,6 +33,23 @@ int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min);
 uint64_t effective_k_min(uint32_t exponent, int bit_min, int is_fermat, uint64_t k_min_bound);
 uint64_t effective_k_max(uint32_t exponent, int bit_max, int is_fermat, uint64_t k_max_bound);
 
+/// The bit levels a work-file line derives from its own k bounds (k >= 1, exact integer
+/// arithmetic), chosen so that the stages from bit_min to bit_max hold every k of the line:
+/// - lower bound k: the highest bit level b with calculate_k_min(b) <= k. Fermat: floor(log2 k)
+///   + n. MM_p: floor(log2 k) + p + 1, or one less where the correction terms of MM31 and MM61
+///   put calculate_k_min above k (k from 2^f up to the first k of bit level f + p + 1).
+/// - upper bound k, with c = ceil(log2 k): Fermat c + n; calculate_k_max reaches k there, but
+///   for a k that is a power of two, which is even and never a candidate. MM_p: c + p + 1, one
+///   more for k = 2^c below 2^p (the correction terms vanish, so calculate_k_max(c + p + 1) =
+///   k - 1), and p + 64 for k above 2^63 that calculate_k_max(p + 64) still reaches (MM31 up to
+///   2^63 + 2^32 + 1). Where one level less would also reach k (MM31, MM61 with k just above a
+///   power of two), c + p + 1 is kept, so that a work file rewritten up to that level reads as
+///   before; that last stage holds no k of the line.
+/// For a double Mersenne exponent other than 31, 61, 89, 107, 127 the plain logarithm formulas
+/// (the work file rejects the line anyway). Results may exceed 255 (any 32-bit exponent).
+int64_t bit_level_of_k_min(uint32_t exponent, int is_fermat, uint64_t k);
+int64_t bit_level_of_k_max(uint32_t exponent, int is_fermat, uint64_t k);
+
 /// The effective bounds of the current stage (bit_min .. step_bit_max).
 uint64_t stage_k_min(const RunState& rs);
 uint64_t stage_k_max(const RunState& rs);

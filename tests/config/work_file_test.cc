@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "config/capture_util.h"
+#include "config/work_file_rewrite.h"
+#include "run/k_range.h"
 
 namespace {
 
@@ -468,6 +470,98 @@ TEST(NextAssignmentFile, WarnsAgainOnEveryCall) {
     StdoutCapture out;
     EXPECT_EQ(get_next_assignment("worktodo.txt", 1, &e, &a, &b, &f, &k0, &k1), 0);
     EXPECT_EQ(out.text(), ignoring(1, "Use dravik to factor Mersenne numbers"));
+  }
+}
+
+// ---- a line with both bounds as k: bit levels, admission, and the k its stages search ----
+
+struct KLevelsRow {
+  int is_fermat;
+  uint32_t exponent;
+  uint64_t k_lo, k_hi;
+  int bit_min, bit_max;
+  int admitted;
+  uint64_t first, last;  // 0: the line is invalid
+};
+const KLevelsRow kKLevelsRows[] = {
+#include "config/k_bound_levels_fixture.inc"
+};
+
+std::string k_line(const KLevelsRow& r) {
+  return std::string(r.is_fermat ? "FermatFactor=" : "MMFactor=") + std::to_string(r.exponent) +
+         "," + std::to_string(r.k_lo) + "," + std::to_string(r.k_hi) + "\n";
+}
+
+// The stages bit_min..bit_max, as the assignment loop runs them, hold every k of the line once
+// and no other: they follow each other without a gap, and only the last may hold no k. Lines of
+// two to four bit levels also run through the work file, each rewrite read back as at a new
+// start; the others from the values read once, which the loop keeps for all stages.
+void check_k_levels_row(const KLevelsRow& r) {
+  const std::string text = k_line(r);
+  const std::vector<Parsed> p = parse_all(text);
+  ASSERT_EQ(p.size(), 1u);
+  if (r.first == 0) {
+    EXPECT_EQ(p[0].status, LINE_BAD_DATA);
+    return;
+  }
+  ASSERT_EQ(p[0].status, LINE_OK);
+  EXPECT_EQ(p[0].line.bit_min, r.bit_min);
+  EXPECT_EQ(p[0].line.bit_max, r.bit_max);
+  EXPECT_EQ(valid_assignment(r.is_fermat, r.exponent, r.bit_min, r.bit_max, 0), r.admitted != 0);
+  if (!r.admitted) return;
+
+  const bool through_file = r.bit_max - r.bit_min >= 2 && r.bit_max - r.bit_min <= 4;
+  if (through_file) {
+    ASSERT_TRUE(write_file("worktodo.txt", text));
+  }
+  uint64_t first = 0, last = 0;
+  bool empty_seen = false;
+  for (int b = r.bit_min; b < r.bit_max; ++b) {
+    uint32_t e = r.exponent;
+    int bit_min = b, bit_max = r.bit_max, fermat = r.is_fermat;
+    uint64_t k_min = b == r.bit_min ? r.k_lo : 0, k_max = r.k_hi;
+    if (through_file) {
+      ASSERT_EQ(get_next_assignment("worktodo.txt", 0, &e, &bit_min, &bit_max, &fermat, &k_min,
+                                    &k_max),
+                0);
+      ASSERT_EQ(bit_min, b);
+      ASSERT_EQ(bit_max, r.bit_max);
+      ASSERT_EQ(k_max, r.k_hi);
+    }
+    // The loop keeps the line's first k bound for all its stages; a later start reads the
+    // rewritten line, whose lower bound is a bit level: both give the same first k.
+    const uint64_t lo = effective_k_min(e, b, fermat, r.k_lo);
+    EXPECT_EQ(effective_k_min(e, b, fermat, k_min), lo);
+    const uint64_t hi = effective_k_max(e, b + 1, fermat, k_max);
+    if (lo > hi) {
+      empty_seen = true;
+    } else {
+      EXPECT_FALSE(empty_seen) << "bit level " << b + 1;
+      if (b == r.bit_min) {
+        first = lo;
+      } else {
+        EXPECT_EQ(lo, last + 1) << "bit level " << b + 1;
+      }
+      last = hi;
+    }
+    if (through_file) {
+      ASSERT_EQ(modify_assignment("worktodo.txt", fermat, e, b, r.bit_max, r.k_lo, r.k_hi,
+                                  b + 1 == r.bit_max ? 0 : b + 1),
+                REWRITE_DONE);
+    }
+  }
+  EXPECT_EQ(first, r.first);
+  EXPECT_EQ(last, r.last);
+  if (through_file) {
+    EXPECT_EQ(test_util::read_file("worktodo.txt"), "");
+  }
+}
+
+TEST(KBoundLevels, StagesSearchExactlyTheLinesKAndRewritesKeepMatching) {
+  ScopedTempDir dir;
+  for (const KLevelsRow& r : kKLevelsRows) {
+    SCOPED_TRACE(k_line(r));
+    check_k_levels_row(r);
   }
 }
 

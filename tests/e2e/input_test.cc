@@ -58,10 +58,14 @@ const InputCase kCases[] = {
      {"WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: the lower k bound is above the upper one\n",
       "ERROR: get_next_assignment(): no valid assignment found in \"worktodo.txt\"\n"},
      "Starting trial factoring", kNone, "MMFactor=31,56475000000,56474000000 // swapped\n"},
-    // k from 2^40 to 2^40 + 1 lie below 2^72, while the line's bit levels derived from them are 72 to 73.
+    // k from 2^40 to 2^40 + 1 lie below 2^72 and are searched at 72 bits; the line's upper bound
+    // still reads as 73 bits, a bit level that holds none of its k.
     {"stage_without_k_writes_no_summary", kIni, "MMFactor=31,1099511627776,1099511627777\n",
-     {"No k to search for MM31 in k range: 1099511628288 to 1099511627777 (73-bit factors)\n"},
-     "Starting trial factoring", kNone, ""},
+     {"Starting trial factoring of MM31 in k range: 1099511627776 to 1099511627777 (72-bit factors)\n",
+      "No k to search for MM31 in k range: 1099511628288 to 1099511627777 (73-bit factors)\n"},
+     "(73-bit factors) [zarn",
+     "no factor for MM31 in k range: 1099511627776 to 1099511627777 (72-bit factors) [zarn 0.26 dravik_barrett89_M31gs]\n",
+     ""},
     {"byte_order_mark_in_the_work_file", kIni, kBom + "MMFactor=31,56474000000,56475000000\n",
      {std::string("MM31 has a factor: ") + kMM31Factor + "\n"}, "ignoring line",
      std::string("MM31 has a factor: ") + kMM31Factor + " [TF:67:68:zarn 0.26 dravik_barrett89_M31gs]\n" +
