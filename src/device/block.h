@@ -30,12 +30,13 @@
 
 namespace device {
 
-/// A value per thread that survives barriers: one register on the GPU, 256 slots on the host.
-#if ZARN_DEVICE_PASS
+/// A value per thread that survives barriers: one register on the GPU (and in the emulation,
+/// where every thread runs the kernel on its own stack), 256 slots on the host.
+#if ZARN_DEVICE_PASS || ZARN_EMULATION
 template <class T>
 struct PerThread {
   T v;
-  __device__ T& operator[](unsigned) { return v; }
+  ZARN_DEVICE T& operator[](unsigned) { return v; }
 };
 #else
 template <class T>
@@ -72,6 +73,8 @@ class HostBlock {
   }
   void* dynamic_shared() { return dynamic_shared_; }
   size_t dynamic_shared_bytes() const { return dynamic_bytes_; }
+  /// The worker's static shared memory as bytes (the emulation hands it to its threads).
+  void* static_shared() { return static_shared_; }
 
   /// Static shared memory each host worker owns (the GPU's limit is 48 KiB).
   static constexpr size_t STATIC_SHARED_BYTES = 48 * 1024;

@@ -12,6 +12,9 @@
 #include "device/block.h"
 #include "device/device.h"
 #include "device/hd.h"
+#if ZARN_EMULATION
+#include "device/emulation.h"
+#endif
 
 namespace device {
 
@@ -35,6 +38,22 @@ using BlockFn = void (*)(HostBlock& blk, const void* ctx);
 /// Runs the grid on the worker pool (device_host.cc). Returns once every block has run.
 void host_launch(Grid grid, BlockFn fn, const void* ctx);
 
+#if ZARN_EMULATION
+// The emulation takes the host backend's launch (its checks, its workers); each block the
+// pool hands out runs as an emulated block of grid.threads threads.
+template <class K, class... A>
+void launch(Grid grid, A... args) {
+  auto closure = [=](EmuBlock& blk) { K{}(blk, args...); };
+  using Closure = decltype(closure);
+  host_launch(
+      grid,
+      [](HostBlock& blk, const void* ctx) {
+        emu::run_block(
+            blk, [](EmuBlock& t, const void* c) { (*static_cast<const Closure*>(c))(t); }, ctx);
+      },
+      &closure);
+}
+#else
 template <class K, class... A>
 void launch(Grid grid, A... args) {
   auto closure = [=](HostBlock& blk) { K{}(blk, args...); };
@@ -43,6 +62,7 @@ void launch(Grid grid, A... args) {
       grid, [](HostBlock& blk, const void* ctx) { (*static_cast<const Closure*>(ctx))(blk); },
       &closure);
 }
+#endif
 
 #endif
 

@@ -1,0 +1,227 @@
+// The emulated block (see emulation.h): fibers on ucontext, one set per worker thread, reused
+// from block to block.
+#include "device/emulation.h"
+
+#if ZARN_EMULATION
+
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#if defined(__SANITIZE_THREAD__)
+#define ZARN_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZARN_TSAN 1
+#endif
+#endif
+#ifndef ZARN_TSAN
+#define ZARN_TSAN 0
+#endif
+
+#if ZARN_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+namespace device {
+
+/// The emulated threads of one worker and the block they run.
+class EmuRunner {
+ public:
+  ~EmuRunner() {
+    for (Fiber& f : fibers_) {
+#if ZARN_TSAN
+      __tsan_destroy_fiber(f.tsan);
+#endif
+      munmap(f.stack, STACK_BYTES + page());
+    }
+  }
+
+  void run(HostBlock& hb, emu::ThreadFn fn, const void* ctx) {
+    const unsigned n = hb.block_dim();
+    while (fibers_.size() < n) add_fiber();
+    fn_ = fn;
+    ctx_ = ctx;
+    // Shared memory is not cleared between blocks on a GPU: a pattern makes a read of a word
+    // no thread wrote this block show.
+    std::memset(hb.static_shared(), 0xa5, HostBlock::STATIC_SHARED_BYTES);
+    std::memset(hb.dynamic_shared(), 0xa5, hb.dynamic_shared_bytes());
+    for (unsigned t = 0; t < n; ++t) {
+      Fiber& f = fibers_[t];
+      EmuBlock& b = f.blk;
+      b.thread_idx_ = t;
+      b.block_idx_ = hb.block_idx();
+      b.grid_dim_ = hb.grid_dim();
+      b.block_dim_ = n;
+      b.static_shared_ = hb.static_shared();
+      b.dynamic_shared_ = hb.dynamic_shared();
+      b.dynamic_bytes_ = hb.dynamic_shared_bytes();
+      f.state = RUNNING;
+      f.barriers = 0;
+    }
+#if ZARN_TSAN
+    __tsan_release(&start_);  // what the worker wrote before the block (the pattern above)
+#endif
+    for (;;) {
+      unsigned waiting = 0, ended = 0;
+      for (unsigned t = 0; t < n; ++t) {
+        Fiber& f = fibers_[t];
+        if (f.state == ENDED) {
+          ++ended;
+          continue;
+        }
+        current_ = &f;
+        switch_to(main_, f);
+        current_ = nullptr;
+        if (f.state == ENDED) ++ended;
+        else ++waiting;
+      }
+      if (ended == n) break;
+      if (ended != 0) {
+        std::fprintf(stderr,
+                     "CUDA emulation: block %u: %u of %u threads ended while the others wait at "
+                     "barrier %u\n",
+                     hb.block_idx(), ended, n, max_barriers(n) + 1);
+        std::abort();
+      }
+      // every thread waits at the same barrier: release them all
+    }
+#if ZARN_TSAN
+    __tsan_acquire(&end_);
+#endif
+  }
+
+  void barrier() {
+    if (!current_) {
+      std::fprintf(stderr, "CUDA emulation: barrier outside a kernel\n");
+      std::abort();
+    }
+    Fiber& f = *current_;
+#if ZARN_TSAN
+    __tsan_release(&bar_[f.barriers & 1]);
+#endif
+    f.state = WAITING;
+    switch_to(f, main_);
+#if ZARN_TSAN
+    __tsan_acquire(&bar_[f.barriers & 1]);
+#endif
+    ++f.barriers;
+  }
+
+  static EmuRunner& of_this_thread() {
+    thread_local EmuRunner runner;
+    return runner;
+  }
+
+ private:
+  enum State { RUNNING, WAITING, ENDED };
+  static constexpr size_t STACK_BYTES = 256 * 1024;
+
+  struct Context {
+    ucontext_t uc;
+#if ZARN_TSAN
+    void* tsan = nullptr;
+#endif
+  };
+  struct Fiber : Context {
+    void* stack = nullptr;
+    EmuBlock blk;
+    State state = ENDED;
+    unsigned barriers = 0;
+  };
+
+  static size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
+
+  void switch_to(Context& from, Context& to) {
+#if ZARN_TSAN
+    // No ordering from the switch itself: only the barriers order the block's threads.
+    __tsan_switch_to_fiber(to.tsan, __tsan_switch_to_fiber_no_sync);
+#endif
+    swapcontext(&from.uc, &to.uc);
+  }
+
+  unsigned max_barriers(unsigned n) const {
+    unsigned m = 0;
+    for (unsigned t = 0; t < n; ++t) m = fibers_[t].barriers > m ? fibers_[t].barriers : m;
+    return m;
+  }
+
+  /// The loop of one emulated thread: a kernel per block, forever.
+  static void entry(int index) {
+    EmuRunner& r = of_this_thread();
+    for (;;) {
+      Fiber& f = r.fibers_[index];
+#if ZARN_TSAN
+      __tsan_acquire(&r.start_);
+#endif
+      r.fn_(f.blk, r.ctx_);
+#if ZARN_TSAN
+      __tsan_release(&r.end_);
+#endif
+      f.state = ENDED;
+      r.switch_to(f, r.main_);
+    }
+  }
+
+  void add_fiber() {
+    if (fibers_.empty()) {
+      // the vector must not move once a fiber runs: room for the largest block
+      fibers_.reserve(1024);
+#if ZARN_TSAN
+      main_.tsan = __tsan_get_current_fiber();
+#endif
+    }
+    if (fibers_.size() == fibers_.capacity()) {
+      std::fprintf(stderr, "CUDA emulation: more than %zu threads in a block\n", fibers_.capacity());
+      std::abort();
+    }
+    const unsigned index = static_cast<unsigned>(fibers_.size());
+    fibers_.emplace_back();
+    Fiber& f = fibers_.back();
+    const size_t guard = page();
+    void* mem = mmap(nullptr, STACK_BYTES + guard, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+    if (mem == MAP_FAILED) {
+      std::perror("CUDA emulation: stack");
+      std::abort();
+    }
+    mprotect(mem, guard, PROT_NONE);  // a stack overflow faults instead of writing elsewhere
+    f.stack = mem;
+    getcontext(&f.uc);
+    f.uc.uc_stack.ss_sp = static_cast<char*>(mem) + guard;
+    f.uc.uc_stack.ss_size = STACK_BYTES;
+    f.uc.uc_link = nullptr;
+    makecontext(&f.uc, reinterpret_cast<void (*)()>(&EmuRunner::entry), 1, static_cast<int>(index));
+#if ZARN_TSAN
+    f.tsan = __tsan_create_fiber(0);
+#endif
+  }
+
+  std::vector<Fiber> fibers_;
+  Context main_;
+  Fiber* current_ = nullptr;
+  emu::ThreadFn fn_ = nullptr;
+  const void* ctx_ = nullptr;
+  // Addresses ThreadSanitizer orders the threads by: block start, the barriers (two, used in
+  // turn, so that the barrier after next does not order a thread before one still leaving
+  // this barrier), block end.
+  char start_ = 0, end_ = 0, bar_[2] = {0, 0};
+};
+
+namespace emu {
+
+void run_block(HostBlock& hb, ThreadFn fn, const void* ctx) {
+  EmuRunner::of_this_thread().run(hb, fn, ctx);
+}
+
+void barrier() { EmuRunner::of_this_thread().barrier(); }
+
+}  // namespace emu
+}  // namespace device
+
+#endif  // ZARN_EMULATION
