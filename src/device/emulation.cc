@@ -1,5 +1,6 @@
-// The emulated block (see emulation.h): fibers on ucontext, one set per worker thread, reused
-// from block to block.
+// The emulated block (see emulation.h): fibers, one set per worker thread, reused from block
+// to block. On x86-64 a switch saves the callee-saved registers and swaps stacks (a few
+// nanoseconds); elsewhere it is swapcontext, which also saves the signal mask (a system call).
 #include "device/emulation.h"
 
 #if ZARN_EMULATION
@@ -26,6 +27,38 @@
 
 #if ZARN_TSAN
 #include <sanitizer/tsan_interface.h>
+#endif
+
+#if defined(__x86_64__)
+#define ZARN_EMU_SWITCH 1
+// zarn_emu_switch(&save_sp, next_sp): pushes the callee-saved registers, stores the stack
+// pointer in save_sp, continues on next_sp (which was stored the same way, or laid out by
+// start_stack below). The floating-point control words are the same in every fiber.
+extern "C" void zarn_emu_switch(void** save_sp, void* next_sp);
+asm(R"(
+  .text
+  .globl zarn_emu_switch
+  .type zarn_emu_switch, @function
+zarn_emu_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size zarn_emu_switch, .-zarn_emu_switch
+)");
+#else
+#define ZARN_EMU_SWITCH 0
 #endif
 
 namespace device {
@@ -123,7 +156,11 @@ class EmuRunner {
   static constexpr size_t STACK_BYTES = 256 * 1024;
 
   struct Context {
+#if ZARN_EMU_SWITCH
+    void* sp = nullptr;
+#else
     ucontext_t uc;
+#endif
 #if ZARN_TSAN
     void* tsan = nullptr;
 #endif
@@ -142,7 +179,11 @@ class EmuRunner {
     // No ordering from the switch itself: only the barriers order the block's threads.
     __tsan_switch_to_fiber(to.tsan, __tsan_switch_to_fiber_no_sync);
 #endif
+#if ZARN_EMU_SWITCH
+    zarn_emu_switch(&from.sp, to.sp);
+#else
     swapcontext(&from.uc, &to.uc);
+#endif
   }
 
   unsigned max_barriers(unsigned n) const {
@@ -152,10 +193,10 @@ class EmuRunner {
   }
 
   /// The loop of one emulated thread: a kernel per block, forever.
-  static void entry(int index) {
+  static void entry() {
     EmuRunner& r = of_this_thread();
+    Fiber& f = *r.current_;  // the first switch into the fiber
     for (;;) {
-      Fiber& f = r.fibers_[index];
 #if ZARN_TSAN
       __tsan_acquire(&r.start_);
 #endif
@@ -180,7 +221,6 @@ class EmuRunner {
       std::fprintf(stderr, "CUDA emulation: more than %zu threads in a block\n", fibers_.capacity());
       std::abort();
     }
-    const unsigned index = static_cast<unsigned>(fibers_.size());
     fibers_.emplace_back();
     Fiber& f = fibers_.back();
     const size_t guard = page();
@@ -192,11 +232,21 @@ class EmuRunner {
     }
     mprotect(mem, guard, PROT_NONE);  // a stack overflow faults instead of writing elsewhere
     f.stack = mem;
+#if ZARN_EMU_SWITCH
+    // The first switch pops six zero registers and returns into entry, which then sees the
+    // stack as after a call (a zero return address above it, 16-byte alignment).
+    void** top = reinterpret_cast<void**>(static_cast<char*>(mem) + guard + STACK_BYTES);
+    *--top = nullptr;
+    *--top = reinterpret_cast<void*>(&EmuRunner::entry);
+    for (int i = 0; i < 6; ++i) *--top = nullptr;
+    f.sp = top;
+#else
     getcontext(&f.uc);
     f.uc.uc_stack.ss_sp = static_cast<char*>(mem) + guard;
     f.uc.uc_stack.ss_size = STACK_BYTES;
     f.uc.uc_link = nullptr;
-    makecontext(&f.uc, reinterpret_cast<void (*)()>(&EmuRunner::entry), 1, static_cast<int>(index));
+    makecontext(&f.uc, &EmuRunner::entry, 0);
+#endif
 #if ZARN_TSAN
     f.tsan = __tsan_create_fiber(0);
 #endif

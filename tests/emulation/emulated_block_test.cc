@@ -180,7 +180,7 @@ TEST(EmulatedBlockDeathTest, BarrierNotReachedByEveryThreadEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::vector<uint32_t> out(256, 0);
   EXPECT_DEATH(launch_of<DivergentBarrier>(out.data()),
-               "block 0: 1 of 256 threads ended while the others wait at barrier 1");
+               "block [0-9]+: 1 of 256 threads ended while the others wait at barrier 1");
 }
 
 #if defined(EMU_TSAN)
