@@ -94,7 +94,7 @@ class EmuRunner {
       b.static_shared_ = hb.static_shared();
       b.dynamic_shared_ = hb.dynamic_shared();
       b.dynamic_bytes_ = hb.dynamic_shared_bytes();
-      f.state = RUNNING;
+      set_state(f, RUNNING);
       f.barriers = 0;
     }
 #if ZARN_TSAN
@@ -104,14 +104,14 @@ class EmuRunner {
       unsigned waiting = 0, ended = 0;
       for (unsigned t = 0; t < n; ++t) {
         Fiber& f = fibers_[t];
-        if (f.state == ENDED) {
+        if (state(f) == ENDED) {
           ++ended;
           continue;
         }
-        current_ = &f;
+        set_current(&f);
         switch_to(main_, f);
-        current_ = nullptr;
-        if (f.state == ENDED) ++ended;
+        set_current(nullptr);
+        if (state(f) == ENDED) ++ended;
         else ++waiting;
       }
       if (ended == n) break;
@@ -130,20 +130,21 @@ class EmuRunner {
   }
 
   void barrier() {
-    if (!current_) {
+    Fiber* const cur = current();
+    if (!cur) {
       std::fprintf(stderr, "CUDA emulation: barrier outside a kernel\n");
       std::abort();
     }
-    Fiber& f = *current_;
+    Fiber& f = *cur;
 #if ZARN_TSAN
     __tsan_release(&bar_[f.barriers & 1]);
 #endif
-    f.state = WAITING;
+    set_state(f, WAITING);
     switch_to(f, main_);
 #if ZARN_TSAN
     __tsan_acquire(&bar_[f.barriers & 1]);
 #endif
-    ++f.barriers;
+    __atomic_store_n(&f.barriers, f.barriers + 1, __ATOMIC_RELAXED);
   }
 
   static EmuRunner& of_this_thread() {
@@ -172,6 +173,14 @@ class EmuRunner {
     unsigned barriers = 0;
   };
 
+  // The runner's own words that the worker and its fibers both touch (the fiber's state, the
+  // running fiber) are atomics: ThreadSanitizer then orders nothing by them, and the block's
+  // threads stay unordered except through the barriers.
+  static State state(const Fiber& f) { return __atomic_load_n(&f.state, __ATOMIC_RELAXED); }
+  static void set_state(Fiber& f, State s) { __atomic_store_n(&f.state, s, __ATOMIC_RELAXED); }
+  Fiber* current() const { return __atomic_load_n(&current_, __ATOMIC_RELAXED); }
+  void set_current(Fiber* f) { __atomic_store_n(&current_, f, __ATOMIC_RELAXED); }
+
   static size_t page() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
 
   void switch_to(Context& from, Context& to) {
@@ -188,23 +197,26 @@ class EmuRunner {
 
   unsigned max_barriers(unsigned n) const {
     unsigned m = 0;
-    for (unsigned t = 0; t < n; ++t) m = fibers_[t].barriers > m ? fibers_[t].barriers : m;
+    for (unsigned t = 0; t < n; ++t) {
+      const unsigned b = __atomic_load_n(&fibers_[t].barriers, __ATOMIC_RELAXED);
+      m = b > m ? b : m;
+    }
     return m;
   }
 
   /// The loop of one emulated thread: a kernel per block, forever.
   static void entry() {
     EmuRunner& r = of_this_thread();
-    Fiber& f = *r.current_;  // the first switch into the fiber
+    Fiber& f = *r.current();  // the first switch into the fiber
     for (;;) {
 #if ZARN_TSAN
       __tsan_acquire(&r.start_);
 #endif
       r.fn_(f.blk, r.ctx_);
+      set_state(f, ENDED);
 #if ZARN_TSAN
       __tsan_release(&r.end_);
 #endif
-      f.state = ENDED;
       r.switch_to(f, r.main_);
     }
   }
