@@ -17,7 +17,8 @@
 // On the host each_thread loops over the block's threads and sync does nothing, because the
 // loop has already finished every thread of the phase. So a value a thread keeps across a
 // barrier must live in shared memory or in a PerThread<T> of the kernel, never in a local of
-// the lambda.
+// the lambda. The CUDA emulation (emulation.h) runs a kernel as the GPU does, once per thread
+// with a real barrier, so a kernel that only works because of the host's loop fails there.
 //
 // shared<T>() returns the block's one static shared object; a kernel calls it once (put every
 // static shared array into one struct). dynamic_shared() is the launch's dynamic shared memory.

@@ -101,7 +101,7 @@ class EmuRunner {
     __tsan_release(&start_);  // what the worker wrote before the block (the pattern above)
 #endif
     for (;;) {
-      unsigned waiting = 0, ended = 0;
+      unsigned ended = 0;
       for (unsigned t = 0; t < n; ++t) {
         Fiber& f = fibers_[t];
         if (state(f) == ENDED) {
@@ -112,7 +112,6 @@ class EmuRunner {
         switch_to(main_, f);
         set_current(nullptr);
         if (state(f) == ENDED) ++ended;
-        else ++waiting;
       }
       if (ended == n) break;
       if (ended != 0) {
