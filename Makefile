@@ -19,9 +19,10 @@ EMU_TSAN_BUILD ?= build-emu-tsan
 # take most of the emulation's time and run the same kernels as the other runs.
 # (`make emu-test EMU_EXCLUDE=` runs the whole suite in the emulation.)
 EMU_EXCLUDE ?= ^(Faults[./]|Run\.(KilledRunLosesNoFactorAndResumes|OneSignalFinishesTheClassAndTheNextStartResumes|SecondSignalEndsAtOnce)$$)
-# Under ThreadSanitizer: the emulated block's own tests, the device launches, SegSieve on
-# three tables, the setup kernels, AdvanceBitToClear, ClrSieve and a frame of 3, 4, 5 and 6 words.
-EMU_TSAN_TESTS ?= ^(EmulatedBlock|Kernels/EmulatedBlockTest|Launch\.|Rows/SegSieveTest.*/(rows4_mm61|first_d_mm107|default_fermat90)|Tables/AdvanceTest.*/default_mm31|Examples/ClearTailTest.*/whole_words|Forms/SetupTest.*/(mm31|fermat40) |Oracle/OracleTest.KernelLaunchRecordsFactorAndSample/(89_M31_e31|96_F0_31_e31|108_M61_e61|140_M89_e89|172_M107_e107|183_M127_e127)_rand0)
+# Under ThreadSanitizer: the emulated block's own tests, the device launches (blocks of a grid
+# at once, atomics across them; not the test that times the workers' overlap), SegSieve on three
+# tables, the setup kernels, AdvanceBitToClear, ClrSieve and a frame of 3, 4, 5 and 6 words.
+EMU_TSAN_TESTS ?= ^(EmulatedBlock|Kernels/EmulatedBlockTest|Launch\.(PhasesOfABlockStayInOrder|AtomicIncWrapsUnderContention|RefusedConfigurationReachesOnlyTheLastError)|Rows/SegSieveTest.*/(rows4_mm61|first_d_mm107|default_fermat90)|Tables/AdvanceTest.*/default_mm31|Examples/ClearTailTest.*/whole_words|Forms/SetupTest.*/(mm31|fermat40) |Oracle/OracleTest.KernelLaunchRecordsFactorAndSample/(89_M31_e31|96_F0_31_e31|108_M61_e61|140_M89_e89|172_M107_e107|183_M127_e127)_rand0)
 EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests zarn_tf_barrett96_gs_tests
 # Tests that run the real binary over whole bit levels: slow under the sanitizers, and their
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
