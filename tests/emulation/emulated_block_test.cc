@@ -43,6 +43,7 @@ struct LocalAcrossBarrier {
 /// thread reads the value, without it threads 0..127 read a word no thread has written yet.
 template <bool Barrier>
 struct Mirror {
+  using Shared = Words;  // the kernel names its static shared type
   template <class Block>
   void operator()(Block& blk, uint32_t* out) const {
     auto& sh = blk.template shared<Words>();
@@ -54,6 +55,7 @@ struct Mirror {
 
 /// A barrier inside the thread's body, a value kept in the lambda's local across it.
 struct BarrierInsideTheBody {
+  using Shared = Words;  // the kernel names its static shared type
   template <class Block>
   void operator()(Block& blk, uint32_t* out) const {
     auto& sh = blk.template shared<Words>();
@@ -68,6 +70,7 @@ struct BarrierInsideTheBody {
 
 /// Reads shared memory before any thread of the block wrote it.
 struct ReadsUnwrittenShared {
+  using Shared = Words;  // the kernel names its static shared type
   template <class Block>
   void operator()(Block& blk, uint32_t* out) const {
     auto& sh = blk.template shared<Words>();
@@ -79,6 +82,7 @@ struct ReadsUnwrittenShared {
 
 /// Every thread ORs its bit into a word of its warp-sized group: the union survives.
 struct SharedOr {
+  using Shared = Words;  // the kernel names its static shared type
   template <class Block>
   void operator()(Block& blk, uint32_t* out) const {
     auto& sh = blk.template shared<Words>();
