@@ -7,6 +7,8 @@
 #   make fuzz-smoke    the same, FUZZ_RUNS inputs each (what CI runs)
 #   make cuda-check    the CUDA build's start-up without a GPU, and the kernels' resources
 #   make cuda-resources  the kernels' registers, stack and spills per GPU architecture (ptxas)
+#   make emu-test      the tests with the GPU kernel path run in the CUDA emulation
+#   make emu-tsan      a few launches of every kernel kind in the emulation under ThreadSanitizer
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
@@ -18,11 +20,25 @@ FUZZ_RUNS ?= 2000
 # `make cuda-check CUDA_CHECK_ARCHS=` builds the whole default list (slow: about 4 minutes on
 # two cores).
 CUDA_CHECK_ARCHS ?= 80-real
+EMU_BUILD ?= build-emu
+EMU_TSAN_BUILD ?= build-emu-tsan
+# Runs of the real binary whose subject is the files and the signals, not the kernels: they
+# take most of the emulation's time and run the same kernels as the other runs.
+# (`make emu-test EMU_EXCLUDE=` runs the whole suite in the emulation.)
+EMU_EXCLUDE ?= ^(Faults[./]|Run\.(KilledRunLosesNoFactorAndResumes|OneSignalFinishesTheClassAndTheNextStartResumes|SecondSignalEndsAtOnce)$$)
+# Under ThreadSanitizer: the emulated block's own tests, the device launches (blocks of a grid
+# at once, atomics across them; not the test that times the workers' overlap), SegSieve on three
+# tables, the setup kernels, AdvanceBitToClear, ClrSieve and a frame of 3, 4, 5 and 6 words.
+EMU_TSAN_TESTS ?= ^(EmulatedBlock|Kernels/EmulatedBlockTest|Launch\.(PhasesOfABlockStayInOrder|AtomicIncWrapsUnderContention|RefusedConfigurationReachesOnlyTheLastError)|Rows/SegSieveTest.*/(rows4_mm61|first_d_mm107|default_fermat90)|Tables/AdvanceTest.*/default_mm31|Examples/ClearTailTest.*/whole_words|Forms/SetupTest.*/(mm31|fermat40) |Oracle/OracleTest.KernelLaunchRecordsFactorAndSample/(89_M31_e31|96_F0_31_e31|108_M61_e61|140_M89_e89|172_M107_e107|183_M127_e127)_rand0)
+# A process under ThreadSanitizer with its emulated threads takes up to about 3 GB with many
+# workers: two workers each (still blocks at once on two threads), a few processes at a time.
+EMU_TSAN_JOBS ?= 4
+EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests zarn_tf_barrett96_gs_tests
 # Tests that run the real binary over whole bit levels: slow under the sanitizers, and their
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
 SAN_EXCLUDE ?= ^(Run|Faults)[./]
 
-.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources sanitize fuzz-deps fuzz-build fuzz fuzz-smoke clean
+.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan clean
 
 all: build
 
@@ -77,5 +93,19 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	@tools/run-fuzzers.sh $(FUZZ_BUILD) -runs=$(FUZZ_RUNS)
 
+# The CUDA build's kernels (TfFrame with the Barrett arithmetic, SegSieve, the setup kernels)
+# compiled for the host, each block's threads emulated (src/device/emulation.h).
+emu-build: deps
+	@cmake -S . -B $(EMU_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_CUDA_EMULATION=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(EMU_BUILD) -j $(JOBS)
+
+emu-test: emu-build
+	@cd $(EMU_BUILD) && ctest --output-on-failure -j $(JOBS) $(if $(EMU_EXCLUDE),-E '$(EMU_EXCLUDE)')
+
+emu-tsan: deps
+	@cmake -S . -B $(EMU_TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_EMULATION_TSAN=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(EMU_TSAN_BUILD) -j $(JOBS) --target $(EMU_TSAN_TARGETS)
+	@cd $(EMU_TSAN_BUILD) && ZARN_HOST_THREADS=$${ZARN_HOST_THREADS:-2} ctest --output-on-failure -j $(EMU_TSAN_JOBS) -R '$(EMU_TSAN_TESTS)'
+
 clean:
-	rm -rf $(BUILD) build-cuda $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) build-cuda $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(EMU_TSAN_BUILD)

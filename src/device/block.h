@@ -17,7 +17,8 @@
 // On the host each_thread loops over the block's threads and sync does nothing, because the
 // loop has already finished every thread of the phase. So a value a thread keeps across a
 // barrier must live in shared memory or in a PerThread<T> of the kernel, never in a local of
-// the lambda.
+// the lambda. The CUDA emulation (emulation.h) runs a kernel as the GPU does, once per thread
+// with a real barrier, so a kernel that only works because of the host's loop fails there.
 //
 // shared<T>() returns the block's one static shared object; a kernel calls it once (put every
 // static shared array into one struct, and name it in the kernel: `using Shared = T;`, see
@@ -33,12 +34,13 @@
 
 namespace device {
 
-/// A value per thread that survives barriers: one register on the GPU, 256 slots on the host.
-#if ZARN_DEVICE_PASS
+/// A value per thread that survives barriers: one register on the GPU (and in the emulation,
+/// where every thread runs the kernel on its own stack), 256 slots on the host.
+#if ZARN_DEVICE_PASS || ZARN_EMULATION
 template <class T>
 struct PerThread {
   T v;
-  __device__ T& operator[](unsigned) { return v; }
+  ZARN_DEVICE T& operator[](unsigned) { return v; }
 };
 #else
 template <class T>
@@ -82,6 +84,9 @@ class HostBlock {
   }
   void* dynamic_shared() { return dynamic_shared_; }
   size_t dynamic_shared_bytes() const { return dynamic_bytes_; }
+  /// The worker's static shared memory as bytes (the emulation hands it to its threads).
+  void* static_shared() { return static_shared_; }
+  size_t static_shared_bytes() const { return static_bytes_; }
 
   /// Static shared memory each host worker owns (the GPU's limit is 48 KiB).
   static constexpr size_t STATIC_SHARED_BYTES = 48 * 1024;

@@ -14,6 +14,21 @@
 #define ZARN_CUDA_BUILD 0
 #endif
 
+// ZARN_EMULATION is 1 in the build that runs the GPU kernels on the host's CPU (CMake option
+// ZARN_CUDA_EMULATION): the host backend's API with an emulated block of one flow of control
+// per thread (device/emulation.h). ZARN_GPU_KERNELS is 1 where the GPU kernel path runs: the
+// CUDA build and the emulation.
+#if defined(ZARN_CUDA_EMULATION) && !defined(__CUDACC__)
+#define ZARN_EMULATION 1
+#else
+#define ZARN_EMULATION 0
+#endif
+#if ZARN_CUDA_BUILD || ZARN_EMULATION
+#define ZARN_GPU_KERNELS 1
+#else
+#define ZARN_GPU_KERNELS 0
+#endif
+
 // ZARN_DEVICE_PASS is 1 only while nvcc compiles device code.
 #if defined(__CUDA_ARCH__)
 #define ZARN_DEVICE_PASS 1

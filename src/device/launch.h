@@ -21,6 +21,9 @@
 #include "device/device.h"
 #include "device/hd.h"
 #include "device/launch_limits.h"
+#if ZARN_EMULATION
+#include "device/emulation.h"
+#endif
 
 namespace device {
 
@@ -84,6 +87,23 @@ struct HostKernel {
   static inline size_t max_dynamic = default_max_dynamic(static_shared_bytes<K>);
 };
 
+#if ZARN_EMULATION
+// The emulation takes the host backend's launch (its checks, its workers); each block the
+// pool hands out runs as an emulated block of grid.threads threads.
+template <class K, class... A>
+void launch(Grid grid, A... args) {
+  static_assert(static_shared_bytes<K> <= HostBlock::STATIC_SHARED_BYTES, "static shared memory exceeds the block limit");
+  auto closure = [=](EmuBlock& blk) { K{}(blk, args...); };
+  using Closure = decltype(closure);
+  host_launch(
+      grid, KernelShared{static_shared_bytes<K>, HostKernel<K, A...>::max_dynamic},
+      [](HostBlock& blk, const void* ctx) {
+        emu::run_block(
+            blk, [](EmuBlock& t, const void* c) { (*static_cast<const Closure*>(c))(t); }, ctx);
+      },
+      &closure);
+}
+#else
 template <class K, class... A>
 void launch(Grid grid, A... args) {
   static_assert(static_shared_bytes<K> <= HostBlock::STATIC_SHARED_BYTES, "static shared memory exceeds the block limit");
@@ -93,6 +113,7 @@ void launch(Grid grid, A... args) {
       grid, KernelShared{static_shared_bytes<K>, HostKernel<K, A...>::max_dynamic},
       [](HostBlock& blk, const void* ctx) { (*static_cast<const Closure*>(ctx))(blk); }, &closure);
 }
+#endif
 
 template <class K, class... A>
 int set_max_dynamic_shared(size_t bytes) {

@@ -23,10 +23,13 @@ ZARN_HD ZARN_INLINE uint32_t atomic_inc(uint32_t* addr, uint32_t limit) {
 }
 
 /// *addr |= v on block shared memory; the union of concurrent ORs of one block is kept.
-/// On the host a block runs on one worker, so a plain OR is enough there.
+/// On the host a block runs on one worker, so a plain OR is enough there; the emulation's
+/// threads of a block are unordered between barriers, so there it is an atomic as on the GPU.
 ZARN_HD ZARN_INLINE void shared_or(uint32_t* addr, uint32_t v) {
 #if ZARN_DEVICE_PASS
   atomicOr(addr, v);
+#elif ZARN_EMULATION
+  __atomic_fetch_or(addr, v, __ATOMIC_RELAXED);
 #else
   *addr |= v;
 #endif
@@ -37,6 +40,8 @@ ZARN_HD ZARN_INLINE void shared_or(uint32_t* addr, uint32_t v) {
 ZARN_HD ZARN_INLINE void shared_or_unless_set(uint32_t* addr, uint32_t v) {
 #if ZARN_DEVICE_PASS
   if ((*addr & v) != v) atomicOr(addr, v);
+#elif ZARN_EMULATION
+  if ((__atomic_load_n(addr, __ATOMIC_RELAXED) & v) != v) __atomic_fetch_or(addr, v, __ATOMIC_RELAXED);
 #else
   *addr |= v;
 #endif

@@ -284,7 +284,7 @@ void gpusieve_segment(RunState& rs, uint64_t bits) {
   const uint64_t size = static_cast<uint64_t>(rs.gpu_sieve_size);
   const uint64_t m = bits < size ? bits : size;
   const unsigned blocks = static_cast<unsigned>((m + BLOCK_BITS - 1) / BLOCK_BITS);
-#if ZARN_CUDA_BUILD
+#if ZARN_GPU_KERNELS
   device::launch<SegSieve>(device::Grid{blocks, THREADS, 0}, reinterpret_cast<uint8_t*>(rs.d_bitarray),
                            static_cast<const uint8_t*>(rs.d_pinfo), g_rows);
 #else

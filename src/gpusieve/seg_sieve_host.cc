@@ -1,10 +1,10 @@
 // The host segment sieve (see seg_sieve_host.h). Built only with the host backend; the CUDA
-// build launches SegSieve.
+// build and its emulation launch SegSieve.
 #include "gpusieve/seg_sieve_host.h"
 
 #include "device/hd.h"
 
-#if !ZARN_CUDA_BUILD
+#if !ZARN_GPU_KERNELS
 
 #include <cstring>
 #include <vector>
@@ -305,4 +305,4 @@ void seg_sieve_host(uint32_t* bitarray, const uint8_t* pinfo, unsigned rows, uns
 
 }  // namespace gpusieve
 
-#endif  // !ZARN_CUDA_BUILD
+#endif  // !ZARN_GPU_KERNELS

@@ -1,5 +1,6 @@
 // Instantiates the frame and the form test for every row of the kernel table and dispatches
-// to them by row. Launches on the host backend run the host frame (tf_frame_host.h).
+// to them by row. Launches on the host backend run the host frame (tf_frame_host.h); the CUDA
+// build and its emulation run the portable frame.
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 
 #include <utility>
@@ -8,7 +9,7 @@
 #include "device/launch.h"
 #include "tf_barrett96_gs/form_test.h"
 #include "tf_barrett96_gs/tf_frame.h"
-#if !ZARN_CUDA_BUILD
+#if !ZARN_GPU_KERNELS
 #include "tf_barrett96_gs/tf_frame_host.h"
 #endif
 
@@ -69,7 +70,7 @@ template <int I, int CUT_WORDS>
 int launch_cut(device::Grid grid, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
                 uint32_t bits_per_block, uint32_t* res, uint32_t cut) {
   constexpr TfKernel row = KERNELS[I];
-#if ZARN_CUDA_BUILD
+#if ZARN_GPU_KERNELS
   using K = TfFrame<RowForm<I, CUT_WORDS>>;
 #else
   // The host backend tests with the 64-bit Montgomery path; the frame's output is the same.

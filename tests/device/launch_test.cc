@@ -35,20 +35,25 @@ struct MirrorKernel {
 std::mutex g_mu;
 std::set<std::thread::id> g_workers;
 
+/// Thread 0 of each block counts the blocks running at once (on a GPU every thread runs the
+/// kernel: the other threads do nothing).
 struct WhoRunsKernel {
   template <class Block>
   void operator()(Block& blk, std::atomic<int>* running, std::atomic<int>* peak) const {
-    const int now = ++*running;
-    int p = peak->load();
-    while (now > p && !peak->compare_exchange_weak(p, now)) {}
-    {
-      std::lock_guard<std::mutex> lk(g_mu);
-      g_workers.insert(std::this_thread::get_id());
-    }
-    // Enough work per block that the others get a chance to start.
-    volatile uint64_t x = blk.block_idx();
-    for (int i = 0; i < 200000; ++i) x = x * 6364136223846793005ull + 1;
-    --*running;
+    blk.each_thread([&](unsigned t) {
+      if (t != 0) return;
+      const int now = ++*running;
+      int p = peak->load();
+      while (now > p && !peak->compare_exchange_weak(p, now)) {}
+      {
+        std::lock_guard<std::mutex> lk(g_mu);
+        g_workers.insert(std::this_thread::get_id());
+      }
+      // Enough work per block that the others get a chance to start.
+      volatile uint64_t x = blk.block_idx();
+      for (int i = 0; i < 200000; ++i) x = x * 6364136223846793005ull + 1;
+      --*running;
+    });
   }
 };
 

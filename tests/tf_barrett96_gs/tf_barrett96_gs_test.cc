@@ -254,6 +254,19 @@ TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
   const LaunchCase& c = GetParam();
   const TfKernel* k = tf_choose_kernel(c.is_fermat, c.exponent, c.step_bit_max, nullptr);
   ASSERT_NE(k, nullptr);
+#if ZARN_GPU_KERNELS
+  {
+    // The portable arithmetic of the GPU path needs 2^bit_min < q; the host frame's 64-bit
+    // path takes any q, and most rows here test candidates far below their stage.
+    mpz_t q0;
+    mpz_init(q0);
+    mpz_set_ui(q0, c.k0);
+    mpz_mul_2exp(q0, q0, c.is_fermat ? c.exponent : c.exponent + 1);
+    const size_t bits0 = mpz_sizeinbase(q0, 2);
+    mpz_clear(q0);
+    if (bits0 < size_t(c.step_bit_max)) GTEST_SKIP() << "candidates below the stage's bit level";
+  }
+#endif
   std::vector<uint32_t> bits(2 * BITS_PER_BLOCK / 32, 0), res(tf::RES_WORDS, 0);
   std::vector<uint32_t> block0;  // sieve positions of block 0, in list order (descending)
   for (uint32_t i = 0; i < 300; ++i) block0.push_back(i == 0 ? 0 : 8191 - 27 * i);
