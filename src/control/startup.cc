@@ -25,12 +25,18 @@ constexpr size_t RES_BYTES = 100 * sizeof(uint32_t);
 /// The banner's "%dbit built": the pointer width this binary was built for.
 constexpr int BUILT_BITS = static_cast<int>(sizeof(void*) * 8);
 
-void print_banner() { std::printf("zarn v%s (%dbit built)\n\n", ZARN_VERSION, BUILT_BITS); }
+void print_version() { std::printf("zarn v%s (%dbit built)\n", ZARN_VERSION, BUILT_BITS); }
+
+void print_banner() {
+  print_version();
+  std::printf("\n");
+}
 
 void print_usage(const char* program) {
   print_banner();
   std::printf("Usage: %s [options]\n", program);
-  std::printf("  -h                     display this help and exit\n");
+  std::printf("  -h, --help             display this help and exit\n");
+  std::printf("  --version              print the version line and exit\n");
   std::printf("  -d <device number>     specify the device number used by this program\n");
   std::printf("  -v <number>            set verbosity (min = 0, default = 1, max = 3)\n");
   std::printf("  -st, --selftest        check every kernel on the device and exit\n");
@@ -60,6 +66,11 @@ constexpr int CONTINUE = -1;
 
 int opt_help(CommandLine& cl, const char*) {
   print_usage(cl.program);
+  return 0;
+}
+
+int opt_version(CommandLine&, const char*) {
+  print_version();
   return 0;
 }
 
@@ -106,7 +117,7 @@ int opt_timertest(CommandLine&, const char*) {
 }
 
 // The command-line options. Arguments are compared exactly with `name`, from the first on;
-// anything else is ignored without a message. To add an option, add a row: its text, the
+// anything else is warned about and skipped, and start-up goes on. To add an option, add a row: its text, the
 // message for a missing value when it consumes the next argument (nullptr otherwise), and a
 // handler that takes that value (nullptr for options without one). Options users should know
 // also get a line in print_usage and in README.md.
@@ -118,6 +129,8 @@ struct Option {
 
 const Option OPTIONS[] = {
     {"-h", nullptr, opt_help},
+    {"--help", nullptr, opt_help},
+    {"--version", nullptr, opt_version},
     {"-d", "ERROR: no device number specified for option \"-d\"\n", opt_device},
     {"-v", "ERROR: no verbosity level specified for option \"-v\"\n", opt_verbosity},
     {"-nocheck", nullptr, opt_nocheck},
@@ -130,8 +143,10 @@ const Option OPTIONS[] = {
 /// CONTINUE when start-up goes on, else the exit status.
 int parse_command_line(CommandLine& cl, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
+    bool known = false;
     for (const Option& opt : OPTIONS) {
       if (std::strcmp(argv[i], opt.name) != 0) continue;
+      known = true;
       const char* value = nullptr;
       if (opt.missing_value) {
         if (i + 1 >= argc) {
@@ -144,6 +159,7 @@ int parse_command_line(CommandLine& cl, int argc, char** argv) {
       if (status != CONTINUE) return status;
       break;
     }
+    if (!known) std::printf("WARNING: ignoring unknown option \"%s\" (-h lists the options)\n", argv[i]);
   }
   return CONTINUE;
 }

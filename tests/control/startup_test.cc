@@ -88,7 +88,8 @@ std::string full(int v) {
 
 const std::string kUsage =
     "Usage: " + std::string(e2e::binary()) + " [options]\n"
-    "  -h                     display this help and exit\n"
+    "  -h, --help             display this help and exit\n"
+    "  --version              print the version line and exit\n"
     "  -d <device number>     specify the device number used by this program\n"
     "  -v <number>            set verbosity (min = 0, default = 1, max = 3)\n"
     "  -st, --selftest        check every kernel on the device and exit\n"
@@ -124,7 +125,8 @@ const StartupCase kCases[] = {
     {"device_empty_refused", {"-d", ""}, nullptr, 1, "ERROR: can't parse <device number> for option \"-d\"\n"},
     {"help_after_bad_device_never_runs", {"-d", "1a", "-h"}, nullptr, 1, "ERROR: can't parse <device number> for option \"-d\"\n"},
     {"help_before_bad_device", {"-h", "-d", "1a"}, nullptr, 0, kBanner + kUsage},
-    {"unknown_option_ignored", {"-x", "-nocheck", "-gs"}, nullptr, 0, full(1)},
+    {"unknown_option_warned_and_run_goes_on", {"-x", "-nocheck", "-gs"}, nullptr, 0,
+     "WARNING: ignoring unknown option \"-x\" (-h lists the options)\n" + full(1)},
     {"help_after_a_verbosity_value", {"-v", "1", "-h"}, nullptr, 0, kBanner + kUsage},
     {"verbosity_takes_the_next_argument", {"-v", "-h"}, nullptr, 1, "ERROR: can't parse verbosity level for option \"-v\"\n"},
     {"device_1_cannot_be_set", {"-d", "1"}, nullptr, 1,
