@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/optional_keys.h"
 #include "control/run_state.h"
 
 namespace {
@@ -220,5 +221,6 @@ int read_config(RunState& rs) {
   rs.time_stamp_in_results = i;
   if (report) std::printf(i ? "  TimeStampInResults        yes\n" : "  TimeStampInResults        no\n");
 
+  read_optional_keys(rs);
   return 0;
 }

@@ -53,4 +53,6 @@ struct RunState {
   char kernel_name[36] = "";
   char v5_user_id[51] = "";
   char computer_id[51] = "";
+  int host_threads = 0;  // HostThreads of zarn.ini, 0 = not set (host build only)
+  int results_json = 0;  // ResultsJSON of zarn.ini: 1 = results.json.txt is written too
 };

@@ -14,6 +14,7 @@
 #include "control/assignment_loop.h"
 #include "control/run_state.h"
 #include "device/device.h"
+#include "device/host_info.h"
 #include "run/selftest.h"
 #include "run/timer.h"
 
@@ -173,19 +174,55 @@ int cores_per_multiprocessor(int major, int minor) {
   return 0;
 }
 
+#if !defined(ZARN_CUDA_BACKEND)
+/// The host build's report, in the places of the CUDA build's lines: what runs the kernels.
+/// The worker-count warnings appear at every verbosity.
+void report_host(const RunState& rs, const device::Properties& prop) {
+  const bool report = rs.verbosity >= 1;
+  const device::HostInfo host = device::host_info();
+  if (report) {
+    std::printf("\nHost device info\n");
+    std::printf("  name                      %s\n", host.model.c_str());
+    std::printf("  processors available      %u\n", host.processors);
+    std::printf("  maximum threads per block %d\n", prop.max_threads_per_block);
+  }
+  if (host.env_ignored)
+    std::printf("WARNING: ZARN_HOST_THREADS=\"%s\" is not a whole number from 1 to 4096, ignored\n",
+                host.bad_env.c_str());
+  if (report) {
+    std::printf("  worker threads            %u (%s)\n", host.workers, host.source);
+    if (host.clock_khz > 0)
+      std::printf("  clock rate                %dMHz\n", host.clock_khz / 1000);
+    else
+      std::printf("  clock rate                unknown\n");
+  }
+}
+#endif
+
 /// CONTINUE when runtime, driver and device are usable and the result buffers are allocated.
+/// The host build checks the same (its test seam can make each check fail) but reports the host.
 int check_device(RunState& rs, int dev) {
   const bool report = rs.verbosity >= 1;
   const int compiled = device::compiled_version();
+#if defined(ZARN_CUDA_BACKEND)
+  const bool cuda_report = report;
+#else
+  const bool cuda_report = false;
+  device::host_set_ini_workers(static_cast<unsigned>(rs.host_threads));
   if (report) {
+    std::printf("\nHost backend info\n");
+    std::printf("  binary compiled for       host processor (no CUDA runtime or driver)\n");
+  }
+#endif
+  if (cuda_report) {
     std::printf("\nCUDA version info\n");
     std::printf("  binary compiled for CUDA  %d.%d\n", compiled / 1000, compiled % 100);
   }
   int runtime = 0, driver = 0;
   device::runtime_get_version(&runtime);
-  if (report) std::printf("  CUDA runtime version      %d.%d\n", runtime / 1000, runtime % 100);
+  if (cuda_report) std::printf("  CUDA runtime version      %d.%d\n", runtime / 1000, runtime % 100);
   device::driver_get_version(&driver);
-  if (report) std::printf("  CUDA driver version       %d.%d\n", driver / 1000, driver % 100);
+  if (cuda_report) std::printf("  CUDA driver version       %d.%d\n", driver / 1000, driver % 100);
   if (driver < compiled) {
     std::printf("ERROR: current CUDA driver version is lower than the CUDA toolkit version used during compile!\n");
     std::printf("       Please update your graphics driver.\n");
@@ -206,7 +243,7 @@ int check_device(RunState& rs, int dev) {
   std::memset(&prop, 0, sizeof prop);
   device::get_device_properties(&prop, dev);
   prop.name[sizeof prop.name - 1] = '\0';
-  if (report) {
+  if (cuda_report) {
     std::printf("\nCUDA device info\n");
     std::printf("  name                      %s\n", prop.name);
     std::printf("  compute capability        %d.%d\n", prop.major, prop.minor);
@@ -215,7 +252,10 @@ int check_device(RunState& rs, int dev) {
     std::printf("Sorry, devices with compute capability 1.x are not supported!\n");
     return 1;
   }
-  if (report) {
+#if !defined(ZARN_CUDA_BACKEND)
+  report_host(rs, prop);
+#endif
+  if (cuda_report) {
     std::printf("  maximum threads per block %d\n", prop.max_threads_per_block);
     const int cores = cores_per_multiprocessor(prop.major, prop.minor);
     if (cores)

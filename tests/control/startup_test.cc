@@ -1,7 +1,7 @@
 // Start-up through the real binary: command line, banner, reports, the runtime, driver and
 // device checks and the allocation failures (made by the host backend's ZARN_DEVICE_SEAM), each
-// compared byte for byte. The device name and clock rate depend on the machine; they are
-// replaced by <name> and <clock> before comparing.
+// compared byte for byte. The processor's name, count and clock rate depend on the machine; they
+// are replaced by <name>, <processors> and <clock> before comparing.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -14,8 +14,11 @@ namespace {
 
 std::string normalise(const std::string& out) {
   static const std::regex name("(\n  name                      )[^\n]*");
-  static const std::regex clock("(\n  clock rate                )[0-9]+MHz");
-  return std::regex_replace(std::regex_replace(out, name, "$1<name>"), clock, "$1<clock>MHz");
+  static const std::regex processors("(\n  processors available      )[1-9][0-9]*\n");
+  static const std::regex clock("(\n  clock rate                )([0-9]+MHz|unknown)\n");
+  std::string s = std::regex_replace(out, name, "$1<name>");
+  s = std::regex_replace(s, processors, "$1<processors>\n");
+  return std::regex_replace(s, clock, "$1<clock>\n");
 }
 
 const std::string kBanner = "zarn v0.26 (" + std::to_string(sizeof(void*) * 8) + "bit built)\n\n";
@@ -63,28 +66,24 @@ std::string no_ini(int v) {
          kWarnings[10] + "  TimeStampInResults        no\n";
 }
 
-std::string versions(const char* runtime, const char* driver) {
-  return std::string("\nCUDA version info\n"
-                     "  binary compiled for CUDA  4.20\n"
-                     "  CUDA runtime version      ") + runtime + "\n  CUDA driver version       " + driver + "\n";
-}
+// The host build reports what runs the kernels, not CUDA versions or a compute capability; its
+// test seam still makes each runtime, driver and device check fail in the CUDA build's words.
+const std::string kHostBackend =
+    "\nHost backend info\n"
+    "  binary compiled for       host processor (no CUDA runtime or driver)\n";
 
-std::string device_head(const char* cc) {
-  return std::string("\nCUDA device info\n  name                      <name>\n  compute capability        ") + cc + "\n";
-}
-
-/// Threads per block, the multiprocessor line (2 host workers) and the clock.
-std::string device_rest(const char* threads, const char* cores) {
-  return std::string("  maximum threads per block ") + threads + "\n" +
-         (cores ? std::string("  number of multiprocessors 2 (") + cores + " shader cores)\n"
-                : std::string("  number of mutliprocessors 2 (unknown number of shader cores)\n")) +
-         "  clock rate                <clock>MHz\n";
+/// The host device block with the threads per block the seam reports (2 workers).
+std::string host_device(const char* threads) {
+  return std::string("\nHost device info\n"
+                     "  name                      <name>\n"
+                     "  processors available      <processors>\n"
+                     "  maximum threads per block ") + threads + "\n"
+                     "  worker threads            2 (ZARN_HOST_THREADS)\n"
+                     "  clock rate                <clock>\n";
 }
 
 /// Everything up to the hand-over to the assignment loop at verbosity v (>= 1).
-std::string full(int v) {
-  return kBanner + kCompile + no_ini(v) + versions("4.20", "4.20") + device_head("2.0") + device_rest("1024", "64") + "\n";
-}
+std::string full(int v) { return kBanner + kCompile + no_ini(v) + kHostBackend + host_device("1024") + "\n"; }
 
 const std::string kUsage =
     "Usage: " + std::string(e2e::binary()) + " [options]\n"
@@ -130,33 +129,33 @@ const StartupCase kCases[] = {
     {"help_after_a_verbosity_value", {"-v", "1", "-h"}, nullptr, 0, kBanner + kUsage},
     {"verbosity_takes_the_next_argument", {"-v", "-h"}, nullptr, 1, "ERROR: can't parse verbosity level for option \"-v\"\n"},
     {"device_1_cannot_be_set", {"-d", "1"}, nullptr, 1,
-     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") +
+     kBanner + kCompile + no_ini(1) + kHostBackend +
          "cudaSetDevice(1) failed\n  cudaGetLastError() returned 10: invalid device ordinal\n"},
     // Runtime, driver and device.
     {"driver_4010_too_old", {}, "driver=4010", 1,
-     kBanner + kCompile + no_ini(1) + versions("4.20", "4.10") +
+     kBanner + kCompile + no_ini(1) + kHostBackend +
          "ERROR: current CUDA driver version is lower than the CUDA toolkit version used during compile!\n"
          "       Please update your graphics driver.\n"},
     {"newer_driver_accepted", {}, "driver=5050", 0,
-     kBanner + kCompile + no_ini(1) + versions("4.20", "5.50") + device_head("2.0") + device_rest("1024", "64") + "\n"},
+     kBanner + kCompile + no_ini(1) + kHostBackend + host_device("1024") + "\n"},
     {"runtime_5000_refused", {}, "runtime=5000", 1,
-     kBanner + kCompile + no_ini(1) + versions("5.0", "4.20") +
+     kBanner + kCompile + no_ini(1) + kHostBackend +
          "ERROR: CUDA runtime version must match the CUDA toolkit version used during compile!\n"},
-    {"set_device_fails", {}, "fail=set_device", 1, kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + kSetDevice0Failed},
+    {"set_device_fails", {}, "fail=set_device", 1, kBanner + kCompile + no_ini(1) + kHostBackend + kSetDevice0Failed},
     {"cc_1_3_refused", {}, "cc=1.3", 1,
-     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + device_head("1.3") +
+     kBanner + kCompile + no_ini(1) + kHostBackend +
          "Sorry, devices with compute capability 1.x are not supported!\n"},
-    {"cc_2_1_has_48_cores", {}, "cc=2.1", 0,
-     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + device_head("2.1") + device_rest("1024", "96") + "\n"},
-    {"cc_3_0_has_192_cores", {}, "cc=3.0", 0,
-     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + device_head("3.0") + device_rest("1024", "384") + "\n"},
-    {"cc_3_5_unknown_cores_still_used", {}, "cc=3.5", 0,
-     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + device_head("3.5") + device_rest("1024", nullptr) + "\n"},
+    {"cc_2_1_accepted", {}, "cc=2.1", 0,
+     kBanner + kCompile + no_ini(1) + kHostBackend + host_device("1024") + "\n"},
+    {"cc_3_0_accepted", {}, "cc=3.0", 0,
+     kBanner + kCompile + no_ini(1) + kHostBackend + host_device("1024") + "\n"},
+    {"cc_3_5_still_used", {}, "cc=3.5", 0,
+     kBanner + kCompile + no_ini(1) + kHostBackend + host_device("1024") + "\n"},
     {"threads_128_refused", {}, "threads=128", 1,
-     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + device_head("2.0") + device_rest("128", "64") +
+     kBanner + kCompile + no_ini(1) + kHostBackend + host_device("128") +
          "\nERROR: THREADS_PER_BLOCK > deviceinfo.maxThreadsPerBlock\n"},
     {"threads_256_accepted", {}, "threads=256", 0,
-     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + device_head("2.0") + device_rest("256", "64") + "\n"},
+     kBanner + kCompile + no_ini(1) + kHostBackend + host_device("256") + "\n"},
     {"host_alloc_fails", {}, "fail=host_alloc", 1,
      full(1) + "ERROR: cudaHostAlloc(h_RES) failed\n  cudaGetLastError() returned 2: out of memory\n"},
     {"device_alloc_fails", {}, "fail=malloc", 1,
