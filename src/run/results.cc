@@ -8,6 +8,7 @@
 #include "bignum/bignum.h"
 #include "control/run_state.h"
 #include "run/k_range.h"
+#include "run/results_json.h"
 
 namespace {
 
@@ -87,6 +88,7 @@ void print_factor(RunState& rs, int i, const char* text) {
   finish_results(rs, f,
                  format("%s%s has a factor: %s [TF:%d:%d%s:zarn %s %s]\n", prefix.c_str(), name.c_str(), text,
                         rs.bit_min, rs.step_bit_max, marker, ZARN_VERSION, rs.kernel_name));
+  json_factor(rs, name, text);
 }
 
 void print_result_line(RunState& rs, int factors) {
@@ -105,6 +107,7 @@ void print_result_line(RunState& rs, int factors) {
                   rs.kernel_name);
   std::printf("%s\n", line.c_str());
   finish_results(rs, f, prefix + line + "\n");
+  json_bit_level(rs, factors);
 }
 
 int fermat_index(RunState& rs, int i) {

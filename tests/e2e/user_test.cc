@@ -1,10 +1,18 @@
 // What a user meets first, through the real binary: --help and --version end at once and touch
 // no file, an unknown argument is warned about and the run goes on; the host build's start-up
-// report names the processor and the worker count and where that count came from.
+// report names the processor and the worker count and where that count came from; with
+// ResultsJSON=1 every result is also a JSON line, read back here with Python's json module (by
+// tools/check_results_json.py, which checks the CRC-32 with zlib's) and compared with the run.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 #include <map>
 #include <string>
@@ -163,5 +171,208 @@ TEST_P(WorkersTest, ReportSaysWhatRuns) {
 }
 INSTANTIATE_TEST_SUITE_P(User, WorkersTest, ::testing::ValuesIn(kWorkers),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The JSON lines.
+
+using Record = std::map<std::string, std::string>;
+
+struct Checked {
+  int status = -1;
+  std::string text;              // what the checker printed
+  std::vector<Record> records;   // with --dump
+};
+
+/// Runs tools/check_results_json.py over the file.
+Checked check_json(const std::string& path, bool dump) {
+  const std::string cmd = std::string("python3 '") + e2e::source_dir() + "/tools/check_results_json.py' " +
+                          (dump ? "--dump '" : "'") + path + "' 2>&1";
+  Checked c;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return c;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) c.text.append(buf, n);
+  const int st = pclose(p);
+  c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::istringstream in(c.text);
+  std::string line;
+  Record r;
+  while (dump && std::getline(in, line)) {
+    if (line.empty()) {
+      c.records.push_back(r);
+      r.clear();
+      continue;
+    }
+    const size_t tab = line.find('\t');
+    r[line.substr(0, tab)] = tab == std::string::npos ? "" : line.substr(tab + 1);
+  }
+  return c;
+}
+
+/// Lines of the file's text.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+/// Seconds since the epoch of "YYYY-MM-DDTHH:MM:SSZ", -1 when it is not that.
+long long utc_seconds(const std::string& stamp) {
+  std::tm tm{};
+  if (!strptime(stamp.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) return -1;
+  return static_cast<long long>(timegm(&tm));
+}
+
+const char kSampleQueue[] =
+    "MMFactor=31,56474000000,56475000000\n"
+    "FermatFactor=36,25709000000,25710000000\n";
+
+struct JsonCase {
+  const char* name;
+  const char* ini;        // besides GPUSieveSize=4 and ResultsJSON=1
+  const char* user;       // "user" as a JSON reader decodes it, or nullptr when absent
+  const char* computer;
+  bool complete;          // every bit level ran its 960 classes
+};
+void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
+
+const JsonCase kJson[] = {
+    {"no_ids", "", nullptr, nullptr, true},
+    // Quotes, a backslash, UTF-8 kept, a byte that is not UTF-8 read as U+FFFD, a tab.
+    {"ids_escaped", "V5UserID=Ann \"A\" \\ L\xc3\xbc\xff\nComputerID=pc\t1\n", "Ann \"A\" \\ L\xc3\xbc\xef\xbf\xbd",
+     "pc\t1", true},
+    {"only_one_id_set", "ComputerID=pc1\n", nullptr, "pc1", true},
+    {"stopped_after_the_class_with_the_factor", "StopAfterFactor=2\n", nullptr, nullptr, false},
+};
+
+class JsonTest : public ::testing::TestWithParam<JsonCase> {};
+TEST_P(JsonTest, EveryResultLineHasItsJsonLine) {
+  const JsonCase& c = GetParam();
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", std::string("GPUSieveSize=4\nResultsJSON=1\n") + c.ini}, {"worktodo.txt", kSampleQueue}});
+  const long long start = static_cast<long long>(std::time(nullptr));
+  const e2e::Result r = box.run({}, options());
+  const long long end = static_cast<long long>(std::time(nullptr));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "  ResultsJSON               results.json.txt\n"));
+  EXPECT_FALSE(has(r.out, "WARNING: can't write"));
+
+  const Checked json = check_json(box.path("results.json.txt"), true);
+  ASSERT_EQ(json.status, 0) << json.text;
+  // results.txt, without the "UID: " prefix, line by line beside the JSON lines.
+  std::vector<std::string> results = lines_of(box.read("results.txt"));
+  ASSERT_EQ(json.records.size(), 4u) << json.text;
+  ASSERT_EQ(results.size(), 4u);
+  static const std::regex factor_line("(?:UID: .*, )?(\\S+) has a factor: ([0-9]+) \\[TF:([0-9]+):([0-9]+)\\*?:zarn ([0-9.]+) (\\S+)\\]");
+  static const std::regex level_line(
+      "(?:UID: .*, )?(?:no factor|found ([0-9]+) factors?) for (\\S+) in k range: ([0-9]+)M to ([0-9]+)M "
+      "\\(([0-9]+)-bit factors\\)( \\(partially tested\\))? \\[zarn ([0-9.]+) (\\S+)\\]");
+  const char* const forms[] = {"MM", "MM", "Fermat", "Fermat"};
+  const char* const exponents[] = {"31", "31", "36", "36"};
+  std::string factor;
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(results[i]);
+    Record j = json.records[i];
+    EXPECT_EQ(j["program"], "zarn");
+    EXPECT_EQ(j["form"], forms[i]);
+    EXPECT_EQ(j["exponent"], exponents[i]);
+    for (const auto& [key, want] : {std::pair{"user", c.user}, std::pair{"computer", c.computer}}) {
+      EXPECT_EQ(j.count(key) == 1, want != nullptr) << key;
+      if (want) {
+        EXPECT_EQ(j[key], want);
+      }
+    }
+    const long long t = utc_seconds(j["timestamp"]);
+    EXPECT_GE(t, start - 1);
+    EXPECT_LE(t, end + 1);
+    std::smatch m;
+    if (i % 2 == 0) {
+      ASSERT_TRUE(std::regex_match(results[i], m, factor_line));
+      EXPECT_EQ(j["type"], "factor");
+      EXPECT_EQ(j["name"], m[1]);
+      EXPECT_EQ(j["factor"], m[2]);
+      EXPECT_EQ(j["bit_min"], m[3]);
+      EXPECT_EQ(j["bit_max"], m[4]);
+      EXPECT_EQ(j["version"], m[5]);
+      EXPECT_EQ(j["kernel"], m[6]);
+      factor = m[2];
+    } else {
+      ASSERT_TRUE(std::regex_match(results[i], m, level_line));
+      EXPECT_EQ(j["type"], "bitlevel");
+      EXPECT_EQ(j["factor_count"], m[1]);
+      EXPECT_EQ(j["factors"], factor);
+      EXPECT_EQ(j["name"], m[2]);
+      EXPECT_EQ(j["k_min"], std::string(m[3]) + "000000");
+      EXPECT_EQ(j["k_max"], std::string(m[4]) + "000000");
+      EXPECT_EQ(j["bit_max"], m[5]);
+      EXPECT_EQ(j["bit_min"], std::to_string(std::stoi(m[5]) - 1));
+      EXPECT_EQ(m[6].matched, !c.complete);
+      EXPECT_EQ(j["complete"], c.complete ? "true" : "false");
+      if (c.complete) {
+        EXPECT_EQ(j["classes_done"], "960");
+      } else {
+        EXPECT_LT(std::stoi(j["classes_done"]), 960);
+      }
+      EXPECT_EQ(j["version"], m[7]);
+      EXPECT_EQ(j["kernel"], m[8]);
+      // The factor's line names the same bit level and k range.
+      Record f = json.records[i - 1];
+      for (const char* key : {"bit_min", "bit_max", "k_min", "k_max", "kernel"}) EXPECT_EQ(f[key], j[key]) << key;
+    }
+  }
+  EXPECT_EQ(json.records[0].at("name"), "MM31");
+  EXPECT_EQ(json.records[2].at("name"), "F28");
+  EXPECT_EQ(json.records[3].at("name"), "k*2^36+1");
+}
+INSTANTIATE_TEST_SUITE_P(User, JsonTest, ::testing::ValuesIn(kJson),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(User, JsonLinesOnlyWhenAskedFor) {
+  for (const char* ini : {"", "ResultsJSON=0\n", "ResultsJSON=yes\n"}) {
+    SCOPED_TRACE(ini);
+    const e2e::RunAll r = e2e::run_zarn(
+        {{"zarn.ini", std::string("GPUSieveSize=4\n") + ini}, {"worktodo.txt", "MMFactor=31,56474000000,56475000000\n"}},
+        {}, options());
+    EXPECT_EQ(r.result.status, 0);
+    EXPECT_EQ(r.files_after.count("results.json.txt"), 0u);
+    EXPECT_EQ(r.files_after.count("results.txt"), 1u);
+    EXPECT_EQ(has(r.result.out, "WARNING: ResultsJSON must be 0 or 1, set to 0 by default\n"), ini[0] == 'R' && ini[12] == 'y');
+  }
+}
+
+TEST(User, JsonLinesAreAppendedAndAnEditIsCaught) {
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", "GPUSieveSize=4\nResultsJSON=1\n"}, {"worktodo.txt", "MMFactor=31,56474000000,56475000000\n"}});
+  const std::string earlier = "{\"older\":1}\n";
+  box.write("results.json.txt", earlier);
+  ASSERT_EQ(box.run({}, options()).status, 0);
+  const std::string text = box.read("results.json.txt");
+  ASSERT_EQ(text.rfind(earlier, 0), 0u) << "appended, never rewritten";
+  const std::string ours = text.substr(earlier.size());
+  box.write("results.json.txt", ours);
+  EXPECT_EQ(check_json(box.path("results.json.txt"), false).text, "2 lines ok\n");
+  // One digit of the factor changed: the checksum no longer matches.
+  std::string edited = ours;
+  const size_t digit = edited.find("242557615644693265201");
+  ASSERT_NE(digit, std::string::npos);
+  edited[digit] = '3';
+  box.write("results.json.txt", edited);
+  const Checked c = check_json(box.path("results.json.txt"), false);
+  EXPECT_EQ(c.status, 1);
+  EXPECT_TRUE(has(c.text, "results.json.txt:1: checksum mismatch (damaged or edited)\n")) << c.text;
+}
+
+TEST(User, UnwritableJsonFileIsWarnedAboutAndTheRunGoesOn) {
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", "GPUSieveSize=4\nResultsJSON=1\n"}, {"worktodo.txt", "MMFactor=31,56474000000,56475000000\n"}});
+  ASSERT_EQ(::mkdir(box.path("results.json.txt").c_str(), 0755), 0);
+  const e2e::Result r = box.run({}, options());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(e2e::count_of(r.out, "WARNING: can't write to \"results.json.txt\", the JSON line of the result above is not in it\n"), 2u)
+      << r.out;
+  EXPECT_EQ(lines_of(box.read("results.txt")).size(), 2u);
+  EXPECT_EQ(box.read("worktodo.txt"), "");
+}
 
 }  // namespace
