@@ -1,6 +1,7 @@
 # The two commands of the README, and a few more.
 #   make run    build (Release) and run zarn on the sample in examples/ (in build/run/)
 #   make test   build and run every test
+#   make install [PREFIX=/usr/local]   build and install zarn, its man page and the examples
 #   make bench  build and print the per-kernel benchmark table (also as TSV)
 #   make sanitize      the tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz          build the fuzz targets (clang) and run each for FUZZ_TIME seconds
@@ -11,11 +12,12 @@ SAN_BUILD ?= build-san
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
 FUZZ_RUNS ?= 2000
+PREFIX ?= /usr/local
 # Tests that run the real binary over whole bit levels: slow under the sanitizers, and their
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
 SAN_EXCLUDE ?= ^(Run|Faults)[./]
 
-.PHONY: all deps configure build run test bench bench-all cuda-check sanitize fuzz-deps fuzz-build fuzz fuzz-smoke clean
+.PHONY: all deps configure build run install test bench bench-all cuda-check sanitize fuzz-deps fuzz-build fuzz fuzz-smoke clean
 
 all: build
 
@@ -31,6 +33,9 @@ build: configure
 run: build
 	@rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run && cp examples/zarn.ini examples/worktodo.txt $(BUILD)/run/
 	@cd $(BUILD)/run && ../zarn
+
+install: build
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -7,8 +7,10 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -373,6 +375,70 @@ TEST(User, UnwritableJsonFileIsWarnedAboutAndTheRunGoesOn) {
       << r.out;
   EXPECT_EQ(lines_of(box.read("results.txt")).size(), 2u);
   EXPECT_EQ(box.read("worktodo.txt"), "");
+}
+
+// Installation.
+
+/// The text of a file, "" when it is missing.
+std::string file_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+/// The words of text matching re (its first group).
+std::vector<std::string> all_of(const std::string& text, const std::regex& re) {
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
+  return out;
+}
+
+TEST(User, InstalledIntoAPrefixRunsInAnyFolder) {
+  e2e::Sandbox prefix;
+  const std::string build = std::string(e2e::binary()).substr(0, std::string(e2e::binary()).rfind('/'));
+  const std::string cmd = "cmake --install '" + build + "' --prefix '" + prefix.dir() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string bin = prefix.path("bin/zarn"), man = prefix.path("share/man/man1/zarn.1");
+  const std::string doc = prefix.path("share/doc/zarn/");
+  for (const std::string& f : {bin, man, doc + "README.md", doc + "check_results_json.py", doc + "examples/zarn.ini",
+                               doc + "examples/worktodo.txt"})
+    EXPECT_EQ(::access(f.c_str(), R_OK), 0) << f;
+  EXPECT_EQ(::access(bin.c_str(), X_OK), 0);
+
+  e2e::RunOptions opt = options();
+  opt.program = bin;
+  e2e::Sandbox elsewhere;
+  const e2e::Result help = elsewhere.run({"-h"}, opt);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(has(help.out, "Usage: " + bin + " [options]\n")) << help.out;
+
+  // The installed sample, run in a folder of its own.
+  e2e::Sandbox run;
+  run.write({{"zarn.ini", file_text(doc + "examples/zarn.ini")}, {"worktodo.txt", file_text(doc + "examples/worktodo.txt")}});
+  const e2e::Result r = run.run({}, opt);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(run.read("results.txt"), "MM31 has a factor: 242557615644693265201 ")) << r.out;
+  EXPECT_TRUE(has(run.read("results.txt"), "F28 has a factor: 1766730974551267606529 ")) << r.out;
+
+  // The man page names every option of the usage text, every exit status and every key.
+  const std::string page = file_text(man);
+  for (const std::string& option : all_of(help.out, std::regex("\n  (-[-a-z]+)")))
+    EXPECT_TRUE(has(page, ".B " + std::regex_replace(option, std::regex("-"), "\\-")) ||
+                has(page, ".BR " + std::regex_replace(option, std::regex("-"), "\\-")))
+        << option;
+  const std::string statuses = file_text(std::string(e2e::source_dir()) + "/src/control/exit_status.h");
+  std::vector<std::string> codes = all_of(statuses, std::regex("= ([0-9]+);"));
+  EXPECT_GE(codes.size(), 4u);
+  for (const char* c : {"0", "1", "255"}) codes.push_back(c);
+  const std::string exit_section = page.substr(page.find(".SH EXIT STATUS"));
+  for (const std::string& code : codes) EXPECT_TRUE(has(exit_section, ".B " + code + "\n")) << code;
+  const std::string readme = file_text(doc + "README.md");
+  std::vector<std::string> keys = all_of(readme, std::regex("\n\\| `([A-Za-z0-9]+)` \\|"));
+  EXPECT_GE(keys.size(), 15u);
+  for (const std::string& key : keys)
+    EXPECT_TRUE(has(page, ".B " + key + "\n") || has(page, ".BR " + key + " ") || has(page, "\" " + key + "\n"))
+        << key;
 }
 
 }  // namespace
