@@ -420,6 +420,7 @@ TEST(User, InstalledIntoAPrefixRunsInAnyFolder) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(has(run.read("results.txt"), "MM31 has a factor: 242557615644693265201 ")) << r.out;
   EXPECT_TRUE(has(run.read("results.txt"), "F28 has a factor: 1766730974551267606529 ")) << r.out;
+  EXPECT_FALSE(has(r.out, "WARNING")) << "the sample zarn.ini gives every key";
 
   // The man page names every option of the usage text, every exit status and every key.
   const std::string page = file_text(man);
@@ -439,6 +440,47 @@ TEST(User, InstalledIntoAPrefixRunsInAnyFolder) {
   for (const std::string& key : keys)
     EXPECT_TRUE(has(page, ".B " + key + "\n") || has(page, ".BR " + key + " ") || has(page, "\" " + key + "\n"))
         << key;
+}
+
+// tools/install-deps.sh looks for the tools themselves.
+
+/// Output and status of a shell command.
+std::pair<std::string, int> shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {"", -1};
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = pclose(p);
+  return {out, WIFEXITED(st) ? WEXITSTATUS(st) : -1};
+}
+
+TEST(User, InstallDepsSaysWhatIsMissingWhereItCannotInstall) {
+  const std::string script = std::string(e2e::source_dir()) + "/tools/install-deps.sh";
+  // Everything is here: nothing printed, nothing installed.
+  for (const char* mode : {"", " run"}) {
+    const auto [out, status] = shell("bash '" + script + "'" + mode);
+    EXPECT_EQ(status, 0) << mode;
+    EXPECT_EQ(out, "") << mode;
+  }
+  // A PATH with bash and a compiler but no cmake, no make and no apt-get.
+  e2e::Sandbox bin;
+  const auto [cxx, found] = shell("command -v g++");
+  ASSERT_EQ(found, 0);
+  for (const std::string& tool : {std::string("bash"), std::string("id")}) {
+    const auto [where, ok] = shell("command -v " + tool);
+    ASSERT_EQ(ok, 0) << tool;
+    ASSERT_EQ(::symlink(where.substr(0, where.size() - 1).c_str(), bin.path(tool).c_str()), 0);
+  }
+  ASSERT_EQ(::symlink(cxx.substr(0, cxx.size() - 1).c_str(), bin.path("g++").c_str()), 0);
+  const auto [out, status] = shell("env PATH='" + bin.dir() + "' bash '" + script + "' run");
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out,
+            "missing for building zarn (run):\n"
+            "  cmake   (Debian/Ubuntu package: cmake)\n"
+            "  make   (Debian/Ubuntu package: make)\n"
+            "install them with this system's package manager, then run this again\n");
 }
 
 }  // namespace
