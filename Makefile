@@ -17,7 +17,7 @@ FUZZ_RUNS ?= 2000
 PREFIX ?= /usr/local
 # Tests that run the real binary over whole bit levels: slow under the sanitizers, and their
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
-SAN_EXCLUDE ?= ^(Run|Faults)[./]
+SAN_EXCLUDE ?= ^(Run|Faults|User)[./]
 
 .PHONY: all deps deps-run configure build run install test bench bench-all cuda-check sanitize fuzz-deps fuzz-build fuzz fuzz-smoke clean
 
