@@ -84,11 +84,11 @@ void print_factor(RunState& rs, int i, const char* text) {
   FILE* f = open_results(rs, rs.time_stamp_in_results == 1 && i == 0);
   if (rs.print_mode == 1 && i == 0) std::printf("\n");  // the progress line ended with "\r"
   std::printf("%s has a factor: %s\n", name.c_str(), text);
+  json_factor(rs, name, text);
   const char* marker = rs.stop_after_factor == 2 && rs.class_counter < ZARN_NEEDED_CLASSES ? "*" : "";
   finish_results(rs, f,
                  format("%s%s has a factor: %s [TF:%d:%d%s:zarn %s %s]\n", prefix.c_str(), name.c_str(), text,
                         rs.bit_min, rs.step_bit_max, marker, ZARN_VERSION, rs.kernel_name));
-  json_factor(rs, name, text);
 }
 
 void print_result_line(RunState& rs, int factors) {
@@ -107,7 +107,6 @@ void print_result_line(RunState& rs, int factors) {
                   rs.kernel_name);
   std::printf("%s\n", line.c_str());
   finish_results(rs, f, prefix + line + "\n");
-  json_bit_level(rs, factors);
 }
 
 int fermat_index(RunState& rs, int i) {

@@ -1,6 +1,7 @@
 // Results for a collector: with ResultsJSON=1 in zarn.ini, every factor and every finished bit
 // level is also appended, as one JSON object on one line, to "results.json.txt" in the working
-// folder. The file is opened for each line and closed at once, and only ever grows.
+// folder. The file is opened for each line, the line synced, and the file closed at once; it
+// only ever grows (a line that cannot be written whole is cut off again).
 //
 // @brief A factor line:
 //   {"type":"factor","program":"zarn","version":"0.26","form":"MM","exponent":31,
@@ -24,10 +25,11 @@
 
 struct RunState;
 
-/// Appends the line of one factor of the current bit level (name: "MM31", "F28").
+/// Appends the line of one factor of the current bit level (name: "MM31", "F28"), after its
+/// console line.
 void json_factor(const RunState& rs, const std::string& name, const char* decimal);
 
-/// Appends the line of the finished bit level with its factor count.
+/// Appends the line of the finished bit level with its factor count (after its summary line).
 void json_bit_level(const RunState& rs, int factors);
 
 /// The CRC-32 of zlib (reflected polynomial 0xEDB88320, initial value and final xor all ones).

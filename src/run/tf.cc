@@ -11,6 +11,7 @@
 #include "run/checkpoint.h"
 #include "run/k_range.h"
 #include "run/results.h"
+#include "run/results_json.h"
 #include "run/tf_class.h"
 #include "run/timer.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
@@ -110,6 +111,7 @@ int run::tf(RunState& rs) {
   if (rs.print_mode == 1) std::printf("\n");
   print_result_line(rs, factors);
 
+  json_bit_level(rs, factors);  // the bit level's JSON line (ResultsJSON=1)
   if (rs.checkpoints == 1) checkpoint_delete(rs.is_fermat, rs.exponent);
 
   const int64_t elapsed_us = timer_elapsed_us(&start);
