@@ -176,10 +176,9 @@ int cores_per_multiprocessor(int major, int minor) {
 
 #if !defined(ZARN_CUDA_BACKEND)
 /// The host build's report, in the places of the CUDA build's lines: what runs the kernels.
-/// The worker-count warnings appear at every verbosity.
-void report_host(const RunState& rs, const device::Properties& prop) {
-  const bool report = rs.verbosity >= 1;
-  const device::HostInfo host = device::host_info();
+/// The worker-count warning appears at every verbosity.
+void report_host(const RunState& rs, const device::HostInfo& host, const device::Properties& prop) {
+  const bool report = rs.verbosity >= 1 && !host.emulates_cuda;
   if (report) {
     std::printf("\nHost device info\n");
     std::printf("  name                      %s\n", host.model.c_str());
@@ -200,16 +199,18 @@ void report_host(const RunState& rs, const device::Properties& prop) {
 #endif
 
 /// CONTINUE when runtime, driver and device are usable and the result buffers are allocated.
-/// The host build checks the same (its test seam can make each check fail) but reports the host.
+/// The host build checks the same but reports the host, unless its test seam plays a CUDA
+/// runtime or device (then the CUDA build's report shows what the seam says).
 int check_device(RunState& rs, int dev) {
   const bool report = rs.verbosity >= 1;
   const int compiled = device::compiled_version();
 #if defined(ZARN_CUDA_BACKEND)
   const bool cuda_report = report;
 #else
-  const bool cuda_report = false;
   device::host_set_ini_workers(static_cast<unsigned>(rs.host_threads));
-  if (report) {
+  const device::HostInfo host = device::host_info();
+  const bool cuda_report = report && host.emulates_cuda;
+  if (report && !host.emulates_cuda) {
     std::printf("\nHost backend info\n");
     std::printf("  binary compiled for       host processor (no CUDA runtime or driver)\n");
   }
@@ -253,7 +254,7 @@ int check_device(RunState& rs, int dev) {
     return 1;
   }
 #if !defined(ZARN_CUDA_BACKEND)
-  report_host(rs, prop);
+  report_host(rs, host, prop);
 #endif
   if (cuda_report) {
     std::printf("  maximum threads per block %d\n", prop.max_threads_per_block);

@@ -7,7 +7,9 @@
 //   ZARN_DEVICE_SEAM   test seam, read by this backend only: a comma-separated list of
 //                      runtime=N, driver=N, cc=MAJOR.MINOR, threads=N (max threads per block),
 //                      and fail=CALL[:K] with CALL one of set_device, host_alloc, malloc, launch
-//                      (the K-th call of that kind fails, default the first).
+//                      (the K-th call of that kind fails, default the first). With any of
+//                      runtime, driver, cc or threads the backend plays a CUDA device, and the
+//                      start-up report is the CUDA build's, with the seam's values.
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -43,6 +45,7 @@ struct Seam {
   int major = 2;
   int minor = 0;
   int max_threads = static_cast<int>(MAX_THREADS_PER_BLOCK);
+  bool emulates_cuda = false;  // runtime, driver, cc or threads given: a CUDA device is played
   long fail_at[CALL_COUNT] = {0, 0, 0, 0};  // 0 = never
   long calls[CALL_COUNT] = {0, 0, 0, 0};
 };
@@ -61,6 +64,7 @@ Seam& seam() {
       const size_t eq = item.find('=');
       if (eq != std::string::npos) {
         const std::string key = item.substr(0, eq), val = item.substr(eq + 1);
+        if (key == "runtime" || key == "driver" || key == "threads" || key == "cc") r.emulates_cuda = true;
         if (key == "runtime") r.runtime = std::atoi(val.c_str());
         else if (key == "driver") r.driver = std::atoi(val.c_str());
         else if (key == "threads") r.max_threads = std::atoi(val.c_str());
@@ -332,6 +336,7 @@ HostInfo host_info() {
   info.source = g_workers_source;
   info.bad_env = g_bad_env;
   info.env_ignored = g_env_ignored;
+  info.emulates_cuda = seam().emulates_cuda;
   info.processors = processor_count();
   info.model = cpu_name();
   info.clock_khz = cpu_clock_khz();

@@ -15,6 +15,8 @@ struct HostInfo {
   bool env_ignored = false; // ZARN_HOST_THREADS is set but not 1 to 4096, and was ignored
   std::string bad_env;      // its value then
   int clock_khz = 0;       // 0 when unknown
+  bool emulates_cuda = false;  // the test seam ZARN_DEVICE_SEAM plays a CUDA runtime or device
+                               // (runtime=, driver=, cc=, threads=): report as the CUDA build
 };
 
 /// The worker count asked for by HostThreads in zarn.ini (0 = none). Takes effect only before

@@ -1,7 +1,9 @@
 // Start-up through the real binary: command line, banner, reports, the runtime, driver and
 // device checks and the allocation failures (made by the host backend's ZARN_DEVICE_SEAM), each
-// compared byte for byte. The processor's name, count and clock rate depend on the machine; they
-// are replaced by <name>, <processors> and <clock> before comparing.
+// compared byte for byte. Without the seam the host build reports the processor; a seam that
+// plays a CUDA runtime or device (runtime=, driver=, cc=, threads=) gets the CUDA build's report.
+// The processor's name, count and clock rate depend on the machine; they are replaced by
+// <name>, <processors> and <clock> before comparing.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -66,24 +68,39 @@ std::string no_ini(int v) {
          kWarnings[10] + "  TimeStampInResults        no\n";
 }
 
-// The host build reports what runs the kernels, not CUDA versions or a compute capability; its
-// test seam still makes each runtime, driver and device check fail in the CUDA build's words.
+std::string versions(const char* runtime, const char* driver) {
+  return std::string("\nCUDA version info\n"
+                     "  binary compiled for CUDA  4.20\n"
+                     "  CUDA runtime version      ") + runtime + "\n  CUDA driver version       " + driver + "\n";
+}
+
+std::string device_head(const char* cc) {
+  return std::string("\nCUDA device info\n  name                      <name>\n  compute capability        ") + cc + "\n";
+}
+
+/// Threads per block, the multiprocessor line (2 host workers) and the clock.
+std::string device_rest(const char* threads, const char* cores) {
+  return std::string("  maximum threads per block ") + threads + "\n" +
+         (cores ? std::string("  number of multiprocessors 2 (") + cores + " shader cores)\n"
+                : std::string("  number of mutliprocessors 2 (unknown number of shader cores)\n")) +
+         "  clock rate                <clock>\n";
+}
+
+// The host build without the seam reports what runs the kernels, not CUDA versions or a compute
+// capability.
 const std::string kHostBackend =
     "\nHost backend info\n"
     "  binary compiled for       host processor (no CUDA runtime or driver)\n";
+const std::string kHostDevice =
+    "\nHost device info\n"
+    "  name                      <name>\n"
+    "  processors available      <processors>\n"
+    "  maximum threads per block 1024\n"
+    "  worker threads            2 (ZARN_HOST_THREADS)\n"
+    "  clock rate                <clock>\n";
 
-/// The host device block with the threads per block the seam reports (2 workers).
-std::string host_device(const char* threads) {
-  return std::string("\nHost device info\n"
-                     "  name                      <name>\n"
-                     "  processors available      <processors>\n"
-                     "  maximum threads per block ") + threads + "\n"
-                     "  worker threads            2 (ZARN_HOST_THREADS)\n"
-                     "  clock rate                <clock>\n";
-}
-
-/// Everything up to the hand-over to the assignment loop at verbosity v (>= 1).
-std::string full(int v) { return kBanner + kCompile + no_ini(v) + kHostBackend + host_device("1024") + "\n"; }
+/// Everything up to the hand-over to the assignment loop at verbosity v (>= 1), without the seam.
+std::string full(int v) { return kBanner + kCompile + no_ini(v) + kHostBackend + kHostDevice + "\n"; }
 
 const std::string kUsage =
     "Usage: " + std::string(e2e::binary()) + " [options]\n"
@@ -133,29 +150,29 @@ const StartupCase kCases[] = {
          "cudaSetDevice(1) failed\n  cudaGetLastError() returned 10: invalid device ordinal\n"},
     // Runtime, driver and device.
     {"driver_4010_too_old", {}, "driver=4010", 1,
-     kBanner + kCompile + no_ini(1) + kHostBackend +
+     kBanner + kCompile + no_ini(1) + versions("4.20", "4.10") +
          "ERROR: current CUDA driver version is lower than the CUDA toolkit version used during compile!\n"
          "       Please update your graphics driver.\n"},
     {"newer_driver_accepted", {}, "driver=5050", 0,
-     kBanner + kCompile + no_ini(1) + kHostBackend + host_device("1024") + "\n"},
+     kBanner + kCompile + no_ini(1) + versions("4.20", "5.50") + device_head("2.0") + device_rest("1024", "64") + "\n"},
     {"runtime_5000_refused", {}, "runtime=5000", 1,
-     kBanner + kCompile + no_ini(1) + kHostBackend +
+     kBanner + kCompile + no_ini(1) + versions("5.0", "4.20") +
          "ERROR: CUDA runtime version must match the CUDA toolkit version used during compile!\n"},
     {"set_device_fails", {}, "fail=set_device", 1, kBanner + kCompile + no_ini(1) + kHostBackend + kSetDevice0Failed},
     {"cc_1_3_refused", {}, "cc=1.3", 1,
-     kBanner + kCompile + no_ini(1) + kHostBackend +
+     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + device_head("1.3") +
          "Sorry, devices with compute capability 1.x are not supported!\n"},
-    {"cc_2_1_accepted", {}, "cc=2.1", 0,
-     kBanner + kCompile + no_ini(1) + kHostBackend + host_device("1024") + "\n"},
-    {"cc_3_0_accepted", {}, "cc=3.0", 0,
-     kBanner + kCompile + no_ini(1) + kHostBackend + host_device("1024") + "\n"},
-    {"cc_3_5_still_used", {}, "cc=3.5", 0,
-     kBanner + kCompile + no_ini(1) + kHostBackend + host_device("1024") + "\n"},
+    {"cc_2_1_has_48_cores", {}, "cc=2.1", 0,
+     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + device_head("2.1") + device_rest("1024", "96") + "\n"},
+    {"cc_3_0_has_192_cores", {}, "cc=3.0", 0,
+     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + device_head("3.0") + device_rest("1024", "384") + "\n"},
+    {"cc_3_5_unknown_cores_still_used", {}, "cc=3.5", 0,
+     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + device_head("3.5") + device_rest("1024", nullptr) + "\n"},
     {"threads_128_refused", {}, "threads=128", 1,
-     kBanner + kCompile + no_ini(1) + kHostBackend + host_device("128") +
+     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + device_head("2.0") + device_rest("128", "64") +
          "\nERROR: THREADS_PER_BLOCK > deviceinfo.maxThreadsPerBlock\n"},
     {"threads_256_accepted", {}, "threads=256", 0,
-     kBanner + kCompile + no_ini(1) + kHostBackend + host_device("256") + "\n"},
+     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + device_head("2.0") + device_rest("256", "64") + "\n"},
     {"host_alloc_fails", {}, "fail=host_alloc", 1,
      full(1) + "ERROR: cudaHostAlloc(h_RES) failed\n  cudaGetLastError() returned 2: out of memory\n"},
     {"device_alloc_fails", {}, "fail=malloc", 1,
