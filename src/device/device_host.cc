@@ -7,9 +7,7 @@
 //   ZARN_DEVICE_SEAM   test seam, read by this backend only: a comma-separated list of
 //                      runtime=N, driver=N, cc=MAJOR.MINOR, threads=N (max threads per block),
 //                      and fail=CALL[:K] with CALL one of set_device, host_alloc, malloc, launch
-//                      (the K-th call of that kind fails, default the first). With any of
-//                      runtime, driver, cc or threads the backend plays a CUDA device, and the
-//                      start-up report is the CUDA build's, with the seam's values.
+//                      (the K-th call of that kind fails, default the first).
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -45,7 +43,9 @@ struct Seam {
   int major = 2;
   int minor = 0;
   int max_threads = static_cast<int>(MAX_THREADS_PER_BLOCK);
-  bool emulates_cuda = false;  // runtime, driver, cc or threads given: a CUDA device is played
+  // With any of runtime, driver, cc or threads the seam plays a CUDA device: the start-up
+  // report is then the CUDA build's, with the seam's values (host_info.h).
+  bool emulates_cuda = false;
   long fail_at[CALL_COUNT] = {0, 0, 0, 0};  // 0 = never
   long calls[CALL_COUNT] = {0, 0, 0, 0};
 };
