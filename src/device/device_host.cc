@@ -43,9 +43,6 @@ struct Seam {
   int major = 2;
   int minor = 0;
   int max_threads = static_cast<int>(MAX_THREADS_PER_BLOCK);
-  // With any of runtime, driver, cc or threads the seam plays a CUDA device: the start-up
-  // report is then the CUDA build's, with the seam's values (host_info.h).
-  bool emulates_cuda = false;
   long fail_at[CALL_COUNT] = {0, 0, 0, 0};  // 0 = never
   long calls[CALL_COUNT] = {0, 0, 0, 0};
 };
@@ -64,7 +61,6 @@ Seam& seam() {
       const size_t eq = item.find('=');
       if (eq != std::string::npos) {
         const std::string key = item.substr(0, eq), val = item.substr(eq + 1);
-        if (key == "runtime" || key == "driver" || key == "threads" || key == "cc") r.emulates_cuda = true;
         if (key == "runtime") r.runtime = std::atoi(val.c_str());
         else if (key == "driver") r.driver = std::atoi(val.c_str());
         else if (key == "threads") r.max_threads = std::atoi(val.c_str());
@@ -120,6 +116,17 @@ unsigned g_ini_workers = 0;
 const char* g_workers_source = "";
 std::string g_bad_env;
 bool g_env_ignored = false;
+
+/// True when ZARN_DEVICE_SEAM gives runtime, driver, cc or threads: the seam plays a CUDA
+/// device, and the start-up report is then the CUDA build's, with the seam's values.
+bool seam_plays_cuda() {
+  const char* env = std::getenv("ZARN_DEVICE_SEAM");
+  if (!env) return false;
+  const std::string list = std::string(",") + env;
+  for (const char* key : {",runtime=", ",driver=", ",cc=", ",threads="})
+    if (list.find(key) != std::string::npos) return true;
+  return false;
+}
 
 /// A whole decimal number from 1 to 4096 filling the text.
 bool parse_workers(const char* text, unsigned* n) {
@@ -336,7 +343,7 @@ HostInfo host_info() {
   info.source = g_workers_source;
   info.bad_env = g_bad_env;
   info.env_ignored = g_env_ignored;
-  info.emulates_cuda = seam().emulates_cuda;
+  info.emulates_cuda = seam_plays_cuda();
   info.processors = processor_count();
   info.model = cpu_name();
   info.clock_khz = cpu_clock_khz();
