@@ -14,12 +14,11 @@ SAN_BUILD ?= build-san
 FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
 FUZZ_RUNS ?= 2000
-PREFIX ?= /usr/local
 # Tests that run the real binary over whole bit levels: slow under the sanitizers, and their
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
 SAN_EXCLUDE ?= ^(Run|Faults|User)[./]
 
-.PHONY: all deps deps-run configure build run install test bench bench-all cuda-check sanitize fuzz-deps fuzz-build fuzz fuzz-smoke clean
+.PHONY: all deps configure build run test bench bench-all cuda-check sanitize fuzz-deps fuzz-build fuzz fuzz-smoke clean
 
 all: build
 
@@ -31,6 +30,10 @@ configure: deps
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# What the program alone needs: make run and make install build nothing else.
+PREFIX ?= /usr/local
+.PHONY: deps-run install
 
 deps-run:
 	@tools/install-deps.sh run
