@@ -1,6 +1,9 @@
 # The two commands of the README, and a few more.
-#   make run    build (Release) and run zarn on the sample in examples/ (in build/run/)
+#   make run    build (Release) the program alone, quietly, and run zarn on the sample in
+#               examples/ in a fresh build/run/ (the build's output only when it fails)
 #   make test   build and run every test
+#   make install [PREFIX=/usr/local]   build the program alone and install it, its man page and
+#               the examples (see README.md)
 #   make bench  build and print the per-kernel benchmark table (also as TSV)
 #   make sanitize      the tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz          build the fuzz targets (clang) and run each for FUZZ_TIME seconds
@@ -36,7 +39,7 @@ EMU_TSAN_JOBS ?= 4
 EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests zarn_tf_barrett96_gs_tests
 # Tests that run the real binary over whole bit levels: slow under the sanitizers, and their
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
-SAN_EXCLUDE ?= ^(Run|Faults)[./]
+SAN_EXCLUDE ?= ^(Run|Faults|User)[./]
 
 .PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan clean
 
@@ -51,12 +54,28 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+# What the program alone needs: make run and make install build nothing else.
+PREFIX ?= /usr/local
+.PHONY: deps-run install
+
+deps-run:
+	@tools/install-deps.sh run
+
+run: deps-run
+	@mkdir -p $(BUILD)
+	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release && cmake --build $(BUILD) -j $(JOBS) --target zarn; } \
+	  >$(BUILD)/run-build.log 2>&1 || { cat $(BUILD)/run-build.log; echo "make run: the build failed (log: $(BUILD)/run-build.log)"; exit 1; }
 	@rm -rf $(BUILD)/run && mkdir -p $(BUILD)/run && cp examples/zarn.ini examples/worktodo.txt $(BUILD)/run/
 	@cd $(BUILD)/run && ../zarn
 
+install: deps-run
+	@mkdir -p $(BUILD)
+	@{ cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release && cmake --build $(BUILD) -j $(JOBS) --target zarn; } \
+	  >$(BUILD)/install-build.log 2>&1 || { cat $(BUILD)/install-build.log; echo "make install: the build failed (log: $(BUILD)/install-build.log)"; exit 1; }
+	@cmake --install $(BUILD) --prefix $(PREFIX)
+
 test: build
-	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 bench: build
 	@tools/run-bench.sh $(BUILD)

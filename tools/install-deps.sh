@@ -1,14 +1,91 @@
 #!/usr/bin/env bash
-# Installs what building and testing zarn needs, from Debian's packages, when it is missing.
-set -euo pipefail
-need=()
-for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev python3; do
-  dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if [ ${#need[@]} -gt 0 ]; then
-  echo "installing: ${need[*]}"
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}"
+# Checks for what building zarn needs and installs what is missing, through apt where it can.
+#
+#   tools/install-deps.sh        everything: the program, the tests and the benchmarks
+#                                (cmake, a C++ compiler, make, python3, GoogleTest and GoogleMock,
+#                                Google Benchmark, GMP)
+#   tools/install-deps.sh run    only what the program needs (cmake, a C++ compiler, make)
+#
+# It looks for the tools and libraries themselves (a command on PATH; a header that compiles and
+# a library that links), not for package records, so that it works wherever they came from.
+# What is missing is installed with apt-get when there is apt-get (through sudo when not root
+# and sudo exists); otherwise, or when that fails, it prints exactly what is missing and ends
+# with status 1. When everything is there it prints nothing and ends with status 0.
+set -uo pipefail
+mode="${1:-all}"
+CXX="${CXX:-}"
+if [ -z "$CXX" ]; then
+  for c in g++ c++ clang++; do command -v "$c" >/dev/null 2>&1 && { CXX="$c"; break; }; done
 fi
+
+# "what is missing|Debian package" per missing item.
+missing=()
+check_tool() {  # command, package
+  command -v "$1" >/dev/null 2>&1 || missing+=("$1|$2")
+}
+# The libraries are checked side by side (a compile and link each): name, header, flags, package.
+LIBS=(
+  "GoogleTest|gtest/gtest.h|-lgtest -lpthread|libgtest-dev"
+  "GoogleMock|gmock/gmock.h|-lgmock -lgtest -lpthread|libgmock-dev"
+  "Google Benchmark|benchmark/benchmark.h|-lbenchmark -lpthread|libbenchmark-dev"
+  "GMP|gmp.h|-lgmp|libgmp-dev"
+)
+check_libs() {
+  local tmp i name header flags pkg
+  tmp="$(mktemp -d)"
+  for i in "${!LIBS[@]}"; do
+    IFS='|' read -r name header flags pkg <<<"${LIBS[$i]}"
+    printf '#include <%s>\nint main() { return 0; }\n' "$header" >"$tmp/$i.cc"
+    # shellcheck disable=SC2086
+    { "$CXX" -std=c++17 "$tmp/$i.cc" -o "$tmp/$i" $flags >/dev/null 2>&1 || touch "$tmp/$i.missing"; } &
+  done
+  wait
+  for i in "${!LIBS[@]}"; do
+    IFS='|' read -r name header flags pkg <<<"${LIBS[$i]}"
+    [ -e "$tmp/$i.missing" ] && missing+=("$name (<$header>, $flags)|$pkg")
+  done
+  rm -rf "$tmp"
+}
+check_all() {
+  missing=()
+  check_tool cmake cmake
+  check_tool make make
+  if [ -z "$CXX" ] || ! command -v "$CXX" >/dev/null 2>&1; then missing+=("a C++ compiler (g++)|g++"); fi
+  [ "$mode" = run ] && return
+  check_tool python3 python3
+  if [ -n "$CXX" ] && command -v "$CXX" >/dev/null 2>&1; then check_libs; fi
+}
+
+report() {
+  echo "missing for building zarn${mode:+ ($mode)}:"
+  for m in "${missing[@]}"; do echo "  ${m%%|*}   (Debian/Ubuntu package: ${m##*|})"; done
+}
+
+check_all
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+packages=()
+for m in "${missing[@]}"; do packages+=("${m##*|}"); done
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null 2>&1; then SUDO="sudo"; else SUDO="none"; fi
+fi
+if ! command -v apt-get >/dev/null 2>&1 || [ "$SUDO" = none ]; then
+  report
+  if command -v apt-get >/dev/null 2>&1; then
+    echo "install them as root: apt-get install ${packages[*]}"
+  else
+    echo "install them with this system's package manager, then run this again"
+  fi
+  exit 1
+fi
+echo "installing: ${packages[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${packages[@]}" >/dev/null
+if [ -z "$CXX" ]; then
+  for c in g++ c++ clang++; do command -v "$c" >/dev/null 2>&1 && { CXX="$c"; break; }; done
+fi
+check_all
+[ ${#missing[@]} -eq 0 ] && exit 0
+report
+exit 1

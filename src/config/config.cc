@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "config/optional_keys.h"
 #include "control/run_state.h"
 
 namespace {
@@ -254,5 +255,6 @@ int read_config(RunState& rs) {
   rs.time_stamp_in_results = i;
   if (report) std::printf(i ? "  TimeStampInResults        yes\n" : "  TimeStampInResults        no\n");
 
+  read_optional_keys(rs);
   return 0;
 }

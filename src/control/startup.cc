@@ -21,6 +21,7 @@
 #include "control/run_state.h"
 #include "control/signals.h"
 #include "device/device.h"
+#include "device/host_info.h"
 #include "run/selftest.h"
 #include "run/timer.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
@@ -33,12 +34,18 @@ constexpr size_t RES_BYTES = 100 * sizeof(uint32_t);
 /// The banner's "%dbit built": the pointer width this binary was built for.
 constexpr int BUILT_BITS = static_cast<int>(sizeof(void*) * 8);
 
-void print_banner() { std::printf("zarn v%s (%dbit built)\n\n", ZARN_VERSION, BUILT_BITS); }
+void print_version() { std::printf("zarn v%s (%dbit built)\n", ZARN_VERSION, BUILT_BITS); }
+
+void print_banner() {
+  print_version();
+  std::printf("\n");
+}
 
 void print_usage(const char* program) {
   print_banner();
   std::printf("Usage: %s [options]\n", program);
-  std::printf("  -h                     display this help and exit\n");
+  std::printf("  -h, --help             display this help and exit\n");
+  std::printf("  --version              print the version line and exit\n");
   std::printf("  -d <device number>     specify the device number used by this program\n");
   std::printf("  -v <number>            set verbosity (min = 0, default = 1, max = 3)\n");
   std::printf("  -st, --selftest        check every kernel on the device and exit\n");
@@ -76,6 +83,11 @@ constexpr int CONTINUE = -1;
 
 int opt_help(CommandLine& cl, const char*) {
   print_usage(cl.program);
+  return 0;
+}
+
+int opt_version(CommandLine&, const char*) {
+  print_version();
   return 0;
 }
 
@@ -125,7 +137,7 @@ int opt_timertest(CommandLine& cl, const char*) {
 }
 
 // The command-line options. Arguments are compared exactly with `name`, from the first on;
-// anything else is ignored without a message. To add an option, add a row: its text, the
+// anything else is warned about and skipped, and start-up goes on. To add an option, add a row: its text, the
 // message for a missing value when it consumes the next argument (nullptr otherwise), and a
 // handler that takes that value (nullptr for options without one). Options users should know
 // also get a line in print_usage and in README.md.
@@ -137,6 +149,8 @@ struct Option {
 
 const Option OPTIONS[] = {
     {"-h", nullptr, opt_help},
+    {"--help", nullptr, opt_help},
+    {"--version", nullptr, opt_version},
     {"-d", "ERROR: no device number specified for option \"-d\"\n", opt_device},
     {"-v", "ERROR: no verbosity level specified for option \"-v\"\n", opt_verbosity},
     {"-nocheck", nullptr, opt_nocheck},
@@ -149,8 +163,10 @@ const Option OPTIONS[] = {
 /// CONTINUE when start-up goes on, else the exit status.
 int parse_command_line(CommandLine& cl, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
+    bool known = false;
     for (const Option& opt : OPTIONS) {
       if (std::strcmp(argv[i], opt.name) != 0) continue;
+      known = true;
       const char* value = nullptr;
       if (opt.missing_value) {
         if (i + 1 >= argc) {
@@ -163,6 +179,7 @@ int parse_command_line(CommandLine& cl, int argc, char** argv) {
       if (status != CONTINUE) return status;
       break;
     }
+    if (!known) std::printf("WARNING: ignoring unknown option \"%s\" (-h lists the options)\n", argv[i]);
   }
   return CONTINUE;
 }
@@ -176,19 +193,56 @@ int cores_per_multiprocessor(int major, int minor) {
   return 0;
 }
 
+#if !defined(ZARN_CUDA_BACKEND)
+/// The host build's report, in the places of the CUDA build's lines: what runs the kernels.
+/// The worker-count warning appears at every verbosity.
+void report_host(const RunState& rs, const device::HostInfo& host, const device::Properties& prop) {
+  const bool report = rs.verbosity >= 1 && !host.emulates_cuda;
+  if (report) {
+    std::printf("\nHost device info\n");
+    std::printf("  name                      %s\n", host.model.c_str());
+    std::printf("  processors available      %u\n", host.processors);
+    std::printf("  maximum threads per block %d\n", prop.max_threads_per_block);
+  }
+  if (host.env_ignored)
+    std::printf("WARNING: ZARN_HOST_THREADS=\"%s\" is not a whole number from 1 to 4096, ignored\n",
+                host.bad_env.c_str());
+  if (report) {
+    std::printf("  worker threads            %u (%s)\n", host.workers, host.source);
+    if (host.clock_khz > 0)
+      std::printf("  clock rate                %dMHz\n", host.clock_khz / 1000);
+    else
+      std::printf("  clock rate                unknown\n");
+  }
+}
+#endif
+
 /// CONTINUE when runtime, driver and device are usable and the result buffers are allocated.
+/// The host build checks the same but reports the host, unless its test seam plays a CUDA
+/// runtime or device (then the CUDA build's report shows what the seam says).
 int check_device(RunState& rs, int dev) {
   const bool report = rs.verbosity >= 1;
   const int compiled = device::compiled_version();
-  if (report) {
+#if defined(ZARN_CUDA_BACKEND)
+  const bool cuda_report = report;
+#else
+  device::host_set_ini_workers(static_cast<unsigned>(rs.host_threads));
+  const device::HostInfo host = device::host_info();
+  const bool cuda_report = report && host.emulates_cuda;
+  if (report && !host.emulates_cuda) {
+    std::printf("\nHost backend info\n");
+    std::printf("  binary compiled for       host processor (no CUDA runtime or driver)\n");
+  }
+#endif
+  if (cuda_report) {
     std::printf("\nCUDA version info\n");
     std::printf("  binary compiled for CUDA  %d.%d\n", compiled / 1000, compiled % 100);
   }
   int runtime = 0, driver = 0;
   device::runtime_get_version(&runtime);
-  if (report) std::printf("  CUDA runtime version      %d.%d\n", runtime / 1000, runtime % 100);
+  if (cuda_report) std::printf("  CUDA runtime version      %d.%d\n", runtime / 1000, runtime % 100);
   device::driver_get_version(&driver);
-  if (report) std::printf("  CUDA driver version       %d.%d\n", driver / 1000, driver % 100);
+  if (cuda_report) std::printf("  CUDA driver version       %d.%d\n", driver / 1000, driver % 100);
   if (driver < compiled) {
     std::printf("ERROR: current CUDA driver version is lower than the CUDA toolkit version used during compile!\n");
     std::printf("       Please update your graphics driver.\n");
@@ -211,7 +265,7 @@ int check_device(RunState& rs, int dev) {
   std::memset(&prop, 0, sizeof prop);
   device::get_device_properties(&prop, dev);
   prop.name[sizeof prop.name - 1] = '\0';
-  if (report) {
+  if (cuda_report) {
     std::printf("\nCUDA device info\n");
     std::printf("  name                      %s\n", prop.name);
     std::printf("  compute capability        %d.%d\n", prop.major, prop.minor);
@@ -220,7 +274,10 @@ int check_device(RunState& rs, int dev) {
     std::printf("Sorry, devices with compute capability 1.x are not supported!\n");
     return 1;
   }
-  if (report) {
+#if !defined(ZARN_CUDA_BACKEND)
+  report_host(rs, host, prop);
+#endif
+  if (cuda_report) {
     std::printf("  maximum threads per block %d\n", prop.max_threads_per_block);
     const int cores = cores_per_multiprocessor(prop.major, prop.minor);
     if (cores)

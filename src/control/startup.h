@@ -3,7 +3,7 @@
 // the kernels' self-test with "-st" (which skips the configuration).
 #pragma once
 
-/// The whole program; returns the exit status (0 for "-h", "--timertest", a passed "-st" and an
+/// The whole program; returns the exit status (0 for "-h", "--help", "--version", "--timertest", a passed "-st" and an
 /// orderly end; 1 for refused options, runtime, driver or device, failed allocations and a
 /// failed "-st").
 int zarn_main(int argc, char** argv);

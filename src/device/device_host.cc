@@ -2,7 +2,8 @@
 // host memory, copies are memcpy.
 //
 // Environment:
-//   ZARN_HOST_THREADS  number of workers (default: every processor this process may run on)
+//   ZARN_HOST_THREADS  number of workers, 1 to 4096 (before HostThreads of zarn.ini; default:
+//                      every processor this process may run on)
 //   ZARN_DEVICE_SEAM   test seam, read by this backend only: a comma-separated list of
 //                      runtime=N, driver=N, cc=MAJOR.MINOR, threads=N (max threads per block),
 //                      and fail=CALL[:K] with CALL one of set_device, host_alloc, malloc, launch,
@@ -14,6 +15,7 @@
 // Launches are refused as a device of the reported compute capability refuses them
 // (launch_limits.h): threads per block, grid size, static and dynamic shared memory.
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #endif
 
 #include "device/device.h"
+#include "device/host_info.h"
 #include "device/launch.h"
 #include "device/launch_limits.h"
 
@@ -103,22 +106,64 @@ int record(int err) {
   return err;
 }
 
+/// The processors this process may run on (taskset, cgroup cpusets), not all of the machine's.
+unsigned processor_count() {
+#if defined(__linux__)
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int allowed = CPU_COUNT(&set);
+    if (allowed >= 1) return static_cast<unsigned>(allowed);
+  }
+#endif
+  const unsigned hw = std::thread::hardware_concurrency();
+  return hw ? hw : 1u;
+}
+
+/// Workers asked for in zarn.ini (0 = none), and where the pool's count came from.
+unsigned g_ini_workers = 0;
+const char* g_workers_source = "";
+std::string g_bad_env;
+bool g_env_ignored = false;
+
+/// True when ZARN_DEVICE_SEAM gives runtime, driver, cc or threads: the seam plays a CUDA
+/// device, and the start-up report is then the CUDA build's, with the seam's values.
+bool seam_plays_cuda() {
+  const char* env = std::getenv("ZARN_DEVICE_SEAM");
+  if (!env) return false;
+  const std::string list = std::string(",") + env;
+  for (const char* key : {",runtime=", ",driver=", ",cc=", ",threads="})
+    if (list.find(key) != std::string::npos) return true;
+  return false;
+}
+
+/// A whole decimal number from 1 to 4096 filling the text.
+bool parse_workers(const char* text, unsigned* n) {
+  char* end;
+  const long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 1 || v > 4096 || !std::isdigit(static_cast<unsigned char>(text[0])))
+    return false;
+  *n = static_cast<unsigned>(v);
+  return true;
+}
+
+/// ZARN_HOST_THREADS first, then HostThreads from zarn.ini, else one per processor.
 unsigned worker_count() {
   static const unsigned n = [] {
+    unsigned v;
     if (const char* env = std::getenv("ZARN_HOST_THREADS")) {
-      const long v = std::atol(env);
-      if (v >= 1 && v <= 4096) return static_cast<unsigned>(v);
+      if (parse_workers(env, &v)) {
+        g_workers_source = "ZARN_HOST_THREADS";
+        return v;
+      }
+      g_bad_env = env;
+      g_env_ignored = true;
     }
-#if defined(__linux__)
-    // the processors this process may run on (taskset, cgroup cpusets), not all of the machine's
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) {
-      const int allowed = CPU_COUNT(&set);
-      if (allowed >= 1) return static_cast<unsigned>(allowed);
+    if (g_ini_workers) {
+      g_workers_source = "HostThreads in zarn.ini";
+      return g_ini_workers;
     }
-#endif
-    const unsigned hw = std::thread::hardware_concurrency();
-    return hw ? hw : 1u;
+    g_workers_source = "one per processor";
+    return processor_count();
   }();
   return n;
 }
@@ -318,6 +363,21 @@ void host_launch(Grid grid, const KernelShared& kernel, BlockFn fn, const void* 
 
 int host_check_max_dynamic(size_t static_bytes, size_t bytes) {
   return record(check_max_dynamic(limits(), static_bytes, bytes));
+}
+
+void host_set_ini_workers(unsigned n) { g_ini_workers = n; }
+
+HostInfo host_info() {
+  HostInfo info;
+  info.workers = worker_count();
+  info.source = g_workers_source;
+  info.bad_env = g_bad_env;
+  info.env_ignored = g_env_ignored;
+  info.emulates_cuda = seam_plays_cuda();
+  info.processors = processor_count();
+  info.model = cpu_name();
+  info.clock_khz = cpu_clock_khz();
+  return info;
 }
 
 int compiled_version() { return 4020; }

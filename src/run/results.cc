@@ -13,6 +13,7 @@
 #include "bignum/bignum.h"
 #include "control/run_state.h"
 #include "run/k_range.h"
+#include "run/results_json.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ bool print_factor(RunState& rs, int i, const char* text) {
   ResultsFile f = open_results(rs, rs.time_stamp_in_results == 1 && i == 0);
   if (rs.print_mode == 1 && i == 0) std::printf("\n");  // the progress line ended with "\r"
   std::printf("%s has a factor: %s\n", name.c_str(), text);
+  json_factor(rs, name, text);
   const char* marker = rs.stop_after_factor == 2 && rs.class_counter < ZARN_NEEDED_CLASSES ? "*" : "";
   return finish_results(rs, f,
                         format("%s%s has a factor: %s [TF:%d:%d%s:zarn %s %s]\n", prefix.c_str(), name.c_str(),

@@ -12,6 +12,7 @@
 #include "run/checkpoint.h"
 #include "run/k_range.h"
 #include "run/results.h"
+#include "run/results_json.h"
 #include "run/tf_class.h"
 #include "run/timer.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
@@ -123,6 +124,7 @@ int run::tf(RunState& rs) {
   // stage run again starts from there.
   if (!print_result_line(rs, factors)) return TF_RESULTS_LOST;
 
+  json_bit_level(rs, factors);  // the bit level's JSON line (ResultsJSON=1)
   if (rs.checkpoints == 1) checkpoint_delete(rs.is_fermat, rs.exponent);
 
   const int64_t elapsed_us = timer_elapsed_us(&start);

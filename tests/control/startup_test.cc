@@ -1,7 +1,9 @@
 // Start-up through the real binary: command line, banner, reports, the runtime, driver and
 // device checks and the allocation failures (made by the host backend's ZARN_DEVICE_SEAM), each
-// compared byte for byte. The device name and clock rate depend on the machine; they are
-// replaced by <name> and <clock> before comparing.
+// compared byte for byte. Without the seam the host build reports the processor; a seam that
+// plays a CUDA runtime or device (runtime=, driver=, cc=, threads=) gets the CUDA build's report.
+// The processor's name, count and clock rate depend on the machine; they are replaced by
+// <name>, <processors> and <clock> before comparing.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -15,8 +17,11 @@ namespace {
 
 std::string normalise(const std::string& out) {
   static const std::regex name("(\n  name                      )[^\n]*");
-  static const std::regex clock("(\n  clock rate                )[0-9]+MHz");
-  return std::regex_replace(std::regex_replace(out, name, "$1<name>"), clock, "$1<clock>MHz");
+  static const std::regex processors("(\n  processors available      )[1-9][0-9]*\n");
+  static const std::regex clock("(\n  clock rate                )([0-9]+MHz|unknown)\n");
+  std::string s = std::regex_replace(out, name, "$1<name>");
+  s = std::regex_replace(s, processors, "$1<processors>\n");
+  return std::regex_replace(s, clock, "$1<clock>\n");
 }
 
 const std::string kBanner = "zarn v0.26 (" + std::to_string(sizeof(void*) * 8) + "bit built)\n\n";
@@ -79,17 +84,29 @@ std::string device_rest(const char* threads, const char* cores) {
   return std::string("  maximum threads per block ") + threads + "\n" +
          (cores ? std::string("  number of multiprocessors 2 (") + cores + " shader cores)\n"
                 : std::string("  number of mutliprocessors 2 (unknown number of shader cores)\n")) +
-         "  clock rate                <clock>MHz\n";
+         "  clock rate                <clock>\n";
 }
 
-/// Everything up to the hand-over to the assignment loop at verbosity v (>= 1).
-std::string full(int v) {
-  return kBanner + kCompile + no_ini(v) + versions("4.20", "4.20") + device_head("2.0") + device_rest("1024", "64") + "\n";
-}
+// The host build without the seam reports what runs the kernels, not CUDA versions or a compute
+// capability.
+const std::string kHostBackend =
+    "\nHost backend info\n"
+    "  binary compiled for       host processor (no CUDA runtime or driver)\n";
+const std::string kHostDevice =
+    "\nHost device info\n"
+    "  name                      <name>\n"
+    "  processors available      <processors>\n"
+    "  maximum threads per block 1024\n"
+    "  worker threads            2 (ZARN_HOST_THREADS)\n"
+    "  clock rate                <clock>\n";
+
+/// Everything up to the hand-over to the assignment loop at verbosity v (>= 1), without the seam.
+std::string full(int v) { return kBanner + kCompile + no_ini(v) + kHostBackend + kHostDevice + "\n"; }
 
 const std::string kUsage =
     "Usage: " + std::string(e2e::binary()) + " [options]\n"
-    "  -h                     display this help and exit\n"
+    "  -h, --help             display this help and exit\n"
+    "  --version              print the version line and exit\n"
     "  -d <device number>     specify the device number used by this program\n"
     "  -v <number>            set verbosity (min = 0, default = 1, max = 3)\n"
     "  -st, --selftest        check every kernel on the device and exit\n"
@@ -133,11 +150,12 @@ const StartupCase kCases[] = {
     {"device_empty_refused", {"-d", ""}, nullptr, 1, "ERROR: can't parse <device number> for option \"-d\"\n"},
     {"help_after_bad_device_never_runs", {"-d", "1a", "-h"}, nullptr, 1, "ERROR: can't parse <device number> for option \"-d\"\n"},
     {"help_before_bad_device", {"-h", "-d", "1a"}, nullptr, 0, kBanner + kUsage},
-    {"unknown_option_ignored", {"-x", "-nocheck", "-gs"}, nullptr, 0, full(1)},
+    {"unknown_option_warned_and_run_goes_on", {"-x", "-nocheck", "-gs"}, nullptr, 0,
+     "WARNING: ignoring unknown option \"-x\" (-h lists the options)\n" + full(1)},
     {"help_after_a_verbosity_value", {"-v", "1", "-h"}, nullptr, 0, kBanner + kUsage},
     {"verbosity_takes_the_next_argument", {"-v", "-h"}, nullptr, 1, "ERROR: can't parse verbosity level for option \"-v\"\n"},
     {"device_1_cannot_be_set", {"-d", "1"}, nullptr, 1,
-     kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") +
+     kBanner + kCompile + no_ini(1) + kHostBackend +
          "cudaSetDevice(1) failed\n  cudaGetLastError() returned 10: invalid device ordinal\n"},
     // Runtime, driver and device.
     {"driver_4010_too_old", {}, "driver=4010", 1,
@@ -149,7 +167,7 @@ const StartupCase kCases[] = {
     {"runtime_5000_refused", {}, "runtime=5000", 1,
      kBanner + kCompile + no_ini(1) + versions("5.0", "4.20") +
          "ERROR: CUDA runtime version must match the CUDA toolkit version used during compile!\n"},
-    {"set_device_fails", {}, "fail=set_device", 1, kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + kSetDevice0Failed},
+    {"set_device_fails", {}, "fail=set_device", 1, kBanner + kCompile + no_ini(1) + kHostBackend + kSetDevice0Failed},
     {"cc_1_3_refused", {}, "cc=1.3", 1,
      kBanner + kCompile + no_ini(1) + versions("4.20", "4.20") + device_head("1.3") +
          "Sorry, devices with compute capability 1.x are not supported!\n"},

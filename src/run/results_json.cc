@@ -1,0 +1,181 @@
+#include "run/results_json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include "control/run_state.h"
+#include "run/k_range.h"
+
+namespace {
+
+const char JSON_FILE[] = "results.json.txt";
+
+/// The factors found so far in the bit level named by the key, for its bit-level line.
+struct LevelFactors {
+  std::string key;
+  std::vector<std::string> factors;
+};
+LevelFactors& level_factors() {
+  static LevelFactors f;
+  return f;
+}
+
+std::string level_key(const RunState& rs) {
+  char key[96];
+  std::snprintf(key, sizeof key, "%d %u %d %d %" PRIu64 " %" PRIu64, rs.is_fermat, rs.exponent, rs.bit_min,
+                rs.step_bit_max, rs.k_min, rs.k_max);
+  return key;
+}
+
+std::string number(uint64_t v) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%" PRIu64, v);
+  return text;
+}
+
+/// The members every line starts with, after "type".
+std::string common(const RunState& rs) {
+  std::string s = ",\"program\":\"zarn\",\"version\":\"" ZARN_VERSION "\",\"form\":";
+  s += rs.is_fermat ? "\"Fermat\"" : "\"MM\"";
+  s += ",\"exponent\":" + number(rs.exponent);
+  return s;
+}
+
+/// The members every line ends with, before "crc32".
+std::string tail(const RunState& rs) {
+  std::string s = ",\"bit_min\":" + std::to_string(rs.bit_min) + ",\"bit_max\":" + std::to_string(rs.step_bit_max) +
+                  ",\"k_min\":\"" + number(stage_k_min(rs)) + "\",\"k_max\":\"" + number(stage_k_max(rs)) +
+                  "\",\"kernel\":" + json_string(rs.kernel_name);
+  if (rs.v5_user_id[0]) s += ",\"user\":" + json_string(rs.v5_user_id);
+  if (rs.computer_id[0]) s += ",\"computer\":" + json_string(rs.computer_id);
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = "";
+  if (gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  s += ",\"timestamp\":\"" + std::string(stamp) + "\"";
+  return s;
+}
+
+/// Appends all of text; false on any failure.
+bool write_all(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+/// Closes the object with its checksum and appends the line. The line counts as written once it
+/// is synced; when it is not, what part of it reached the file is cut off again (the file never
+/// ends in half a line) and a warning is printed.
+void append(const std::string& members) {
+  const std::string object = "{" + members + "}";
+  char crc[32];
+  std::snprintf(crc, sizeof crc, ",\"crc32\":\"%08" PRIx32 "\"}\n", json_crc32(object));
+  const std::string line = object.substr(0, object.size() - 1) + crc;
+  bool written = false;
+  const int fd = ::open(JSON_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    struct stat st;
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    written = write_all(fd, line);
+    // A file that cannot be synced (a device such as /dev/null) has taken the line as it can.
+    if (written && ::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) written = false;
+    if (!written && regular && ::ftruncate(fd, st.st_size) != 0) {
+      // Part of the line stays; the warning below says so all the same.
+    }
+    if (::close(fd) != 0) written = false;
+  }
+  if (!written)
+    std::printf("WARNING: can't write to \"%s\", the JSON line of the result above is not in it\n", JSON_FILE);
+}
+
+/// Length of the valid UTF-8 sequence at s[i], 0 when there is none.
+size_t utf8_length(const std::string& s, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t j = 1; j < n; ++j) {
+    const unsigned char d = static_cast<unsigned char>(s[i + j]);
+    if ((d & 0xC0) != 0x80) return 0;
+    cp = cp << 6 | (d & 0x3F);
+  }
+  // overlong forms, surrogates, beyond U+10FFFF
+  if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+    return 0;
+  return n;
+}
+
+}  // namespace
+
+uint32_t json_crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (const char ch : bytes) {
+    crc ^= static_cast<unsigned char>(ch);
+    for (int b = 0; b < 8; ++b) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7F) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (const size_t n = utf8_length(text, i)) {
+      out.append(text, i, n);
+      i += n;
+      continue;
+    } else {
+      out += "\\ufffd";
+    }
+    ++i;
+  }
+  return out + "\"";
+}
+
+void json_factor(const RunState& rs, const std::string& name, const char* decimal) {
+  if (rs.results_json != 1) return;
+  LevelFactors& level = level_factors();
+  const std::string key = level_key(rs);
+  if (level.key != key) level = {key, {}};
+  level.factors.push_back(decimal);
+  append("\"type\":\"factor\"" + common(rs) + ",\"name\":" + json_string(name) + ",\"factor\":\"" + decimal + "\"" +
+         tail(rs));
+}
+
+void json_bit_level(const RunState& rs, int factors) {
+  if (rs.results_json != 1) return;
+  LevelFactors& level = level_factors();
+  std::string list;
+  if (level.key == level_key(rs))
+    for (const std::string& f : level.factors) list += (list.empty() ? "\"" : ",\"") + f + "\"";
+  level = {};
+  append("\"type\":\"bitlevel\"" + common(rs) + ",\"name\":" + json_string(rs.assignment_name) +
+         ",\"classes_done\":" + std::to_string(rs.class_counter) +
+         ",\"complete\":" + (rs.class_counter >= ZARN_NEEDED_CLASSES ? "true" : "false") +
+         ",\"factor_count\":" + std::to_string(factors) + ",\"factors\":[" + list + "]" + tail(rs));
+}
