@@ -12,7 +12,8 @@ build=$(cd "${1:-$root/build}" && pwd)
 zarn=$build/zarn
 units_n=4
 line="MMFactor=31,52000000000,60000000000"   # k = 56474845800 is in unit 3 of 4
-requeued=3
+requeued=3                                # requeued by hand
+signalled=1                               # stopped ahead of its time limit
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -x "$zarn" ] || fail "no zarn binary at $zarn (run make build first)"
@@ -24,8 +25,10 @@ pids=()
 cleanup() {
   local rc=$?
   if [ -n "${SLURM_CONF:-}" ] && [ -n "${job:-}" ]; then scancel "$job" 2>/dev/null || true; fi
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do
+  local i pid
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do   # slurmd, slurmctld, then munged
+    pid=${pids[i]}
+    kill -TERM "$pid" 2>/dev/null || true
     for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
@@ -122,18 +125,43 @@ job=$(cd "$work/units" && ZARN=$zarn sbatch --parsable --array=1-$units_n \
 job=${job%%;*}
 echo "slurm: submitted job array $job"
 
-# Requeue one task once it has written a checkpoint.
-out=$work/units/task-$requeued.out
-ckp=$work/units/unit-$(printf %03d $requeued)/M31.ckp
-for _ in $(seq 600); do
-  [ -f "$ckp" ] && grep -q '^ *[0-9]*/4620 ' "$out" 2>/dev/null && break
+# Task $signalled gets the signal Slurm sends ahead of the time limit (the script stops zarn and
+# requeues the task itself); task $requeued is requeued by hand. Each as soon as it runs and
+# has written a checkpoint (tasks start in no fixed order).
+# (A task a moment after its start may still be configuring, and a signal then is refused, and
+# repeated by scancel: a third of the classes must be done first.)
+has_checkpoint() {
+  local ckp class
+  ckp=$work/units/unit-$(printf %03d "$1")/M31.ckp
+  [ -f "$ckp" ] || return 1
+  class=$(awk '{print $8}' "$ckp" 2>/dev/null)
+  [ -n "$class" ] && [ "$class" -ge 1500 ] &&
+    [ "$(squeue -h -j "${job}_$1" -o %T 2>/dev/null)" = RUNNING ]
+}
+todo=("$signalled" "$requeued")
+for _ in $(seq 1200); do
+  left=()
+  for a in "${todo[@]}"; do
+    if has_checkpoint "$a"; then
+      echo "slurm: stopping task $a at: $(tail -n 1 "$work/units/unit-$(printf %03d "$a")/M31.ckp")"
+      if [ "$a" = "$signalled" ]; then
+        # Slurm 22.05 delivers this signal but answers "Job can not be altered now", and
+        # scancel would repeat it every 5 s, into the task's next run: it gets 3 s.
+        timeout 3 scancel --batch --signal=USR1 "${job}_$a" &
+        pids+=($!)
+      else
+        scontrol requeue "${job}_$a"
+      fi
+    else
+      left+=("$a")
+    fi
+  done
+  todo=("${left[@]}")
+  [ ${#todo[@]} -eq 0 ] && break
+  [ -n "$(squeue -h -j "$job" -o %i 2>/dev/null)" ] || break
   sleep 0.1
 done
-[ -f "$ckp" ] || fail "task $requeued wrote no checkpoint"
-state=$(squeue -h -j "${job}_$requeued" -o %T)
-[ "$state" = RUNNING ] || fail "task $requeued is $state, not running, when it should be requeued"
-echo "slurm: requeueing task $requeued at: $(tail -n 1 "$ckp")"
-scontrol requeue "${job}_$requeued"
+[ ${#todo[@]} -eq 0 ] || fail "task(s) ${todo[*]} ended before they could be stopped while running"
 
 for _ in $(seq 600); do
   [ -z "$(squeue -h -j "$job" -o %i 2>/dev/null)" ] && break
@@ -142,12 +170,17 @@ done
 [ -z "$(squeue -h -j "$job" -o %i)" ] || fail "the job array did not end within 10 minutes"
 echo "slurm: job array done in $(( $(date +%s) - start )) s"
 
-# The requeued task: two runs in its output, the second resumed from the checkpoint.
-grep -c 'zarn-array: task' "$out" | grep -qx 2 || fail "task $requeued did not run twice: $(grep 'zarn-array' "$out")"
-grep -q 'found a valid checkpoint file!' "$out" || fail "task $requeued did not resume from its checkpoint"
-last=$(sed -n 's/^ *last finished class was: \([0-9]*\)$/\1/p' "$out" | tail -n 1)
-[ -n "$last" ] && [ "$last" -gt 0 ] || fail "task $requeued resumed at no class"
-echo "slurm: task $requeued ran twice, the second run resumed after class $last"
+# The stopped tasks: two runs in each output, the second resumed from the checkpoint.
+for a in "$signalled" "$requeued"; do
+  out=$work/units/task-$a.out
+  [ "$(grep -c 'zarn-array: task' "$out")" -eq 2 ] || fail "task $a did not run twice: $(grep 'zarn-array' "$out")"
+  grep -q 'found a valid checkpoint file!' "$out" || fail "task $a did not resume from its checkpoint"
+  last=$(sed -n 's/^ *last finished class was: \([0-9]*\)$/\1/p' "$out" | tail -n 1)
+  [ -n "$last" ] && [ "$last" -gt 0 ] || fail "task $a resumed at no class"
+  echo "slurm: task $a ran twice, the second run resumed after class $last"
+done
+grep -q 'zarn-array: work left in .*, requeueing the task' "$work/units/task-$signalled.out" ||
+  fail "task $signalled did not requeue itself"
 for a in $(seq "$units_n"); do
   grep -q 'zarn-array: zarn ended with status 0' "$work/units/task-$a.out" || fail "task $a: zarn did not end with status 0"
 done
