@@ -40,10 +40,12 @@ if [ -n "${CUDA_VISIBLE_DEVICES:-}" ]; then args+=(-d 0); fi
 
 echo "zarn-array: task $task (job ${SLURM_JOB_ID:-?}, restart ${SLURM_RESTART_COUNT:-0}) in $dir on $(hostname)"
 stopped=0
+pid=
+trap 'stopped=1; [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null' USR1
+trap ':' TERM   # Slurm sends SIGTERM to zarn itself; this script only waits for it
 "$zarn" "${args[@]}" "$@" &
 pid=$!
-trap 'stopped=1; kill -TERM $pid 2>/dev/null' USR1
-trap ':' TERM   # Slurm sends SIGTERM to zarn itself; this script only waits for it
+[ "$stopped" -eq 1 ] && kill -TERM "$pid"   # the signal came before zarn started
 while :; do
   wait "$pid"
   rc=$?
