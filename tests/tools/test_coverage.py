@@ -107,6 +107,8 @@ class FactorCheckTest(unittest.TestCase):
         ("FermatFactor=36,70,71", "F29 has a factor: 1766730974551267606529 [TF:70:71:zarn 0.26 dravik_barrett96_F32_63gs]",
          "does not divide F29"),
         ("MMFactor=31,68,69", FACTOR.replace("67:68", "68:69"), "k outside the bit levels"),
+        ("FermatFactor=36,70,71", "F999999999 has a factor: 1766730974551267606529 [TF:70:71:zarn 0.26 dravik_barrett96_F32_63gs]",
+         "F999999999 has no factor k*2^36+1"),
     ]
 
     def test_table(self):
