@@ -1,0 +1,200 @@
+#!/usr/bin/env bash
+# Runs a job array of zarn work units on a one-node Slurm cluster started here (munge, slurmctld
+# and slurmd from Debian's packages, as root, on loopback, everything in a temporary folder),
+# requeues one task while it runs, and checks with zarn-coverage that the assignment was
+# searched completely, MM31's factor found once and nothing false, and that the requeued task
+# resumed from its checkpoint. Stops every daemon it started. Fails, saying why, when Slurm
+# cannot be started.
+#   tests/slurm/run.sh [BUILD_DIR]      (default build/; needs BUILD_DIR/zarn)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=$(cd "${1:-$root/build}" && pwd)
+zarn=$build/zarn
+units_n=4
+line="MMFactor=31,52000000000,60000000000"   # k = 56474845800 is in unit 3 of 4
+requeued=3                                # requeued by hand
+signalled=1                               # stopped ahead of its time limit
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+[ -x "$zarn" ] || fail "no zarn binary at $zarn (run make build first)"
+[ "$(id -u)" -eq 0 ] || fail "the Slurm test starts munge and Slurm daemons and must run as root"
+"$root/tools/slurm/install-slurm.sh" || fail "slurm-wlm and munge could not be installed"
+
+t=$(mktemp -d /tmp/zarn-slurm.XXXXXX)
+pids=()
+cleanup() {
+  local rc=$?
+  if [ -n "${SLURM_CONF:-}" ] && [ -n "${job:-}" ]; then scancel "$job" 2>/dev/null || true; fi
+  local i pid
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do   # slurmd, slurmctld, then munged
+    pid=${pids[i]}
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.2; done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "$rc" -ne 0 ]; then
+    for f in "$t"/*.log "$t"/work/units/task-*.out; do
+      [ -f "$f" ] && { echo "--- $f (end)"; tail -n 12 "$f"; }
+    done
+  fi
+  if [ -n "${ZARN_SLURM_KEEP:-}" ]; then echo "kept $t"; else rm -rf "$t"; fi
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# munge, with its own key and socket
+dd if=/dev/urandom of="$t/munge.key" bs=1024 count=1 status=none
+chmod 400 "$t/munge.key"
+mkdir -m 700 "$t/munge"
+munged -F --force --key-file="$t/munge.key" --socket="$t/munge/munge.sock" \
+  --pid-file="$t/munge/munged.pid" --log-file="$t/munged.log" --seed-file="$t/munge/seed" &
+pids+=($!)
+for _ in $(seq 50); do [ -S "$t/munge/munge.sock" ] && break; sleep 0.1; done
+[ -S "$t/munge/munge.sock" ] || fail "Slurm could not start: munged did not come up"
+
+read -r port_ctld port_d < <(python3 -c '
+import socket
+s = [socket.socket() for _ in range(2)]
+for x in s: x.bind(("127.0.0.1", 0))
+print(*[x.getsockname()[1] for x in s])')
+cpus=2
+mkdir -p "$t/state" "$t/spool"
+cat > "$t/slurm.conf" <<CONF
+ClusterName=zarntest
+SlurmctldHost=localhost(127.0.0.1)
+SlurmUser=root
+SlurmdUser=root
+SlurmctldPort=$port_ctld
+SlurmdPort=$port_d
+AuthType=auth/munge
+CredType=cred/munge
+AuthInfo=socket=$t/munge/munge.sock,cred_expire=10
+StateSaveLocation=$t/state
+SlurmdSpoolDir=$t/spool
+SlurmctldPidFile=$t/slurmctld.pid
+SlurmdPidFile=$t/slurmd.pid
+SlurmctldLogFile=$t/slurmctld.log
+SlurmdLogFile=$t/slurmd.log
+ProctrackType=proctrack/linuxproc
+TaskPlugin=task/none
+SelectType=select/cons_tres
+SelectTypeParameters=CR_CPU
+MpiDefault=none
+SwitchType=switch/none
+JobAcctGatherType=jobacct_gather/none
+AccountingStorageType=accounting_storage/none
+JobCompType=jobcomp/none
+SchedulerType=sched/backfill
+SlurmdParameters=config_overrides
+ReturnToService=2
+KillWait=30
+MinJobAge=600
+NodeName=localhost NodeAddr=127.0.0.1 CPUs=$cpus State=UNKNOWN
+PartitionName=test Nodes=localhost Default=YES MaxTime=INFINITE State=UP
+CONF
+export SLURM_CONF=$t/slurm.conf
+slurmctld -D -f "$SLURM_CONF" > "$t/slurmctld.out.log" 2>&1 &
+pids+=($!)
+slurmd -D -N localhost -f "$SLURM_CONF" > "$t/slurmd.out.log" 2>&1 &
+pids+=($!)
+up=0
+for _ in $(seq 60); do
+  if sinfo -h -N -o '%t' 2>/dev/null | grep -qx 'idle'; then up=1; break; fi
+  sleep 1
+done
+[ "$up" -eq 1 ] || fail "Slurm could not start: the node did not become idle within 60 s ($(sinfo -h -N -o '%t %E' 2>&1 | head -n 1))"
+echo "slurm: one node up ($(sinfo -h -N -o '%N %c CPUs %t'))"
+
+# the units
+work=$t/work
+mkdir -p "$work"
+cat > "$work/zarn.ini" <<INI
+GPUSieveSize=4
+GPUSievePrimes=10000
+Checkpoints=1
+CheckpointDelay=0
+StopAfterFactor=1
+INI
+"$root/tools/zarn-split" -n "$units_n" --ini "$work/zarn.ini" -o "$work/units" "$line"
+
+start=$(date +%s)
+job=$(cd "$work/units" && ZARN=$zarn sbatch --parsable --array=1-$units_n \
+  --output="$work/units/task-%a.out" "$root/tools/slurm/zarn-array.sbatch" "$work/units")
+job=${job%%;*}
+echo "slurm: submitted job array $job"
+
+# Task $signalled gets the signal Slurm sends ahead of the time limit (the script stops zarn and
+# requeues the task itself); task $requeued is requeued by hand. Each as soon as it runs and
+# has written a checkpoint (tasks start in no fixed order).
+# (A task a moment after its start may still be configuring, and a signal then is refused, and
+# repeated by scancel: a third of the classes must be done first.)
+has_checkpoint() {
+  local ckp class
+  ckp=$work/units/unit-$(printf %03d "$1")/M31.ckp
+  [ -f "$ckp" ] || return 1
+  class=$(awk '{print $8}' "$ckp" 2>/dev/null)
+  [ -n "$class" ] && [ "$class" -ge 1500 ] &&
+    [ "$(squeue -h -j "${job}_$1" -o %T 2>/dev/null)" = RUNNING ]
+}
+todo=("$signalled" "$requeued")
+for _ in $(seq 1200); do
+  left=()
+  for a in "${todo[@]}"; do
+    if has_checkpoint "$a"; then
+      echo "slurm: stopping task $a at: $(tail -n 1 "$work/units/unit-$(printf %03d "$a")/M31.ckp")"
+      if [ "$a" = "$signalled" ]; then
+        # Slurm 22.05 delivers this signal but answers "Job can not be altered now", and
+        # scancel would repeat it every 5 s, into the task's next run: it gets 3 s.
+        timeout 3 scancel --batch --signal=USR1 "${job}_$a" &
+        pids+=($!)
+      else
+        scontrol requeue "${job}_$a"
+      fi
+    else
+      left+=("$a")
+    fi
+  done
+  todo=("${left[@]}")
+  [ ${#todo[@]} -eq 0 ] && break
+  [ -n "$(squeue -h -j "$job" -o %i 2>/dev/null)" ] || break
+  sleep 0.1
+done
+[ ${#todo[@]} -eq 0 ] || fail "task(s) ${todo[*]} ended before they could be stopped while running"
+
+for _ in $(seq 600); do
+  [ -z "$(squeue -h -j "$job" -o %i 2>/dev/null)" ] && break
+  sleep 1
+done
+[ -z "$(squeue -h -j "$job" -o %i)" ] || fail "the job array did not end within 10 minutes"
+echo "slurm: job array done in $(( $(date +%s) - start )) s"
+
+# The stopped tasks: two runs in each output, the second resumed from the checkpoint.
+for a in "$signalled" "$requeued"; do
+  out=$work/units/task-$a.out
+  [ "$(grep -c 'zarn-array: task' "$out")" -eq 2 ] || fail "task $a did not run twice: $(grep 'zarn-array' "$out")"
+  grep -q 'found a valid checkpoint file!' "$out" || fail "task $a did not resume from its checkpoint"
+  last=$(sed -n 's/^ *last finished class was: \([0-9]*\)$/\1/p' "$out" | tail -n 1)
+  [ -n "$last" ] && [ "$last" -gt 0 ] || fail "task $a resumed at no class"
+  echo "slurm: task $a ran twice, the second run resumed after class $last"
+done
+grep -q 'zarn-array: work left in .*, requeueing the task' "$work/units/task-$signalled.out" ||
+  fail "task $signalled did not requeue itself"
+for a in $(seq "$units_n"); do
+  grep -q 'zarn-array: zarn ended with status 0' "$work/units/task-$a.out" || fail "task $a: zarn did not end with status 0"
+done
+
+# Coverage: complete, MM31's factor once, nothing false.
+set +e
+report=$("$root/tools/zarn-coverage" "$work/units/units.json")
+rc=$?
+set -e
+echo "$report"
+[ "$rc" -eq 0 ] || fail "zarn-coverage ended with status $rc"
+echo "$report" | grep -q '^verdict: complete' || fail "coverage not complete"
+echo "$report" | grep -q '^factor: 242557615644693265201 (k = 56474845800, 68-bit), verified, reported 1 time' ||
+  fail "MM31's factor not reported exactly once"
+! echo "$report" | grep -q 'FALSE FACTOR' || fail "a false factor"
+[ "$(grep -c 'has a factor' "$work/units/merged-results.txt")" -eq 1 ] || fail "the merged results do not hold one factor line"
+echo "slurm test passed"
