@@ -159,6 +159,24 @@ bool Replacement::commit(const char* final_path, Step* failed,
   return true;
 }
 
+bool append_synced(int fd, const std::string& text) {
+  struct stat st;
+  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool written = true;
+  for (size_t done = 0; written && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    else done += static_cast<size_t>(n);
+  }
+  if (written && ::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) written = false;
+  if (!written && regular && ::ftruncate(fd, st.st_size) != 0) {
+    // Part of the text stays in the file; the caller's warning tells the user all the same.
+  }
+  if (::close(fd) != 0) written = false;
+  return written;
+}
+
 bool replace_file(const char* path, const char* tmp_path, const std::string& content, Step* failed) {
   Replacement r;
   if (!r.create(tmp_path)) {

@@ -72,6 +72,13 @@ class Replacement {
   int error_ = 0;
 };
 
+/// Appends text to the file open for appending at fd, syncs it and closes fd. The text counts as
+/// written only once it is synced (a full disk or a file-size limit may show only then); when
+/// it is not, whatever part of it reached a regular file is cut off again, so that the file
+/// never ends in half a line. A file that cannot be synced (a device such as /dev/null) has
+/// taken the text as it can. False on any failure.
+bool append_synced(int fd, const std::string& text);
+
 /// Replaces path with content through tmp_path as above. False on failure, path untouched.
 bool replace_file(const char* path, const char* tmp_path, const std::string& content,
                   Step* failed = nullptr);

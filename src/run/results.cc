@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "bignum/bignum.h"
+#include "config/disk.h"
 #include "control/run_state.h"
 #include "run/k_range.h"
 #include "run/results_json.h"
@@ -23,12 +24,9 @@ std::string user_prefix(const RunState& rs) {
   return std::string("UID: ") + rs.v5_user_id + "/" + rs.computer_id + ", ";
 }
 
-/// The results file opened for one line: its size before the line, and the time stamp line
-/// waiting to be written with it.
+/// The results file opened for one line, and the time stamp line waiting to be written with it.
 struct ResultsFile {
   int fd = -1;
-  off_t size = 0;
-  bool regular = false;  // a regular file, which can be cut back to `size`
   std::string text;
 };
 
@@ -37,11 +35,6 @@ ResultsFile open_results(const RunState& rs, bool time_stamp) {
   ResultsFile r;
   r.fd = ::open(rs.resultsfile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (r.fd < 0) return r;
-  struct stat st;
-  if (::fstat(r.fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    r.regular = true;
-    r.size = st.st_size;
-  }
   if (time_stamp) {
     const std::time_t now = std::time(nullptr);
     char text[64];
@@ -53,36 +46,17 @@ ResultsFile open_results(const RunState& rs, bool time_stamp) {
   return r;
 }
 
-/// Appends all of text; false on any failure.
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 /// Writes the line (when the file is open) and closes the file; otherwise warns. The line counts
-/// as written only once it is synced to the file (a full disk or a file-size limit may show
-/// only then); when it is not, whatever part of it reached the file is cut off again, so that
-/// the file never ends in half a line, and rs.results_lost is set: the stage must not count as
-/// done.
+/// as written only once it is synced to the file (disk::append_synced: a line that did not get
+/// there whole is cut off again); when it is not, rs.results_lost is set: the stage must not
+/// count as done.
 bool finish_results(RunState& rs, ResultsFile& r, const std::string& line) {
   if (r.fd < 0) {
     std::printf("WARNING: can't open \"%s\" for appending\n", rs.resultsfile);
     rs.results_lost = true;
     return false;
   }
-  bool written = write_all(r.fd, r.text + line);
-  // A file that cannot be synced (a device such as /dev/null) has taken the line as it can.
-  if (written && ::fsync(r.fd) != 0 && errno != EINVAL && errno != ENOTSUP) written = false;
-  if (!written && r.regular && ::ftruncate(r.fd, r.size) != 0) {
-    // Part of the line stays in the file; the warning below tells the user all the same.
-  }
-  if (::close(r.fd) != 0) written = false;
+  const bool written = disk::append_synced(r.fd, r.text + line);
   r.fd = -1;
   if (!written) {
     std::printf("WARNING: can't write to \"%s\", the line above is not in it\n", rs.resultsfile);

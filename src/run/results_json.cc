@@ -10,6 +10,7 @@
 #include <ctime>
 #include <vector>
 
+#include "config/disk.h"
 #include "control/run_state.h"
 #include "run/k_range.h"
 
@@ -63,18 +64,6 @@ std::string tail(const RunState& rs) {
   return s;
 }
 
-/// Appends all of text; false on any failure.
-bool write_all(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 /// Closes the object with its checksum and appends the line. The line counts as written once it
 /// is synced; when it is not, what part of it reached the file is cut off again (the file never
 /// ends in half a line) and a warning is printed.
@@ -85,17 +74,7 @@ void append(const std::string& members) {
   const std::string line = object.substr(0, object.size() - 1) + crc;
   bool written = false;
   const int fd = ::open(JSON_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd >= 0) {
-    struct stat st;
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    written = write_all(fd, line);
-    // A file that cannot be synced (a device such as /dev/null) has taken the line as it can.
-    if (written && ::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) written = false;
-    if (!written && regular && ::ftruncate(fd, st.st_size) != 0) {
-      // Part of the line stays; the warning below says so all the same.
-    }
-    if (::close(fd) != 0) written = false;
-  }
+  if (fd >= 0) written = disk::append_synced(fd, line);
   if (!written)
     std::printf("WARNING: can't write to \"%s\", the JSON line of the result above is not in it\n", JSON_FILE);
 }
