@@ -116,6 +116,16 @@ struct RunAll {
 RunAll run_zarn(const std::map<std::string, std::string>& files, const std::vector<std::string>& args,
                 const RunOptions& opt = {});
 
+/// Options of a run over whole bit levels: no test seam taken from the test's environment, two
+/// workers, five minutes.
+inline RunOptions whole_run_options() {
+  RunOptions opt;
+  opt.unset = {"ZARN_DEVICE_SEAM", "ZARN_DISK_SEAM"};
+  opt.env = {{"ZARN_HOST_THREADS", "2"}};
+  opt.timeout_s = 300;
+  return opt;
+}
+
 /// Occurrences of needle in text (overlapping ones counted).
 inline size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;

@@ -16,13 +16,7 @@ namespace {
 
 const char kIni[] = "GPUSieveSize=4\nCheckpointDelay=0\n";
 
-e2e::RunOptions options() {
-  e2e::RunOptions opt;
-  opt.unset = {"ZARN_DEVICE_SEAM", "ZARN_DISK_SEAM"};
-  opt.env = {{"ZARN_HOST_THREADS", "2"}};
-  opt.timeout_s = 300;
-  return opt;
-}
+e2e::RunOptions options() { return e2e::whole_run_options(); }
 
 using e2e::count_of;
 using e2e::has;

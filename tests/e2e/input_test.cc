@@ -20,13 +20,7 @@ const std::string kIni = "GPUSieveSize=4\nGPUSievePrimes=2000\nCheckpointDelay=0
 const std::string kBom = "\xEF\xBB\xBF";
 const std::string kNone = "(none)";  // results.txt must not exist
 
-e2e::RunOptions options() {
-  e2e::RunOptions opt;
-  opt.unset = {"ZARN_DEVICE_SEAM", "ZARN_DISK_SEAM"};
-  opt.env = {{"ZARN_HOST_THREADS", "2"}};
-  opt.timeout_s = 300;
-  return opt;
-}
+e2e::RunOptions options() { return e2e::whole_run_options(); }
 
 std::string f103_results(const char* summary_head, const char* range) {
   const std::string tail = " (158-bit factors) [zarn 0.26 dravik_barrett160_F96_127gs]\n";

@@ -36,13 +36,7 @@ const char kRunAgain[] =
 // limit falls on its next line while the console output (a file too) stays far below it.
 constexpr long kLimit = 1 << 20;
 
-e2e::RunOptions options() {
-  e2e::RunOptions opt;
-  opt.unset = {"ZARN_DEVICE_SEAM", "ZARN_DISK_SEAM"};
-  opt.env = {{"ZARN_HOST_THREADS", "2"}};
-  opt.timeout_s = 300;
-  return opt;
-}
+e2e::RunOptions options() { return e2e::whole_run_options(); }
 
 /// Earlier result lines, `bytes` long.
 std::string earlier_results(long bytes) {
