@@ -6,6 +6,17 @@
 
 #include "device/hd.h"
 
+// A comment in the device code's PTX and nothing else: no instruction, no register, no value
+// it depends on. tools/ptx_table.py finds the loops of the trial-factoring kernels by these
+// comments ("// zarn:square-loop" inside the squaring loop, "// zarn:candidate" once per
+// candidate, "// zarn:survivor" once per surviving sieve bit in the compaction). The host and
+// the emulation see nothing.
+#if ZARN_DEVICE_PASS
+#define ZARN_PTX_MARK(name) asm volatile("// zarn:" name)
+#else
+#define ZARN_PTX_MARK(name) ((void)0)
+#endif
+
 namespace device {
 
 /// Old value of *addr; stores old + 1, or 0 when old >= limit (atomicInc). Atomic across blocks.

@@ -45,6 +45,7 @@ struct FormTest {
   /// bits below 32 are read: its word part is CUT_WORDS.
   static ZARN_HD void run(uint64_t k, uint32_t exponent, uint32_t cut, int192& q_out,
                           int192& v_out, bool& factor) {
+    ZARN_PTX_MARK("candidate");
     Uint<W> q;
     int steps;
     if (IS_FERMAT) {
@@ -68,7 +69,10 @@ struct FormTest {
     }
     const Modulus<W, CUT_WORDS> m = make_modulus<W, CUT_WORDS>(q, cut);
     Uint<W> a = start_value(m, E0);
-    for (int i = 0; i < steps; ++i) a = square_step(a, m);
+    for (int i = 0; i < steps; ++i) {
+      ZARN_PTX_MARK("square-loop");
+      a = square_step(a, m);
+    }
     const Uint<W> v = final_reduce(a, m);
 
     bool is_factor;
