@@ -114,13 +114,22 @@ class Body:
         self.loops = [(self.labels[t], at) for at, t in branches
                       if t in self.labels and self.labels[t] <= at]
 
+    def innermost(self, place):
+        inside = [(b - a, a, b) for a, b in self.loops if a <= place <= b]
+        return min(inside)[1:] if inside else None
+
     def loop_around(self, mark):
         """The innermost loop around the first place of mark (None if there is none)."""
         places = self.marks.get(mark)
-        if not places:
-            return None
-        inside = [(b - a, a, b) for a, b in self.loops if a <= places[0] <= b]
-        return min(inside)[1:] if inside else None
+        return self.innermost(places[0]) if places else None
+
+    def loops_around(self, mark):
+        """{innermost loop: number of places of mark in it} over every place of mark."""
+        found = {}
+        for place in self.marks.get(mark, []):
+            span = self.innermost(place)
+            found[span] = found.get(span, 0) + 1
+        return found
 
     def count(self, span, skip=None):
         a, b = span
@@ -169,12 +178,26 @@ def main():
             continue
         f, p, w, e0, c = (int(x) for x in m.groups())
         body = Body(lines)
-        sq, cand, surv = (body.loop_around(k) for k in ("square-loop", "candidate", "survivor"))
-        if not (sq and cand and surv) or not (cand[0] <= sq[0] and sq[1] <= cand[1]):
+        cand, surv = body.loop_around("candidate"), body.loop_around("survivor")
+        # The compiler may unroll the squaring loop (several marks in one loop, perhaps a
+        # second loop for the remainder) or peel squarings out of it (marks in the candidate's
+        # loop itself): a squaring costs the loop with the most marks over its marks; the peeled
+        # ones are taken out of the work outside at that cost.
+        sq_loops = body.loops_around("square-loop")
+        peeled = sq_loops.pop(cand, 0) if cand else 0
+        if not (sq_loops and cand and surv) or None in sq_loops or any(
+                not (cand[0] <= a and b <= cand[1]) for a, b in sq_loops):
             problems.append("%s: the marked loops were not found" % short)
             continue
+        sq, unroll = max(sq_loops.items(), key=lambda x: (x[1], x[0][1] - x[0][0]))
         sq_instr, sq_mul, _ = body.count(sq)
-        out_instr, out_mul, out_div = body.count(cand, skip=sq)
+        sq_instr, sq_mul = sq_instr / unroll, sq_mul / unroll
+        out_instr, out_mul, out_div = body.count(cand)
+        for span in sq_loops:
+            n, mm, _ = body.count(span)
+            out_instr, out_mul = out_instr - n, out_mul - mm
+        out_instr -= peeled * sq_instr
+        out_mul -= peeled * sq_mul
         surv_instr, surv_mul, _ = body.count(surv)
         out_instr += surv_instr
         minimum = minimal_multiplies(f, w)
@@ -203,7 +226,7 @@ def main():
     print("PTX for sm_%s (static counts; not the machine code, no timing)" % args.arch)
     print(head)
     for r in rows:
-        print("%-24s %6d %8d %5d %7.2f %9.2f %8d %7.2f %5d %9s %9s  %s"
+        print("%-24s %6.0f %8.0f %5d %7.2f %9.2f %8.0f %7.2f %5d %9s %9s  %s"
               % (r["kernel"], r["mul_sq"], r["instr_sq"], r["min_mul"], r["mul_over_min"],
                  r["instr_over_mul"], r["outside_instr"], r["outside_sq"], r["div64"],
                  g(r["cand_s"]), g(r["mulbound_cand_s"]), r["rows"]))

@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "device/hd.h"
 #include "device/primitives.h"
@@ -40,6 +42,17 @@ enum class Variant : int {
   FULL,      // cut at bit_min; the value is fully reduced after every squaring
 };
 
+/// f(std::integral_constant<int, I>{}) for I = 0 .. N-1: a loop whose index is a constant of
+/// the code, for the carry chains whose length depends on it.
+template <class F, int... I>
+ZARN_HD ZARN_INLINE void static_for_each(F&& f, std::integer_sequence<int, I...>) {
+  (f(std::integral_constant<int, I>{}), ...);
+}
+template <int N, class F>
+ZARN_HD ZARN_INLINE void static_for(F&& f) {
+  static_for_each(f, std::make_integer_sequence<int, N>{});
+}
+
 template <int N>
 ZARN_HD ZARN_INLINE void set_zero(Uint<N>& a) {
   ZARN_UNROLL
@@ -58,74 +71,54 @@ ZARN_HD ZARN_INLINE bool greater_equal(const Uint<N>& a, const Uint<N>& b) {
 /// r = a - b mod 2^(32N); returns the borrow. r may alias a or b.
 template <int N>
 ZARN_HD ZARN_INLINE uint32_t sub(Uint<N>& r, const Uint<N>& a, const Uint<N>& b) {
-  uint32_t borrow = 0;
-  ZARN_UNROLL
-  for (int i = 0; i < N; ++i) borrow = device::sub_borrow(r.w[i], a.w[i], b.w[i], borrow);
+  Uint<N> d = a;
+  const uint32_t borrow = device::sub_chain<N>(d.w, b.w);
+  r = d;
   return borrow;
 }
 
+/// a mod b for a < 2b: a - b where that does not borrow, else a; without a branch.
+template <int N>
+ZARN_HD ZARN_INLINE void sub_if_not_below(Uint<N>& a, const Uint<N>& b) {
+  Uint<N> d = a;
+  const uint32_t borrow = device::sub_chain<N>(d.w, b.w);
+  ZARN_UNROLL
+  for (int i = 0; i < N; ++i) a.w[i] = borrow ? a.w[i] : d.w[i];
+}
+
 /// r = a * b, full product of A and B words (r has A + B words). r must not alias a or b.
+/// Row i adds a_i * b into words i .. i+B in one carry chain.
 template <int A, int B>
 ZARN_HD ZARN_INLINE void mul(Uint<A + B>& r, const Uint<A>& a, const Uint<B>& b) {
   set_zero(r);
   ZARN_UNROLL
-  for (int i = 0; i < A; ++i) {
-    uint32_t carry = 0;
-    ZARN_UNROLL
-    for (int j = 0; j < B; ++j) {
-      const uint64_t p = device::mul_wide(a.w[i], b.w[j]) + r.w[i + j] + carry;
-      r.w[i + j] = static_cast<uint32_t>(p);
-      carry = static_cast<uint32_t>(p >> 32);
-    }
-    r.w[i + B] = carry;
-  }
+  for (int i = 0; i < A; ++i) device::mad_row<B>(r.w + i, a.w[i], b.w);
 }
 
-/// r = a * b mod 2^(32N). r must not alias a or b.
-template <int N>
-ZARN_HD ZARN_INLINE void mul_low(Uint<N>& r, const Uint<N>& a, const Uint<N>& b) {
+/// r = a * b mod 2^(32N), a of N words and b of M <= N words. r must not alias a or b.
+template <int N, int M>
+ZARN_HD ZARN_INLINE void mul_low(Uint<N>& r, const Uint<N>& a, const Uint<M>& b) {
+  static_assert(M <= N, "b has at most N words");
   set_zero(r);
-  ZARN_UNROLL
-  for (int i = 0; i < N; ++i) {
-    uint32_t carry = 0;
-    ZARN_UNROLL
-    for (int j = 0; i + j < N; ++j) {
-      const uint64_t p = device::mul_wide(a.w[i], b.w[j]) + r.w[i + j] + carry;
-      r.w[i + j] = static_cast<uint32_t>(p);
-      carry = static_cast<uint32_t>(p >> 32);
-    }
-  }
+  static_for<N>([&](auto i) {
+    constexpr int I = decltype(i)::value;
+    if constexpr (I + M < N) device::mad_row<M>(r.w + I, a.w[I], b.w);  // words I .. I+M
+    else device::mad_row_low<N - I>(r.w + I, a.w[I], b.w);              // words I .. N-1
+  });
 }
 
 /// r = a * a: each cross product once, doubled, plus the squares. r must not alias a.
 template <int W>
 ZARN_HD ZARN_INLINE void square(Uint<2 * W>& r, const Uint<W>& a) {
   set_zero(r);
+  static_for<W - 1>([&](auto i) {  // cross products a_i * a_j, i < j: words 2i+1 .. i+W
+    constexpr int I = decltype(i)::value;
+    device::mad_row<W - 1 - I>(r.w + 2 * I + 1, a.w[I], a.w + I + 1);
+  });
   ZARN_UNROLL
-  for (int i = 0; i < W; ++i) {  // cross products a_i * a_j, i < j
-    uint32_t carry = 0;
-    ZARN_UNROLL
-    for (int j = i + 1; j < W; ++j) {
-      const uint64_t p = device::mul_wide(a.w[i], a.w[j]) + r.w[i + j] + carry;
-      r.w[i + j] = static_cast<uint32_t>(p);
-      carry = static_cast<uint32_t>(p >> 32);
-    }
-    r.w[i + W] = carry;
-  }
-  uint32_t top = 0;  // double
-  ZARN_UNROLL
-  for (int i = 0; i < 2 * W; ++i) {
-    const uint32_t x = r.w[i];
-    r.w[i] = (x << 1) | top;
-    top = x >> 31;
-  }
-  uint32_t carry = 0;  // add the squares a_i * a_i
-  ZARN_UNROLL
-  for (int i = 0; i < W; ++i) {
-    const uint64_t p = device::mul_wide(a.w[i], a.w[i]);
-    carry = device::add_carry(r.w[2 * i], r.w[2 * i], static_cast<uint32_t>(p), carry);
-    carry = device::add_carry(r.w[2 * i + 1], r.w[2 * i + 1], static_cast<uint32_t>(p >> 32), carry);
-  }
+  for (int i = 2 * W - 1; i > 0; --i) r.w[i] = device::funnel_shift_left(r.w[i - 1], r.w[i], 1);
+  r.w[0] <<= 1;
+  device::square_diag<W>(r.w, a.w);  // add the squares a_i * a_i
 }
 
 /// Low OUT words of floor(a / 2^(32*WORDS + bits)), 0 <= bits < 32. The word part is a
@@ -238,13 +231,12 @@ ZARN_HD ZARN_INLINE Uint<W> reduce(const Uint<B>& b, const Modulus<W, CUT_WORDS>
   for (int i = 0; i < W; ++i) q1.w[i] = m.q.w[i];
   q1.w[W] = 0;
   Uint<W + 1> prod;
-  mul_low(prod, qq, q1);                     // qq * q mod 2^(32(W+1))
+  mul_low(prod, qq, m.q);                    // qq * q mod 2^(32(W+1))
   ZARN_UNROLL
   for (int i = 0; i <= W; ++i) b_low.w[i] = i < B ? b.w[i] : 0;
   sub(r, b_low, prod);                       // r = b - qq*q, 0 <= r < 3q
   ZARN_UNROLL
-  for (int pass = 0; pass < 2; ++pass)
-    if (greater_equal(r, q1)) sub(r, r, q1);
+  for (int pass = 0; pass < 2; ++pass) sub_if_not_below(r, q1);
   ZARN_ASSERT(!greater_equal(r, q1));
   Uint<W> a;
   ZARN_UNROLL
@@ -276,8 +268,7 @@ ZARN_HD ZARN_INLINE Uint<W> start_value(const Modulus<W, CUT_WORDS>& m, int e0) 
 template <int W, int CUT_WORDS>
 ZARN_HD ZARN_INLINE Uint<W> final_reduce(Uint<W> a, const Modulus<W, CUT_WORDS>& m) {
   ZARN_UNROLL
-  for (int pass = 0; pass < 3; ++pass)
-    if (greater_equal(a, m.q)) sub(a, a, m.q);
+  for (int pass = 0; pass < 3; ++pass) sub_if_not_below(a, m.q);
   return a;
 }
 
