@@ -237,9 +237,16 @@ def main():
                 "mulbound_cand_s", "rows"]
         with open(args.tsv, "w", encoding="utf-8") as fh:
             fh.write("\t".join(keys) + "\n")
+            def cell(k, x):
+                if x is None:
+                    return "-"
+                if k.endswith("cand_s"):
+                    return "%.3g" % x
+                if isinstance(x, float):
+                    return "%d" % x if x == int(x) else "%.3f" % x
+                return str(x)
             for r in rows:
-                fh.write("\t".join(g(r[k]) if isinstance(r[k], float) or r[k] is None
-                                   else str(r[k]) for k in keys) + "\n")
+                fh.write("\t".join(cell(k, r[k]) for k in keys) + "\n")
     for p in problems:
         print("problem: " + p)
     if problems or not rows:
