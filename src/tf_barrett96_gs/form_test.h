@@ -67,7 +67,10 @@ struct FormTest {
       for (int i = 0; i < W; ++i) carry = device::add_carry(q.w[i], q.w[i], 0, carry);
       steps = P - E0;
     }
-    const Modulus<W, CUT_WORDS> m = make_modulus<W, CUT_WORDS>(q, cut);
+    // From 5 words on, qq*q by way of k saves more multiplies than its shifts and chains cost
+    // instructions (make ptx-table: 3 and 4 words issue more with it, 5 and 6 fewer).
+    constexpr int FORM_P = IS_FERMAT || W < 5 ? 0 : P;
+    const Modulus<W, CUT_WORDS, FORM_P> m = make_modulus<W, CUT_WORDS, FORM_P>(q, cut, k);
     Uint<W> a = start_value(m, E0);
     for (int i = 0; i < steps; ++i) {
       ZARN_PTX_MARK("square-loop");
