@@ -10,6 +10,7 @@
 #   make fuzz-smoke    the same, FUZZ_RUNS inputs each (what CI runs)
 #   make cuda-check    the CUDA build's start-up without a GPU, and the kernels' resources
 #   make cuda-resources  the kernels' registers, stack and spills per GPU architecture (ptxas)
+#   make ptx-table     multiplies and instructions per squaring of each trial-factoring kernel (PTX)
 #   make emu-test      the tests with the GPU kernel path run in the CUDA emulation
 #   make emu-tsan      a few launches of every kernel kind in the emulation under ThreadSanitizer
 JOBS ?= $(shell nproc)
@@ -41,7 +42,7 @@ EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests za
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
 SAN_EXCLUDE ?= ^(Run|Faults|User)[./]
 
-.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan clean
+.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan clean
 
 all: build
 
@@ -92,6 +93,12 @@ cuda-check: deps
 # No spills, no stack frame in the trial-factoring kernels, at most 128 registers per thread.
 cuda-resources:
 	@tools/cuda_resources.py
+
+# Static counts from the PTX for sm_89 (tools/ptx_table.py); also written as TSV.
+PTX_TABLE_TSV ?= $(BUILD)/ptx_table.tsv
+ptx-table:
+	@mkdir -p $(dir $(PTX_TABLE_TSV))
+	@tools/ptx_table.py --tsv $(PTX_TABLE_TSV)
 
 sanitize: deps
 	@cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_SANITIZE=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null

@@ -6,6 +6,17 @@
 
 #include "device/hd.h"
 
+// A comment in the device code's PTX and nothing else: no instruction, no register, no value
+// it depends on. tools/ptx_table.py finds the loops of the trial-factoring kernels by these
+// comments ("// zarn:square-loop" inside the squaring loop, "// zarn:candidate" once per
+// candidate, "// zarn:survivor" once per surviving sieve bit in the compaction). The host and
+// the emulation see nothing.
+#if ZARN_DEVICE_PASS
+#define ZARN_PTX_MARK(name) asm volatile("// zarn:" name)
+#else
+#define ZARN_PTX_MARK(name) ((void)0)
+#endif
+
 namespace device {
 
 /// Old value of *addr; stores old + 1, or 0 when old >= limit (atomicInc). Atomic across blocks.
@@ -170,6 +181,98 @@ ZARN_HD ZARN_INLINE float div_rn(float a, float b) {
   return __fdiv_rn(a, b);
 #else
   return a / b;
+#endif
+}
+
+// Carry chains over a fixed number of words (N a constant of the code, word 0 least
+// significant). On the device each is one asm statement of add-with-carry and multiply-add
+// with carry instructions (add.cc/addc, sub.cc/subc, mad.lo.cc/madc.hi; carry_chains.inc,
+// written by tools/make_carry_chains.py), so the carry flag never lives between statements;
+// beside it the portable definition with 64-bit sums, which the host and the emulation run.
+namespace chain {
+#if ZARN_DEVICE_PASS
+template <int N> struct MadRow;
+template <int N> struct MadRowLow;
+template <int N> struct SquareDiag;
+template <int N> struct AddChain;
+template <int N> struct SubChain;
+#include "device/carry_chains.inc"
+#endif
+}  // namespace chain
+
+/// r[0..N] = r[0..N-1] + a * b[0..N-1] (r[N] is only written; the sum fits N+1 words).
+template <int N>
+ZARN_HD ZARN_INLINE void mad_row(uint32_t* r, uint32_t a, const uint32_t* b) {
+#if ZARN_DEVICE_PASS
+  r[N] = 0;
+  chain::MadRow<N>::run(r, a, b);
+#else
+  uint32_t carry = 0;
+  ZARN_UNROLL
+  for (int j = 0; j < N; ++j) {
+    const uint64_t p = static_cast<uint64_t>(a) * b[j] + r[j] + carry;
+    r[j] = static_cast<uint32_t>(p);
+    carry = static_cast<uint32_t>(p >> 32);
+  }
+  r[N] = carry;
+#endif
+}
+
+/// r[0..N-1] += a * b[0..N-1] mod 2^(32N).
+template <int N>
+ZARN_HD ZARN_INLINE void mad_row_low(uint32_t* r, uint32_t a, const uint32_t* b) {
+#if ZARN_DEVICE_PASS
+  chain::MadRowLow<N>::run(r, a, b);
+#else
+  uint32_t carry = 0;
+  ZARN_UNROLL
+  for (int j = 0; j < N; ++j) {
+    const uint64_t p = static_cast<uint64_t>(a) * b[j] + r[j] + carry;
+    r[j] = static_cast<uint32_t>(p);
+    carry = static_cast<uint32_t>(p >> 32);
+  }
+#endif
+}
+
+/// r[0..2N-1] += a[i]^2 * 2^(64i) summed over i < N, mod 2^(64N).
+template <int N>
+ZARN_HD ZARN_INLINE void square_diag(uint32_t* r, const uint32_t* a) {
+#if ZARN_DEVICE_PASS
+  chain::SquareDiag<N>::run(r, a);
+#else
+  uint32_t carry = 0;
+  ZARN_UNROLL
+  for (int i = 0; i < N; ++i) {
+    const uint64_t p = static_cast<uint64_t>(a[i]) * a[i];
+    carry = add_carry(r[2 * i], r[2 * i], static_cast<uint32_t>(p), carry);
+    carry = add_carry(r[2 * i + 1], r[2 * i + 1], static_cast<uint32_t>(p >> 32), carry);
+  }
+#endif
+}
+
+/// r[0..N-1] += b[0..N-1]; returns the carry out (0 or 1).
+template <int N>
+ZARN_HD ZARN_INLINE uint32_t add_chain(uint32_t* r, const uint32_t* b) {
+#if ZARN_DEVICE_PASS
+  return chain::AddChain<N>::run(r, b);
+#else
+  uint32_t carry = 0;
+  ZARN_UNROLL
+  for (int j = 0; j < N; ++j) carry = add_carry(r[j], r[j], b[j], carry);
+  return carry;
+#endif
+}
+
+/// r[0..N-1] -= b[0..N-1]; returns the borrow out (0 or 1).
+template <int N>
+ZARN_HD ZARN_INLINE uint32_t sub_chain(uint32_t* r, const uint32_t* b) {
+#if ZARN_DEVICE_PASS
+  return chain::SubChain<N>::run(r, b);
+#else
+  uint32_t borrow = 0;
+  ZARN_UNROLL
+  for (int j = 0; j < N; ++j) borrow = sub_borrow(r[j], r[j], b[j], borrow);
+  return borrow;
 #endif
 }
 

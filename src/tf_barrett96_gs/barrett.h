@@ -19,6 +19,8 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 
 #include "device/hd.h"
 #include "device/primitives.h"
@@ -40,6 +42,17 @@ enum class Variant : int {
   FULL,      // cut at bit_min; the value is fully reduced after every squaring
 };
 
+/// f(std::integral_constant<int, I>{}) for I = 0 .. N-1: a loop whose index is a constant of
+/// the code, for the carry chains whose length depends on it.
+template <class F, int... I>
+ZARN_HD ZARN_INLINE void static_for_each(F&& f, std::integer_sequence<int, I...>) {
+  (f(std::integral_constant<int, I>{}), ...);
+}
+template <int N, class F>
+ZARN_HD ZARN_INLINE void static_for(F&& f) {
+  static_for_each(f, std::make_integer_sequence<int, N>{});
+}
+
 template <int N>
 ZARN_HD ZARN_INLINE void set_zero(Uint<N>& a) {
   ZARN_UNROLL
@@ -58,74 +71,54 @@ ZARN_HD ZARN_INLINE bool greater_equal(const Uint<N>& a, const Uint<N>& b) {
 /// r = a - b mod 2^(32N); returns the borrow. r may alias a or b.
 template <int N>
 ZARN_HD ZARN_INLINE uint32_t sub(Uint<N>& r, const Uint<N>& a, const Uint<N>& b) {
-  uint32_t borrow = 0;
-  ZARN_UNROLL
-  for (int i = 0; i < N; ++i) borrow = device::sub_borrow(r.w[i], a.w[i], b.w[i], borrow);
+  Uint<N> d = a;
+  const uint32_t borrow = device::sub_chain<N>(d.w, b.w);
+  r = d;
   return borrow;
 }
 
+/// a mod b for a < 2b: a - b where that does not borrow, else a; without a branch.
+template <int N>
+ZARN_HD ZARN_INLINE void sub_if_not_below(Uint<N>& a, const Uint<N>& b) {
+  Uint<N> d = a;
+  const uint32_t borrow = device::sub_chain<N>(d.w, b.w);
+  ZARN_UNROLL
+  for (int i = 0; i < N; ++i) a.w[i] = borrow ? a.w[i] : d.w[i];
+}
+
 /// r = a * b, full product of A and B words (r has A + B words). r must not alias a or b.
+/// Row i adds a_i * b into words i .. i+B in one carry chain.
 template <int A, int B>
 ZARN_HD ZARN_INLINE void mul(Uint<A + B>& r, const Uint<A>& a, const Uint<B>& b) {
   set_zero(r);
   ZARN_UNROLL
-  for (int i = 0; i < A; ++i) {
-    uint32_t carry = 0;
-    ZARN_UNROLL
-    for (int j = 0; j < B; ++j) {
-      const uint64_t p = device::mul_wide(a.w[i], b.w[j]) + r.w[i + j] + carry;
-      r.w[i + j] = static_cast<uint32_t>(p);
-      carry = static_cast<uint32_t>(p >> 32);
-    }
-    r.w[i + B] = carry;
-  }
+  for (int i = 0; i < A; ++i) device::mad_row<B>(r.w + i, a.w[i], b.w);
 }
 
-/// r = a * b mod 2^(32N). r must not alias a or b.
-template <int N>
-ZARN_HD ZARN_INLINE void mul_low(Uint<N>& r, const Uint<N>& a, const Uint<N>& b) {
+/// r = a * b mod 2^(32N), a of N words and b of M <= N words. r must not alias a or b.
+template <int N, int M>
+ZARN_HD ZARN_INLINE void mul_low(Uint<N>& r, const Uint<N>& a, const Uint<M>& b) {
+  static_assert(M <= N, "b has at most N words");
   set_zero(r);
-  ZARN_UNROLL
-  for (int i = 0; i < N; ++i) {
-    uint32_t carry = 0;
-    ZARN_UNROLL
-    for (int j = 0; i + j < N; ++j) {
-      const uint64_t p = device::mul_wide(a.w[i], b.w[j]) + r.w[i + j] + carry;
-      r.w[i + j] = static_cast<uint32_t>(p);
-      carry = static_cast<uint32_t>(p >> 32);
-    }
-  }
+  static_for<N>([&](auto i) {
+    constexpr int I = decltype(i)::value;
+    if constexpr (I + M < N) device::mad_row<M>(r.w + I, a.w[I], b.w);  // words I .. I+M
+    else device::mad_row_low<N - I>(r.w + I, a.w[I], b.w);              // words I .. N-1
+  });
 }
 
 /// r = a * a: each cross product once, doubled, plus the squares. r must not alias a.
 template <int W>
 ZARN_HD ZARN_INLINE void square(Uint<2 * W>& r, const Uint<W>& a) {
   set_zero(r);
+  static_for<W - 1>([&](auto i) {  // cross products a_i * a_j, i < j: words 2i+1 .. i+W
+    constexpr int I = decltype(i)::value;
+    device::mad_row<W - 1 - I>(r.w + 2 * I + 1, a.w[I], a.w + I + 1);
+  });
   ZARN_UNROLL
-  for (int i = 0; i < W; ++i) {  // cross products a_i * a_j, i < j
-    uint32_t carry = 0;
-    ZARN_UNROLL
-    for (int j = i + 1; j < W; ++j) {
-      const uint64_t p = device::mul_wide(a.w[i], a.w[j]) + r.w[i + j] + carry;
-      r.w[i + j] = static_cast<uint32_t>(p);
-      carry = static_cast<uint32_t>(p >> 32);
-    }
-    r.w[i + W] = carry;
-  }
-  uint32_t top = 0;  // double
-  ZARN_UNROLL
-  for (int i = 0; i < 2 * W; ++i) {
-    const uint32_t x = r.w[i];
-    r.w[i] = (x << 1) | top;
-    top = x >> 31;
-  }
-  uint32_t carry = 0;  // add the squares a_i * a_i
-  ZARN_UNROLL
-  for (int i = 0; i < W; ++i) {
-    const uint64_t p = device::mul_wide(a.w[i], a.w[i]);
-    carry = device::add_carry(r.w[2 * i], r.w[2 * i], static_cast<uint32_t>(p), carry);
-    carry = device::add_carry(r.w[2 * i + 1], r.w[2 * i + 1], static_cast<uint32_t>(p >> 32), carry);
-  }
+  for (int i = 2 * W - 1; i > 0; --i) r.w[i] = device::funnel_shift_left(r.w[i - 1], r.w[i], 1);
+  r.w[0] <<= 1;
+  device::square_diag<W>(r.w, a.w);  // add the squares a_i * a_i
 }
 
 /// Low OUT words of floor(a / 2^(32*WORDS + bits)), 0 <= bits < 32. The word part is a
@@ -142,13 +135,50 @@ ZARN_HD ZARN_INLINE void shift_right(Uint<OUT>& r, const Uint<IN>& a, uint32_t b
 
 /// Barrett data of one candidate: q, the bit part of the cut T and u = floor(2^(T + 32(W+1)) /
 /// q). The word part of T, CUT_WORDS, is a constant of the code: T = 32*CUT_WORDS + cut_bits.
-template <int W, int CUT_WORDS>
+/// P > 0 says q = 2k(2^P - 1) + 1 with k (two words) kept beside it, so that a multiple of q
+/// takes two words' products instead of W (P = 0: any q).
+template <int W, int CUT_WORDS, int P = 0>
 struct Modulus {
   static_assert(CUT_WORDS >= 0 && CUT_WORDS < W, "2^T < q < 2^(32W) needs T < 32W");
+  static_assert(P >= 0 && P + 1 < 32 * (W + 1), "k*2^(P+1) is cut at 32(W+1) bits");
   Uint<W> q;
   Uint<W + 1> u;
   uint32_t cut_bits;
+  Uint<2> k;
 };
+
+/// Low N words of a * 2^S (S a constant of the code).
+template <int S, int N>
+ZARN_HD ZARN_INLINE Uint<N> shift_left(const Uint<N>& a) {
+  constexpr int WORDS = S / 32;
+  constexpr uint32_t BITS = S % 32;
+  Uint<N> r;
+  ZARN_UNROLL
+  for (int i = 0; i < N; ++i) {
+    const uint32_t hi = i - WORDS >= 0 ? a.w[i - WORDS] : 0;
+    const uint32_t lo = i - WORDS - 1 >= 0 ? a.w[i - WORDS - 1] : 0;
+    r.w[i] = BITS ? device::funnel_shift_left(lo, hi, BITS) : hi;
+  }
+  return r;
+}
+
+/// qq * q mod 2^(32(W+1)). For q = 2k(2^P - 1) + 1 = k*2^(P+1) - 2k + 1 it is
+/// x*2^(P+1) - 2x + qq with x = qq*k: 4W multiplies instead of W(W+2).
+template <int W, int CUT_WORDS, int P>
+ZARN_HD ZARN_INLINE Uint<W + 1> times_q(const Uint<W + 1>& qq, const Modulus<W, CUT_WORDS, P>& m) {
+  Uint<W + 1> prod;
+  if constexpr (P == 0) {
+    mul_low(prod, qq, m.q);
+  } else {
+    Uint<W + 1> x;
+    mul_low(x, qq, m.k);
+    prod = shift_left<P + 1>(x);
+    const Uint<W + 1> two_x = shift_left<1>(x);
+    device::sub_chain<W + 1>(prod.w, two_x.w);
+    device::add_chain<W + 1>(prod.w, qq.w);
+  }
+  return prod;
+}
 
 /// Exact u = floor(2^n / q) in W+1 words. Requires q >= 2, q < 2^(32W), and a quotient below
 /// 2^(32(W+1)). Long division by word digits (each estimated from a 64-by-32-bit division and
@@ -217,18 +247,22 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
 }
 
 /// Barrett data for q with the cut T = 32*CUT_WORDS + (cut & 31). Requires 2^T < q < 2^(32W).
-template <int W, int CUT_WORDS>
-ZARN_HD ZARN_INLINE Modulus<W, CUT_WORDS> make_modulus(const Uint<W>& q, uint32_t cut) {
-  Modulus<W, CUT_WORDS> m;
+/// For P > 0, q = 2k(2^P - 1) + 1; k is ignored for P = 0.
+template <int W, int CUT_WORDS, int P = 0>
+ZARN_HD ZARN_INLINE Modulus<W, CUT_WORDS, P> make_modulus(const Uint<W>& q, uint32_t cut,
+                                                          uint64_t k = 0) {
+  Modulus<W, CUT_WORDS, P> m;
   m.q = q;
+  m.k.w[0] = uint32_t(k);
+  m.k.w[1] = uint32_t(k >> 32);
   m.cut_bits = cut & 31;
   m.u = barrett_constant<W>(q, 32 * CUT_WORDS + m.cut_bits + 32 * (W + 1));
   return m;
 }
 
 /// b mod q for b < 2^(T + 32(W+1)); the result is below q.
-template <int W, int CUT_WORDS, int B>
-ZARN_HD ZARN_INLINE Uint<W> reduce(const Uint<B>& b, const Modulus<W, CUT_WORDS>& m) {
+template <int W, int CUT_WORDS, int P, int B>
+ZARN_HD ZARN_INLINE Uint<W> reduce(const Uint<B>& b, const Modulus<W, CUT_WORDS, P>& m) {
   Uint<W + 1> t, qq, r, b_low, q1;
   shift_right<CUT_WORDS>(t, b, m.cut_bits);  // t = floor(b / 2^T)
   Uint<2 * W + 2> p;
@@ -237,14 +271,12 @@ ZARN_HD ZARN_INLINE Uint<W> reduce(const Uint<B>& b, const Modulus<W, CUT_WORDS>
   ZARN_UNROLL
   for (int i = 0; i < W; ++i) q1.w[i] = m.q.w[i];
   q1.w[W] = 0;
-  Uint<W + 1> prod;
-  mul_low(prod, qq, q1);                     // qq * q mod 2^(32(W+1))
+  const Uint<W + 1> prod = times_q(qq, m);  // qq * q mod 2^(32(W+1))
   ZARN_UNROLL
   for (int i = 0; i <= W; ++i) b_low.w[i] = i < B ? b.w[i] : 0;
   sub(r, b_low, prod);                       // r = b - qq*q, 0 <= r < 3q
   ZARN_UNROLL
-  for (int pass = 0; pass < 2; ++pass)
-    if (greater_equal(r, q1)) sub(r, r, q1);
+  for (int pass = 0; pass < 2; ++pass) sub_if_not_below(r, q1);
   ZARN_ASSERT(!greater_equal(r, q1));
   Uint<W> a;
   ZARN_UNROLL
@@ -253,16 +285,16 @@ ZARN_HD ZARN_INLINE Uint<W> reduce(const Uint<B>& b, const Modulus<W, CUT_WORDS>
 }
 
 /// a' = a^2 mod q for a < q (fully reduced, so every variant keeps a < q).
-template <int W, int CUT_WORDS>
-ZARN_HD ZARN_INLINE Uint<W> square_step(const Uint<W>& a, const Modulus<W, CUT_WORDS>& m) {
+template <int W, int CUT_WORDS, int P>
+ZARN_HD ZARN_INLINE Uint<W> square_step(const Uint<W>& a, const Modulus<W, CUT_WORDS, P>& m) {
   Uint<2 * W> b;
   square(b, a);
   return reduce(b, m);
 }
 
 /// 2^(2^e0) mod q, e0 = 7 or 8: 2^128 reduced exactly, squared once more for e0 = 8.
-template <int W, int CUT_WORDS>
-ZARN_HD ZARN_INLINE Uint<W> start_value(const Modulus<W, CUT_WORDS>& m, int e0) {
+template <int W, int CUT_WORDS, int P>
+ZARN_HD ZARN_INLINE Uint<W> start_value(const Modulus<W, CUT_WORDS, P>& m, int e0) {
   static_assert(W >= 3, "2^128 must fit the square's 2W words");
   Uint<2 * W> b;
   set_zero(b);
@@ -273,11 +305,10 @@ ZARN_HD ZARN_INLINE Uint<W> start_value(const Modulus<W, CUT_WORDS>& m, int e0) 
 }
 
 /// v = a mod q with 0 <= v < q, for any a of W words that is below 4q.
-template <int W, int CUT_WORDS>
-ZARN_HD ZARN_INLINE Uint<W> final_reduce(Uint<W> a, const Modulus<W, CUT_WORDS>& m) {
+template <int W, int CUT_WORDS, int P>
+ZARN_HD ZARN_INLINE Uint<W> final_reduce(Uint<W> a, const Modulus<W, CUT_WORDS, P>& m) {
   ZARN_UNROLL
-  for (int pass = 0; pass < 3; ++pass)
-    if (greater_equal(a, m.q)) sub(a, a, m.q);
+  for (int pass = 0; pass < 3; ++pass) sub_if_not_below(a, m.q);
   return a;
 }
 

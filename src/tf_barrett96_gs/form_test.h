@@ -45,6 +45,7 @@ struct FormTest {
   /// bits below 32 are read: its word part is CUT_WORDS.
   static ZARN_HD void run(uint64_t k, uint32_t exponent, uint32_t cut, int192& q_out,
                           int192& v_out, bool& factor) {
+    ZARN_PTX_MARK("candidate");
     Uint<W> q;
     int steps;
     if (IS_FERMAT) {
@@ -66,9 +67,15 @@ struct FormTest {
       for (int i = 0; i < W; ++i) carry = device::add_carry(q.w[i], q.w[i], 0, carry);
       steps = P - E0;
     }
-    const Modulus<W, CUT_WORDS> m = make_modulus<W, CUT_WORDS>(q, cut);
+    // From 5 words on, qq*q by way of k saves more multiplies than its shifts and chains cost
+    // instructions (make ptx-table: 3 and 4 words issue more with it, 5 and 6 fewer).
+    constexpr int FORM_P = IS_FERMAT || W < 5 ? 0 : P;
+    const Modulus<W, CUT_WORDS, FORM_P> m = make_modulus<W, CUT_WORDS, FORM_P>(q, cut, k);
     Uint<W> a = start_value(m, E0);
-    for (int i = 0; i < steps; ++i) a = square_step(a, m);
+    for (int i = 0; i < steps; ++i) {
+      ZARN_PTX_MARK("square-loop");
+      a = square_step(a, m);
+    }
     const Uint<W> v = final_reduce(a, m);
 
     bool is_factor;

@@ -69,6 +69,7 @@ ZARN_HD ZARN_INLINE void build_list(Block& blk, const uint32_t* block_bits, uint
     for (uint32_t m = 0; m < words; ++m) {
       uint32_t word = block_bits[t * words + m];
       while (word) {
+        ZARN_PTX_MARK("survivor");
         const int j = device::highest_bit(word);
         list[pos++] = static_cast<uint16_t>(t * 32 * words + 32 * m + uint32_t(j));
         word &= ~(1u << j);

@@ -1,0 +1,115 @@
+#!/usr/bin/env python3
+"""Writes src/device/carry_chains.inc: the PTX of the carry chains of src/device/primitives.h.
+
+Each chain is one asm statement, so the carry flag never lives between statements (the
+compiler knows nothing of it). Inline asm needs a string literal, so every length has its own
+specialization; this script writes them:
+
+  MadRow<N>     r[0..N] = r[0..N-1] + a * b[0..N-1]   (r[N] comes in as 0; it cannot carry out)
+  MadRowLow<N>  r[0..N-1] += a * b[0..N-1]  mod 2^(32N)
+  SquareDiag<N> r[0..2N-1] += the squares a[i]^2 at words 2i, 2i+1  mod 2^(64N)
+  AddChain<N>   r[0..N-1] += b[0..N-1]; returns the carry out
+  SubChain<N>   r[0..N-1] -= b[0..N-1]; returns the borrow out
+
+Usage: tools/make_carry_chains.py > src/device/carry_chains.inc
+"""
+
+MAX = 12
+
+
+def asm(lines, outs, ins):
+    body = "\n".join('      "%s;\\n\\t"' % l for l in lines[:-1])
+    body += ("\n" if body else "") + '      "%s;"' % lines[-1]
+    return "    asm(\n%s\n      : %s\n      : %s);" % (body, ", ".join(outs), ", ".join(ins))
+
+
+def mad_row(n):
+    # %0..%n: r[0..n]; %n+1: a; %n+2+j: b[j]
+    a = "%%%d" % (n + 1)
+    b = ["%%%d" % (n + 2 + j) for j in range(n)]
+    lines = []
+    if n == 1:
+        lines = ["mad.lo.cc.u32 %%0, %s, %s, %%0" % (a, b[0]), "madc.hi.u32 %%1, %s, %s, 0" % (a, b[0])]
+    else:
+        lines.append("mad.lo.cc.u32 %%0, %s, %s, %%0" % (a, b[0]))
+        lines += ["madc.lo.cc.u32 %%%d, %s, %s, %%%d" % (j, a, b[j], j) for j in range(1, n)]
+        lines.append("addc.u32 %%%d, 0, 0" % n)
+        lines.append("mad.hi.cc.u32 %%1, %s, %s, %%1" % (a, b[0]))
+        lines += ["madc.hi.cc.u32 %%%d, %s, %s, %%%d" % (j + 1, a, b[j], j + 1) for j in range(1, n - 1)]
+        lines.append("madc.hi.u32 %%%d, %s, %s, %%%d" % (n, a, b[n - 1], n))
+    # r[n] is written before the last inputs are read, so it is an in-out operand (never
+    # given the register of an input); the wrapper sets it to 0 first.
+    outs = ['"+r"(r[%d])' % j for j in range(n + 1)]
+    ins = ['"r"(a)'] + ['"r"(b[%d])' % j for j in range(n)]
+    return ("template <>\nstruct MadRow<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
+            "uint32_t a, const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
+
+
+def mad_row_low(n):
+    # %0..%n-1: r; %n: a; %n+1+j: b[j]
+    a = "%%%d" % n
+    b = ["%%%d" % (n + 1 + j) for j in range(n)]
+    if n == 1:
+        lines = ["mad.lo.u32 %%0, %s, %s, %%0" % (a, b[0])]
+    else:
+        lines = ["mad.lo.cc.u32 %%0, %s, %s, %%0" % (a, b[0])]
+        lines += ["madc.lo.cc.u32 %%%d, %s, %s, %%%d" % (j, a, b[j], j) for j in range(1, n - 1)]
+        lines.append("madc.lo.u32 %%%d, %s, %s, %%%d" % (n - 1, a, b[n - 1], n - 1))
+        if n == 2:
+            lines.append("mad.hi.u32 %%1, %s, %s, %%1" % (a, b[0]))
+        else:
+            lines.append("mad.hi.cc.u32 %%1, %s, %s, %%1" % (a, b[0]))
+            lines += ["madc.hi.cc.u32 %%%d, %s, %s, %%%d" % (j + 1, a, b[j], j + 1) for j in range(1, n - 2)]
+            lines.append("madc.hi.u32 %%%d, %s, %s, %%%d" % (n - 1, a, b[n - 2], n - 1))
+    outs = ['"+r"(r[%d])' % j for j in range(n)]
+    ins = ['"r"(a)'] + ['"r"(b[%d])' % j for j in range(n)]
+    return ("template <>\nstruct MadRowLow<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
+            "uint32_t a, const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
+
+
+def square_diag(n):
+    # %0..%2n-1: r; %2n+i: a[i]
+    a = ["%%%d" % (2 * n + i) for i in range(n)]
+    lines = []
+    for i in range(n):
+        first, last = i == 0, i == n - 1
+        lines.append("%s.lo.cc.u32 %%%d, %s, %s, %%%d" % ("mad" if first else "madc", 2 * i, a[i], a[i], 2 * i))
+        lines.append("madc.hi%s.u32 %%%d, %s, %s, %%%d" % ("" if last else ".cc", 2 * i + 1, a[i], a[i], 2 * i + 1))
+    outs = ['"+r"(r[%d])' % j for j in range(2 * n)]
+    ins = ['"r"(a[%d])' % i for i in range(n)]
+    return ("template <>\nstruct SquareDiag<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
+            "const uint32_t* a) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
+
+
+def chain(name, op, n):
+    # %0..%n-1: r; %n: carry out; %n+1+j: b[j]
+    b = ["%%%d" % (n + 1 + j) for j in range(n)]
+    lines = ["%s.cc.u32 %%0, %%0, %s" % (op, b[0])]
+    lines += ["%sc.cc.u32 %%%d, %%%d, %s" % (op, j, j, b[j]) for j in range(1, n)]
+    lines.append("%sc.u32 %%%d, 0, 0" % (op, n))
+    outs = ['"+r"(r[%d])' % j for j in range(n)] + ['"=r"(c)']
+    ins = ['"r"(b[%d])' % j for j in range(n)]
+    fix = "    return c;" if op == "add" else "    return c & 1u;  // 0 - 0 - borrow: all ones on a borrow"
+    return ("template <>\nstruct %s<%d> {\n  static __device__ __forceinline__ uint32_t run(uint32_t* r, "
+            "const uint32_t* b) {\n    uint32_t c;\n%s\n%s\n  }\n};\n" % (name, n, asm(lines, outs, ins), fix))
+
+
+def main():
+    print("// Written by tools/make_carry_chains.py; do not edit. The device side of the carry")
+    print("// chains of primitives.h, one asm statement per chain and length.")
+    print("// clang-format off")
+    for n in range(1, 8):
+        print(mad_row(n))
+    for n in range(1, 8):
+        print(mad_row_low(n))
+    for n in range(1, 7):
+        print(square_diag(n))
+    for n in range(1, MAX + 1):
+        print(chain("AddChain", "add", n))
+    for n in range(1, MAX + 1):
+        print(chain("SubChain", "sub", n))
+    print("// clang-format on")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""Instruction counts of the trial-factoring kernels, read from their PTX for sm_89.
+
+Compiles the translation units that launch the trial-factoring kernels (as
+tools/cuda_resources.py finds them) to PTX and prints one table, a row per compiled kernel
+(TfFrame<FormTest<F,P,W,E0,C>>, with the kernel-table rows that run it):
+
+  mul/sq    multiply instructions per squaring, as they issue: mul.lo, mul.hi, mad.lo, mad.hi,
+            madc.* count 1; mul.wide, mad.wide and 64-bit mul.lo 2 (a low and a high half: the
+            64-bit products of the code are of two zero-extended words, which ptxas issues as
+            one wide multiply)
+  instr/sq  all instructions per squaring
+  min       the multiplies one squaring of this word count and form needs at least with this
+            Barrett reduction: the schoolbook square, W(W+1)/2 wide products; the full product
+            t*u of W+1 by W+1 words; the low W+1 words of qq*q: by all W words of q (Fermat,
+            q = k*2^n + 1), or, for q = 2k(2^p - 1) + 1, by the two words of k (qq*q =
+            (qq*2k << p) - qq*2k + qq)
+  mul/min   mul/sq over min;  instr/mul  instr/sq over mul/sq
+  outside   instructions per candidate outside the squaring loop (set-up, reciprocal, start
+            value, final reduction, the verdict; one pass of the compaction's per-survivor
+            loop), in squarings (outside / instr/sq); div64 the 64-bit divisions among them
+  cand/s    for MM_p: candidates per second on an RTX 4090-class GPU (128 multiprocessors at
+            2.5 GHz, 64 integer multiply-adds and 128 instructions per multiprocessor per clock),
+            the slower of the multiply and the instruction bound, next to mulbound (the minimal
+            multiplies alone); p - E0 squarings per candidate
+
+The loops are found by comments the code puts into the PTX (ZARN_PTX_MARK in
+src/device/primitives.h): the squaring loop is the innermost loop (a backward branch to a
+label) around "// zarn:square-loop", the candidate's work the innermost loop around
+"// zarn:candidate", the compaction's the innermost loop around "// zarn:survivor". Counts are
+static: every instruction of a loop's body once, both sides of a branch, an inner loop (the
+correction of a digit estimate) once.
+
+Usage: tools/ptx_table.py [--arch 89] [--tsv FILE] [--nvcc PATH] [--keep DIR]
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cuda_resources  # noqa: E402  (its sources, flags and names)
+
+ROOT = cuda_resources.ROOT
+ENTRY = re.compile(r"^\.visible \.entry (\S+)\(")
+LABEL = re.compile(r"^(\$L__\w+):")
+BRANCH = re.compile(r"\bbra(?:\.uni)?\s+(\$L__\w+);")
+FORM = re.compile(r"FormTest<(\d+),(\d+),(\d+),(\d+),(\d+)>")
+IMUL = re.compile(r"^(mul|mad|madc)(\.\w+)*\.[us](32|64)$")
+
+
+def compile_ptx(nvcc, src, arch, out_dir):
+    out = os.path.join(out_dir, "%s.sm_%s.ptx" % (src.replace("/", "_"), arch))
+    cmd = [nvcc, "-ptx", "-arch=sm_" + arch, "-I", os.path.join(ROOT, "src")]
+    cmd += cuda_resources.FLAGS + [os.path.join(ROOT, src), "-o", out]
+    p = subprocess.run(cmd, capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.stdout.write(p.stdout + p.stderr)
+        raise SystemExit("ptx-table: FAILED (%s does not compile for sm_%s)" % (src, arch))
+    with open(out, encoding="utf-8") as fh:
+        return fh.read()
+
+
+def entries(ptx):
+    """{mangled name: [body lines]} of every .entry."""
+    found, name, body, depth = {}, None, [], 0
+    for line in ptx.splitlines():
+        m = ENTRY.match(line)
+        if m:
+            name, body, depth = m.group(1), [], 0
+            continue
+        if name is None:
+            continue
+        depth += line.count("{") - line.count("}")
+        body.append(line.strip())
+        if depth == 0 and "}" in line:
+            found[name], name = body, None
+    return found
+
+
+def multiplies(op):
+    if not IMUL.match(op):
+        return 0
+    return 2 if ".wide" in op or op.endswith("64") else 1
+
+
+class Body:
+    """A kernel's instructions in order, its labels, loops and marks."""
+
+    def __init__(self, lines):
+        self.ops, self.labels, self.marks, branches = [], {}, {}, []
+        for line in lines:
+            if not line or line.startswith("//"):
+                m = re.match(r"// zarn:([\w-]+)", line)
+                if m:
+                    self.marks.setdefault(m.group(1), []).append(len(self.ops))
+                continue
+            m = LABEL.match(line)
+            if m:
+                self.labels[m.group(1)] = len(self.ops)
+                continue
+            if line.startswith(".") or line in ("{", "}") or not line.endswith(";"):
+                continue
+            words = line.rstrip(";").split()
+            op = words[1] if words[0].startswith("@") else words[0]
+            m = BRANCH.search(line)
+            if m:
+                branches.append((len(self.ops), m.group(1)))
+            self.ops.append(op)
+        # A loop: a branch back to a label at or before it; its body is [label, branch].
+        self.loops = [(self.labels[t], at) for at, t in branches
+                      if t in self.labels and self.labels[t] <= at]
+
+    def innermost(self, place):
+        inside = [(b - a, a, b) for a, b in self.loops if a <= place <= b]
+        return min(inside)[1:] if inside else None
+
+    def loop_around(self, mark):
+        """The innermost loop around the first place of mark (None if there is none)."""
+        places = self.marks.get(mark)
+        return self.innermost(places[0]) if places else None
+
+    def loops_around(self, mark):
+        """{innermost loop: number of places of mark in it} over every place of mark."""
+        found = {}
+        for place in self.marks.get(mark, []):
+            span = self.innermost(place)
+            found[span] = found.get(span, 0) + 1
+        return found
+
+    def count(self, span, skip=None):
+        a, b = span
+        ops = [op for i, op in enumerate(self.ops[a:b + 1], a)
+               if not (skip and skip[0] <= i <= skip[1])]
+        return len(ops), sum(multiplies(op) for op in ops), sum(
+            op.startswith(("div", "rem")) and op.endswith("64") for op in ops)
+
+
+def minimal_multiplies(fermat, w):
+    square = w * (w + 1)                 # W(W+1)/2 wide products
+    quotient = 2 * (w + 1) ** 2          # t * u, W+1 by W+1 words, full
+    if fermat:                           # low W+1 words of qq * q, q of W words
+        back = w * (w + 1) + w
+    else:                                # low W+1 words of qq * 2k, 2k of two words
+        back = 2 * (2 * w - 1) + 2
+    return square + quotient + back
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--arch", default="89")
+    ap.add_argument("--tsv", help="also write the table as TSV to this file")
+    ap.add_argument("--nvcc", default=os.environ.get("NVCC") or shutil.which("nvcc")
+                    or "/usr/local/cuda/bin/nvcc")
+    ap.add_argument("--keep", help="write the PTX into this folder")
+    args = ap.parse_args()
+    sources = [s for s in cuda_resources.kernel_sources() if "tf_barrett96_gs" in s]
+    out_dir = args.keep or tempfile.mkdtemp()
+    os.makedirs(out_dir, exist_ok=True)
+    try:
+        kernels = {}
+        for src in sources:
+            kernels.update(entries(compile_ptx(args.nvcc, src, args.arch, out_dir)))
+    finally:
+        if not args.keep:
+            shutil.rmtree(out_dir, ignore_errors=True)
+    readable = cuda_resources.demangle(list(kernels))
+    table_rows = cuda_resources.table_row_names()
+
+    rows, problems = [], []
+    for mangled, lines in kernels.items():
+        short = cuda_resources.short_name(readable[mangled])
+        m = FORM.search(short)
+        if not short.startswith("TfFrame") or not m:
+            continue
+        f, p, w, e0, c = (int(x) for x in m.groups())
+        body = Body(lines)
+        cand, surv = body.loop_around("candidate"), body.loop_around("survivor")
+        # The compiler may unroll the squaring loop (several marks in one loop, perhaps a
+        # second loop for the remainder) or peel squarings out of it (marks in the candidate's
+        # loop itself): a squaring costs the loop with the most marks over its marks; the peeled
+        # ones are taken out of the work outside at that cost.
+        sq_loops = body.loops_around("square-loop")
+        peeled = sq_loops.pop(cand, 0) if cand else 0
+        if not (sq_loops and cand and surv) or None in sq_loops or any(
+                not (cand[0] <= a and b <= cand[1]) for a, b in sq_loops):
+            problems.append("%s: the marked loops were not found" % short)
+            continue
+        sq, unroll = max(sq_loops.items(), key=lambda x: (x[1], x[0][1] - x[0][0]))
+        sq_instr, sq_mul, _ = body.count(sq)
+        sq_instr, sq_mul = sq_instr / unroll, sq_mul / unroll
+        out_instr, out_mul, out_div = body.count(cand)
+        for span in sq_loops:
+            n, mm, _ = body.count(span)
+            out_instr, out_mul = out_instr - n, out_mul - mm
+        out_instr -= peeled * sq_instr
+        out_mul -= peeled * sq_mul
+        surv_instr, surv_mul, _ = body.count(surv)
+        out_instr += surv_instr
+        minimum = minimal_multiplies(f, w)
+        names = table_rows.get((str(f), "0" if f else str(p), str(w), str(e0)), [])
+        squarings = p - e0 if not f else None
+        est = bound = None
+        if squarings:
+            per_sm = 128 * 2.5e9
+            mul_total = squarings * sq_mul + out_mul
+            instr_total = squarings * sq_instr + out_instr
+            est = per_sm / max(mul_total / 64.0, instr_total / 128.0)
+            bound = per_sm * 64.0 / (squarings * minimum)
+        rows.append({
+            "kernel": "FormTest<%d,%d,%d,%d,%d>" % (f, p, w, e0, c), "rows": " ".join(names),
+            "words": w, "mul_sq": sq_mul, "instr_sq": sq_instr, "min_mul": minimum,
+            "mul_over_min": sq_mul / minimum, "instr_over_mul": sq_instr / max(1, sq_mul),
+            "outside_instr": out_instr, "outside_sq": out_instr / max(1, sq_instr),
+            "div64": out_div, "cand_s": est, "mulbound_cand_s": bound})
+    rows.sort(key=lambda r: tuple(int(x) for x in re.findall(r"\d+", r["kernel"])))
+
+    def g(x):
+        return "-" if x is None else "%.3g" % x
+    head = ("%-24s %6s %8s %5s %7s %9s %8s %7s %5s %9s %9s  %s"
+            % ("kernel", "mul/sq", "instr/sq", "min", "mul/min", "instr/mul", "outside",
+               "in_sq", "div64", "cand/s", "mulbound", "rows"))
+    print("PTX for sm_%s (static counts; not the machine code, no timing)" % args.arch)
+    print(head)
+    for r in rows:
+        print("%-24s %6.0f %8.0f %5d %7.2f %9.2f %8.0f %7.2f %5d %9s %9s  %s"
+              % (r["kernel"], r["mul_sq"], r["instr_sq"], r["min_mul"], r["mul_over_min"],
+                 r["instr_over_mul"], r["outside_instr"], r["outside_sq"], r["div64"],
+                 g(r["cand_s"]), g(r["mulbound_cand_s"]), r["rows"]))
+    print("FormTest<F,P,W,E0,C>: Fermat (F=1) or MM_P, W words, start 2^(2^E0), cut word C")
+    if args.tsv:
+        keys = ["kernel", "words", "mul_sq", "instr_sq", "min_mul", "mul_over_min",
+                "instr_over_mul", "outside_instr", "outside_sq", "div64", "cand_s",
+                "mulbound_cand_s", "rows"]
+        with open(args.tsv, "w", encoding="utf-8") as fh:
+            fh.write("\t".join(keys) + "\n")
+            def cell(k, x):
+                if x is None:
+                    return "-"
+                if k.endswith("cand_s"):
+                    return "%.3g" % x
+                if isinstance(x, float):
+                    return "%d" % x if x == int(x) else "%.3f" % x
+                return str(x)
+            for r in rows:
+                fh.write("\t".join(cell(k, r[k]) for k in keys) + "\n")
+    for p in problems:
+        print("problem: " + p)
+    if problems or not rows:
+        print("ptx-table: FAILED (%d kernels without their marked loops)" % len(problems))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
