@@ -14,7 +14,7 @@
 constexpr int THREADS_PER_BLOCK = 256;
 
 struct RunState {
-  uint32_t* h_RES = nullptr;  // host copy of the result buffer (100 words)
+  uint32_t* h_RES = nullptr;  // host copy of the result buffer (common/result_buffer.h)
   uint32_t* d_RES = nullptr;  // device result buffer
   int is_fermat = 0;          // 0 = double Mersenne MM_p, 1 = k*2^n+1
   int nocheck = 0;            // accept a checkpoint whatever its checksum

@@ -6,6 +6,7 @@
 
 #include "bignum/bignum.h"
 #include "bignum/verify.h"
+#include "common/result_buffer.h"
 #include "control/run_state.h"
 #include "device/check.h"
 #include "device/device.h"
@@ -42,7 +43,7 @@ int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
 
   timer_stamp start;
   timer_now(&start);
-  device::check(device::memset(rs.d_RES, 0, 4), "memset(d_RES)");
+  device::check(device::memset(rs.d_RES + tf::RES_COUNT, 0, sizeof(uint32_t)), "memset(d_RES)");
 
   gpusieve_init_class(rs, k_start);
 
@@ -93,7 +94,7 @@ int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
     gpusieve_advance(rs);
   }
 
-  device::check(device::memcpy_to_host(rs.h_RES, rs.d_RES, 61 * sizeof(uint32_t)), "memcpy_to_host(d_RES)");
+  device::check(device::memcpy_to_host(rs.h_RES, rs.d_RES, tf::RES_FACTORS_END * sizeof(uint32_t)), "memcpy_to_host(d_RES)");
 
   rs.class_blocks = static_cast<int>(block_total);
   const int64_t elapsed_us = timer_elapsed_us(&start);
@@ -103,12 +104,13 @@ int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
 
   print_status_line(rs);
 
-  const int count = static_cast<int>(rs.h_RES[0]);
-  for (int i = 0; i < count && i < 10; ++i) {
+  const int count = static_cast<int>(rs.h_RES[tf::RES_COUNT]);
+  const int kept = static_cast<int>(tf::RES_MAX_FACTORS);
+  for (int i = 0; i < count && i < kept; ++i) {
     char text[64];
-    int192_to_decimal(&rs.h_RES[1 + 6 * i], text);
+    int192_to_decimal(&rs.h_RES[tf::res_factor(static_cast<unsigned>(i))], text);
     print_factor(rs, i, text);
   }
-  if (count >= 10) print_factor(rs, count, nullptr);
+  if (count >= kept) print_factor(rs, count, nullptr);
   return count;
 }
