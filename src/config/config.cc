@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/constants.h"
 #include "config/optional_keys.h"
 #include "control/run_state.h"
 
@@ -107,7 +108,7 @@ int read_config(RunState& rs) {
   }
 
   if (read_int("GPUSievePrimes", &i)) {
-    i = 82486;
+    i = GPU_SIEVE_PRIMES_DEFAULT;
     std::printf("WARNING: Cannot read GPUSievePrimes from zarn.ini, using default value (%d)\n", i);
     rs.sieve_primes_auto = 1;
   } else {

@@ -285,7 +285,7 @@ int check_device(RunState& rs, int dev) {
       std::printf("  number of mutliprocessors %d (unknown number of shader cores)\n", prop.multi_processor_count);
     std::printf("  clock rate                %dMHz\n", prop.clock_rate_khz / 1000);
   }
-  if (prop.max_threads_per_block < THREADS_PER_BLOCK) {
+  if (prop.max_threads_per_block < ZARN_THREADS_PER_BLOCK) {
     std::printf("\nERROR: THREADS_PER_BLOCK > deviceinfo.maxThreadsPerBlock\n");
     return 1;
   }
@@ -358,7 +358,7 @@ int zarn_main(int argc, char** argv) {
 
   if (rs.verbosity >= 1) {
     std::printf("Compiletime options\n");
-    std::printf("  THREADS_PER_BLOCK         %d\n", THREADS_PER_BLOCK);
+    std::printf("  THREADS_PER_BLOCK         %d\n", ZARN_THREADS_PER_BLOCK);
     std::printf("  MORE_CLASSES              enabled\n");
   }
   // The self-test needs no zarn.ini and no work file, and writes no file.

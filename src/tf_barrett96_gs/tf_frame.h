@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/constants.h"
 #include "common/result_buffer.h"
 #include "device/block.h"
 #include "device/hd.h"
@@ -28,7 +29,7 @@
 namespace tf {
 
 /// Distance in k between consecutive sieve indices of one class.
-constexpr uint64_t CLASS_STEP = 4620;
+constexpr uint64_t CLASS_STEP = ZARN_NUM_CLASSES;
 
 struct FrameShared {
   uint32_t thread_bit_count[ZARN_THREADS_PER_BLOCK];
