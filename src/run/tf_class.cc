@@ -100,7 +100,7 @@ int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
   const int64_t elapsed_us = timer_elapsed_us(&start);
   rs.class_time_ms = elapsed_us > 0 ? static_cast<uint64_t>(elapsed_us) / 1000 : 0;
   if (rs.class_time_ms == 0) rs.class_time_ms = 1;
-  rs.wait_percent = -2.0f;
+  rs.wait_percent = WAIT_PERCENT_NONE;
 
   print_status_line(rs);
 
