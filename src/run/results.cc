@@ -12,6 +12,7 @@
 
 #include "bignum/bignum.h"
 #include "common/result_buffer.h"
+#include "config/disk.h"
 #include "control/run_state.h"
 #include "run/k_range.h"
 #include "run/results_json.h"
@@ -88,6 +89,8 @@ bool finish_results(RunState& rs, ResultsFile& r, const std::string& line) {
   if (!written) {
     std::printf("WARNING: can't write to \"%s\", the line above is not in it\n", rs.resultsfile);
     rs.results_lost = true;
+  } else {
+    disk::seam_pause("results");
   }
   return written;
 }
