@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "bignum/bignum.h"
+#include "bignum/verify.h"
 #include "common/result_buffer.h"
 #include "config/disk.h"
 #include "control/run_state.h"
@@ -165,11 +166,7 @@ int fermat_index(RunState& rs, int i) {
   bignum q, x;
   bignum_from_words_msb_first(q, rs.h_RES + tf::res_factor(static_cast<unsigned>(i)));
   for (;;) {
-    bignum_set_word(x, 65536);  // 2^(2^4)
-    for (int j = 4; j < m; ++j) {
-      bignum_square(x, x);
-      bignum_reduce(x, q, x);
-    }
+    verify_value(q, m, x);
     if (!(x[0] == 1 && x[1] == 1)) return m;  // 2^(2^m) mod q is not 1
     --m;
     if (m <= 5) return m;
