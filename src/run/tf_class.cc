@@ -1,7 +1,5 @@
 #include "run/tf_class.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "bignum/bignum.h"
@@ -32,14 +30,19 @@ bool block0_empty(const RunState& rs) {
 
 }  // namespace
 
-int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
+void tf_class_prepare(RunState& rs) {
+  gpusieve_init(rs);
+  gpusieve_init_exponent(rs);
+}
+
+int tf_class(RunState& rs, const Stage& stage, int c) {
+  uint64_t k_start = stage.k_min + static_cast<uint64_t>(c);
+  const uint64_t k_max = stage.k_max;
+  const TfKernel& kernel = *stage.kernel;
   int verify_countdown = rs.verbosity >= 3 ? 10 : 2;
   uint64_t block_total = 0;
   const uint64_t sieve_bits = static_cast<uint64_t>(rs.gpu_sieve_size);
   const uint32_t ps = static_cast<uint32_t>(rs.gpu_sieve_process_size);
-
-  gpusieve_init(rs);
-  gpusieve_init_exponent(rs);
 
   timer_stamp start;
   timer_now(&start);
@@ -47,12 +50,6 @@ int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
 
   gpusieve_init_class(rs, k_start);
 
-  const char* message = nullptr;
-  const TfKernel* kernel = tf_choose_kernel(rs.is_fermat, rs.exponent, rs.step_bit_max, &message);
-  if (!kernel) {
-    std::printf("%s", message);
-    std::exit(1);
-  }
   const size_t shared_bytes = tf_shared_bytes(rs.gpu_sieve_primes, ps);
 
   for (;;) {
@@ -74,10 +71,10 @@ int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
     if (numk != count) gpusieve_clear_tail(rs, numk, count);
 
     const int96 k_base = {static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
-    device::check(tf_launch(*kernel, blocks, shared_bytes, rs.exponent, rs.bit_min, k_base,
+    device::check(tf_launch(kernel, blocks, shared_bytes, rs.exponent, rs.bit_min, k_base,
                             rs.d_bitarray, ps, rs.d_RES),
-                  "launch of %s", tf_kernel_name(*kernel));
-    device::check(device::synchronize(), "synchronize() after %s", tf_kernel_name(*kernel));
+                  "launch of %s", tf_kernel_name(kernel));
+    device::check(device::synchronize(), "synchronize() after %s", tf_kernel_name(kernel));
     block_total += blocks;
 
     if (verify_countdown != 0) {
