@@ -6,13 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "common/result_buffer.h"
 #include "config/disk.h"
 #include "control/run_state.h"
 #include "run/k_range.h"
-
-static_assert(CHECKPOINT_MAX_FACTORS == ZARN_NEEDED_CLASSES * static_cast<int>(tf::RES_COUNT_LIMIT),
-              "a stage's classes times the count word's limit");
 
 namespace {
 
