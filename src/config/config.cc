@@ -93,9 +93,11 @@ bool read_clamped(const char* key, int def, int lo, int hi, int* v) {
 
 /// A key that takes one of the values 0 .. count - 1, each shown by its name; a missing or
 /// other value gives def.
+using IntField = int RunState::*;
+
 struct ChoiceKey {
   const char* key;
-  int RunState::*field;
+  IntField field;
   int def;
   int count;
   const char* fallback;  // what the warnings say happens instead
