@@ -183,7 +183,7 @@ TEST_P(KillTest, LosesNoWork) {
   EXPECT_EQ(count_of(results, kSummary57), c.summaries57) << results;
   EXPECT_EQ(count_of(results, kSummary58), c.summaries58) << results;
 }
-INSTANTIATE_TEST_SUITE_P(Points, KillTest, ::testing::ValuesIn(kKillCases),
+INSTANTIATE_TEST_SUITE_P(Faults, KillTest, ::testing::ValuesIn(kKillCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The same queue killed after random delays (fixed seed) until at least 50 runs have been
