@@ -274,4 +274,21 @@ ScopedChdir::~ScopedChdir() {
   fs::current_path(old_, ec);
 }
 
+RunOptions Pause::with(RunOptions base, const std::string& point) const {
+  base.env.push_back({"ZARN_PAUSE_SEAM", point});
+  base.env.push_back({"ZARN_PAUSE_FILE", file_});
+  return base;
+}
+
+bool Pause::reached(Proc* p, const std::string& give_up) const {
+  for (int i = 0; i < 15000; ++i) {
+    if (::access(file_.c_str(), F_OK) == 0) return true;
+    if (p && has(p->stdout_so_far(), give_up)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+void Pause::release() const { ::unlink(file_.c_str()); }
+
 }  // namespace e2e

@@ -137,6 +137,23 @@ inline bool has(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
 }
 
+/// Holds zarn at a point of the pause seam (ZARN_PAUSE_SEAM, ZARN_PAUSE_FILE): the program
+/// creates a file beside the sandbox's folder there and waits until the test removes it.
+class Pause {
+ public:
+  explicit Pause(const Sandbox& box) : file_(box.path("../paused")) {}
+  /// base with the seam set to point ("startup", "results:2", "rewrite:*", ...).
+  RunOptions with(RunOptions base, const std::string& point) const;
+  /// True once the program waits at the point (within 30 s); false when p has printed
+  /// give_up first.
+  bool reached(Proc* p = nullptr, const std::string& give_up = "") const;
+  /// Lets the program go on (or, killed, leaves no file behind).
+  void release() const;
+
+ private:
+  std::string file_;
+};
+
 /// Runs f with the process's standard output (file descriptor 1, printf included) captured.
 std::string capture_stdout(const std::function<void()>& f);
 

@@ -4,16 +4,12 @@
 #include <cstdlib>
 
 #include "bignum/bignum.h"
+#include "common/result_buffer.h"
 #include "control/run_state.h"
 #include "device/check.h"
 #include "device/device.h"
 
 namespace {
-
-constexpr int WINDOW_FIRST_WORD = 80;
-constexpr int WINDOW_WORDS = 20;
-constexpr int SAMPLE_Q_WORD = 84;
-constexpr int SAMPLE_V_WORD = 94;
 
 /// Ends the process after a failed check, its message already printed.
 [[noreturn]] void stop() {
@@ -33,18 +29,18 @@ void verify_value(const uint32_t* q, int e, uint32_t* v) {
 }
 
 void verify_sample(RunState& rs, uint64_t numk, bool block0_empty) {
-  device::check(device::memcpy_to_host(rs.h_RES + WINDOW_FIRST_WORD, rs.d_RES + WINDOW_FIRST_WORD,
-                                       WINDOW_WORDS * sizeof(uint32_t)),
+  device::check(device::memcpy_to_host(rs.h_RES + tf::RES_SAMPLE_WINDOW, rs.d_RES + tf::RES_SAMPLE_WINDOW,
+                                       tf::RES_SAMPLE_WINDOW_WORDS * sizeof(uint32_t)),
                 "memcpy_to_host(sample of d_RES)");
   bignum q, v;
-  bignum_from_words_msb_first(q, rs.h_RES + SAMPLE_Q_WORD);
-  bignum_from_words_msb_first(v, rs.h_RES + SAMPLE_V_WORD);
+  bignum_from_words_msb_first(q, rs.h_RES + tf::RES_SAMPLE_Q);
+  bignum_from_words_msb_first(v, rs.h_RES + tf::RES_SAMPLE_V);
   if (block0_empty || (v[0] == 0 && numk < 16)) return;  // no sample was taken
 
   if (rs.verbosity >= 3) {
     char qtext[64], vtext[64];
-    int192_to_decimal(rs.h_RES + SAMPLE_Q_WORD, qtext);
-    int192_to_decimal(rs.h_RES + SAMPLE_V_WORD, vtext);
+    int192_to_decimal(rs.h_RES + tf::RES_SAMPLE_Q, qtext);
+    int192_to_decimal(rs.h_RES + tf::RES_SAMPLE_V, vtext);
     std::printf("Verifying (2^(2^%d)) %% %s = %s\n", static_cast<int>(rs.exponent), qtext, vtext);
   }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/constants.h"
 #include "config/optional_keys.h"
 #include "control/run_state.h"
 
@@ -67,6 +68,78 @@ int read_int(const char* key, int* value) {
   return ini_read_int(key, in, value);
 }
 
+/// One line of the settings report: the key, padded to the column of the values, and its value.
+void show(const char* key, const std::string& value) { std::printf("  %-26s%s\n", key, value.c_str()); }
+
+std::string text_of(int v) { return std::to_string(v); }
+
+/// An integer key kept within [lo, hi]: a missing one takes def, one beyond a bound that bound,
+/// each with its warning. True when the file gave the value.
+bool read_clamped(const char* key, int def, int lo, int hi, int* v) {
+  if (read_int(key, v)) {
+    *v = def;
+    std::printf("WARNING: Cannot read %s from zarn.ini, using default value (%d)\n", key, *v);
+    return false;
+  }
+  if (*v > hi) {
+    std::printf("WARNING: Read %s=%d from zarn.ini, using max value (%d)\n", key, *v, hi);
+    *v = hi;
+  } else if (*v < lo) {
+    std::printf("WARNING: Read %s=%d from zarn.ini, using min value (%d)\n", key, *v, lo);
+    *v = lo;
+  }
+  return true;
+}
+
+/// A key that takes one of the values 0 .. count - 1, each shown by its name; a missing or
+/// other value gives def.
+using IntField = int RunState::*;
+
+struct ChoiceKey {
+  const char* key;
+  IntField field;
+  int def;
+  int count;
+  const char* fallback;  // what the warnings say happens instead
+  const char* shown[3];  // the report's word for each value
+};
+
+const ChoiceKey CHECKPOINTS = {"Checkpoints", &RunState::checkpoints, 1, 2, "enabled by default", {"disabled", "enabled"}};
+const ChoiceKey STOP_AFTER_FACTOR = {"StopAfterFactor", &RunState::stop_after_factor, 1, 3, "set to 1 by default",
+                                     {"disabled", "bitlevel", "class"}};
+const ChoiceKey PRINT_MODE = {"PrintMode", &RunState::print_mode, 0, 2, "set to 0 by default", {"full", "compact"}};
+const ChoiceKey TIME_STAMP_IN_RESULTS = {"TimeStampInResults", &RunState::time_stamp_in_results, 0, 2,
+                                         "set to 0 by default", {"no", "yes"}};
+
+void read_choice(RunState& rs, const ChoiceKey& k, bool report) {
+  int v;
+  if (read_int(k.key, &v)) {
+    std::printf("WARNING: Cannot read %s from zarn.ini, %s\n", k.key, k.fallback);
+    v = k.def;
+  } else if (v < 0 || v >= k.count) {
+    std::printf("WARNING: %s must be %s, %s\n", k.key, k.count == 2 ? "0 or 1" : "0, 1 or 2", k.fallback);
+    v = k.def;
+  }
+  rs.*k.field = v;
+  if (report) show(k.key, k.shown[v]);
+}
+
+/// A user or computer name: empty when the file has none.
+void read_name(char (&dest)[51], const char* key, bool report) {
+  if (ini_read_string(INI_FILE, dest, key, 50)) dest[0] = '\0';
+  if (report) show(key, dest[0] ? dest : "(none)");
+}
+
+/// A progress pattern of up to 250 characters, def when the file has none.
+void read_pattern(char (&dest)[256], const char* key, const std::string& def, bool report) {
+  std::memset(dest, 0, sizeof dest);
+  if (ini_read_string(INI_FILE, dest, key, 250)) {
+    std::snprintf(dest, sizeof dest, "%s", def.c_str());
+    std::printf("WARNING, no %s specified in zarn.ini, using default\n", key);
+  }
+  if (report) show(key, std::string("\"") + dest + "\"");
+}
+
 }  // namespace
 
 int ini_read_int(const char* key, FILE* in, int* value) {
@@ -103,53 +176,19 @@ int read_config(RunState& rs) {
 
   if (report) {
     std::printf("\nRuntime options\n");
-    std::printf("  GPU Sieving               enabled\n");
+    show("GPU Sieving", "enabled");
   }
 
-  if (read_int("GPUSievePrimes", &i)) {
-    i = 82486;
-    std::printf("WARNING: Cannot read GPUSievePrimes from zarn.ini, using default value (%d)\n", i);
-    rs.sieve_primes_auto = 1;
-  } else {
-    rs.sieve_primes_auto = 0;
-    if (i > 1075000) {
-      std::printf("WARNING: Read GPUSievePrimes=%d from zarn.ini, using max value (%d)\n", i, 1075000);
-      i = 1075000;
-    } else if (i < 0) {
-      std::printf("WARNING: Read GPUSievePrimes=%d from zarn.ini, using min value (%d)\n", i, 0);
-      i = 0;
-    }
-  }
+  rs.sieve_primes_auto = read_clamped("GPUSievePrimes", GPU_SIEVE_PRIMES_DEFAULT, 0, 1075000, &i) ? 0 : 1;
   rs.gpu_sieve_primes = i;
-  if (report) {
-    if (rs.sieve_primes_auto) std::printf("  GPUSievePrimes            depends on worktodo entry\n");
-    else std::printf("  GPUSievePrimes            %d\n", rs.gpu_sieve_primes);
-  }
+  if (report) show("GPUSievePrimes", rs.sieve_primes_auto ? "depends on worktodo entry" : text_of(i));
 
-  if (read_int("GPUSieveSize", &i)) {
-    i = 128;
-    std::printf("WARNING: Cannot read GPUSieveSize from zarn.ini, using default value (%d)\n", i);
-  } else if (i > 128) {
-    std::printf("WARNING: Read GPUSieveSize=%d from zarn.ini, using max value (%d)\n", i, 128);
-    i = 128;
-  } else if (i < 4) {
-    std::printf("WARNING: Read GPUSieveSize=%d from zarn.ini, using min value (%d)\n", i, 4);
-    i = 4;
-  }
+  read_clamped("GPUSieveSize", 128, 4, 128, &i);
   rs.gpu_sieve_size = i * 1024 * 1024;
-  if (report) std::printf("  GPUSieveSize              %dM bits\n", i);
+  if (report) show("GPUSieveSize", text_of(i) + "M bits");
 
-  if (read_int("GPUSieveProcessSize", &i)) {
-    i = 8;
-    std::printf("WARNING: Cannot read GPUSieveProcessSize from zarn.ini, using default value (%d)\n", i);
-  } else {
-    if (i > 64) {
-      std::printf("WARNING: Read GPUSieveProcessSize=%d from zarn.ini, using max value (%d)\n", i, 64);
-      i = 64;
-    } else if (i < 8) {
-      std::printf("WARNING: Read GPUSieveProcessSize=%d from zarn.ini, using min value (%d)\n", i, 8);
-      i = 8;
-    } else if (i % 8 != 0) {
+  if (read_clamped("GPUSieveProcessSize", 8, 8, 64, &i)) {
+    if (i % 8 != 0) {
       std::printf("WARNING: Read GPUSieveProcessSize=%d from zarn.ini.  It must be a multiple of 8, using %d instead\n",
                   i, i / 8 * 8);
       i = i / 8 * 8;
@@ -160,7 +199,7 @@ int read_config(RunState& rs) {
     }
   }
   rs.gpu_sieve_process_size = i * 1024;
-  if (report) std::printf("  GPUSieveProcessSize       %dK bits\n", i);
+  if (report) show("GPUSieveProcessSize", text_of(i) + "K bits");
 
   // A longer name is refused rather than cut: the cut name would be another file.
   std::string workfile;
@@ -173,17 +212,9 @@ int read_config(RunState& rs) {
   else if (!workfile_fits)
     std::printf("WARNING: WorkFile must be at most %zu characters, using default (%s)\n",
                 WORKFILE_MAX_CHARS, rs.workfile);
-  if (report) std::printf("  WorkFile                  %s\n", rs.workfile);
+  if (report) show("WorkFile", rs.workfile);
 
-  if (read_int("Checkpoints", &i)) {
-    std::printf("WARNING: Cannot read Checkpoints from zarn.ini, enabled by default\n");
-    i = 1;
-  } else if (i != 0 && i != 1) {
-    std::printf("WARNING: Checkpoints must be 0 or 1, enabled by default\n");
-    i = 1;
-  }
-  rs.checkpoints = i;
-  if (report) std::printf(i ? "  Checkpoints               enabled\n" : "  Checkpoints               disabled\n");
+  read_choice(rs, CHECKPOINTS, report);
 
   if (read_int("CheckpointDelay", &i)) {
     std::printf("WARNING: Cannot read CheckpointDelay from zarn.ini, set to 30s by default\n");
@@ -196,64 +227,20 @@ int read_config(RunState& rs) {
     i = 0;
   }
   rs.checkpoint_delay = i;
-  if (report) std::printf("  CheckpointDelay           %ds\n", i);
+  if (report) show("CheckpointDelay", text_of(i) + "s");
 
   rs.stages = 1;
 
-  if (read_int("StopAfterFactor", &i)) {
-    std::printf("WARNING: Cannot read StopAfterFactor from zarn.ini, set to 1 by default\n");
-    i = 1;
-  } else if (i < 0 || i > 2) {
-    std::printf("WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n");
-    i = 1;
-  }
-  rs.stop_after_factor = i;
-  if (report) {
-    static const char* const modes[3] = {"disabled", "bitlevel", "class"};
-    std::printf("  StopAfterFactor           %s\n", modes[i]);
-  }
-
-  if (read_int("PrintMode", &i)) {
-    std::printf("WARNING: Cannot read PrintMode from zarn.ini, set to 0 by default\n");
-    i = 0;
-  } else if (i != 0 && i != 1) {
-    std::printf("WARNING: PrintMode must be 0 or 1, set to 0 by default\n");
-    i = 0;
-  }
-  rs.print_mode = i;
-  if (report) std::printf(i ? "  PrintMode                 compact\n" : "  PrintMode                 full\n");
-
-  if (ini_read_string(INI_FILE, rs.v5_user_id, "V5UserID", 50)) rs.v5_user_id[0] = '\0';
-  if (report) std::printf("  V5UserID                  %s\n", rs.v5_user_id[0] ? rs.v5_user_id : "(none)");
-
-  if (ini_read_string(INI_FILE, rs.computer_id, "ComputerID", 50)) rs.computer_id[0] = '\0';
-  if (report) std::printf("  ComputerID                %s\n", rs.computer_id[0] ? rs.computer_id : "(none)");
-
-  std::memset(rs.progress_header, 0, sizeof rs.progress_header);
-  if (ini_read_string(INI_FILE, rs.progress_header, "GPUProgressHeader", 250)) {
-    std::snprintf(rs.progress_header, sizeof rs.progress_header, "%s",
-                  "    class |  raw cand. |    time |    ETA |  raw rate | SievePrimes");
-    std::printf("WARNING, no GPUProgressHeader specified in zarn.ini, using default\n");
-  }
-  if (report_formats) std::printf("  GPUProgressHeader         \"%s\"\n", rs.progress_header);
-
-  std::memset(rs.progress_format, 0, sizeof rs.progress_format);
-  if (ini_read_string(INI_FILE, rs.progress_format, "ProgressFormat", 250)) {
-    std::snprintf(rs.progress_format, sizeof rs.progress_format,
-                  "%%C/%4d |    %%n | %%ts | %%e | %%rM/s |     %%s", ZARN_NUM_CLASSES);
-    std::printf("WARNING, no ProgressFormat specified in zarn.ini, using default\n");
-  }
-  if (report_formats) std::printf("  ProgressFormat            \"%s\"\n", rs.progress_format);
-
-  if (read_int("TimeStampInResults", &i)) {
-    std::printf("WARNING: Cannot read TimeStampInResults from zarn.ini, set to 0 by default\n");
-    i = 0;
-  } else if (i < 0 || i > 1) {
-    std::printf("WARNING: TimeStampInResults must be 0 or 1, set to 0 by default\n");
-    i = 0;
-  }
-  rs.time_stamp_in_results = i;
-  if (report) std::printf(i ? "  TimeStampInResults        yes\n" : "  TimeStampInResults        no\n");
+  read_choice(rs, STOP_AFTER_FACTOR, report);
+  read_choice(rs, PRINT_MODE, report);
+  read_name(rs.v5_user_id, "V5UserID", report);
+  read_name(rs.computer_id, "ComputerID", report);
+  read_pattern(rs.progress_header, "GPUProgressHeader",
+               "    class |  raw cand. |    time |    ETA |  raw rate | SievePrimes", report_formats);
+  char default_format[64];
+  std::snprintf(default_format, sizeof default_format, "%%C/%4d |    %%n | %%ts | %%e | %%rM/s |     %%s", ZARN_NUM_CLASSES);
+  read_pattern(rs.progress_format, "ProgressFormat", default_format, report_formats);
+  read_choice(rs, TIME_STAMP_IN_RESULTS, report);
 
   read_optional_keys(rs);
   return 0;

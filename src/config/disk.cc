@@ -142,6 +142,7 @@ bool Replacement::commit(const char* final_path, Step* failed,
     ok = note_error();
   }
   f_ = nullptr;
+  if (ok) seam_pause("commit");  // the new content complete in the temporary file, not renamed
   if (ok && still_current) {
     step = STEP_CHECK;
     ok = still_current();

@@ -7,11 +7,14 @@
 // open, write, sync, rename (each optionally CALL:K, the K-th such call fails; default the
 // first), makes the chosen step fail as a full disk would (errno ENOSPC).
 //
-// Pause seam: ZARN_PAUSE_SEAM names a point of the program ("startup", "rewrite"; POINT:K
-// for its K-th pass, default the first; POINT:* for every pass) and ZARN_PAUSE_FILE a path. At
-// that pass the program creates the file and waits until it is removed (at most two minutes),
-// so that a test acts at a chosen moment: it signals the process, starts another one, or edits
-// the work file.
+// Pause seam: ZARN_PAUSE_SEAM names a point of the program and ZARN_PAUSE_FILE a path:
+//   startup   after the start-up, before the first assignment;
+//   commit    a replacing file written and synced, not yet renamed over the old one;
+//   rewrite   the work file's last check before that rename;
+//   results   a line of the results file synced.
+// POINT:K names its K-th pass (default the first), POINT:* every pass. At that pass the program
+// creates the file and waits until it is removed (at most two minutes), so that a test acts at
+// a chosen moment: it signals or kills the process, starts another one, or edits the work file.
 #pragma once
 
 #include <cstddef>

@@ -145,7 +145,7 @@ int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bo
   }
   // The bit level depends on the value of k alone, however it was written, so a k that a
   // rewrite puts back in digits keeps its bit levels.
-  const int fermat = form == 2;
+  const int fermat = form == FORM_FERMAT;
   const int64_t b = upper ? bit_level_of_k_max(exponent, fermat, kv)
                           : bit_level_of_k_min(exponent, fermat, kv);
   if (b > 255) return LINE_BAD_DATA;
@@ -161,13 +161,13 @@ int parse_text(const char* text, assignment_line* line, size_t* tail) {
   if (!*s) return LINE_EMPTY;
   if (is_comment_start(s)) return LINE_COMMENT;
   if (take_prefix(&s, "Factor=")) {
-    line->form = 0;
+    line->form = FORM_FACTOR;
     return LINE_MERSENNE;
   }
   if (take_prefix(&s, "MMFactor=")) {
-    line->form = 1;
+    line->form = FORM_MM;
   } else if (take_prefix(&s, "FermatFactor=")) {
-    line->form = 2;
+    line->form = FORM_FERMAT;
   } else {
     return LINE_NO_PREFIX;
   }
@@ -296,7 +296,7 @@ int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent,
     int st = parse_assignment_line(f, &raw, &line, &tail);
     if (st == LINE_EMPTY || st == LINE_COMMENT) continue;
     if (st == LINE_OK) {
-      const int fermat = line.form == 2;
+      const int fermat = line.form == FORM_FERMAT;
       if (valid_assignment(fermat, line.exponent, line.bit_min, line.bit_max, verbosity)) {
         std::fclose(f);
         *exponent = line.exponent;

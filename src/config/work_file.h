@@ -36,8 +36,11 @@ enum {
 /// The longest line the reader parses, line end included.
 constexpr size_t WORK_LINE_CHARS = 100;
 
+/// The forms of a line, by its prefix.
+enum { FORM_FACTOR = 0, FORM_MM = 1, FORM_FERMAT = 2 };  // "Factor=", "MMFactor=", "FermatFactor="
+
 struct assignment_line {
-  int32_t form = 0;        // 0 "Factor=", 1 "MMFactor=", 2 "FermatFactor="
+  int32_t form = FORM_FACTOR;  // a FORM_ value
   uint32_t exponent = 0;   // p of MM_p, or n of k*2^n+1
   int32_t bit_min = 0;     // 0..255
   int32_t bit_max = 0;     // 0..255, above bit_min

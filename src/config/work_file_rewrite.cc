@@ -26,7 +26,7 @@ constexpr int REWRITE_ATTEMPTS = 8;
 /// (spaces, comment, line end) is taken from the raw line unchanged.
 std::string rewritten_line(const assignment_line& line, const std::string& raw, size_t tail,
                            int b) {
-  std::string s = line.form == 2 ? "FermatFactor=" : "MMFactor=";
+  std::string s = line.form == FORM_FERMAT ? "FermatFactor=" : "MMFactor=";
   if (!line.assignment_id.empty()) s += line.assignment_id + ",";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%u,%u,", line.exponent, static_cast<unsigned>(b));
@@ -103,7 +103,7 @@ int rewrite_once(const char* workfile, const std::string& path, const std::strin
   tmp.set_mode(info.st_mode & 07777);  // the copy keeps the work file's permissions
   const bool rewrite = bit_min < new_bit_min && new_bit_min < bit_max;
   const auto matches = [&](const assignment_line& l, bool check_k_min) {
-    return (is_fermat ? l.form == 2 : l.form != 2) && l.exponent == exponent &&
+    return (is_fermat ? l.form == FORM_FERMAT : l.form != FORM_FERMAT) && l.exponent == exponent &&
            l.bit_min == bit_min && l.bit_max == bit_max && (k_max == 0 || l.k_max == k_max) &&
            (!check_k_min || k_min == 0 || l.k_min == k_min);
   };

@@ -60,12 +60,12 @@ int assignment_loop(RunState& rs) {
       std::snprintf(rs.assignment_name, sizeof rs.assignment_name, "k*2^%u+1", rs.exponent);
     else
       std::snprintf(rs.assignment_name, sizeof rs.assignment_name, "MM%u", rs.exponent);
-    if (code == 1) {
+    if (code == ASSIGNMENT_NO_FILE) {
       std::printf("ERROR: get_next_assignment(): can't open \"%s\"\n", rs.workfile);
       status = EXIT_WORKFILE_UNREADABLE;
       break;
     }
-    if (code != 0) {
+    if (code != ASSIGNMENT_FOUND) {
       std::printf("ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n", rs.workfile);
       break;
     }

@@ -5,16 +5,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/constants.h"
+
 /// Program version, printed in the banner and written into checkpoints and result lines.
 #define ZARN_VERSION "0.26"
-/// Classes of k (4 * 3 * 5 * 7 * 11), of which 960 can hold factors.
-#define ZARN_NUM_CLASSES 4620
-#define ZARN_NEEDED_CLASSES 960
-
-constexpr int THREADS_PER_BLOCK = 256;
-
 struct RunState {
-  uint32_t* h_RES = nullptr;  // host copy of the result buffer (100 words)
+  uint32_t* h_RES = nullptr;  // host copy of the result buffer (common/result_buffer.h)
   uint32_t* d_RES = nullptr;  // device result buffer
   int is_fermat = 0;          // 0 = double Mersenne MM_p, 1 = k*2^n+1
   int nocheck = 0;            // accept a checkpoint whatever its checksum
@@ -32,7 +28,7 @@ struct RunState {
   int stop_after_factor = 1;  // 0 never, 1 after the bit level, 2 after the class
   char assignment_name[32] = "";
   int gpu_sieve_size = 134217728;  // sieve bits per segment
-  int gpu_sieve_primes = 82486;
+  int gpu_sieve_primes = GPU_SIEVE_PRIMES_DEFAULT;
   int gpu_sieve_process_size = 2048;  // sieve bits per trial-factoring block
   int sieve_primes_auto = 1;
   uint32_t* d_bitarray = nullptr;

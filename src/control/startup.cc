@@ -17,6 +17,7 @@
 #include "config/disk.h"
 #include "control/assignment_loop.h"
 #include "control/exit_status.h"
+#include "common/result_buffer.h"
 #include "control/folder_lock.h"
 #include "control/run_state.h"
 #include "control/signals.h"
@@ -27,9 +28,6 @@
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 
 namespace {
-
-/// Bytes of the result buffers h_RES and d_RES (100 words).
-constexpr size_t RES_BYTES = 100 * sizeof(uint32_t);
 
 /// The banner's "%dbit built": the pointer width this binary was built for.
 constexpr int BUILT_BITS = static_cast<int>(sizeof(void*) * 8);
@@ -287,7 +285,7 @@ int check_device(RunState& rs, int dev) {
       std::printf("  number of mutliprocessors %d (unknown number of shader cores)\n", prop.multi_processor_count);
     std::printf("  clock rate                %dMHz\n", prop.clock_rate_khz / 1000);
   }
-  if (prop.max_threads_per_block < THREADS_PER_BLOCK) {
+  if (prop.max_threads_per_block < ZARN_THREADS_PER_BLOCK) {
     std::printf("\nERROR: THREADS_PER_BLOCK > deviceinfo.maxThreadsPerBlock\n");
     return 1;
   }
@@ -305,14 +303,14 @@ int check_device(RunState& rs, int dev) {
   if (report) std::printf("\n");
 
   void* p = nullptr;
-  if (device::host_alloc(&p, RES_BYTES) != device::SUCCESS) {
+  if (device::host_alloc(&p, tf::RES_BYTES) != device::SUCCESS) {
     std::printf("ERROR: cudaHostAlloc(h_RES) failed\n");
     print_last_error();
     return 1;
   }
   rs.h_RES = static_cast<uint32_t*>(p);
   p = nullptr;
-  if (device::malloc(&p, RES_BYTES) != device::SUCCESS) {
+  if (device::malloc(&p, tf::RES_BYTES) != device::SUCCESS) {
     std::printf("ERROR: cudaMalloc(d_RES) failed\n");
     print_last_error();
     device::free_host(rs.h_RES);
@@ -360,7 +358,7 @@ int zarn_main(int argc, char** argv) {
 
   if (rs.verbosity >= 1) {
     std::printf("Compiletime options\n");
-    std::printf("  THREADS_PER_BLOCK         %d\n", THREADS_PER_BLOCK);
+    std::printf("  THREADS_PER_BLOCK         %d\n", ZARN_THREADS_PER_BLOCK);
     std::printf("  MORE_CLASSES              enabled\n");
   }
   // The self-test needs no zarn.ini and no work file, and writes no file.

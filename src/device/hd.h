@@ -2,6 +2,8 @@
 // compiler every macro expands to host-only code, under nvcc to __host__ __device__ code.
 #pragma once
 
+#include "common/constants.h"  // ZARN_THREADS_PER_BLOCK
+
 #if defined(__CUDACC__)
 #define ZARN_HD __host__ __device__
 #define ZARN_DEVICE __device__
@@ -51,6 +53,3 @@
 #else
 #define ZARN_ASSERT(x) ((void)0)
 #endif
-
-/// Threads in every block the program launches.
-#define ZARN_THREADS_PER_BLOCK 256

@@ -84,15 +84,6 @@ ZARN_HD ZARN_INLINE int clz(uint32_t x) {
 #endif
 }
 
-/// High 32 bits of the 64-bit product a*b.
-ZARN_HD ZARN_INLINE uint32_t mul_hi(uint32_t a, uint32_t b) {
-#if ZARN_DEVICE_PASS
-  return __umulhi(a, b);
-#else
-  return static_cast<uint32_t>((static_cast<uint64_t>(a) * b) >> 32);
-#endif
-}
-
 /// High 32 bits of the signed 64-bit product a*b.
 ZARN_HD ZARN_INLINE int32_t mul_hi_signed(int32_t a, int32_t b) {
 #if ZARN_DEVICE_PASS
@@ -136,51 +127,6 @@ ZARN_HD ZARN_INLINE uint32_t funnel_shift_left(uint32_t lo, uint32_t hi, uint32_
   return __funnelshift_l(lo, hi, bits);
 #else
   return static_cast<uint32_t>(((static_cast<uint64_t>(hi) << 32) | lo) << (bits & 31) >> 32);
-#endif
-}
-
-/// Unsigned word to single precision, rounded to nearest.
-ZARN_HD ZARN_INLINE float uint_to_float_rn(uint32_t x) {
-#if ZARN_DEVICE_PASS
-  return __uint2float_rn(x);
-#else
-  return static_cast<float>(x);  // the host's default rounding is to nearest
-#endif
-}
-
-/// Single precision to unsigned word, truncated toward zero (x in range).
-ZARN_HD ZARN_INLINE uint32_t float_to_uint_rz(float x) {
-#if ZARN_DEVICE_PASS
-  return __float2uint_rz(x);
-#else
-  return static_cast<uint32_t>(x);
-#endif
-}
-
-/// a * b + c with one rounding to nearest.
-ZARN_HD ZARN_INLINE float fma_rn(float a, float b, float c) {
-#if ZARN_DEVICE_PASS
-  return __fmaf_rn(a, b, c);
-#else
-  return __builtin_fmaf(a, b, c);
-#endif
-}
-
-/// a * b rounded to nearest (no contraction into a fused operation).
-ZARN_HD ZARN_INLINE float mul_rn(float a, float b) {
-#if ZARN_DEVICE_PASS
-  return __fmul_rn(a, b);
-#else
-  return a * b;  // the build turns floating-point contraction off (-ffp-contract=off)
-#endif
-}
-
-/// a / b, the quotient rounded to nearest.
-ZARN_HD ZARN_INLINE float div_rn(float a, float b) {
-#if ZARN_DEVICE_PASS
-  return __fdiv_rn(a, b);
-#else
-  return a / b;
 #endif
 }
 

@@ -29,11 +29,13 @@
 
 #include <cstdint>
 
+#include "common/constants.h"
+#include "common/int_types.h"  // int96: k_start of a segment, its top word 0 and not read
 #include "device/hd.h"
 
 namespace gpusieve {
 
-constexpr unsigned THREADS = 256;        // threads per sieve block, primes per row
+constexpr unsigned THREADS = ZARN_THREADS_PER_BLOCK;  // threads per sieve block, primes per row
 constexpr unsigned SMALL_FIRST = 5;      // first small prime index (13)
 constexpr unsigned ROW_FIRST = 54;       // first row prime index (257)
 constexpr unsigned SMALL_COUNT = ROW_FIRST - SMALL_FIRST;  // 49 small primes
@@ -74,8 +76,8 @@ constexpr unsigned MAX_PRIMES = ROW_FIRST + ROWINFO_CAPACITY * THREADS;
 constexpr unsigned BLOCK_BITS = 65536;
 constexpr unsigned BLOCK_WORDS = BLOCK_BITS / 32;
 
-/// Candidate step between adjacent sieve bits, over the class count 4620.
-constexpr uint32_t CLASSES = 4620;
+/// Candidate step between adjacent sieve bits, over the class count.
+constexpr uint32_t CLASSES = ZARN_NUM_CLASSES;
 
 static_assert(SMALL_COUNT == 49, "13..251 are 49 primes");
 static_assert(PAIR_TABLE_BYTE == 67584, "rowinfo header size");
@@ -116,12 +118,6 @@ template <unsigned DR_SHIFT>
 ZARN_HD ZARN_INLINE uint32_t packed_recip(uint32_t word, uint32_t ar) {
   return ar - (word >> DR_SHIFT);
 }
-
-/// The value k_start of a segment as the kernels receive it: three words, least significant
-/// first; the top word is 0 and is not read.
-struct int96 {
-  uint32_t d0, d1, d2;
-};
 
 /// The place a setup or advance kernel thread works on: prime index i and its bit_to_clear,
 /// either a 16-bit small-prime slot or the low field of a row word (the bits in mask are kept).

@@ -9,10 +9,6 @@
 #include "config/disk.h"
 #include "control/run_state.h"
 #include "run/k_range.h"
-#include "tf_barrett96_gs/tf_frame.h"
-
-static_assert(CHECKPOINT_MAX_FACTORS == ZARN_NEEDED_CLASSES * static_cast<int>(tf::RES_COUNT_LIMIT),
-              "a stage's classes times the count word's limit");
 
 namespace {
 

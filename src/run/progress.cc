@@ -12,8 +12,6 @@ namespace {
 constexpr int HEADER_EVERY_LINES = 20;
 constexpr int MAX_PATTERN_INDEX = 250;
 constexpr size_t CHUNK_CHARS = 200;
-/// The class step's marker for "no wait statistic": the sieve runs on the device.
-constexpr float NO_WAIT = -2.0f;
 
 template <class... Args>
 void append(std::string& out, const char* fmt, Args... args) {
@@ -53,7 +51,7 @@ void append_class_seconds(std::string& out, uint64_t ms) {
 }  // namespace
 
 void print_status_line(RunState& rs) {
-  const bool no_wait = rs.wait_percent == NO_WAIT;
+  const bool no_wait = rs.wait_percent < 0.0f;  // WAIT_PERCENT_NONE
   if (rs.header_countdown == 0) {
     if (no_wait) std::printf("%s\n", rs.progress_header);
     rs.header_countdown = HEADER_EVERY_LINES;

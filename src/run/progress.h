@@ -13,6 +13,10 @@
 
 struct RunState;
 
+/// wait_percent of a class whose sieve ran on the device: there is no wait statistic (%W
+/// reads "n.a."). Any negative value reads the same.
+constexpr float WAIT_PERCENT_NONE = -2.0f;
+
 /// Prints the header when due and the progress line of the class just tested. Reads
 /// current_class, class_counter, class_time_ms, class_blocks and wait_percent, and counts
 /// header_countdown down in full print mode.

@@ -11,6 +11,8 @@
 #include <ctime>
 
 #include "bignum/bignum.h"
+#include "bignum/verify.h"
+#include "common/result_buffer.h"
 #include "config/disk.h"
 #include "control/run_state.h"
 #include "run/k_range.h"
@@ -61,6 +63,8 @@ bool finish_results(RunState& rs, ResultsFile& r, const std::string& line) {
   if (!written) {
     std::printf("WARNING: can't write to \"%s\", the line above is not in it\n", rs.resultsfile);
     rs.results_lost = true;
+  } else {
+    disk::seam_pause("results");
   }
   return written;
 }
@@ -92,12 +96,13 @@ std::string k_range_text(uint64_t k_lo, uint64_t k_hi) {
 
 bool print_factor(RunState& rs, int i, const char* text) {
   const std::string prefix = user_prefix(rs);
-  if (i >= 10) {
-    if (i == 10) return true;
+  const int kept = static_cast<int>(tf::RES_MAX_FACTORS);
+  if (i >= kept) {
+    if (i == kept) return true;
     ResultsFile f = open_results(rs, false);
-    std::printf("%s: %d additional factors not shown\n", rs.assignment_name, i - 10);
+    std::printf("%s: %d additional factors not shown\n", rs.assignment_name, i - kept);
     return finish_results(
-        rs, f, format("%s%s: %d additional factors not shown\n", prefix.c_str(), rs.assignment_name, i - 10));
+        rs, f, format("%s%s: %d additional factors not shown\n", prefix.c_str(), rs.assignment_name, i - kept));
   }
   const std::string name = rs.is_fermat ? format("F%d", fermat_index(rs, i)) : std::string(rs.assignment_name);
   ResultsFile f = open_results(rs, rs.time_stamp_in_results == 1 && i == 0);
@@ -132,13 +137,9 @@ int fermat_index(RunState& rs, int i) {
   int m = static_cast<int>(rs.exponent) - 2;
   if (m <= 5) return m;
   bignum q, x;
-  bignum_from_words_msb_first(q, rs.h_RES + 1 + 6 * i);
+  bignum_from_words_msb_first(q, rs.h_RES + tf::res_factor(static_cast<unsigned>(i)));
   for (;;) {
-    bignum_set_word(x, 65536);  // 2^(2^4)
-    for (int j = 4; j < m; ++j) {
-      bignum_square(x, x);
-      bignum_reduce(x, q, x);
-    }
+    verify_value(q, m, x);
     if (!(x[0] == 1 && x[1] == 1)) return m;  // 2^(2^m) mod q is not 1
     --m;
     if (m <= 5) return m;

@@ -15,6 +15,7 @@
 
 #include "bignum/bignum.h"
 #include "bignum/verify.h"
+#include "common/result_buffer.h"
 #include "config/work_file.h"
 #include "control/run_state.h"
 #include "device/device.h"
@@ -25,7 +26,6 @@
 namespace {
 
 constexpr uint32_t BITS_PER_BLOCK = 8192;
-constexpr size_t RES_BYTES = tf::RES_WORDS * sizeof(uint32_t);
 
 struct Case {
   uint64_t k;
@@ -179,7 +179,7 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
   }
 
   device::get_last_error();  // clear
-  int err = device::memset(rs.d_RES, 0xff, RES_BYTES);
+  int err = device::memset(rs.d_RES, 0xff, tf::RES_BYTES);
   if (err == device::SUCCESS) err = device::memset(rs.d_RES, 0, sizeof(uint32_t));
   if (err == device::SUCCESS) err = device::memcpy_to_device(d_bits, bits.data(), BITS_PER_BLOCK / 8);
   if (err == device::SUCCESS) {
@@ -189,7 +189,7 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
     const int sync = device::synchronize();
     if (err == device::SUCCESS) err = sync;
   }
-  if (err == device::SUCCESS) err = device::memcpy_to_host(rs.h_RES, rs.d_RES, RES_BYTES);
+  if (err == device::SUCCESS) err = device::memcpy_to_host(rs.h_RES, rs.d_RES, tf::RES_BYTES);
 
   report = "    ";
   if (kern.is_fermat) append(report, "n=%u ", c.exponent);

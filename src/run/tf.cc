@@ -34,8 +34,8 @@ int run::tf(RunState& rs) {
   rs.header_countdown = 0;
   rs.results_lost = false;
 
-  uint64_t k_min = stage_k_min(rs);
-  uint64_t k_max = stage_k_max(rs);
+  const uint64_t k_min = stage_k_min(rs);
+  const uint64_t k_max = stage_k_max(rs);
   if (k_min > k_max) {
     // The bit level and the line's k bounds have no k in common: nothing is searched, and no
     // summary line claims the range.
@@ -50,8 +50,6 @@ int run::tf(RunState& rs) {
   timer_now(&start);
   timer_now(&last_checkpoint);
   rs.class_counter = 0;
-  k_min = stage_k_min(rs);
-  k_max = stage_k_max(rs);
   if (rs.verbosity >= 1) {
     std::printf(" k_min = %" PRIu64 "\n", k_min);
     std::printf(" k_max = %" PRIu64 "\n", k_max);
@@ -64,6 +62,8 @@ int run::tf(RunState& rs) {
     std::exit(1);
   }
   std::snprintf(rs.kernel_name, sizeof rs.kernel_name, "%s", tf_kernel_name(*kernel));
+  const Stage stage{kernel, k_min, k_max};
+  bool sieve_ready = false;
   if (rs.verbosity >= 1) std::printf("Using GPU kernel \"%s\"\n", rs.kernel_name);
 
   int next_class = 0;
@@ -95,7 +95,11 @@ int run::tf(RunState& rs) {
       return TF_STOPPED;
     }
     ++rs.class_counter;
-    const int found = tf_class(rs, k_min + static_cast<uint64_t>(c), k_max);
+    if (!sieve_ready) {
+      tf_class_prepare(rs);
+      sieve_ready = true;
+    }
+    const int found = tf_class(rs, stage, c);
 
     const int err = device::get_last_error();
     if (err != device::SUCCESS) {

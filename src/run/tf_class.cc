@@ -1,11 +1,10 @@
 #include "run/tf_class.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <vector>
 
 #include "bignum/bignum.h"
 #include "bignum/verify.h"
+#include "common/result_buffer.h"
 #include "control/run_state.h"
 #include "device/check.h"
 #include "device/device.h"
@@ -31,27 +30,26 @@ bool block0_empty(const RunState& rs) {
 
 }  // namespace
 
-int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
+void tf_class_prepare(RunState& rs) {
+  gpusieve_init(rs);
+  gpusieve_init_exponent(rs);
+}
+
+int tf_class(RunState& rs, const Stage& stage, int c) {
+  uint64_t k_start = stage.k_min + static_cast<uint64_t>(c);
+  const uint64_t k_max = stage.k_max;
+  const TfKernel& kernel = *stage.kernel;
   int verify_countdown = rs.verbosity >= 3 ? 10 : 2;
   uint64_t block_total = 0;
   const uint64_t sieve_bits = static_cast<uint64_t>(rs.gpu_sieve_size);
   const uint32_t ps = static_cast<uint32_t>(rs.gpu_sieve_process_size);
 
-  gpusieve_init(rs);
-  gpusieve_init_exponent(rs);
-
   timer_stamp start;
   timer_now(&start);
-  device::check(device::memset(rs.d_RES, 0, 4), "memset(d_RES)");
+  device::check(device::memset(rs.d_RES + tf::RES_COUNT, 0, sizeof(uint32_t)), "memset(d_RES)");
 
   gpusieve_init_class(rs, k_start);
 
-  const char* message = nullptr;
-  const TfKernel* kernel = tf_choose_kernel(rs.is_fermat, rs.exponent, rs.step_bit_max, &message);
-  if (!kernel) {
-    std::printf("%s", message);
-    std::exit(1);
-  }
   const size_t shared_bytes = tf_shared_bytes(rs.gpu_sieve_primes, ps);
 
   for (;;) {
@@ -73,10 +71,10 @@ int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
     if (numk != count) gpusieve_clear_tail(rs, numk, count);
 
     const int96 k_base = {static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
-    device::check(tf_launch(*kernel, blocks, shared_bytes, rs.exponent, rs.bit_min, k_base,
+    device::check(tf_launch(kernel, blocks, shared_bytes, rs.exponent, rs.bit_min, k_base,
                             rs.d_bitarray, ps, rs.d_RES),
-                  "launch of %s", tf_kernel_name(*kernel));
-    device::check(device::synchronize(), "synchronize() after %s", tf_kernel_name(*kernel));
+                  "launch of %s", tf_kernel_name(kernel));
+    device::check(device::synchronize(), "synchronize() after %s", tf_kernel_name(kernel));
     block_total += blocks;
 
     if (verify_countdown != 0) {
@@ -93,22 +91,23 @@ int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max) {
     gpusieve_advance(rs);
   }
 
-  device::check(device::memcpy_to_host(rs.h_RES, rs.d_RES, 61 * sizeof(uint32_t)), "memcpy_to_host(d_RES)");
+  device::check(device::memcpy_to_host(rs.h_RES, rs.d_RES, tf::RES_FACTORS_END * sizeof(uint32_t)), "memcpy_to_host(d_RES)");
 
   rs.class_blocks = static_cast<int>(block_total);
   const int64_t elapsed_us = timer_elapsed_us(&start);
   rs.class_time_ms = elapsed_us > 0 ? static_cast<uint64_t>(elapsed_us) / 1000 : 0;
   if (rs.class_time_ms == 0) rs.class_time_ms = 1;
-  rs.wait_percent = -2.0f;
+  rs.wait_percent = WAIT_PERCENT_NONE;
 
   print_status_line(rs);
 
-  const int count = static_cast<int>(rs.h_RES[0]);
-  for (int i = 0; i < count && i < 10; ++i) {
+  const int count = static_cast<int>(rs.h_RES[tf::RES_COUNT]);
+  const int kept = static_cast<int>(tf::RES_MAX_FACTORS);
+  for (int i = 0; i < count && i < kept; ++i) {
     char text[64];
-    int192_to_decimal(&rs.h_RES[1 + 6 * i], text);
+    int192_to_decimal(&rs.h_RES[tf::res_factor(static_cast<unsigned>(i))], text);
     print_factor(rs, i, text);
   }
-  if (count >= 10) print_factor(rs, count, nullptr);
+  if (count >= kept) print_factor(rs, count, nullptr);
   return count;
 }

@@ -5,7 +5,18 @@
 #include <cstdint>
 
 struct RunState;
+struct TfKernel;
 
-/// Runs the class whose first k is k_start, up to k_max (both inclusive). Returns the number
-/// of factors the kernels reported for the class.
-int tf_class(RunState& rs, uint64_t k_start, uint64_t k_max);
+/// What stays fixed over the classes of a stage, set up once by the run driver.
+struct Stage {
+  const TfKernel* kernel = nullptr;  // the stage's trial-factoring kernel
+  uint64_t k_min = 0, k_max = 0;     // its k bounds (inclusive); class c starts at k_min + c
+};
+
+/// Sets up the sieve for the stage (its primes, its exponent's tables); the run driver calls it
+/// once, before the stage's first class.
+void tf_class_prepare(RunState& rs);
+
+/// Runs class c of the stage, from k_min + c up to k_max. Returns the number of factors the
+/// kernels reported for the class.
+int tf_class(RunState& rs, const Stage& stage, int c);

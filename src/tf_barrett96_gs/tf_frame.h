@@ -6,10 +6,10 @@
 //   3. compact: the positions of the survivors go into one list in dynamic shared memory,
 //      thread 255's survivors first, thread 0's last, each word's bits from the top down;
 //   4. test: thread t tests list entries t, t + 256, ... with the form test;
-//   5. record: a factor takes an index from res[0] (atomic, wraps to 0 after 10000); indices
-//      0..9 store q in res[1 + 6i .. 6 + 6i], most significant word first;
-//   6. sample: thread 0 of block 0 writes q and v of its last candidate to res[84..89] and
-//      res[94..99] (zeros when block 0 has no survivor).
+//   5. record: a factor takes an index from the count word (atomic, wraps to 0 after
+//      RES_COUNT_LIMIT); indices below RES_MAX_FACTORS store q in their factor's words;
+//   6. sample: thread 0 of block 0 writes q and v of its last candidate to the sample words
+//      (zeros when block 0 has no survivor); the layout is in common/result_buffer.h.
 //
 // The list holds every survivor of the block: the launcher gives it room for bits_per_block
 // 16-bit entries, so it can't be written past its end. The counters are 32-bit, so a block of
@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/constants.h"
+#include "common/result_buffer.h"
 #include "device/block.h"
 #include "device/hd.h"
 #include "device/primitives.h"
@@ -27,11 +29,7 @@
 namespace tf {
 
 /// Distance in k between consecutive sieve indices of one class.
-constexpr uint64_t CLASS_STEP = 4620;
-/// Words of the result buffer and the positions within it.
-constexpr unsigned RES_WORDS = 100, RES_FACTORS = 1, RES_MAX_FACTORS = 10, RES_SAMPLE_Q = 84,
-                   RES_SAMPLE_V = 94;
-constexpr uint32_t RES_COUNT_LIMIT = 10000;
+constexpr uint64_t CLASS_STEP = ZARN_NUM_CLASSES;
 
 struct FrameShared {
   uint32_t thread_bit_count[ZARN_THREADS_PER_BLOCK];
@@ -105,8 +103,8 @@ struct TfFrame {
         bool factor = false;
         Form::run(k_block + list[i] * CLASS_STEP, exponent, cut, q, v, factor);
         if (factor) {
-          const uint32_t idx = device::atomic_inc(&res[0], RES_COUNT_LIMIT);
-          if (idx < RES_MAX_FACTORS) store_msw_first(res + RES_FACTORS + 6 * idx, q);
+          const uint32_t idx = device::atomic_inc(&res[RES_COUNT], RES_COUNT_LIMIT);
+          if (idx < RES_MAX_FACTORS) store_msw_first(res + res_factor(idx), q);
         }
       }
       if (b == 0 && t == 0) {

@@ -107,8 +107,8 @@ void host_test_list(const uint16_t* list, uint32_t total, uint64_t k_block, uint
       factor = vi[0] == 2 && vi[1] == 0 && vi[2] == 0;
     }
     if (factor) {
-      const uint32_t idx = device::atomic_inc(&res[0], RES_COUNT_LIMIT);
-      if (idx < RES_MAX_FACTORS) store_msw_first(res + RES_FACTORS + 6 * idx, int192_of_limbs(qi));
+      const uint32_t idx = device::atomic_inc(&res[RES_COUNT], RES_COUNT_LIMIT);
+      if (idx < RES_MAX_FACTORS) store_msw_first(res + res_factor(idx), int192_of_limbs(qi));
     }
   }
   if (sample) {

@@ -1,4 +1,4 @@
-// Faults around whole runs of the real binary: killed at random moments and restarted, files
+// Faults around whole runs of the real binary: killed at chosen points and restarted, files
 // that cannot be written, a full disk, and a work file edited by hand while a stage runs. None
 // of them may cost a finished bit level, a reported factor or the queue.
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ const char kSummary58[] =
 
 e2e::RunOptions options() {
   e2e::RunOptions opt;
-  opt.unset = {"ZARN_DEVICE_SEAM", "ZARN_DISK_SEAM"};
+  opt.unset = {"ZARN_DEVICE_SEAM", "ZARN_DISK_SEAM", "ZARN_PAUSE_SEAM", "ZARN_PAUSE_FILE"};
   opt.env = {{"ZARN_HOST_THREADS", "2"}};
   opt.timeout_s = 300;
   return opt;
@@ -50,13 +50,146 @@ int checkpoint_class(const std::string& ckp) {
   return std::atoi(ckp.c_str() + colon + 2);
 }
 
-// The queue MMFactor=31,56,58 is killed after random delays (fixed seed) and restarted until
-// it is done, then started afresh, until at least 50 runs have been killed. After every kill:
-// the work file is one of the queue's three states and never goes back; results.txt only grows
-// and holds the factor once it was printed; a restart resumes from the checkpoint left behind,
-// or from the start of the bit level when there is none.
-TEST(Faults, RandomKillsLoseNoWork) {
-  const std::vector<std::string> states = {"MMFactor=31,56,58\n", "MMFactor=31,57,58\n", ""};
+/// The queue MMFactor=31,56,58 in a sandbox, run again and again, each run perhaps killed or
+/// failed. After every run: the work file is one of the queue's three states and never goes
+/// back; results.txt only grows and holds the factor once the queue or the checkpoint is past
+/// its class; a start resumes from the checkpoint the run before left behind, or from the start
+/// of the bit level when there is none.
+class Queue {
+ public:
+  Queue(const e2e::Sandbox& box, const std::string& ini) : box_(box) {
+    box.write({{"zarn.ini", ini}, {"worktodo.txt", kStates[0]}});
+  }
+
+  bool done() const { return state_ == 2; }
+
+  /// Checks what run r left; trace names it in the failures.
+  void after(const e2e::Result& r, const std::string& trace) {
+    // The checkpoint is read before the first class or the summary shows.
+    const bool past_checkpoint = has(r.out, "/4620 |") || has(r.out, "-bit factors) [");
+    if (!expected_resume_.empty() && past_checkpoint) {
+      EXPECT_TRUE(has(r.out, expected_resume_)) << trace << "\n" << r.out;
+    }
+
+    const std::string queue = box_.read("worktodo.txt");
+    size_t now = 0;
+    while (now < 3 && kStates[now] != queue) ++now;
+    ASSERT_LT(now, 3u) << trace << ": work file \"" << queue << "\"";
+    EXPECT_GE(now, state_) << trace << ": the queue went back";
+    state_ = now;
+
+    const std::string grown = box_.read("results.txt");
+    EXPECT_TRUE(starts_with(grown, results_)) << trace << ": results.txt lost lines";
+    results_ = grown;
+    // Once the queue or the checkpoint is past the factor's class, the factor is in the file.
+    const std::string ckp = box_.read("M31.ckp");
+    if (state_ > 0 || checkpoint_class(ckp) >= kFactorClass) {
+      EXPECT_GE(count_of(results_, kFactorLine), 1u)
+          << trace << "\nqueue: " << queue << "checkpoint: " << ckp << "\nresults:\n" << results_;
+    }
+
+    // What the next start must say: the checkpoint's class.
+    expected_resume_ = ckp.empty() ? "" : "last finished class was: " + std::to_string(checkpoint_class(ckp)) + "\n";
+  }
+
+  /// Checks the queue's end: nothing left to do, no checkpoint, the factor and both summaries
+  /// recorded, and every summary of the 57-bit level (also one made from a checkpoint) counts
+  /// the factor. Returns results.txt.
+  std::string finished() const {
+    const std::string results = box_.read("results.txt");
+    EXPECT_EQ(box_.read("worktodo.txt"), "");
+    EXPECT_FALSE(box_.exists("M31.ckp"));
+    EXPECT_GE(count_of(results, kFactorLine), 1u);
+    EXPECT_GE(count_of(results, kSummary57), 1u);
+    EXPECT_GE(count_of(results, kSummary58), 1u);
+    EXPECT_EQ(count_of(results, "(57-bit factors)"), count_of(results, kSummary57)) << results;
+    return results;
+  }
+
+ private:
+  static constexpr const char* kStates[3] = {"MMFactor=31,56,58\n", "MMFactor=31,57,58\n", ""};
+  const e2e::Sandbox& box_;
+  size_t state_ = 0;
+  std::string results_, expected_resume_;
+};
+
+// Checkpoints only where a class found a factor, so that each kill leaves one known state.
+const char kIniFactorCheckpoints[] = "GPUSieveSize=4\nCheckpointDelay=900\nStopAfterFactor=0\n";
+
+struct KillCase {
+  const char* name;
+  std::vector<std::string> stops;  // one run for each: "pause:POINT" killed there, or "device:SEAM"
+  size_t factor_lines, summaries57, summaries58;  // in results.txt at the end
+};
+void PrintTo(const KillCase& c, std::ostream* os) { *os << c.name; }
+
+// Replaced files are the checkpoint of the factor's class (commit 1) and the work file after
+// each bit level (commits 2 and 3; the work file's check before its rename is "rewrite"); the
+// results lines are the factor (1) and the summaries (2, 3). The device seam counts the
+// synchronisations: the 900th falls before the factor's class, the 3400th after it, the 4000th
+// in the 58-bit level.
+const KillCase kKillCases[] = {
+    {"at_startup", {"pause:startup"}, 1, 1, 1},
+    // The factor's class is not yet in a checkpoint: it is searched, and found, again.
+    {"after_the_factor_line", {"pause:results:1"}, 2, 1, 1},
+    {"after_the_factor_line_twice", {"pause:results:1", "pause:results:1"}, 3, 1, 1},
+    {"checkpoint_not_yet_renamed", {"pause:commit:1"}, 2, 1, 1},
+    // The checkpoint holds the factor: the bit level ends again from there without it.
+    {"after_the_summary", {"pause:results:2"}, 1, 2, 1},
+    // The checkpoint is gone, the work file not yet rewritten: the bit level is run again.
+    {"work_file_not_yet_renamed", {"pause:commit:2"}, 2, 2, 1},
+    {"last_work_file_rewrite", {"pause:commit:3"}, 1, 1, 2},
+    // A device that fails ends the run with status 1: before the factor's class (no checkpoint
+    // yet), after it (the next start resumes from its checkpoint), in the second bit level.
+    {"device_fails_before_the_factor", {"device:fail=sync:900"}, 1, 1, 1},
+    {"device_fails_after_the_factor", {"device:fail=sync:3400"}, 1, 1, 1},
+    {"device_fails_in_the_second_bit_level", {"device:fail=sync:4000"}, 1, 1, 1},
+};
+
+class KillTest : public ::testing::TestWithParam<KillCase> {};
+// Killed or failed at a chosen point, then run to its end: no finished bit level, factor or
+// part of the queue is lost, and what is run again is exactly what the point left undone.
+TEST_P(KillTest, LosesNoWork) {
+  const KillCase& c = GetParam();
+  e2e::Sandbox box;
+  Queue queue(box, kIniFactorCheckpoints);
+  const e2e::Pause pause(box);
+  for (size_t i = 0; i < c.stops.size(); ++i) {
+    const std::string& stop = c.stops[i];
+    const std::string trace = stop + " (run " + std::to_string(i + 1) + ")";
+    e2e::Result r;
+    if (stop.rfind("pause:", 0) == 0) {
+      e2e::Proc p = box.start({}, pause.with(options(), stop.substr(6)));
+      ASSERT_TRUE(pause.reached()) << trace << "\n" << p.stdout_so_far();
+      p.kill(SIGKILL);
+      r = p.wait();
+      pause.release();
+      EXPECT_EQ(r.signal, SIGKILL) << trace;
+    } else {
+      e2e::RunOptions opt = options();
+      opt.env.push_back({"ZARN_DEVICE_SEAM", stop.substr(7)});
+      r = box.run({}, opt);
+      EXPECT_EQ(r.status, 1) << trace << "\n" << r.out;
+    }
+    queue.after(r, trace);
+    if (HasFatalFailure()) return;
+  }
+  const e2e::Result last = box.run({}, options());
+  EXPECT_EQ(last.status, 0) << last.out;
+  queue.after(last, "the last run");
+  EXPECT_TRUE(queue.done());
+  const std::string results = queue.finished();
+  EXPECT_EQ(count_of(results, kFactorLine), c.factor_lines) << results;
+  EXPECT_EQ(count_of(results, kSummary57), c.summaries57) << results;
+  EXPECT_EQ(count_of(results, kSummary58), c.summaries58) << results;
+}
+INSTANTIATE_TEST_SUITE_P(Faults, KillTest, ::testing::ValuesIn(kKillCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The same queue killed after random delays (fixed seed) until at least 50 runs have been
+// killed: a soak run, outside the suite (tools/soak-faults.sh), since where the kills land
+// depends on the machine's speed.
+TEST(Faults, DISABLED_RandomKillsLoseNoWork) {
   std::mt19937 rng(20240611);
   // Checkpoints come at most once a second (CheckpointDelay=0 counts whole seconds), so the
   // delays reach past that; a queue takes about four seconds uninterrupted.
@@ -65,9 +198,7 @@ TEST(Faults, RandomKillsLoseNoWork) {
   while (kills < 50) {
     ++queues;
     e2e::Sandbox box;
-    box.write({{"zarn.ini", kIni}, {"worktodo.txt", states[0]}});
-    size_t state = 0;
-    std::string results, expected_resume;
+    Queue queue(box, kIni);
     for (;;) {
       ASSERT_LT(++runs, 400) << "the queue makes no progress";
       e2e::Proc p = box.start({}, options());
@@ -77,44 +208,14 @@ TEST(Faults, RandomKillsLoseNoWork) {
       const bool killed = r.signal == SIGKILL;
       kills += killed;
       const std::string trace = "queue " + std::to_string(queues) + ", run " + std::to_string(runs);
-
-      // The checkpoint is read before the first class or the summary shows.
-      const bool past_checkpoint = has(r.out, "/4620 |") || has(r.out, "-bit factors) [");
-      if (!expected_resume.empty() && past_checkpoint) {
-        EXPECT_TRUE(has(r.out, expected_resume)) << trace << "\n" << r.out;
-      }
-
-      const std::string queue = box.read("worktodo.txt");
-      size_t now = 0;
-      while (now < states.size() && states[now] != queue) ++now;
-      ASSERT_LT(now, states.size()) << trace << ": work file \"" << queue << "\"";
-      EXPECT_GE(now, state) << trace << ": the queue went back";
-      state = now;
-
-      const std::string grown = box.read("results.txt");
-      EXPECT_TRUE(starts_with(grown, results)) << trace << ": results.txt lost lines";
-      results = grown;
-      // Once the queue or the checkpoint is past the factor's class, the factor is in the file.
-      const std::string ckp = box.read("M31.ckp");
-      if (state > 0 || checkpoint_class(ckp) >= kFactorClass) {
-        EXPECT_GE(count_of(results, kFactorLine), 1u) << trace << "\nqueue: " << queue << "checkpoint: " << ckp << "\nresults:\n" << results;
-      }
-
-      // What the next start must say: the checkpoint's class.
-      expected_resume = ckp.empty() ? "" : "last finished class was: " + std::to_string(checkpoint_class(ckp)) + "\n";
+      queue.after(r, trace);
+      if (HasFatalFailure()) return;
       if (!killed) {
         EXPECT_EQ(r.status, 0) << trace << "\n" << r.out;
         break;
       }
     }
-    const std::string results_done = box.read("results.txt");
-    EXPECT_EQ(box.read("worktodo.txt"), "");
-    EXPECT_FALSE(box.exists("M31.ckp"));
-    EXPECT_GE(count_of(results_done, kFactorLine), 1u);
-    EXPECT_GE(count_of(results_done, kSummary57), 1u);
-    EXPECT_GE(count_of(results_done, kSummary58), 1u);
-    // Every summary of the 57-bit level counts the factor, also one made from a checkpoint.
-    EXPECT_EQ(count_of(results_done, "(57-bit factors)"), count_of(results_done, kSummary57)) << results_done;
+    queue.finished();
   }
   std::printf("%d runs killed in %d queues (%d runs)\n", kills, queues, runs);
 }

@@ -41,32 +41,6 @@ e2e::RunOptions options() {
   return opt;
 }
 
-/// Holds zarn at a point of the pause seam: the program creates file() there and waits until
-/// the test removes it (release()).
-struct Pause {
-  explicit Pause(const e2e::Sandbox& box) : file_(box.path("../paused")) {}
-  e2e::RunOptions options(const std::string& point) const {
-    e2e::RunOptions opt = ::options();
-    opt.env.push_back({"ZARN_PAUSE_SEAM", point});
-    opt.env.push_back({"ZARN_PAUSE_FILE", file_});
-    return opt;
-  }
-  /// True once the program waits at the point (within 30 s); false when p has printed
-  /// give_up first.
-  bool reached(e2e::Proc* p = nullptr, const std::string& give_up = "") const {
-    for (int i = 0; i < 15000; ++i) {
-      if (::access(file_.c_str(), F_OK) == 0) return true;
-      if (p && has(p->stdout_so_far(), give_up)) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
-  void release() const { ::unlink(file_.c_str()); }
-
- private:
-  std::string file_;
-};
-
 mode_t mode_of(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
@@ -83,8 +57,8 @@ bool is_link(const std::string& path) {
 TEST(Folder, SecondZarnIsRefusedAndAKilledOneLeavesNoLock) {
   e2e::Sandbox box;
   box.write({{"zarn.ini", kIni}, {"worktodo.txt", "MMFactor=31,56,57\n"}});
-  const Pause pause(box);
-  e2e::Proc first = box.start({}, pause.options("startup"));
+  const e2e::Pause pause(box);
+  e2e::Proc first = box.start({}, pause.with(options(), "startup"));
   ASSERT_TRUE(pause.reached()) << first.stdout_so_far();
 
   const e2e::Result second = box.run({}, options());
@@ -138,8 +112,8 @@ TEST_P(EarlySignalTest, EndsInOrder) {
   const int sig = GetParam();
   e2e::Sandbox box;
   box.write({{"zarn.ini", kIni}, {"worktodo.txt", "MMFactor=31,56,57\n"}});
-  const Pause pause(box);
-  e2e::Proc p = box.start({}, pause.options("startup"));
+  const e2e::Pause pause(box);
+  e2e::Proc p = box.start({}, pause.with(options(), "startup"));
   ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
   p.kill(sig);
   p.wait_for_stdout("received signal", 30);  // the handler has run (or the signal ended zarn)
@@ -290,8 +264,8 @@ TEST_P(AppendTest, AppendedLineIsKept) {
   const AppendCase& c = GetParam();
   e2e::Sandbox box;
   box.write({{"zarn.ini", kIni}, {"worktodo.txt", c.worktodo}});
-  const Pause pause(box);
-  e2e::Proc p = box.start(kShort, pause.options("rewrite"));
+  const e2e::Pause pause(box);
+  e2e::Proc p = box.start(kShort, pause.with(options(), "rewrite"));
   ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
   ASSERT_TRUE(append(box, kAppended));
   pause.release();
@@ -312,8 +286,8 @@ TEST(Folder, WorkFileThatKeepsChangingIsLeftAsItIs) {
       "was rewritten\n";
   e2e::Sandbox box;
   box.write({{"zarn.ini", kIni}, {"worktodo.txt", "MMFactor=31,56,57\n"}});
-  const Pause pause(box);
-  e2e::Proc p = box.start(kShort, pause.options("rewrite:*"));
+  const e2e::Pause pause(box);
+  e2e::Proc p = box.start(kShort, pause.with(options(), "rewrite:*"));
   std::string queue = "MMFactor=31,56,57\n";
   int tries = 0;
   while (tries < 50 && pause.reached(&p, kGaveUp)) {
@@ -369,8 +343,8 @@ TEST_P(LinkTest, RewritesTheTargetAndKeepsLinksAndPermissions) {
   for (const auto& [name, target] : c.links)
     ASSERT_EQ(::symlink(target.c_str(), box.path(name).c_str()), 0);
 
-  const Pause pause(box);
-  e2e::Proc p = box.start(kShort, pause.options("rewrite"));
+  const e2e::Pause pause(box);
+  e2e::Proc p = box.start(kShort, pause.with(options(), "rewrite"));
   ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
   EXPECT_TRUE(box.exists(std::string(c.target_folder) + "/__worktodo__.tmp"));
   if (std::string(c.target_folder) != ".") {
