@@ -116,8 +116,8 @@ class FactorCheckTest(unittest.TestCase):
         import importlib.machinery
         import importlib.util
         loader = importlib.machinery.SourceFileLoader("zarn_coverage", os.path.join(TOOLS, "zarn-coverage"))
-        spec = importlib.util.spec_from_loader("zarn_coverage", loader)
-        cov = importlib.util.module_from_spec(spec)
+        found = importlib.util.spec_from_loader("zarn_coverage", loader)
+        cov = importlib.util.module_from_spec(found)
         loader.exec_module(cov)
         for line, text, verdict in self.TABLE:
             with self.subTest(text):
