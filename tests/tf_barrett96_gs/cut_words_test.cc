@@ -7,6 +7,7 @@
 
 #include "config/work_file.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
+#include "tf_barrett96_gs/oracle_rows.h"
 
 namespace {
 
@@ -28,20 +29,6 @@ TEST(CutWords, EveryAdmittedStageRunsItsOwnCut) {
   // with their bit levels up to n + 64 within their range's limits.
   EXPECT_EQ(stages, 5 * 44 - 3 + 5538);
 }
-
-struct OracleRow {
-  const char* label;
-  const char* kernel;
-  uint32_t exponent;
-  int bit_min;
-  uint64_t k;
-  uint32_t q[6], v[6];
-  bool factor;
-};
-
-const OracleRow kOracleRows[] = {
-#include "tf_barrett96_gs/tf_oracle.inc"
-};
 
 TEST(CutWords, EveryOracleRowRunsItsOwnCut) {
   for (const OracleRow& r : kOracleRows) {

@@ -21,24 +21,11 @@
 #include "device/launch.h"
 #include "run/k_range.h"
 #include "tf_barrett96_gs/tf_frame.h"
+#include "tf_barrett96_gs/oracle_rows.h"
 
 void PrintTo(const TfKernel& k, std::ostream* os) { *os << k.name; }
 
 namespace {
-
-struct OracleRow {
-  const char* label;
-  const char* kernel;
-  uint32_t exponent;
-  int bit_min;
-  uint64_t k;
-  uint32_t q[6], v[6];
-  bool factor;
-};
-
-const OracleRow kOracleRows[] = {
-#include "tf_barrett96_gs/tf_oracle.inc"
-};
 
 const TfKernel& kernel_named(const char* name) {
   for (const TfKernel& k : tf::KERNELS)
