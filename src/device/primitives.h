@@ -143,6 +143,19 @@ template <int N> struct SquareDiag;
 template <int N> struct AddChain;
 template <int N> struct SubChain;
 #include "device/carry_chains.inc"
+#else
+/// r[0..N-1] += a * b[0..N-1]; returns the word carried out (the portable row of both forms).
+template <int N>
+ZARN_HD ZARN_INLINE uint32_t mad_row_carry(uint32_t* r, uint32_t a, const uint32_t* b) {
+  uint32_t carry = 0;
+  ZARN_UNROLL
+  for (int j = 0; j < N; ++j) {
+    const uint64_t p = static_cast<uint64_t>(a) * b[j] + r[j] + carry;
+    r[j] = static_cast<uint32_t>(p);
+    carry = static_cast<uint32_t>(p >> 32);
+  }
+  return carry;
+}
 #endif
 }  // namespace chain
 
@@ -153,14 +166,7 @@ ZARN_HD ZARN_INLINE void mad_row(uint32_t* r, uint32_t a, const uint32_t* b) {
   r[N] = 0;
   chain::MadRow<N>::run(r, a, b);
 #else
-  uint32_t carry = 0;
-  ZARN_UNROLL
-  for (int j = 0; j < N; ++j) {
-    const uint64_t p = static_cast<uint64_t>(a) * b[j] + r[j] + carry;
-    r[j] = static_cast<uint32_t>(p);
-    carry = static_cast<uint32_t>(p >> 32);
-  }
-  r[N] = carry;
+  r[N] = chain::mad_row_carry<N>(r, a, b);
 #endif
 }
 
@@ -170,13 +176,7 @@ ZARN_HD ZARN_INLINE void mad_row_low(uint32_t* r, uint32_t a, const uint32_t* b)
 #if ZARN_DEVICE_PASS
   chain::MadRowLow<N>::run(r, a, b);
 #else
-  uint32_t carry = 0;
-  ZARN_UNROLL
-  for (int j = 0; j < N; ++j) {
-    const uint64_t p = static_cast<uint64_t>(a) * b[j] + r[j] + carry;
-    r[j] = static_cast<uint32_t>(p);
-    carry = static_cast<uint32_t>(p >> 32);
-  }
+  chain::mad_row_carry<N>(r, a, b);
 #endif
 }
 
