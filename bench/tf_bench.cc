@@ -50,7 +50,7 @@ struct Stage {
 };
 
 Stage stage_of(const TfKernel& k) {
-  int level = std::min(k.stage_hi, k.bound) - 1;
+  int level = k.stage_hi - 1;
   uint32_t e = uint32_t(k.n_lo);
   if (k.is_fermat) e = uint32_t(std::min(k.n_hi, std::max({k.n_lo, level - 62, 10})));
   const int shift = k.is_fermat ? int(e) : int(e) + 1;
