@@ -13,7 +13,8 @@ HEADER = os.path.join(ROOT, "src", "common", "forms.h")
 Mersenne = collections.namedtuple("Mersenne", "p bit_lo bit_hi k_terms")
 Fermat = collections.namedtuple("Fermat", "n_lo n_hi bit_lo bit_hi")
 # rule: "FX" (a fixed cut), "FQ" (right below the stage's first q) or "G4" (4 bits below bit_min)
-Kernel = collections.namedtuple("Kernel", "name fermat n_lo n_hi words e0 rule cut stage_lo stage_hi")
+Kernel = collections.namedtuple(
+    "Kernel", "name fermat n_lo n_hi words e0 rule cut stage_lo stage_hi")
 
 _N = r"\s*(\d+)\s*"
 _ROWS = {

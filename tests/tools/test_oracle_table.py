@@ -12,8 +12,9 @@ ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 
 class OracleRowsMatchTheTable(unittest.TestCase):
     def test_rows_are_made_from_the_table(self):
-        made = subprocess.run([sys.executable, "-B", os.path.join(ROOT, "tools", "make_tf_oracle.py")],
-                              check=True, capture_output=True, text=True).stdout
+        script = os.path.join(ROOT, "tools", "make_tf_oracle.py")
+        made = subprocess.run([sys.executable, "-B", script], check=True, capture_output=True,
+                              text=True).stdout
         with open(os.path.join(ROOT, "tests", "tf_barrett96_gs", "tf_oracle.inc"),
                   encoding="utf-8") as fh:
             committed = fh.read()
