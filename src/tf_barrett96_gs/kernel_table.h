@@ -11,8 +11,8 @@ namespace tf {
 /// The cut T for a stage that starts at bit_min: the arithmetic needs 2^T < q for every q of
 /// the stage. A Fermat stage starts at q = 2^bit_min + 1; the first k of a double Mersenne bit
 /// level rounds down (calculate_k_min), so its q lies just below 2^bit_min, above
-/// 2^(bit_min - 1). The FIRST_Q kernels cut right below the stage's first q, the GUARD ones 4 bits
-/// below bit_min; a FIXED cut is lowered to that level for the stages at and
+/// 2^(bit_min - 1). The FIRST_Q kernels cut right below the stage's first q, the GUARD ones 4
+/// bits below bit_min; a FIXED cut is lowered to right below the first q for the stages at and
 /// below the bottom of the kernel's range.
 constexpr uint32_t cut_for_stage(const TfKernel& k, int bit_min) {
   const int below_first_q = k.is_fermat ? bit_min : bit_min - 1;
