@@ -23,6 +23,14 @@ bool mm_bound(uint32_t p, int b, uint64_t* sum) {
   return true;
 }
 
+/// 2^e mod m (m >= 2), by squaring.
+unsigned pow2_mod(uint32_t e, unsigned m) {
+  uint64_t r = 1, b = 2 % m;
+  for (; e != 0; e >>= 1, b = b * b % m)
+    if (e & 1) r = r * b % m;
+  return static_cast<unsigned>(r % m);
+}
+
 /// floor(log2 k) for k >= 1.
 int floor_log2(uint64_t k) { return 63 - __builtin_clzll(k); }
 /// ceil(log2 k) for k >= 1.
@@ -103,9 +111,7 @@ int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min) {
   const uint64_t r8 = (k * (UINT64_MAX - 1)) & 7;  // (-2k) mod 8
   if (r8 == 2 || r8 == 4) return 0;
   for (const unsigned m : MODULI) {
-    uint64_t r = 1;
-    for (uint32_t j = 0; j < exponent % 60 + 60; ++j) r = r * 2 % m;  // 2^p mod m (period divides 60)
-    const unsigned a = static_cast<unsigned>(2 * ((r + m - 1) % m));  // 2 * ((2^p - 1) mod m)
+    const unsigned a = 2 * ((pow2_mod(exponent, m) + m - 1) % m);  // 2 * ((2^p - 1) mod m)
     if ((a * k_mod(m)) % m == m - 1) return 0;
   }
   return 1;
