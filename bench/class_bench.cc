@@ -44,7 +44,7 @@ double seconds_now() {
 
 /// The top stage of a kernel that 63-bit k reach: (exponent, upper bit level).
 void stage_of(const TfKernel& k, uint32_t* exponent, int* bits) {
-  int level = std::min(k.stage_hi, k.bound);
+  int level = k.stage_hi;
   uint32_t e = uint32_t(k.n_lo);
   if (k.is_fermat) {
     e = uint32_t(std::max(k.n_lo, std::max(level - 63, 28)));

@@ -23,10 +23,12 @@
 #include <gmp.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/device.h"
@@ -50,7 +52,7 @@ struct Stage {
 };
 
 Stage stage_of(const TfKernel& k) {
-  int level = std::min(k.stage_hi, k.bound) - 1;
+  int level = k.stage_hi - 1;
   uint32_t e = uint32_t(k.n_lo);
   if (k.is_fermat) e = uint32_t(std::min(k.n_hi, std::max({k.n_lo, level - 62, 10})));
   const int shift = k.is_fermat ? int(e) : int(e) + 1;
@@ -58,17 +60,25 @@ Stage stage_of(const TfKernel& k) {
   return Stage{e, level, (uint64_t(1) << (level - shift)) + 1};
 }
 
-/// The host frame's test phase for the kernel's form over list (sample off, factors to res).
+/// The host frame's test phase of kernel row I's form over list (sample off, factors to res).
+template <int I>
+void host_test_row(const uint16_t* list, uint32_t n, uint64_t k_block, uint32_t exponent,
+                   uint32_t* res) {
+  constexpr TfKernel row = tf::KERNELS[I];
+  tf::host_test_list<row.is_fermat, row.is_fermat ? 0 : row.n_lo>(list, n, k_block, exponent,
+                                                                  false, res);
+}
+
+using HostTestFn = void (*)(const uint16_t*, uint32_t, uint64_t, uint32_t, uint32_t*);
+template <int... I>
+constexpr std::array<HostTestFn, sizeof...(I)> host_tests(std::integer_sequence<int, I...>) {
+  return {{&host_test_row<I>...}};
+}
+constexpr auto HOST_TESTS = host_tests(std::make_integer_sequence<int, tf::KERNEL_COUNT>{});
+
 void host_test(const TfKernel& k, const uint16_t* list, uint32_t n, uint64_t k_block,
                uint32_t exponent, uint32_t* res) {
-  if (k.is_fermat) return tf::host_test_list<1, 0>(list, n, k_block, exponent, false, res);
-  switch (k.n_lo) {
-    case 31: return tf::host_test_list<0, 31>(list, n, k_block, exponent, false, res);
-    case 61: return tf::host_test_list<0, 61>(list, n, k_block, exponent, false, res);
-    case 89: return tf::host_test_list<0, 89>(list, n, k_block, exponent, false, res);
-    case 107: return tf::host_test_list<0, 107>(list, n, k_block, exponent, false, res);
-    default: return tf::host_test_list<0, 127>(list, n, k_block, exponent, false, res);
-  }
+  HOST_TESTS[size_t(&k - tf::KERNELS)](list, n, k_block, exponent, res);
 }
 
 /// The candidates of one kernel: list entries 0 .. CANDIDATES-1 (k = k0 + 4620 i) and their q.

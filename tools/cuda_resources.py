@@ -23,6 +23,9 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import forms_table  # noqa: E402  the kernel rows of src/common/forms.h
 ARCHS = ["75", "86", "89", "90"]
 # The flags of the CUDA build (CMakeLists.txt) that matter for the device code.
 FLAGS = ["--expt-relaxed-constexpr", "-O3", "-DNDEBUG", "-std=c++17", "-x", "cu"]
@@ -108,14 +111,9 @@ def short_name(demangled):
 def table_row_names():
     """FormTest<F,P,W,E0 ...> -> the kernel-table rows that share that form, word count and start."""
     rows = {}
-    pat = re.compile(r'\{"(\w+)",\s*(\d),\s*(\d+),\s*\d+,\s*\d+,\s*(\d),\s*\d+,\s*(\d),')
-    with open(os.path.join(ROOT, "src/tf_barrett96_gs/kernel_table.h"), encoding="utf-8") as fh:
-        for line in fh:
-            m = pat.search(line)
-            if m:
-                name, f, n_lo, w, e0 = m.groups()
-                key = (f, "0" if f == "1" else n_lo, w, e0)
-                rows.setdefault(key, []).append(name.replace("dravik_barrett", "").replace("gs", ""))
+    for k in forms_table.KERNELS:
+        key = (str(k.fermat), "0" if k.fermat else str(k.n_lo), str(k.words), str(k.e0))
+        rows.setdefault(key, []).append(k.name.replace("dravik_barrett", "").replace("gs", ""))
     return rows
 
 

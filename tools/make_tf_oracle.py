@@ -7,51 +7,34 @@ their non-factors for the other exponents, and the first and the last k of every
 stage (rows "stage_..."). Before it writes them, it checks that the cut of every admitted stage
 keeps the Barrett arithmetic within its precondition for every q of the stage. Each row holds v = 2^(2^E) mod q and the verdict
 (MM_p: E = p, factor when v = 2; Fermat with n: E = n - 2, factor when v = 1 or v = q - 1).
+The kernels, the exponents and the bit levels the work file admits are read from the program's
+table of forms, src/common/forms.h (tools/forms_table.py); the values are Python's own.
 
     python3 tools/make_tf_oracle.py > tests/tf_barrett96_gs/tf_oracle.inc
 """
+import os
 import random
+import re
+import sys
 
-# name, fermat, n_lo, n_hi, bound, words, cut, takes bit_min_rel, guard, stage_lo, stage_hi
-KERNELS = [
-    ("dravik_barrett89_M31gs", 0, 31, 31, 89, 3, 63, 1, 0, 0, 89),
-    ("dravik_barrett96_M31gs", 0, 31, 31, 96, 3, 80, 0, 0, 90, 96),
-    ("dravik_barrett108_M61gs", 0, 61, 61, 108, 4, 96, 0, 0, 0, 108),
-    ("dravik_barrett120_M61gs", 0, 61, 61, 120, 4, 95, 1, 0, 109, 120),
-    ("dravik_barrett128_M61gs", 0, 61, 61, 128, 4, 112, 0, 0, 121, 125),
-    ("dravik_barrett128_M89gs", 0, 89, 89, 128, 4, 112, 0, 0, 0, 128),
-    ("dravik_barrett140_M89gs", 0, 89, 89, 140, 5, 128, 0, 0, 129, 140),
-    ("dravik_barrett152_M89gs", 0, 89, 89, 152, 5, 127, 1, 0, 141, 152),
-    ("dravik_barrett160_M89gs", 0, 89, 89, 160, 5, 144, 0, 0, 153, 153),
-    ("dravik_barrett152_M107gs", 0, 107, 107, 152, 5, 127, 1, 0, 0, 152),
-    ("dravik_barrett160_M107gs", 0, 107, 107, 160, 5, 144, 0, 0, 153, 160),
-    ("dravik_barrett172_M107gs", 0, 107, 107, 172, 6, 160, 0, 0, 161, 172),
-    ("dravik_barrett183_M127gs", 0, 127, 127, 183, 6, 159, 1, 0, 0, 183),
-    ("dravik_barrett185_M127gs", 0, 127, 127, 185, 6, 159, 1, 4, 184, 185),
-    ("dravik_barrett188_M127gs", 0, 127, 127, 188, 6, 159, 1, 0, 186, 188),
-    ("dravik_barrett89_F0_31gs", 1, 0, 31, 89, 3, 63, 1, 0, 0, 89),
-    ("dravik_barrett96_F0_31gs", 1, 0, 31, 96, 3, 80, 0, 0, 90, 96),
-    ("dravik_barrett89_F32_63gs", 1, 32, 63, 89, 3, 63, 1, 0, 0, 89),
-    ("dravik_barrett96_F32_63gs", 1, 32, 63, 96, 3, 80, 0, 0, 90, 96),
-    ("dravik_barrett108_F32_63gs", 1, 32, 63, 108, 4, 96, 0, 0, 97, 108),
-    ("dravik_barrett120_F32_63gs", 1, 32, 63, 120, 4, 95, 1, 0, 109, 120),
-    ("dravik_barrett128_F32_63gs", 1, 32, 63, 128, 4, 112, 0, 0, 121, 128),
-    ("dravik_barrett108_F64_95gs", 1, 64, 95, 108, 4, 96, 0, 0, 0, 108),
-    ("dravik_barrett120_F64_95gs", 1, 64, 95, 120, 4, 95, 1, 0, 109, 120),
-    ("dravik_barrett128_F64_95gs", 1, 64, 95, 128, 4, 112, 0, 0, 121, 128),
-    ("dravik_barrett140_F64_95gs", 1, 64, 95, 140, 5, 128, 0, 0, 129, 140),
-    ("dravik_barrett152_F64_95gs", 1, 64, 95, 152, 5, 127, 1, 0, 141, 152),
-    ("dravik_barrett160_F64_95gs", 1, 64, 95, 160, 5, 144, 0, 0, 153, 160),
-    ("dravik_barrett140_F96_127gs", 1, 96, 127, 140, 5, 128, 0, 0, 0, 140),
-    ("dravik_barrett152_F96_127gs", 1, 96, 127, 152, 5, 127, 1, 0, 141, 152),
-    ("dravik_barrett160_F96_127gs", 1, 96, 127, 160, 5, 144, 0, 0, 153, 160),
-    ("dravik_barrett172_F96_127gs", 1, 96, 127, 172, 6, 160, 0, 0, 161, 172),
-    ("dravik_barrett183_F96_127gs", 1, 96, 127, 183, 6, 159, 1, 0, 173, 183),
-    ("dravik_barrett172_F128_159gs", 1, 128, 159, 172, 6, 160, 0, 0, 0, 172),
-    ("dravik_barrett183_F128_159gs", 1, 128, 159, 183, 6, 159, 1, 0, 173, 183),
-    ("dravik_barrett185_F128_159gs", 1, 128, 159, 185, 6, 159, 1, 4, 184, 185),
-    ("dravik_barrett188_F128_159gs", 1, 128, 159, 188, 6, 159, 1, 0, 186, 188),
-]
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import forms_table  # noqa: E402  the program's table of forms and kernels (src/common/forms.h)
+
+
+def kernel_row(k):
+    """name, fermat, n_lo, n_hi, bound, words, cut, takes bit_min_rel, guard, stage_lo, stage_hi.
+    The bound is the one in the kernel's name; the kernels that take bit_min_rel count it from
+    32W - 33."""
+    bound = int(re.match(r"dravik_barrett(\d+)_", k.name).group(1))
+    shift = k.rule != "FX"
+    cut = 32 * k.words - 33 if shift else k.cut
+    return (k.name, k.fermat, k.n_lo, k.n_hi, bound, k.words, cut, int(shift),
+            4 if k.rule == "G4" else 0, k.stage_lo, k.stage_hi)
+
+
+KERNELS = [kernel_row(k) for k in forms_table.KERNELS]
+MM_EXPONENTS = [m.p for m in forms_table.MERSENNE]
 
 
 def q_of(fermat, e, k):
@@ -157,7 +140,7 @@ for name, n in (("dravik_barrett89_F0_31gs", 9), ("dravik_barrett96_F0_31gs", 9)
 
 # known factors and the same k for the other exponents
 for k in (56474845800, 41448832329225):
-    for p in (31, 61, 89, 107, 127):
+    for p in MM_EXPONENTS:
         bits = q_of(0, p, k).bit_length()
         row = choose(0, p, bits)
         add(f"known_M{p}_k{k}", row, p, bits - 1, k)
@@ -171,9 +154,8 @@ assert q_of(1, 30, 1645396439872) == 1766730974551267606529
 # Every stage the work file admits (one bit level, bit_min -> bit_min + 1): the exponents and
 # the limits of the work-file check, and the first and last k of the stage as the run computes
 # them (k bounds of the bit levels, 64-bit powers that vanish outside 0..63).
-MM_LIMITS = {31: (51, 95), 61: (81, 125), 89: (109, 153), 107: (127, 171), 127: (147, 191)}
-F_LIMITS = [((28, 31), 64, 96), ((32, 63), 64, 128), ((64, 95), 96, 160), ((96, 127), 128, 183),
-            ((128, 159), 160, 188)]
+MM_LIMITS = {m.p: (m.bit_lo, m.bit_hi) for m in forms_table.MERSENNE}
+F_LIMITS = [((f.n_lo, f.n_hi), f.bit_lo, f.bit_hi) for f in forms_table.FERMAT]
 
 
 def pow2(x):
@@ -183,8 +165,7 @@ def pow2(x):
 def k_bound_sum(fermat, e, b):  # k_min of bit level b; k_max of b is this minus 1
     if fermat:
         return 2**64 - 1 if b - e == 64 else pow2(b - e)
-    terms = {31: (32, 63, 94), 61: (62, 123), 89: (90,), 107: (108,), 127: (128,)}[e]
-    return sum(pow2(b - t) for t in terms if b >= t or t == terms[0]) % 2**64
+    return 2**b // step_of(0, e)  # the last k whose q lies below 2^b
 
 
 def stage_ks(fermat, e, bit_min):
@@ -201,7 +182,7 @@ def admitted_stages():  # (fermat, exponent, bit_min) of every stage that has a 
                 yield 0, p, b
     for (n_lo, n_hi), lo, hi in F_LIMITS:
         for n in range(n_lo, n_hi + 1):
-            for b in range(lo, min(hi, n + 64)):
+            for b in range(lo, min(hi, n + forms_table.FERMAT_K_BITS)):
                 if choose(1, n, b + 1):
                     yield 1, n, b
 

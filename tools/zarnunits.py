@@ -3,12 +3,19 @@
 zarn-split and zarn-coverage share this module. It mirrors the program exactly where coverage
 depends on it: how a "MMFactor=" / "FermatFactor=" line becomes bit levels and k bounds (a k
 from 1000 up, its bit levels in exact integer arithmetic), the k range of every bit level, and
-the lines of results.txt. Python standard library only.
+the lines of results.txt. The exponents, their bit levels and k terms come from the program's
+own table of forms (src/common/forms.h, through forms_table.py). Python standard library only.
 """
 
+import os
 import re
+import sys
 
-MM_EXPONENTS = (31, 61, 89, 107, 127)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import forms_table  # noqa: E402  the program's table of forms (src/common/forms.h)
+
+MM_EXPONENTS = tuple(m.p for m in forms_table.MERSENNE)
+_MM_K_TERMS = {m.p: m.k_terms for m in forms_table.MERSENNE}
 U64 = (1 << 64) - 1
 
 
@@ -22,10 +29,8 @@ def pow2(x):
 
 
 def _mm_sum(p, b):
-    if p == 31:
-        return pow2(b - 32) + (pow2(b - 63) if b >= 63 else 0) + (pow2(b - 94) if b >= 94 else 0)
-    if p == 61:
-        return pow2(b - 62) + (pow2(b - 123) if b >= 123 else 0)
+    if p in _MM_K_TERMS:
+        return sum(pow2(b - t) for t in _MM_K_TERMS[p])
     return pow2(b - (p + 1))
 
 
@@ -145,18 +150,19 @@ def _k_max_level(fermat, e, k):
 def _check_limits(fermat, e, lo, hi):
     if not fermat:
         if e not in MM_EXPONENTS:
-            raise LineError("only double Mersennes 31, 61, 89, 107, 127 are supported")
-        if lo < e + 20 or hi > e + 64:
+            raise LineError("only double Mersennes %s are supported"
+                            % ", ".join(map(str, MM_EXPONENTS)))
+        m = forms_table.MERSENNE[MM_EXPONENTS.index(e)]
+        if lo < m.bit_lo or hi > m.bit_hi:
             raise LineError("bit range doesn't make sense")
         return
-    if e <= 27 or e >= 160:
-        raise LineError("Fermat exponent out of 28..159")
-    row = [(31, 64, 96), (63, 64, 128), (95, 96, 160), (127, 128, 183), (159, 160, 188)]
-    for top, bmin, bmax in row:
-        if e <= top:
-            if lo < bmin or hi > bmax or hi - e > 64 or hi < e:
+    for f in forms_table.FERMAT:
+        if f.n_lo <= e <= f.n_hi:
+            if lo < f.bit_lo or hi > f.bit_hi or hi - e > forms_table.FERMAT_K_BITS or hi < e:
                 raise LineError("bit range isn't supported")
             return
+    raise LineError("Fermat exponent out of %d..%d"
+                    % (forms_table.FERMAT[0].n_lo, forms_table.FERMAT[-1].n_hi))
 
 
 def parse_line(text):

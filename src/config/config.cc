@@ -229,8 +229,6 @@ int read_config(RunState& rs) {
   rs.checkpoint_delay = i;
   if (report) show("CheckpointDelay", text_of(i) + "s");
 
-  rs.stages = 1;
-
   read_choice(rs, STOP_AFTER_FACTOR, report);
   read_choice(rs, PRINT_MODE, report);
   read_name(rs.v5_user_id, "V5UserID", report);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/forms.h"
 #include "run/k_range.h"
 
 namespace {
@@ -234,34 +235,38 @@ int parse_assignment_line(FILE* f, std::string* raw, assignment_line* line, size
 namespace {
 
 /// The bit levels admitted for a supported exponent (bit_min >= *lo, bit_max <= *hi; Fermat
-/// also bit_max - n <= 64). False with the warning for an unsupported exponent.
+/// also bit_max - n <= 64), from the table of forms. False with the warning for an unsupported
+/// exponent.
 bool admitted_levels(int is_fermat, uint32_t exponent, int* lo, int* hi, const char** warning) {
   if (!is_fermat) {
-    switch (exponent) {
-      case 31: *lo = 51; *hi = 95; return true;
-      case 61: *lo = 81; *hi = 125; return true;
-      case 89: *lo = 109; *hi = 153; return true;
-      case 107: *lo = 127; *hi = 171; return true;
-      case 127: *lo = 147; *hi = 191; return true;
-      default: *warning = "WARNING: Only double Mersennes 31, 61, 89, 107, 127 are supported!\n"; return false;
+    const forms::MersenneExponent* m = forms::mersenne(exponent);
+    if (!m) {
+      *warning = "WARNING: Only double Mersennes 31, 61, 89, 107, 127 are supported!\n";
+      return false;
     }
+    *lo = m->bit_lo;
+    *hi = m->bit_hi;
+    return true;
   }
-  if (exponent <= 27) {
-    *warning = "WARNING: Exponents <= 27 are not supported in Fermat factoring!\n";
+  const forms::FermatExponents* f = forms::fermat(exponent);
+  if (!f) {
+    *warning = exponent < forms::FERMAT[0].n_lo
+                   ? "WARNING: Exponents <= 27 are not supported in Fermat factoring!\n"
+                   : "WARNING: Exponents >= 160 are not supported in Fermat factoring!\n";
     return false;
   }
-  if (exponent >= 160) {
-    *warning = "WARNING: Exponents >= 160 are not supported in Fermat factoring!\n";
-    return false;
-  }
-  *lo = exponent <= 63 ? 64 : exponent <= 95 ? 96 : exponent <= 127 ? 128 : 160;
-  *hi = exponent <= 31   ? 96
-        : exponent <= 63 ? 128
-        : exponent <= 95 ? 160
-        : exponent <= 127 ? 183
-                          : 188;
+  *lo = f->bit_lo;
+  *hi = f->bit_hi;
   return true;
 }
+
+// The warnings name the table's exponents.
+static_assert(forms::MERSENNE_COUNT == 5 && forms::MERSENNE[0].p == 31 &&
+                  forms::MERSENNE[1].p == 61 && forms::MERSENNE[2].p == 89 &&
+                  forms::MERSENNE[3].p == 107 && forms::MERSENNE[4].p == 127,
+              "the double Mersenne warning lists 31, 61, 89, 107, 127");
+static_assert(forms::FERMAT[0].n_lo == 28 && forms::FERMAT[forms::FERMAT_COUNT - 1].n_hi == 159,
+              "the Fermat warnings name 27 and 160");
 
 }  // namespace
 
@@ -271,7 +276,8 @@ bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max
   if (admitted_levels(is_fermat, exponent, &lo, &hi, &warning)) {
     if (!is_fermat && (bit_min < lo || bit_max > hi))
       warning = "WARNING: bit range doesn't make sense!\n";
-    if (is_fermat && (bit_min < lo || bit_max > hi || static_cast<uint32_t>(bit_max) - exponent > 64))
+    if (is_fermat && (bit_min < lo || bit_max > hi ||
+                      static_cast<uint32_t>(bit_max) - exponent > uint32_t{forms::FERMAT_K_BITS}))
       warning = "WARNING: bit range isn't supported!\n";
   }
   if (!warning) return true;
@@ -312,7 +318,8 @@ int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent,
       if (verbosity >= 1 && (line.k_min != 0 || line.k_max != 0) &&
           admitted_levels(fermat, line.exponent, &lo, &hi, &unused)) {
         // A line with k bounds is refused, never cut short: say which k can be searched.
-        if (fermat && hi > static_cast<int>(line.exponent) + 64) hi = static_cast<int>(line.exponent) + 64;
+        const int k_top = static_cast<int>(line.exponent) + forms::FERMAT_K_BITS;
+        if (fermat && hi > k_top) hi = k_top;
         std::printf("         k bounds admitted for this exponent: %" PRIu64 " to %" PRIu64 "\n",
                     calculate_k_min(line.exponent, lo, fermat), calculate_k_max(line.exponent, hi, fermat));
       }

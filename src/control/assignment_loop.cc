@@ -81,7 +81,7 @@ int assignment_loop(RunState& rs) {
     }
 
     rs.step_bit_max = rs.bit_max;
-    if (rs.stages == 1 && rs.bit_max - rs.bit_min > 1) rs.step_bit_max = rs.bit_min + 1;
+    if (rs.bit_max - rs.bit_min > 1) rs.step_bit_max = rs.bit_min + 1;  // one bit level at a time
 
     while (rs.step_bit_max <= rs.bit_max) {
       if (stop_requested(rs)) break;

@@ -24,7 +24,6 @@ struct RunState {
   char resultsfile[51] = "results.txt";
   int checkpoints = 1;
   int checkpoint_delay = 30;  // seconds
-  int stages = 1;
   int stop_after_factor = 1;  // 0 never, 1 after the bit level, 2 after the class
   char assignment_name[32] = "";
   int gpu_sieve_size = 134217728;  // sieve bits per segment

@@ -2,11 +2,14 @@
 #include "gpusieve/gpusieve.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "common/forms.h"
 #include "control/run_state.h"
 #include "device/check.h"
 #include "device/device.h"
@@ -17,6 +20,16 @@
 #include "gpusieve/sieve_layout.h"
 
 using namespace gpusieve;
+
+/// The set-up kernels of one form and exponent, with their names for the checks: the step
+/// inverses (once per stage) and every prime's first index (once per class).
+struct SieveForm {
+  void (*inverses)(device::Grid grid, uint32_t exponent, int32_t* rowinfo);
+  void (*bit_to_clear)(device::Grid grid, uint32_t exponent, int96 k_start, int32_t* rowinfo,
+                       uint8_t* pinfo);
+  const char* inverses_name;
+  const char* bit_to_clear_name;
+};
 
 namespace {
 
@@ -134,7 +147,71 @@ void check_kernel(const char* kernel) {
   device::check(device::synchronize(), "synchronize() after %s", kernel);
 }
 
+/// A kernel's name with a decimal exponent appended ("CalcBitToClearM" + 31).
+struct KernelName {
+  char text[32];
+};
+template <size_t N>
+constexpr KernelName kernel_name(const char (&prefix)[N], uint32_t e) {
+  static_assert(N + 10 <= sizeof(KernelName::text), "room for the exponent");
+  KernelName r{};
+  size_t i = 0;
+  for (; i + 1 < N; ++i) r.text[i] = prefix[i];
+  char digits[10] = {};
+  int d = 0;
+  do {
+    digits[d++] = static_cast<char>('0' + e % 10);
+    e /= 10;
+  } while (e != 0);
+  while (d != 0) r.text[i++] = digits[--d];
+  return r;
+}
+
+/// The set-up kernels of double Mersenne row ROW of the table of forms.
+template <int ROW>
+struct MersenneSetup {
+  static constexpr uint32_t P = forms::MERSENNE[ROW].p;
+  static constexpr KernelName INVERSES = kernel_name("CalcModularInversesM", P);
+  static constexpr KernelName BIT_TO_CLEAR = kernel_name("CalcBitToClearM", P);
+  static void inverses(device::Grid grid, uint32_t, int32_t* rowinfo) {
+    device::launch<CalcModularInversesMersenne<P>>(grid, rowinfo);
+  }
+  static void bit_to_clear(device::Grid grid, uint32_t, int96 k, int32_t* rowinfo, uint8_t* pinfo) {
+    device::launch<CalcBitToClearMersenne<P>>(grid, k, rowinfo, pinfo);
+  }
+};
+
+void fermat_inverses(device::Grid grid, uint32_t n, int32_t* rowinfo) {
+  device::launch<CalcModularInversesFermat>(grid, static_cast<int32_t>(n), rowinfo);
+}
+void fermat_bit_to_clear(device::Grid grid, uint32_t n, int96 k, int32_t* rowinfo, uint8_t* pinfo) {
+  device::launch<CalcBitToClearFermat>(grid, static_cast<int32_t>(n), k, rowinfo, pinfo);
+}
+
+template <int... ROW>
+constexpr std::array<SieveForm, sizeof...(ROW)> mersenne_setups(
+    std::integer_sequence<int, ROW...>) {
+  return {{SieveForm{&MersenneSetup<ROW>::inverses, &MersenneSetup<ROW>::bit_to_clear,
+                     MersenneSetup<ROW>::INVERSES.text, MersenneSetup<ROW>::BIT_TO_CLEAR.text}...}};
+}
+
+constexpr std::array<SieveForm, forms::MERSENNE_COUNT> MERSENNE_SETUPS =
+    mersenne_setups(std::make_integer_sequence<int, forms::MERSENNE_COUNT>{});
+constexpr SieveForm FERMAT_SETUP{&fermat_inverses, &fermat_bit_to_clear,
+                                 "CalcModularInversesFermat", "CalcBitToClearFermat"};
+
+/// The set-up kernels of a form and exponent; nullptr for a double Mersenne exponent the table
+/// does not hold (the work file admits none).
+const SieveForm* sieve_form(int is_fermat, uint32_t exponent) {
+  if (is_fermat) return &FERMAT_SETUP;
+  const int row = forms::mersenne_row(exponent);
+  return row < 0 ? nullptr : &MERSENNE_SETUPS[static_cast<size_t>(row)];
+}
+
+device::Grid setup_grid() { return device::Grid{g_rows + 1, THREADS, 0}; }
+
 }  // namespace
+
 
 void tiny_soe(uint32_t count, uint32_t* primes) {
   if (count == 0) return;
@@ -243,41 +320,29 @@ void gpusieve_init_exponent(RunState& rs) {
       rs.step_bit_max == g_key.step_bit_max)
     return;
   g_key = ExponentKey{rs.exponent, rs.is_fermat, rs.step_bit_max};
-  const device::Grid grid{g_rows + 1, THREADS, 0};
-  int32_t* rowinfo = rs.d_rowinfo;
-  if (rs.is_fermat) {
-    device::launch<CalcModularInversesFermat>(grid, static_cast<int32_t>(rs.exponent), rowinfo);
-    check_kernel("CalcModularInversesFermat");
-    return;
-  }
-  switch (rs.exponent) {
-    case 31: device::launch<CalcModularInversesM31>(grid, rowinfo); return check_kernel("CalcModularInversesM31");
-    case 61: device::launch<CalcModularInversesM61>(grid, rowinfo); return check_kernel("CalcModularInversesM61");
-    case 89: device::launch<CalcModularInversesM89>(grid, rowinfo); return check_kernel("CalcModularInversesM89");
-    case 107: device::launch<CalcModularInversesM107>(grid, rowinfo); return check_kernel("CalcModularInversesM107");
-    case 127: device::launch<CalcModularInversesM127>(grid, rowinfo); return check_kernel("CalcModularInversesM127");
-    default: break;  // no double Mersenne form for this exponent
-  }
+  const SieveForm* form = sieve_form(rs.is_fermat, rs.exponent);
+  ZARN_ASSERT(form);
+  if (!form) return;
+  form->inverses(setup_grid(), rs.exponent, rs.d_rowinfo);
+  check_kernel(form->inverses_name);
+}
+
+SieveStage gpusieve_init_stage(RunState& rs) {
+  gpusieve_init(rs);
+  gpusieve_init_exponent(rs);
+  return SieveStage{sieve_form(rs.is_fermat, rs.exponent)};
+}
+
+void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start) {
+  ZARN_ASSERT(stage.form);
+  if (!stage.form) return;
+  const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
+  stage.form->bit_to_clear(setup_grid(), rs.exponent, k, rs.d_rowinfo, rs.d_pinfo);
+  check_kernel(stage.form->bit_to_clear_name);
 }
 
 void gpusieve_init_class(RunState& rs, uint64_t k_start) {
-  const device::Grid grid{g_rows + 1, THREADS, 0};
-  const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
-  int32_t* rowinfo = rs.d_rowinfo;
-  uint8_t* pinfo = rs.d_pinfo;
-  if (rs.is_fermat) {
-    device::launch<CalcBitToClearFermat>(grid, static_cast<int32_t>(rs.exponent), k, rowinfo, pinfo);
-    check_kernel("CalcBitToClearFermat");
-    return;
-  }
-  switch (rs.exponent) {
-    case 31: device::launch<CalcBitToClearM31>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM31");
-    case 61: device::launch<CalcBitToClearM61>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM61");
-    case 89: device::launch<CalcBitToClearM89>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM89");
-    case 107: device::launch<CalcBitToClearM107>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM107");
-    case 127: device::launch<CalcBitToClearM127>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM127");
-    default: break;
-  }
+  gpusieve_init_class(rs, SieveStage{sieve_form(rs.is_fermat, rs.exponent)}, k_start);
 }
 
 void gpusieve_segment(RunState& rs, uint64_t bits) {

@@ -1,12 +1,14 @@
 // The GPU sieve: sieve prime tables, per-exponent and per-class setup, and segment sieving.
 //
-// Per class the class step calls, in order:
-//   gpusieve_init(rs);                  tables (built once, rebuilt when the automatic
-//                                       prime count changes)
-//   gpusieve_init_exponent(rs);         step inverses (cached per exponent, form and stage)
-//   gpusieve_init_class(rs, k_start);   every prime's first index for the class
+// Once per stage the run driver calls
+//   stage = gpusieve_init_stage(rs);           tables (gpusieve_init: built once, rebuilt when
+//                                              the automatic prime count changes) and step
+//                                              inverses (gpusieve_init_exponent)
+// and per class the class step
+//   gpusieve_init_class(rs, stage, k_start);   every prime's first index for the class
 //   then per segment: gpusieve_segment, gpusieve_clear_tail on the short last segment, the
 //   trial-factoring launch, gpusieve_advance.
+// The set-up kernels of each form and exponent come from the table of forms (common/forms.h).
 // Bit i of a segment stands for k = k_start + 4620*i; 1 = no sieve prime 13 .. p_max divides
 // the candidate (see seg_sieve.h). Every launcher waits for the device before it returns.
 //
@@ -38,7 +40,22 @@ unsigned gpusieve_rows();
 /// Computes the step inverses for rs.exponent / rs.is_fermat, unless the previous call had the
 /// same exponent, form and rs.step_bit_max.
 void gpusieve_init_exponent(RunState& rs);
-/// Sets every prime's bit_to_clear for a segment whose index 0 is k_start.
+
+/// The set-up kernels of one form and exponent (gpusieve.cc).
+struct SieveForm;
+
+/// What the sieve sets up once for a stage and its classes use.
+struct SieveStage {
+  const SieveForm* form = nullptr;  // the set-up kernels of the stage's form and exponent
+};
+/// Sets the sieve up for the stage of rs (form, exponent, step_bit_max, prime count):
+/// gpusieve_init, then gpusieve_init_exponent.
+SieveStage gpusieve_init_stage(RunState& rs);
+
+/// Sets every prime's bit_to_clear for a segment whose index 0 is k_start, with the stage's
+/// set-up kernels.
+void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start);
+/// The same for the form and exponent of rs.
 void gpusieve_init_class(RunState& rs, uint64_t k_start);
 
 /// Sieves min(bits, rs.gpu_sieve_size) bits, rounded up to whole 65536-bit blocks.

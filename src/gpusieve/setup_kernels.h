@@ -1,4 +1,5 @@
-// Per-exponent and per-class sieve setup kernels, one thread per sieve prime p.
+// Per-exponent and per-class sieve setup kernels, one thread per sieve prime p. The double
+// Mersenne ones are instantiated for every exponent of the table of forms (gpusieve.cc).
 //
 // Sieve index i of a segment stands for k = k_start + 4620*i, that is the candidate
 //   q(i) = 2*k*(2^e - 1) + 1   (double Mersenne MM_e), step s = 9240*(2^e - 1)
@@ -141,16 +142,5 @@ struct CalcBitToClearFermat {
     });
   }
 };
-
-using CalcModularInversesM31 = CalcModularInversesMersenne<31>;
-using CalcModularInversesM61 = CalcModularInversesMersenne<61>;
-using CalcModularInversesM89 = CalcModularInversesMersenne<89>;
-using CalcModularInversesM107 = CalcModularInversesMersenne<107>;
-using CalcModularInversesM127 = CalcModularInversesMersenne<127>;
-using CalcBitToClearM31 = CalcBitToClearMersenne<31>;
-using CalcBitToClearM61 = CalcBitToClearMersenne<61>;
-using CalcBitToClearM89 = CalcBitToClearMersenne<89>;
-using CalcBitToClearM107 = CalcBitToClearMersenne<107>;
-using CalcBitToClearM127 = CalcBitToClearMersenne<127>;
 
 }  // namespace gpusieve

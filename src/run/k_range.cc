@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/forms.h"
 #include "control/run_state.h"
 
 namespace {
@@ -10,17 +11,24 @@ namespace {
 /// 2^x as a 64-bit value; 0 for x outside 0..63.
 uint64_t pow2(int x) { return (x >= 0 && x <= 63) ? (uint64_t{1} << x) : 0; }
 
-/// The sum whose value is k_min (and k_max + 1) of a double Mersenne bit level; false for an
-/// unsupported exponent.
+/// The sum whose value is k_min (and k_max + 1) of a double Mersenne bit level (the k terms of
+/// the table of forms); false for an unsupported exponent.
 bool mm_bound(uint32_t p, int b, uint64_t* sum) {
-  switch (p) {
-    case 31: *sum = pow2(b - 32) + (b >= 63 ? pow2(b - 63) : 0) + (b >= 94 ? pow2(b - 94) : 0); return true;
-    case 61: *sum = pow2(b - 62) + (b >= 123 ? pow2(b - 123) : 0); return true;
-    case 89: *sum = pow2(b - 90); return true;
-    case 107: *sum = pow2(b - 108); return true;
-    case 127: *sum = pow2(b - 128); return true;
-    default: return false;
-  }
+  const forms::MersenneExponent* m = forms::mersenne(p);
+  if (!m) return false;
+  uint64_t s = 0;
+  for (int t : m->k_terms)
+    if (t != 0) s += pow2(b - t);
+  *sum = s;
+  return true;
+}
+
+/// 2^e mod m (m >= 2), by squaring.
+unsigned pow2_mod(uint32_t e, unsigned m) {
+  uint64_t r = 1, b = 2 % m;
+  for (; e != 0; e >>= 1, b = b * b % m)
+    if (e & 1) r = r * b % m;
+  return static_cast<unsigned>(r % m);
 }
 
 /// floor(log2 k) for k >= 1.
@@ -28,7 +36,7 @@ int floor_log2(uint64_t k) { return 63 - __builtin_clzll(k); }
 /// ceil(log2 k) for k >= 1.
 int ceil_log2(uint64_t k) { return k == 1 ? 0 : floor_log2(k - 1) + 1; }
 
-bool supported_mm(uint32_t p) { return p == 31 || p == 61 || p == 89 || p == 107 || p == 127; }
+bool supported_mm(uint32_t p) { return forms::mersenne(p) != nullptr; }
 
 }  // namespace
 
@@ -102,25 +110,9 @@ int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min) {
   }
   const uint64_t r8 = (k * (UINT64_MAX - 1)) & 7;  // (-2k) mod 8
   if (r8 == 2 || r8 == 4) return 0;
-  // a_m = 2 * ((2^p - 1) mod m) for m = 3, 5, 7, 11
-  unsigned a[4];
-  switch (exponent) {
-    case 31: a[0] = 2; a[1] = 4; a[2] = 2; a[3] = 2; break;
-    case 61: a[0] = 2; a[1] = 2; a[2] = 2; a[3] = 2; break;
-    case 89: a[0] = 2; a[1] = 2; a[2] = 6; a[3] = 10; break;
-    case 107: a[0] = 2; a[1] = 4; a[2] = 6; a[3] = 12; break;
-    case 127: a[0] = 2; a[1] = 4; a[2] = 2; a[3] = 12; break;
-    default:
-      for (int i = 0; i < 4; ++i) {
-        const unsigned m = MODULI[i];
-        uint64_t r = 1;
-        for (uint32_t j = 0; j < exponent % 60 + 60; ++j) r = r * 2 % m;  // 2^p mod m (period divides 60)
-        a[i] = static_cast<unsigned>(2 * ((r + m - 1) % m));
-      }
-  }
-  for (int i = 0; i < 4; ++i) {
-    const unsigned m = MODULI[i];
-    if ((a[i] * k_mod(m)) % m == m - 1) return 0;
+  for (const unsigned m : MODULI) {
+    const unsigned a = 2 * ((pow2_mod(exponent, m) + m - 1) % m);  // 2 * ((2^p - 1) mod m)
+    if ((a * k_mod(m)) % m == m - 1) return 0;
   }
   return 1;
 }

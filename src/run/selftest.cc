@@ -15,6 +15,7 @@
 
 #include "bignum/bignum.h"
 #include "bignum/verify.h"
+#include "common/forms.h"
 #include "common/result_buffer.h"
 #include "config/work_file.h"
 #include "control/run_state.h"
@@ -57,7 +58,10 @@ const FermatFactor FERMAT_FACTORS[] = {
     {28, 36, 25709319373ull}, {31, 33, 5463561471303ull}, {37, 39, 1275438465ull}, {52, 54, 21626655ull}};
 
 /// The smallest n admitted by the work file in the kernel's range.
-uint32_t lowest_n(const TfKernel& kern) { return kern.n_lo < 28 ? 28u : uint32_t(kern.n_lo); }
+uint32_t lowest_n(const TfKernel& kern) {
+  const uint32_t admitted = forms::FERMAT[0].n_lo;
+  return uint32_t(kern.n_lo) < admitted ? admitted : uint32_t(kern.n_lo);
+}
 
 std::vector<Case> cases_of(const TfKernel& kern) {
   std::vector<Case> cases;

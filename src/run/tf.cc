@@ -9,6 +9,7 @@
 #include "control/run_state.h"
 #include "control/signals.h"
 #include "device/device.h"
+#include "gpusieve/gpusieve.h"
 #include "run/checkpoint.h"
 #include "run/k_range.h"
 #include "run/results.h"
@@ -62,8 +63,7 @@ int run::tf(RunState& rs) {
     std::exit(1);
   }
   std::snprintf(rs.kernel_name, sizeof rs.kernel_name, "%s", tf_kernel_name(*kernel));
-  const Stage stage{kernel, k_min, k_max};
-  bool sieve_ready = false;
+  Stage stage{kernel, k_min, k_max, {}};
   if (rs.verbosity >= 1) std::printf("Using GPU kernel \"%s\"\n", rs.kernel_name);
 
   int next_class = 0;
@@ -95,10 +95,7 @@ int run::tf(RunState& rs) {
       return TF_STOPPED;
     }
     ++rs.class_counter;
-    if (!sieve_ready) {
-      tf_class_prepare(rs);
-      sieve_ready = true;
-    }
+    if (!stage.sieve.form) stage.sieve = gpusieve_init_stage(rs);  // before the first class
     const int found = tf_class(rs, stage, c);
 
     const int err = device::get_last_error();

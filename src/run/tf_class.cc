@@ -30,11 +30,6 @@ bool block0_empty(const RunState& rs) {
 
 }  // namespace
 
-void tf_class_prepare(RunState& rs) {
-  gpusieve_init(rs);
-  gpusieve_init_exponent(rs);
-}
-
 int tf_class(RunState& rs, const Stage& stage, int c) {
   uint64_t k_start = stage.k_min + static_cast<uint64_t>(c);
   const uint64_t k_max = stage.k_max;
@@ -48,7 +43,7 @@ int tf_class(RunState& rs, const Stage& stage, int c) {
   timer_now(&start);
   device::check(device::memset(rs.d_RES + tf::RES_COUNT, 0, sizeof(uint32_t)), "memset(d_RES)");
 
-  gpusieve_init_class(rs, k_start);
+  gpusieve_init_class(rs, stage.sieve, k_start);
 
   const size_t shared_bytes = tf_shared_bytes(rs.gpu_sieve_primes, ps);
 

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "gpusieve/gpusieve.h"
+
 struct RunState;
 struct TfKernel;
 
@@ -11,11 +13,9 @@ struct TfKernel;
 struct Stage {
   const TfKernel* kernel = nullptr;  // the stage's trial-factoring kernel
   uint64_t k_min = 0, k_max = 0;     // its k bounds (inclusive); class c starts at k_min + c
+  SieveStage sieve;                  // the sieve's set-up (gpusieve_init_stage), made before
+                                     // the stage's first class
 };
-
-/// Sets up the sieve for the stage (its primes, its exponent's tables); the run driver calls it
-/// once, before the stage's first class.
-void tf_class_prepare(RunState& rs);
 
 /// Runs class c of the stage, from k_min + c up to k_max. Returns the number of factors the
 /// kernels reported for the class.

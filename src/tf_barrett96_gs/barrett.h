@@ -33,15 +33,6 @@ struct Uint {
   uint32_t w[WORDS];
 };
 
-/// How a kernel cuts the square before the multiplication by u.
-enum class Variant : int {
-  SHIFT,     // cut at the stage's lower bit level (bit_min)
-  CUT16,     // fixed cut 16 bits into a word
-  CUT_WORD,  // fixed cut on a word boundary
-  GUARD,     // cut 4 bits below bit_min
-  FULL,      // cut at bit_min; the value is fully reduced after every squaring
-};
-
 /// f(std::integral_constant<int, I>{}) for I = 0 .. N-1: a loop whose index is a constant of
 /// the code, for the carry chains whose length depends on it.
 template <class F, int... I>

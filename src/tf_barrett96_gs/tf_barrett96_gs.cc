@@ -142,14 +142,12 @@ int row_of(const TfKernel& k) { return int(&k - KERNELS); }
 
 const TfKernel* tf_choose_kernel(int is_fermat, uint32_t exponent, int step_bit_max,
                                  const char** message) {
+  const int form = is_fermat ? 1 : 0;
+  if (const TfKernel* k = tf::kernel_for(form, exponent, step_bit_max)) return k;
   bool form_known = false;
-  for (const TfKernel& k : tf::KERNELS) {
-    if (k.is_fermat != (is_fermat ? 1 : 0) || exponent < uint32_t(k.n_lo) ||
-        exponent > uint32_t(k.n_hi))
-      continue;
-    form_known = true;
-    if (step_bit_max >= k.stage_lo && step_bit_max <= k.stage_hi) return &k;
-  }
+  for (const TfKernel& k : tf::KERNELS)
+    form_known = form_known || (k.is_fermat == form && exponent >= uint32_t(k.n_lo) &&
+                                exponent <= uint32_t(k.n_hi));
   if (message)
     *message = form_known ? "No kernel for that bit level\n"
                : is_fermat ? "No kernel for that Fermat number\n"
@@ -160,7 +158,7 @@ const TfKernel* tf_choose_kernel(int is_fermat, uint32_t exponent, int step_bit_
 const char* tf_kernel_name(const TfKernel& k) { return k.name; }
 
 int tf_bit_min_rel(const TfKernel& k, int bit_min) {
-  return k.takes_bit_min_rel ? bit_min - k.cut : 0;
+  return k.cut_rule == tf::CutRule::FIXED ? 0 : bit_min - (32 * k.words - 33);
 }
 
 size_t tf_shared_bytes(int gpu_sieve_primes, uint32_t bits_per_block) {

@@ -113,7 +113,6 @@ void expect_defaults(const RunState& rs) {
   EXPECT_STREQ(rs.workfile, "worktodo.txt");
   EXPECT_EQ(rs.checkpoints, 1);
   EXPECT_EQ(rs.checkpoint_delay, 30);
-  EXPECT_EQ(rs.stages, 1);
   EXPECT_EQ(rs.stop_after_factor, 1);
   EXPECT_EQ(rs.print_mode, 0);
   EXPECT_STREQ(rs.v5_user_id, "");

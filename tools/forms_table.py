@@ -1,0 +1,58 @@
+"""The table of forms, exponents and kernels of src/common/forms.h, read for the scripts in tools/.
+
+The header keeps one row per line; a line of a table that is not a row fails loudly, so that a
+change of the header's layout cannot go unnoticed. Python standard library only.
+"""
+import collections
+import os
+import re
+
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+HEADER = os.path.join(ROOT, "src", "common", "forms.h")
+
+Mersenne = collections.namedtuple("Mersenne", "p bit_lo bit_hi k_terms")
+Fermat = collections.namedtuple("Fermat", "n_lo n_hi bit_lo bit_hi")
+# rule: "FX" (a fixed cut), "FQ" (right below the stage's first q) or "G4" (4 bits below bit_min)
+Kernel = collections.namedtuple(
+    "Kernel", "name fermat n_lo n_hi words e0 rule cut stage_lo stage_hi")
+
+_N = r"\s*(\d+)\s*"
+_ROWS = {
+    "MERSENNE": (re.compile(r"\{%s,%s,%s,\s*\{%s,%s,%s\}\s*\},?$" % ((_N,) * 6)),
+                 lambda g: Mersenne(g[0], g[1], g[2], tuple(t for t in g[3:] if t))),
+    "FERMAT": (re.compile(r"\{%s,%s,%s,%s\},?$" % ((_N,) * 4)), lambda g: Fermat(*g)),
+    "KERNELS": (re.compile(r'\{\s*"(\w+)",%s,%s,%s,%s,%s,\s*(FX|FQ|G4)\s*,%s,%s,%s\},?$'
+                           % ((_N,) * 8)),
+                lambda g: Kernel(*g)),
+}
+
+
+def _table(text, name):
+    pattern, make = _ROWS[name]
+    m = re.search(r"inline constexpr \w+ %s\[\] = \{\n(.*?)\n\};" % name, text, re.S)
+    if not m:
+        raise ValueError("%s: no table %s" % (HEADER, name))
+    rows = []
+    for line in m.group(1).splitlines():
+        line = line.split("//")[0].strip()
+        if not line:
+            continue
+        r = pattern.match(line)
+        if not r:
+            raise ValueError("%s: %s: not a row: %r" % (HEADER, name, line))
+        rows.append(make([g if not g.isdigit() else int(g) for g in r.groups()]))
+    return rows
+
+
+def read(path=HEADER):
+    """(MERSENNE, FERMAT, KERNELS, FERMAT_K_BITS) as the header states them."""
+    with open(path, encoding="utf-8") as fh:
+        text = fh.read()
+    k_bits = re.search(r"constexpr int FERMAT_K_BITS = (\d+);", text)
+    if not k_bits:
+        raise ValueError("%s: no FERMAT_K_BITS" % path)
+    return (_table(text, "MERSENNE"), _table(text, "FERMAT"), _table(text, "KERNELS"),
+            int(k_bits.group(1)))
+
+
+MERSENNE, FERMAT, KERNELS, FERMAT_K_BITS = read()
