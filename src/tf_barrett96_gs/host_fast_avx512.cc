@@ -366,9 +366,11 @@ void run_digits(int d, int nv, Shape s, int limbs, const uint64_t* q, size_t n, 
   run_vectors<4>(nv, s, limbs, q, n, a, E, v);
 }
 
-/// Vectors interleaved per digit count, measured on an AMD EPYC (family 26),
-/// bench/host_fast_bench.cc.
-int vectors_for(int d) { return d == 2 ? 4 : d == 3 ? 3 : 2; }
+/// Vectors interleaved per digit count. Measured on an AMD EPYC (family 26) with
+/// BM_IfmaVectors (bench/host_fast_bench.cc), cycles per squaring and candidate for 1, 2, 3, 4
+/// vectors: 2 digits 4.8, 2.5, 1.6, 1.34; 3 digits 6.6, 3.7, 2.5, 2.5; 4 digits 8.7, 4.6, 4.7,
+/// 4.3. One vector waits for its own carries; four keep the multiplier busy at every width.
+int vectors_for(int) { return 4; }
 
 /// The group's digit count (0 when a q does not fit any), its shape and `a`.
 struct GroupPlan {
