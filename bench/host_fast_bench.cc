@@ -20,8 +20,9 @@
 // The clock is measured, not read: a chain of dependent 1-cycle adds (BM_Clock). The multiplier
 // throughput comes from a loop of independent 64x64->128 multiplies, the IFMA issue rate from
 // one of independent 512-bit vpmadd52luq (BM_Clock's ifma_per_cycle).
-// BM_IfmaVectors/<digits>/<vectors>: cycles per squaring and candidate of IFMA groups of
-// general moduli of that width with 1 .. 4 vectors interleaved (what vectors_for chose from).
+// BM_IfmaVectors/<digits>/<vectors>/<shape>: cycles per squaring and candidate of IFMA groups of
+// moduli of that width and shape (0 general, 1 q = 1 mod 2^52, 2 q = 1 mod 2^104) with 1 .. 4
+// vectors interleaved (what vectors_for chose from), and that over the multiply bound.
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 
@@ -303,8 +304,13 @@ void BM_HostPow(benchmark::State& state, const BenchCase& c) {
 void BM_IfmaVectors(benchmark::State& state) {
   using host_fast_avx512::Shape;
   const int d = int(state.range(0)), nv = int(state.range(1));
+  const Shape shape = Shape(state.range(2));
   if (!host_fast_avx512::cpu_has_ifma()) {
     state.SkipWithError("the processor has no AVX-512 IFMA");
+    return;
+  }
+  if (shape == Shape::low_one_zero && d < 3) {
+    state.SkipWithError("q = 1 mod 2^104 takes 3 digits or more");
     return;
   }
   std::mt19937_64 gen(777);
@@ -316,9 +322,14 @@ void BM_IfmaVectors(benchmark::State& state) {
     for (unsigned b = bits; b < 256; ++b) q[4 * i + b / 64] &= ~(uint64_t(1) << (b % 64));
     q[4 * i + (bits - 1) / 64] |= uint64_t(1) << ((bits - 1) % 64);
     q[4 * i] |= 1;
+    if (shape != Shape::general) q[4 * i] = (q[4 * i] & ~((uint64_t(1) << 52) - 1)) | 1;
+    if (shape == Shape::low_one_zero) {
+      q[4 * i] = 1;
+      q[4 * i + 1] &= ~((uint64_t(1) << 40) - 1);
+    }
   }
   auto run = [&](unsigned E) {
-    host_fast_avx512::pow2pow2_group(d, Shape::general, nv, 4, q.data(), n, E, v.data());
+    host_fast_avx512::pow2pow2_group(d, shape, nv, 4, q.data(), n, E, v.data());
   };
   for (auto _ : state) run(128);
   auto ns_at = [&](unsigned E) {
@@ -334,7 +345,7 @@ void BM_IfmaVectors(benchmark::State& state) {
   const double per_sqr = (ns_at(1024 + 64) - ns_at(64)) / 1024 / double(n);
   state.counters["cyc_per_sqr_cand"] = per_sqr * g_ghz;
   state.counters["vs_bound"] = per_sqr * g_ghz /
-      (host_fast_avx512::ifma_per_squaring(d, Shape::general) / 8.0 / (g_ifma_per_ns / g_ghz));
+      (host_fast_avx512::ifma_per_squaring(d, shape) / 8.0 / (g_ifma_per_ns / g_ghz));
 }
 
 void BM_Clock(benchmark::State& state) {
@@ -356,7 +367,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("BM_HostPow/") + c.name).c_str(), BM_HostPow, c)
         ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_IfmaVectors", BM_IfmaVectors)
-      ->ArgsProduct({{2, 3, 4}, {1, 2, 3, 4}})
+      ->ArgsProduct({{2, 3, 4}, {1, 2, 3, 4}, {0, 1, 2}})
       ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
