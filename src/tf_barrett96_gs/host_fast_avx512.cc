@@ -4,9 +4,9 @@
 // of x < 2q (digits normalised, below 2^52) is
 //   1. the square into 2D accumulators: the cross products x_i x_j (i < j) as low and high
 //      halves, the sums doubled, then the squares x_i^2;
-//   2. D Montgomery rounds: m = t_i * (-q^-1) mod 2^52 (general) or m = -t_i mod 2^52 (q_0 == 1,
-//      whose m * q_0 = m makes t_i + m a multiple of 2^52 with no product), t += m * q * 2^(52i)
-//      as low and high halves, and t_i's carry (t_i >> 52) on to t_(i+1);
+//   2. D Montgomery rounds: m = t_i * (-q^-1) mod 2^52 (general) or m = -t_i mod 2^52 (q_0 == 1:
+//      no product), t += m * q * 2^(52i) as low and high halves except the low half of m * q_0,
+//      which only clears the low 52 bits of t_i: its carry on to t_(i+1) is ceil(t_i / 2^52);
 //   3. the top D accumulators normalised into digits: x^2 / R mod q, below 2q when 4q < R.
 // The accumulators hold 64 bits, so the halves of a round need no carries between them: the
 // sums stay below 2^58. The start is x = 2^(2^e0) R mod q from an exact power of two by steps
@@ -136,15 +136,16 @@ ZARN_INLINE __m512d digits_to_pd(const Vec* a) {
 /// t_i's share of round i of a reduction: m from t_i, t += m q 2^(52i), t_i's carry to t_(i+1).
 template <int D, Shape S, int I>
 ZARN_INLINE void redc_round(Vec* t, const Vec* q, Vec qinv) {
-  Vec m, carry;
+  // the low half of m q_0 is -t_i mod 2^52, so t_i + lo(m q_0) = 2^52 ceil(t_i / 2^52): the
+  // carry needs neither m nor that product
+  const Vec carry = carry52(add(t[I], _mm512_set1_epi64(int64_t(MASK52))));
+  Vec m;
   if constexpr (S == Shape::general) {
     m = madd_lo(_mm512_setzero_si512(), t[I], qinv);
-    carry = carry52(madd_lo(t[I], m, q[0]));
     t[I + 1] = madd_hi(t[I + 1], m, q[0]);
   } else {
-    // q_0 == 1: m = -t_i mod 2^52, t_i + m * 1 = t_i + m, and the high half of m * 1 is 0
+    // q_0 == 1: m = -t_i mod 2^52, and the high half of m * 1 is 0
     m = mask52(_mm512_sub_epi64(_mm512_setzero_si512(), t[I]));
-    carry = carry52(add(t[I], m));
   }
   vfor<1, D>(ZARN_VBODY(j) {
     if constexpr (!(S == Shape::low_one_zero && j == 1)) {

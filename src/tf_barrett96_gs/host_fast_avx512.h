@@ -48,7 +48,7 @@ bool pow2pow2_group(int digits, Shape s, int vectors, int limbs, const uint64_t*
 constexpr int ifma_per_squaring(int digits, Shape s) {
   const int d = digits;
   const int square = d * (d + 1);
-  return s == Shape::general ? square + d * (2 * d + 1)
+  return s == Shape::general ? square + d * 2 * d
          : s == Shape::low_one ? square + d * (2 * d - 2)
                                : square + d * (2 * d - 4);
 }
