@@ -22,7 +22,8 @@
 // one of independent 512-bit vpmadd52luq (BM_Clock's ifma_per_cycle).
 // BM_IfmaVectors/<digits>/<vectors>/<shape>: cycles per squaring and candidate of IFMA groups of
 // moduli of that width and shape (0 general, 1 q = 1 mod 2^52, 2 q = 1 mod 2^104) with 1 .. 4
-// vectors interleaved (what vectors_for chose from), and that over the multiply bound.
+// vectors interleaved (what VECTORS in host_fast_avx512.cc was chosen from), and that over the
+// multiply bound.
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 

@@ -367,11 +367,11 @@ void run_digits(int d, int nv, Shape s, int limbs, const uint64_t* q, size_t n, 
   run_vectors<4>(nv, s, limbs, q, n, a, E, v);
 }
 
-/// Vectors interleaved per digit count. Measured on an AMD EPYC (family 26) with
+/// Vectors interleaved in a group, at every digit count. Measured on an AMD EPYC (family 26) with
 /// BM_IfmaVectors (bench/host_fast_bench.cc), cycles per squaring and candidate for 1, 2, 3, 4
 /// vectors: 2 digits 4.8, 2.5, 1.6, 1.34; 3 digits 6.6, 3.7, 2.5, 2.5; 4 digits 8.7, 4.6, 4.7,
 /// 4.3. One vector waits for its own carries; four keep the multiplier busy at every width.
-int vectors_for(int) { return 4; }
+constexpr int VECTORS = 4;
 
 /// The group's digit count (0 when a q does not fit any), its shape and `a`.
 struct GroupPlan {
@@ -409,12 +409,9 @@ void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, ui
   while (i < n) {
     const size_t rest = n - i;
     if (rest < MIN_GROUP) return scalar(limbs, q_limbs + i * w, rest, E, v_limbs + i * w);
-    // the group's width from its first candidate's; the plan takes the widest
-    const size_t first = std::min(rest, size_t(LANES));
-    const GroupPlan first_plan = plan_group(limbs, q_limbs + i * w, first);
-    const int nv_max = vectors_for(first_plan.digits == 0 ? 4 : first_plan.digits);
-    const size_t take = std::min(rest, size_t(LANES * nv_max));
-    const GroupPlan p = take == first ? first_plan : plan_group(limbs, q_limbs + i * w, take);
+    // the group takes the digit count of its widest q
+    const size_t take = std::min(rest, size_t(LANES * VECTORS));
+    const GroupPlan p = plan_group(limbs, q_limbs + i * w, take);
     if (p.digits == 0) {
       scalar(limbs, q_limbs + i * w, take, E, v_limbs + i * w);
     } else {
