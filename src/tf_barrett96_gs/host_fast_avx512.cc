@@ -302,76 +302,87 @@ void powmod_group(GroupDigits<D, NV>& g, unsigned a, unsigned E) {
   });
 }
 
-/// Bits of the `limbs`-word value a (0 for 0).
-unsigned bits_of(const uint64_t* a, int limbs) {
-  for (int i = limbs - 1; i >= 0; --i)
-    if (a[i] != 0) return unsigned(64 * i + 64 - __builtin_clzll(a[i]));
-  return 0;
-}
-
-/// Digit j (52 bits from bit 52j) of the `limbs`-word value a.
-uint64_t digit_of(const uint64_t* a, int limbs, int j) {
-  const int w = 52 * j / 64, b = 52 * j % 64;
-  uint64_t d = w < limbs ? a[w] >> b : 0;
-  if (b > 12 && w + 1 < limbs) d |= a[w + 1] << (64 - b);
-  return d & MASK52;
-}
-
-/// Runs candidates q[0 .. n-1] (n <= 8 NV; lanes beyond n repeat candidate 0) in D digits and
-/// shape S; `a` is one less than the bits of the smallest.
-template <int D, int NV, Shape S>
-void run_group(int limbs, const uint64_t* q, size_t n, unsigned a, unsigned E, uint64_t* v) {
-  GroupDigits<D, NV> g;
-  for (size_t l = 0; l < size_t(LANES * NV); ++l) {
-    const uint64_t* ql = q + (l < n ? l : 0) * size_t(limbs);
-    for (int j = 0; j < D; ++j) g.q[j][l] = digit_of(ql, limbs, j);
-  }
-  powmod_group<D, NV, S>(g, a, E);
-  for (size_t l = 0; l < n; ++l) {
-    uint64_t* out = v + l * size_t(limbs);
-    for (int i = 0; i < limbs; ++i) out[i] = 0;
-    for (int j = 0; j < D; ++j) {
-      const uint64_t d = g.v[j][l];
-      const int w = 52 * j / 64, b = 52 * j % 64;
-      if (w < limbs) out[w] |= d << b;
-      if (b > 12 && w + 1 < limbs) out[w + 1] |= d >> (64 - b);
-    }
-  }
-}
-
-template <int D, int NV>
-void run_shaped(Shape s, int limbs, const uint64_t* q, size_t n, unsigned a, unsigned E,
-                uint64_t* v) {
-  if constexpr (D >= 3) {
-    if (s == Shape::low_one_zero) return run_group<D, NV, Shape::low_one_zero>(limbs, q, n, a, E, v);
-  }
-  if (s != Shape::general) return run_group<D, NV, Shape::low_one>(limbs, q, n, a, E, v);
-  run_group<D, NV, Shape::general>(limbs, q, n, a, E, v);
-}
-
-template <int D>
-void run_vectors(int nv, Shape s, int limbs, const uint64_t* q, size_t n, unsigned a, unsigned E,
-                 uint64_t* v) {
-  switch (nv) {
-    case 1: return run_shaped<D, 1>(s, limbs, q, n, a, E, v);
-    case 2: return run_shaped<D, 2>(s, limbs, q, n, a, E, v);
-    case 3: return run_shaped<D, 3>(s, limbs, q, n, a, E, v);
-    default: return run_shaped<D, 4>(s, limbs, q, n, a, E, v);
-  }
-}
-
-void run_digits(int d, int nv, Shape s, int limbs, const uint64_t* q, size_t n, unsigned a,
-                unsigned E, uint64_t* v) {
-  if (d == 2) return run_vectors<2>(nv, s, limbs, q, n, a, E, v);
-  if (d == 3) return run_vectors<3>(nv, s, limbs, q, n, a, E, v);
-  run_vectors<4>(nv, s, limbs, q, n, a, E, v);
-}
-
 /// Vectors interleaved in a group, at every digit count. Measured on an AMD EPYC (family 26) with
 /// BM_IfmaVectors (bench/host_fast_bench.cc), cycles per squaring and candidate for 1, 2, 3, 4
 /// vectors: 2 digits 4.8, 2.5, 1.6, 1.34; 3 digits 6.6, 3.7, 2.5, 2.5; 4 digits 8.7, 4.6, 4.7,
 /// 4.3. One vector waits for its own carries; four keep the multiplier busy at every width.
 constexpr int VECTORS = 4;
+
+/// A group's q in four words each (zero beyond the caller's `limbs`), so that every word and
+/// digit below has a fixed place.
+using Words = uint64_t[4];
+
+/// Copies n candidates of `limbs` words (1 .. 4) into w.
+void load_words(int limbs, const uint64_t* q, size_t n, Words* w) {
+  for (size_t l = 0; l < n; ++l)
+    for (int i = 0; i < 4; ++i) w[l][i] = i < limbs ? q[l * size_t(limbs) + size_t(i)] : 0;
+}
+
+/// Bits of a (0 for 0).
+unsigned bits_of(const Words& a) {
+  for (int i = 3; i >= 0; --i)
+    if (a[i] != 0) return unsigned(64 * i + 64 - __builtin_clzll(a[i]));
+  return 0;
+}
+
+/// Digit J (52 bits from bit 52J) of a.
+template <int J>
+ZARN_INLINE uint64_t digit_of(const Words& a) {
+  constexpr int w = 52 * J / 64, b = 52 * J % 64;
+  uint64_t d = a[w] >> b;
+  if constexpr (b > 12 && w + 1 < 4) d |= a[w + 1] << (64 - b);
+  return d & MASK52;
+}
+
+/// Runs candidates q[0 .. n-1] (n <= 8 NV; lanes beyond n repeat candidate 0) in D digits and
+/// shape S, v in `limbs` words each; `a` is one less than the bits of the smallest.
+template <int D, int NV, Shape S>
+void run_group(const Words* q, size_t n, unsigned a, unsigned E, int limbs, uint64_t* v) {
+  GroupDigits<D, NV> g;
+  for (size_t l = 0; l < size_t(LANES * NV); ++l) {
+    const Words& ql = q[l < n ? l : 0];
+    vfor<0, D>(ZARN_VBODY(j) { g.q[j][l] = digit_of<j>(ql); });
+  }
+  powmod_group<D, NV, S>(g, a, E);
+  for (size_t l = 0; l < n; ++l) {
+    uint64_t o[4] = {0, 0, 0, 0};  // whole words first: no store of a part of one
+    vfor<0, D>(ZARN_VBODY(j) {
+      constexpr int w = 52 * j / 64, b = 52 * j % 64;
+      const uint64_t d = g.v[j][l];
+      o[w] |= d << b;
+      if constexpr (b > 12 && w + 1 < 4) o[w + 1] |= d >> (64 - b);
+    });
+    uint64_t* out = v + l * size_t(limbs);
+    for (int i = 0; i < limbs; ++i) out[i] = i < 4 ? o[i] : 0;
+  }
+}
+
+template <int D, int NV>
+void run_shaped(Shape s, const Words* q, size_t n, unsigned a, unsigned E, int limbs, uint64_t* v) {
+  if constexpr (D >= 3) {
+    if (s == Shape::low_one_zero) return run_group<D, NV, Shape::low_one_zero>(q, n, a, E, limbs, v);
+  }
+  if (s != Shape::general) return run_group<D, NV, Shape::low_one>(q, n, a, E, limbs, v);
+  run_group<D, NV, Shape::general>(q, n, a, E, limbs, v);
+}
+
+template <int D>
+void run_vectors(int nv, Shape s, const Words* q, size_t n, unsigned a, unsigned E, int limbs,
+                 uint64_t* v) {
+  switch (nv) {
+    case 1: return run_shaped<D, 1>(s, q, n, a, E, limbs, v);
+    case 2: return run_shaped<D, 2>(s, q, n, a, E, limbs, v);
+    case 3: return run_shaped<D, 3>(s, q, n, a, E, limbs, v);
+    default: return run_shaped<D, 4>(s, q, n, a, E, limbs, v);
+  }
+}
+
+void run_digits(int d, int nv, Shape s, const Words* q, size_t n, unsigned a, unsigned E,
+                int limbs, uint64_t* v) {
+  if (d == 2) return run_vectors<2>(nv, s, q, n, a, E, limbs, v);
+  if (d == 3) return run_vectors<3>(nv, s, q, n, a, E, limbs, v);
+  run_vectors<4>(nv, s, q, n, a, E, limbs, v);
+}
 
 /// The group's digit count (0 when a q does not fit any), its shape and `a`.
 struct GroupPlan {
@@ -380,19 +391,18 @@ struct GroupPlan {
   unsigned a = 0;
 };
 
-GroupPlan plan_group(int limbs, const uint64_t* q, size_t n) {
+GroupPlan plan_group(const Words* q, size_t n) {
   GroupPlan p;
   unsigned lo = ~0u, hi = 0;
   bool one = true, one_zero = true;
   for (size_t l = 0; l < n; ++l) {
-    const uint64_t* ql = q + l * size_t(limbs);
-    const unsigned b = bits_of(ql, limbs);
-    if ((ql[0] & 1) == 0 || b < 2) return p;
+    const unsigned b = bits_of(q[l]);
+    if ((q[l][0] & 1) == 0 || b < 2) return p;
     lo = b < lo ? b : lo;
     hi = b > hi ? b : hi;
-    const uint64_t d0 = digit_of(ql, limbs, 0);
+    const uint64_t d0 = digit_of<0>(q[l]);
     one = one && d0 == 1;
-    one_zero = one_zero && d0 == 1 && digit_of(ql, limbs, 1) == 0;
+    one_zero = one_zero && d0 == 1 && digit_of<1>(q[l]) == 0;
   }
   p.digits = hi <= 102 ? 2 : hi <= 154 ? 3 : hi <= 206 ? 4 : 0;
   p.shape = p.digits >= 3 && one_zero ? Shape::low_one_zero : one ? Shape::low_one : Shape::general;
@@ -404,6 +414,7 @@ GroupPlan plan_group(int limbs, const uint64_t* q, size_t n) {
 
 void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs,
                     ScalarBatch scalar) {
+  if (limbs < 1 || limbs > 4) return scalar(limbs, q_limbs, n, E, v_limbs);
   const size_t w = size_t(limbs);
   size_t i = 0;
   while (i < n) {
@@ -411,12 +422,14 @@ void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, ui
     if (rest < MIN_GROUP) return scalar(limbs, q_limbs + i * w, rest, E, v_limbs + i * w);
     // the group takes the digit count of its widest q
     const size_t take = std::min(rest, size_t(LANES * VECTORS));
-    const GroupPlan p = plan_group(limbs, q_limbs + i * w, take);
+    Words qw[LANES * VECTORS];
+    load_words(limbs, q_limbs + i * w, take, qw);
+    const GroupPlan p = plan_group(qw, take);
     if (p.digits == 0) {
       scalar(limbs, q_limbs + i * w, take, E, v_limbs + i * w);
     } else {
       const int nv = int((take + LANES - 1) / LANES);
-      run_digits(p.digits, nv, p.shape, limbs, q_limbs + i * w, take, p.a, E, v_limbs + i * w);
+      run_digits(p.digits, nv, p.shape, qw, take, p.a, E, limbs, v_limbs + i * w);
     }
     i += take;
   }
@@ -425,13 +438,15 @@ void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, ui
 bool pow2pow2_group(int digits, Shape s, int vectors, int limbs, const uint64_t* q_limbs, size_t n,
                     unsigned E, uint64_t* v_limbs) {
   if (!cpu_has_ifma() || digits < 2 || digits > 4 || vectors < 1 || vectors > 4 || n == 0 ||
-      n > size_t(LANES * vectors))
+      n > size_t(LANES * vectors) || limbs < 1 || limbs > 4)
     return false;
-  const GroupPlan p = plan_group(limbs, q_limbs, n);
+  Words qw[LANES * 4];
+  load_words(limbs, q_limbs, n, qw);
+  const GroupPlan p = plan_group(qw, n);
   if (p.digits == 0 || p.digits > digits) return false;
   if (s == Shape::low_one_zero && (p.shape != Shape::low_one_zero || digits < 3)) return false;
   if (s == Shape::low_one && p.shape == Shape::general) return false;
-  run_digits(digits, vectors, s, limbs, q_limbs, n, p.a, E, v_limbs);
+  run_digits(digits, vectors, s, qw, n, p.a, E, limbs, v_limbs);
   return true;
 }
 
