@@ -21,6 +21,9 @@
 //   pool_eff      raw_mcand_s over the children's summed rate: how much of that the pool's
 //                 launches, barriers and block hand-out keep
 //   workers       worker threads of the host backend
+//   scalar_mcand_s  raw_mcand_s with the host test's IFMA path off (the scalar squarings),
+//                 measured right after it; equal to it where the processor lacks IFMA
+//   ifma_x        raw_mcand_s / scalar_mcand_s: the IFMA path's gain on the whole class
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +35,7 @@
 #include "device/device.h"
 #include "gpusieve/gpusieve.h"
 #include "run/k_range.h"
+#include "tf_barrett96_gs/host_fast_avx512.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 
 namespace {
@@ -154,7 +158,8 @@ int main(int argc, char** argv) {
   const std::string tsv_path = path && *path ? path : "bench_class.tsv";
   FILE* tsv = std::fopen(tsv_path.c_str(), "w");
   const char* head =
-      "kernel\tbits\tprimes\tsieve_pct\traw_mcand_s\tone_mcand_s\tscaling\tceiling\tpool_eff\tworkers\n";
+      "kernel\tbits\tprimes\tsieve_pct\traw_mcand_s\tone_mcand_s\tscaling\tceiling\tpool_eff\tworkers\t"
+      "scalar_mcand_s\tifma_x\n";
   std::printf("%s", head);
   if (tsv) std::fputs(head, tsv);
   for (int i = 0; i < tf::KERNEL_COUNT; ++i) {
@@ -164,11 +169,17 @@ int main(int argc, char** argv) {
     const double all = f.raw / (f.sieve_s + f.tf_s) * 1e-6;
     const double together = one_worker_rate(argv[0], i, w);
     const double one = one_worker_rate(argv[0], i, 1);
-    char line[256];
-    std::snprintf(line, sizeof line, "%s\t%d\t%d\t%.1f\t%.2f\t%.3f\t%.2f\t%.2f\t%.2f\t%u\n",
-                  k.name, f.bits, f.primes, 100.0 * f.sieve_s / (f.sieve_s + f.tf_s), all, one,
+    const bool ifma = host_fast_ifma();
+    host_fast_use_ifma(false);
+    const ClassFigures fs = run_class(k, 64 << 20);
+    host_fast_use_ifma(ifma);
+    const double scalar = fs.raw / (fs.sieve_s + fs.tf_s) * 1e-6;
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "%s\t%d\t%d\t%.1f\t%.2f\t%.3f\t%.2f\t%.2f\t%.2f\t%u\t%.2f\t%.2f\n", k.name,
+                  f.bits, f.primes, 100.0 * f.sieve_s / (f.sieve_s + f.tf_s), all, one,
                   one > 0 ? all / one : 0.0, one > 0 ? together / one : 0.0,
-                  together > 0 ? all / together : 0.0, w);
+                  together > 0 ? all / together : 0.0, w, scalar, scalar > 0 ? all / scalar : 0.0);
     std::printf("%s", line);
     if (tsv) std::fputs(line, tsv);
   }

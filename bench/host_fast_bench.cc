@@ -3,7 +3,13 @@
 // squaring in cycles next to the multiplier's own throughput.
 //
 // Counters of BM_HostPow/<case>:
-//   ns_per_cand      host_pow2pow2_batch, one thread
+//   ns_per_cand      host_pow2pow2_batch on the scalar path (IFMA off), one thread
+//   ifma_ns_per_cand the same on the IFMA path (0 where the processor lacks it)
+//   ifma_speedup     ns_per_cand / ifma_ns_per_cand
+//   ifma_cyc_per_sqr one more squaring on the IFMA path, per candidate, as cyc_per_sqr
+//   ifma_per_sqr     vpmadd52 instructions of one squaring of 8 candidates at the candidates'
+//                    digit count and shape (mean over the groups)
+//   ifma_vs_bound    ifma_cyc_per_sqr / (ifma_per_sqr / 8 / vpmadd52 per cycle)
 //   gmp_ns_per_cand  mpz_powm(2, 2^E, q) on the same candidates
 //   ratio            gmp_ns_per_cand / ns_per_cand
 //   cyc_per_cand     ns_per_cand * clock
@@ -12,7 +18,12 @@
 //                    shape (mean over the candidates)
 //   vs_mul_bound     cyc_per_sqr / (mul_per_sqr / multiplies per cycle)
 // The clock is measured, not read: a chain of dependent 1-cycle adds (BM_Clock). The multiplier
-// throughput comes from a loop of independent 64x64->128 multiplies (BM_MulThroughput).
+// throughput comes from a loop of independent 64x64->128 multiplies, the IFMA issue rate from
+// one of independent 512-bit vpmadd52luq (BM_Clock's ifma_per_cycle).
+// BM_IfmaVectors/<digits>/<vectors>/<shape>: cycles per squaring and candidate of IFMA groups of
+// moduli of that width and shape (0 general, 1 q = 1 mod 2^52, 2 q = 1 mod 2^104) with 1 .. 4
+// vectors interleaved (what VECTORS in host_fast_avx512.cc was chosen from), and that over the
+// multiply bound.
 #include <benchmark/benchmark.h>
 #include <gmp.h>
 
@@ -23,6 +34,7 @@
 #include <vector>
 
 #include "tf_barrett96_gs/host_fast.h"
+#include "tf_barrett96_gs/host_fast_avx512.h"
 
 namespace {
 
@@ -86,8 +98,38 @@ double measure_mul_per_ns() {
   return double(ROUNDS) * 8 / best * 1e-9;
 }
 
+/// Independent 512-bit vpmadd52luq per ns (0 without IFMA): twelve accumulators, so that
+/// their latency does not limit the rate.
+__attribute__((target("avx512f,avx512ifma"))) double measure_ifma_per_ns_on() {
+  constexpr long ROUNDS = 20000000;
+  double best = 1e30;
+  for (int rep = 0; rep < 3; ++rep) {
+    const double t0 = seconds_now();
+    for (long r = 0; r < ROUNDS; ++r)
+      asm volatile(
+          "vpmadd52luq %%zmm14, %%zmm15, %%zmm0\n\tvpmadd52luq %%zmm14, %%zmm15, %%zmm1\n\t"
+          "vpmadd52luq %%zmm14, %%zmm15, %%zmm2\n\tvpmadd52luq %%zmm14, %%zmm15, %%zmm3\n\t"
+          "vpmadd52luq %%zmm14, %%zmm15, %%zmm4\n\tvpmadd52luq %%zmm14, %%zmm15, %%zmm5\n\t"
+          "vpmadd52luq %%zmm14, %%zmm15, %%zmm6\n\tvpmadd52luq %%zmm14, %%zmm15, %%zmm7\n\t"
+          "vpmadd52luq %%zmm14, %%zmm15, %%zmm8\n\tvpmadd52luq %%zmm14, %%zmm15, %%zmm9\n\t"
+          "vpmadd52luq %%zmm14, %%zmm15, %%zmm10\n\tvpmadd52luq %%zmm14, %%zmm15, %%zmm11\n\t"
+          :
+          :
+          : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+            "xmm10", "xmm11");
+    const double t = seconds_now() - t0;
+    best = t < best ? t : best;
+  }
+  return double(ROUNDS) * 12 / best * 1e-9;
+}
+
+double measure_ifma_per_ns() {
+  return host_fast_avx512::cpu_has_ifma() ? measure_ifma_per_ns_on() : 0;
+}
+
 double g_ghz = 0;
 double g_mul_per_ns = 0;
+double g_ifma_per_ns = 0;
 
 struct BenchCase {
   const char* name;
@@ -111,7 +153,37 @@ struct Candidates {
   unsigned E = 0;
   std::vector<uint64_t> q;  // CANDIDATES x limbs
   double mul_per_sqr = 0;
+  double ifma_per_sqr = 0;
 };
+
+/// vpmadd52 of one squaring of a vector of 8 candidates: the group of 8 takes the digit count
+/// of its widest q and the shape all of them share.
+double ifma_per_squaring_of(const uint64_t* q4, size_t n) {
+  using host_fast_avx512::Shape;
+  double sum = 0;
+  for (size_t g = 0; g < n; g += 8) {
+    int d = 2;
+    bool one = true, one_zero = true;
+    for (size_t i = g; i < g + 8 && i < n; ++i) {
+      const uint64_t* q = q4 + 4 * i;
+      int bits = 0;
+      for (int w = 3; w >= 0; --w)
+        if (q[w] != 0) {
+          bits = 64 * w + 64 - __builtin_clzll(q[w]);
+          break;
+        }
+      const int di = bits <= 102 ? 2 : bits <= 154 ? 3 : 4;
+      d = di > d ? di : d;
+      const uint64_t d0 = q[0] & ((uint64_t(1) << 52) - 1);
+      const uint64_t d1 = ((q[0] >> 52) | (q[1] << 12)) & ((uint64_t(1) << 52) - 1);
+      one = one && d0 == 1;
+      one_zero = one_zero && d0 == 1 && d1 == 0;
+    }
+    const Shape s = d >= 3 && one_zero ? Shape::low_one_zero : one ? Shape::low_one : Shape::general;
+    sum += host_fast_avx512::ifma_per_squaring(d, s);
+  }
+  return sum / double((n + 7) / 8);
+}
 
 /// Multiplies of one squaring: the square, m = t_i * qinv, and m * q_j for the unknown q_j
 /// (q_0 == 1, q_1 == 0 and, in 3 words, q_1 == 2^64 - 1 take none).
@@ -152,6 +224,7 @@ Candidates make_candidates(const BenchCase& c) {
   }
   out.limbs = limbs;
   out.mul_per_sqr = muls / CANDIDATES;
+  out.ifma_per_sqr = ifma_per_squaring_of(all.data(), CANDIDATES);
   for (size_t i = 0; i < CANDIDATES; ++i)
     for (int j = 0; j < limbs; ++j) out.q.push_back(all[i * 4 + size_t(j)]);
   return out;
@@ -180,6 +253,8 @@ double gmp_ns_per_candidate(const Candidates& cs) {
 void BM_HostPow(benchmark::State& state, const BenchCase& c) {
   const Candidates cs = make_candidates(c);
   std::vector<uint64_t> v(cs.q.size());
+  const bool ifma = host_fast_ifma();
+  host_fast_use_ifma(false);
   for (auto _ : state) {
     host_pow2pow2_batch(cs.limbs, cs.q.data(), CANDIDATES, cs.E, v.data());
     benchmark::DoNotOptimize(v.data());
@@ -200,6 +275,12 @@ void BM_HostPow(benchmark::State& state, const BenchCase& c) {
   };
   const double host_ns = host_ns_at(cs.E);
   const double sqr_ns = (host_ns_at(cs.E + EXTRA) - host_ns) / EXTRA;
+  double ifma_ns = 0, ifma_sqr_ns = 0;
+  if (ifma) {
+    host_fast_use_ifma(true);
+    ifma_ns = host_ns_at(cs.E);
+    ifma_sqr_ns = (host_ns_at(cs.E + EXTRA) - ifma_ns) / EXTRA;
+  }
   const double gmp_ns = gmp_ns_per_candidate(cs);
   const double cyc_per_sqr = sqr_ns * g_ghz;
   const double mul_per_cycle = g_mul_per_ns / g_ghz;
@@ -210,6 +291,62 @@ void BM_HostPow(benchmark::State& state, const BenchCase& c) {
   state.counters["cyc_per_sqr"] = cyc_per_sqr;
   state.counters["mul_per_sqr"] = cs.mul_per_sqr;
   state.counters["vs_mul_bound"] = cyc_per_sqr / (cs.mul_per_sqr / mul_per_cycle);
+  if (ifma) {
+    const double ifma_cyc = ifma_sqr_ns * g_ghz;
+    state.counters["ifma_ns_per_cand"] = ifma_ns;
+    state.counters["ifma_speedup"] = host_ns / ifma_ns;
+    state.counters["ifma_cyc_per_sqr"] = ifma_cyc;
+    state.counters["ifma_per_sqr"] = cs.ifma_per_sqr;
+    state.counters["ifma_vs_bound"] = ifma_cyc / (cs.ifma_per_sqr / 8 / (g_ifma_per_ns / g_ghz));
+  }
+}
+
+/// Cycles per squaring and candidate of IFMA groups of `digits` digits with `vectors` vectors.
+void BM_IfmaVectors(benchmark::State& state) {
+  using host_fast_avx512::Shape;
+  const int d = int(state.range(0)), nv = int(state.range(1));
+  const Shape shape = Shape(state.range(2));
+  if (!host_fast_avx512::cpu_has_ifma()) {
+    state.SkipWithError("the processor has no AVX-512 IFMA");
+    return;
+  }
+  if (shape == Shape::low_one_zero && d < 3) {
+    state.SkipWithError("q = 1 mod 2^104 takes 3 digits or more");
+    return;
+  }
+  std::mt19937_64 gen(777);
+  const size_t n = size_t(8 * nv);
+  std::vector<uint64_t> q(4 * n), v(4 * n);
+  for (size_t i = 0; i < n; ++i) {
+    for (int w = 0; w < 4; ++w) q[4 * i + size_t(w)] = gen();
+    const unsigned bits = unsigned(52 * d - 3);
+    for (unsigned b = bits; b < 256; ++b) q[4 * i + b / 64] &= ~(uint64_t(1) << (b % 64));
+    q[4 * i + (bits - 1) / 64] |= uint64_t(1) << ((bits - 1) % 64);
+    q[4 * i] |= 1;
+    if (shape != Shape::general) q[4 * i] = (q[4 * i] & ~((uint64_t(1) << 52) - 1)) | 1;
+    if (shape == Shape::low_one_zero) {
+      q[4 * i] = 1;
+      q[4 * i + 1] &= ~((uint64_t(1) << 40) - 1);
+    }
+  }
+  auto run = [&](unsigned E) {
+    host_fast_avx512::pow2pow2_group(d, shape, nv, 4, q.data(), n, E, v.data());
+  };
+  for (auto _ : state) run(128);
+  auto ns_at = [&](unsigned E) {
+    double best = 1e30;
+    for (int rep = 0; rep < 20; ++rep) {
+      const double t0 = seconds_now();
+      run(E);
+      const double t = seconds_now() - t0;
+      best = t < best ? t : best;
+    }
+    return best * 1e9;
+  };
+  const double per_sqr = (ns_at(1024 + 64) - ns_at(64)) / 1024 / double(n);
+  state.counters["cyc_per_sqr_cand"] = per_sqr * g_ghz;
+  state.counters["vs_bound"] = per_sqr * g_ghz /
+      (host_fast_avx512::ifma_per_squaring(d, shape) / 8.0 / (g_ifma_per_ns / g_ghz));
 }
 
 void BM_Clock(benchmark::State& state) {
@@ -217,6 +354,7 @@ void BM_Clock(benchmark::State& state) {
   state.counters["GHz"] = g_ghz;
   state.counters["mul_per_ns"] = g_mul_per_ns;
   state.counters["mul_per_cycle"] = g_mul_per_ns / g_ghz;
+  state.counters["ifma_per_cycle"] = g_ifma_per_ns / g_ghz;
 }
 
 }  // namespace
@@ -224,10 +362,14 @@ void BM_Clock(benchmark::State& state) {
 int main(int argc, char** argv) {
   g_ghz = measure_ghz();
   g_mul_per_ns = measure_mul_per_ns();
+  g_ifma_per_ns = measure_ifma_per_ns();
   benchmark::RegisterBenchmark("BM_Clock", BM_Clock)->Iterations(1);
   for (const BenchCase& c : kCases)
     benchmark::RegisterBenchmark((std::string("BM_HostPow/") + c.name).c_str(), BM_HostPow, c)
         ->Unit(benchmark::kMicrosecond);
+  benchmark::RegisterBenchmark("BM_IfmaVectors", BM_IfmaVectors)
+      ->ArgsProduct({{2, 3, 4}, {1, 2, 3, 4}, {0, 1, 2}})
+      ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

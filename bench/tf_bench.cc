@@ -12,6 +12,9 @@
 //   gmp_ns            ns per candidate of mpz_powm(2, 2^E, q), one thread, same candidates,
 //                     each pass right after one of zarn's
 //   ratio             gmp over zarn: the median of the 31 pairs' ratios
+//   scalar_ns         zarn's host test with the IFMA path off (the scalar squarings), timed
+//                     in the same alternation; equal to zarn_ns where the processor lacks IFMA
+//   ifma_x            scalar over zarn: the median of the passes' ratios
 //   all_mcand_s       million candidates per second of a launch over 8 blocks per worker, every
 //                     sieve bit set (count, compaction and test of every block)
 //   one_mcand_s       1000 / zarn_ns
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "tf_barrett96_gs/host_fast_avx512.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 #include "tf_barrett96_gs/tf_frame_host.h"
 
@@ -128,7 +132,7 @@ double gmp_pass(const TfKernel& k, const Candidates& c) {
 /// host), so a pass of one is always followed by a pass of the other, and the ratio is the
 /// median of the pairs' ratios; the times are the medians of their passes.
 struct PairedTimes {
-  double zarn_ns, gmp_ns, ratio;
+  double zarn_ns, gmp_ns, ratio, scalar_ns, ifma_x;
 };
 
 double median(std::vector<double> v) {
@@ -139,15 +143,21 @@ double median(std::vector<double> v) {
 
 PairedTimes paired_times(const TfKernel& k, const Candidates& c, int pairs) {
   std::vector<uint32_t> res(tf::RES_WORDS, 0);
-  std::vector<double> z, g, r;
+  std::vector<double> z, g, r, sc, x;
+  const bool ifma = host_fast_ifma();
   zarn_pass(k, c, res);  // warm the caches and the buffers
   gmp_pass(k, c);
   for (int i = 0; i < pairs; ++i) {
     z.push_back(zarn_pass(k, c, res));
     g.push_back(gmp_pass(k, c));
     r.push_back(g.back() / z.back());
+    host_fast_use_ifma(false);
+    sc.push_back(zarn_pass(k, c, res));
+    host_fast_use_ifma(ifma);
+    x.push_back(sc.back() / z.back());
   }
-  return {median(z) * 1e9 / CANDIDATES, median(g) * 1e9 / CANDIDATES, median(r)};
+  return {median(z) * 1e9 / CANDIDATES, median(g) * 1e9 / CANDIDATES, median(r),
+          median(sc) * 1e9 / CANDIDATES, median(x)};
 }
 
 unsigned workers() {
@@ -222,7 +232,9 @@ void print_table() {
   const std::string tsv_path = path && *path ? path : "bench_tf.tsv";
   FILE* tsv = std::fopen(tsv_path.c_str(), "w");
   const unsigned w = workers();
-  const char* head = "kernel\tbits\tzarn_ns\tgmp_ns\tratio\tall_mcand_s\tone_mcand_s\tscaling\tworkers\n";
+  const char* head =
+      "kernel\tbits\tzarn_ns\tgmp_ns\tratio\tall_mcand_s\tone_mcand_s\tscaling\tworkers\t"
+      "scalar_ns\tifma_x\n";
   std::printf("%s", head);
   if (tsv) std::fputs(head, tsv);
   for (const TfKernel& k : tf::KERNELS) {
@@ -234,8 +246,9 @@ void print_table() {
     const double all = double(blocks) * BITS_PER_BLOCK / l.best_seconds(3) * 1e-6;
     const double one = 1e3 / z;
     char line[512];
-    std::snprintf(line, sizeof line, "%s\t%d\t%.1f\t%.1f\t%.2f\t%.2f\t%.3f\t%.2f\t%u\n", k.name,
-                  c.s.bit_min + 1, z, g, t.ratio, all, one, all / one, w);
+    std::snprintf(line, sizeof line, "%s\t%d\t%.1f\t%.1f\t%.2f\t%.2f\t%.3f\t%.2f\t%u\t%.1f\t%.2f\n",
+                  k.name, c.s.bit_min + 1, z, g, t.ratio, all, one, all / one, w, t.scalar_ns,
+                  t.ifma_x);
     std::printf("%s", line);
     if (tsv) std::fputs(line, tsv);
   }

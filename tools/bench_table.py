@@ -15,14 +15,16 @@ def read(path):
 
 def main():
     tf, cls, out = read(sys.argv[1]), read(sys.argv[2]), sys.argv[3]
-    head = ["kernel", "bits", "zarn_ns", "gmp_ns", "gmp/zarn", "sieve_%", "class_Mcand/s",
-            "class_1w_Mcand/s", "scaling", "ceiling", "pool_eff", "workers"]
+    head = ["kernel", "bits", "zarn_ns", "scalar_ns", "scalar/zarn", "gmp_ns", "gmp/zarn", "sieve_%",
+            "class_Mcand/s", "class_scalar_Mcand/s", "class_ifma_x", "class_1w_Mcand/s", "scaling",
+            "ceiling", "pool_eff", "workers"]
     rows = []
     for name, t in tf.items():
         c = cls.get(name, {})
         rows.append([name.replace("dravik_barrett", "").replace("gs", ""), t["bits"], t["zarn_ns"],
+                     t.get("scalar_ns", ""), t.get("ifma_x", ""),
                      t["gmp_ns"], t["ratio"], c.get("sieve_pct", ""), c.get("raw_mcand_s", ""),
-                     c.get("one_mcand_s", ""), c.get("scaling", ""), c.get("ceiling", ""), c.get("pool_eff", ""),
+                     c.get("scalar_mcand_s", ""), c.get("ifma_x", ""), c.get("one_mcand_s", ""), c.get("scaling", ""), c.get("ceiling", ""), c.get("pool_eff", ""),
                      c.get("workers", t["workers"])])
     with open(out, "w", newline="") as f:
         w = csv.writer(f, delimiter="\t", lineterminator="\n")

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # make bench: one table, one row per trial-factoring kernel (each at a stage it serves):
-#   zarn_ns           ns per candidate of the host test on one thread
+#   zarn_ns           ns per candidate of the host test on one thread (IFMA path where the
+#                     processor has it); scalar_ns, scalar/zarn the same with it off, and the ratio
 #   gmp_ns, gmp/zarn  GMP's mpz_powm on the same candidates in the same run, and the ratio
 #   sieve_%           share of one class's time spent sieving (automatic sieve primes)
-#   class_Mcand/s     raw candidates (sieve bits) per second of that class on all workers
+#   class_Mcand/s     raw candidates (sieve bits) per second of that class on all workers;
+#                     class_scalar_Mcand/s with the IFMA path off, class_ifma_x the ratio
 #   class_1w_Mcand/s  the same on one worker; scaling = all workers over one worker
 #   ceiling           as many one-worker runs as workers, at the same time, summed, over one
 #                     worker: what the machine itself gives to independent work on every core

@@ -1,6 +1,8 @@
 // Dispatch of the host power test to a word count and a lane count, and the candidate helpers.
 #include "tf_barrett96_gs/host_fast.h"
 
+#include "tf_barrett96_gs/host_fast_avx512.h"
+
 
 namespace {
 
@@ -344,8 +346,28 @@ void host_pow2pow2(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   run_group(arith_for(q, limbs), true, q, limbs, E, v);
 }
 
+namespace {
+
+bool g_use_ifma = host_fast_avx512::cpu_has_ifma();
+
+void scalar_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs);
+
+}  // namespace
+
+bool host_fast_ifma() { return g_use_ifma; }
+
+void host_fast_use_ifma(bool on) { g_use_ifma = on && host_fast_avx512::cpu_has_ifma(); }
+
 void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
                          uint64_t* v_limbs) {
+  if (g_use_ifma) return host_fast_avx512::pow2pow2_batch(limbs, q_limbs, n, E, v_limbs, scalar_batch);
+  scalar_batch(limbs, q_limbs, n, E, v_limbs);
+}
+
+namespace {
+
+/// The batch on the scalar squarings.
+void scalar_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs) {
   const size_t w = size_t(limbs);
   size_t i = 0;
   while (i < n) {
@@ -367,8 +389,6 @@ void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned 
     i += group;
   }
 }
-
-namespace {
 
 /// q = a + 1 for a 4-word a, returns the significant word count.
 int finish_q(uint64_t* q) {

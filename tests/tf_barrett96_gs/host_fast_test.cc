@@ -1,8 +1,9 @@
 // The host power test v = 2^(2^E) mod q against values made with Python integers
 // (tools/make_host_fast_oracle.py) and against GMP on random carry-heavy moduli; every word
-// count, shape and lane count, and both squaring paths (portable, mulx/adcx/adox), must give the
-// same v.
+// count, shape and lane count, and every squaring path (portable, mulx/adcx/adox, AVX-512 IFMA
+// with each digit count, shape and interleave), must give the same v.
 #include "tf_barrett96_gs/host_fast.h"
+#include "tf_barrett96_gs/host_fast_avx512.h"
 #include "tf_barrett96_gs/tf_frame_host.h"
 
 #include <gmp.h>
@@ -97,17 +98,43 @@ void expect_every_variant(const uint64_t* q, unsigned E, const uint64_t* want) {
 
 class HostPowOracleTest : public ::testing::TestWithParam<PowCase> {};
 
-/// Runs body once with the portable squarings and once with mulx/adcx/adox where the processor
-/// has them, then restores the start-up choice.
+/// Runs body with the portable squarings, with mulx/adcx/adox and with the IFMA batch, each
+/// where the processor has it, then restores the start-up choice.
 template <class F>
 void for_each_squaring_path(F&& body) {
-  for (const bool adx : {false, true}) {
-    host_fast_use_adx(adx);
-    if (adx && !host_fast_adx()) break;  // the processor has no adx: one path only
-    SCOPED_TRACE(adx ? "adx" : "portable");
+  struct Path {
+    const char* name;
+    bool adx, ifma;
+  };
+  for (const Path& p : {Path{"portable", false, false}, Path{"adx", true, false},
+                        Path{"ifma", true, true}}) {
+    host_fast_use_adx(p.adx);
+    host_fast_use_ifma(p.ifma);
+    if ((p.adx && !host_fast_adx()) || (p.ifma && !host_fast_ifma())) continue;
+    SCOPED_TRACE(p.name);
     body();
   }
   host_fast_use_adx(true);
+  host_fast_use_ifma(true);
+}
+
+/// Every IFMA group (digit count, shape, vectors interleaved) that holds q, run on `copies`
+/// lanes of it (the rest of the group repeats it too), each compared with want.
+void expect_every_ifma_variant(const uint64_t* q, unsigned E, const uint64_t* want) {
+  using host_fast_avx512::Shape;
+  const std::string want_hex = hex_words(want, 4);
+  for (int d = 2; d <= 4; ++d)
+    for (const Shape s : {Shape::general, Shape::low_one, Shape::low_one_zero})
+      for (int nv = 1; nv <= 4; ++nv) {
+        const size_t n = size_t(8 * nv - (nv == 1 ? 0 : 5));
+        std::vector<uint64_t> qs(4 * n), vs(4 * n, ~uint64_t(0));
+        for (size_t l = 0; l < n; ++l)
+          for (int i = 0; i < 4; ++i) qs[4 * l + size_t(i)] = q[i];
+        if (!host_fast_avx512::pow2pow2_group(d, s, nv, 4, qs.data(), n, E, vs.data())) continue;
+        for (size_t l = 0; l < n; ++l)
+          ASSERT_EQ(hex_words(&vs[4 * l], 4), want_hex)
+              << "digits " << d << " shape " << int(s) << " vectors " << nv << " lane " << l;
+      }
 }
 
 TEST_P(HostPowOracleTest, MatchesOracle) {
@@ -122,6 +149,11 @@ TEST_P(HostPowOracleTest, MatchesOracle) {
     uint64_t wide[4] = {};
     host_pow2pow2(c.q, 4, c.E, wide);
     EXPECT_EQ(hex_words(wide, 4), hex_words(c.v, 4));
+    // a batch of copies: whole groups and a tail
+    std::vector<uint64_t> qs, vs(21 * size_t(w));
+    for (int l = 0; l < 21; ++l) qs.insert(qs.end(), c.q, c.q + w);
+    host_pow2pow2_batch(w, qs.data(), 21, c.E, vs.data());
+    for (int l = 0; l < 21; ++l) EXPECT_EQ(hex_words(&vs[size_t(l * w)], w), hex_words(c.v, w)) << l;
   });
   expect_every_variant<2>(c.q, c.E, c.v);
   expect_every_variant<3>(c.q, c.E, c.v);
@@ -132,6 +164,11 @@ TEST_P(HostPowOracleTest, MatchesOracle) {
     EXPECT_EQ(hex_words(q, 4), hex_words(c.q, 4));
     EXPECT_EQ(words, w);
   }
+}
+
+TEST_P(HostPowOracleTest, IfmaGroupsMatchOracle) {
+  if (!host_fast_avx512::cpu_has_ifma()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
+  expect_every_ifma_variant(GetParam().q, GetParam().E, GetParam().v);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixture, HostPowOracleTest, ::testing::ValuesIn(kPowCases),
@@ -167,6 +204,16 @@ const EdgeCase kEdgeCases[] = {
     // moduli below the step of the start shift, and of one word
     {"2e40_p1", {(uint64_t(1) << 40) + 1, 0, 0, 0}},
     {"bits64_mixed", {0xbf58476d1ce4e5b9u, 0, 0, 0}},
+    // the IFMA widths in 52-bit digits end at 2^102, 2^154 and 2^206; q = 1 mod 2^52 and
+    // mod 2^104 take its Fermat shapes
+    {"2e52_p1", {(uint64_t(1) << 52) + 1, 0, 0, 0}},
+    {"2e102_m1", {ONES, (uint64_t(1) << 38) - 1, 0, 0}},
+    {"2e102_p1", {1, uint64_t(1) << 38, 0, 0}},
+    {"bits109_low_one", {0x7b10000000000001u, 0x1d4eb2f16566u, 0, 0}},  // k * 2^52 + 1
+    {"2e154_m1", {ONES, ONES, (uint64_t(1) << 26) - 1, 0}},
+    {"bits154_low_one_zero", {1, 0x1656670000000000u, 0x2d4eb2fu, 0}},  // k * 2^104 + 1
+    {"2e206_m1", {ONES, ONES, ONES, (uint64_t(1) << 14) - 1}},
+    {"2e206_p1", {1, 0, 0, uint64_t(1) << 14}},
 };
 
 class HostPowEdgeTest : public ::testing::TestWithParam<EdgeCase> {};
@@ -201,6 +248,7 @@ TEST_P(HostPowEdgeTest, MatchesGmpAroundStartAndWidth) {
     expect_every_variant<2>(q, E, want.data());
     expect_every_variant<3>(q, E, want.data());
     expect_every_variant<4>(q, E, want.data());
+    expect_every_ifma_variant(q, E, want.data());
   }
 }
 
@@ -296,6 +344,43 @@ TEST(HostPowRandomTest, MatchesGmpSingleAndBatch) {
       }
     }
   });
+}
+
+// Groups of different moduli on the IFMA path: each digit count, shape and interleave, the
+// moduli of a group of any size up to the digit count's limit (so that lanes of one vector are
+// of different widths), against GMP lane by lane.
+TEST(HostPowRandomTest, IfmaGroupsOfDistinctModuliMatchGmp) {
+  using host_fast_avx512::Shape;
+  if (!host_fast_avx512::cpu_has_ifma()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
+  const unsigned long seed = env_or("ZARN_TEST_SEED", 1);
+  const unsigned long iters = 120 * env_or("ZARN_TEST_MULTIPLIER", 1);
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  Rng rng(seed);
+  for (unsigned long it = 0; it < iters; ++it) {
+    const int d = 2 + int(it % 3), nv = 1 + int((it / 3) % 4);
+    const Shape s = Shape(rng.gen() % (d >= 3 ? 3 : 2));
+    const unsigned fermat_n = s == Shape::general ? unsigned(rng.gen() % 52)
+                              : s == Shape::low_one ? 52 + unsigned(rng.gen() % 52)
+                                                    : 104 + unsigned(rng.gen() % 40);
+    const unsigned max_bits = unsigned(52 * d - 2);
+    const unsigned min_bits = s == Shape::low_one_zero ? 106 : s == Shape::low_one ? 54 : 2;
+    const size_t n = 1 + size_t(rng.gen() % size_t(8 * nv));
+    const unsigned E = kExponentsInUse[rng.gen() % (sizeof kExponentsInUse / sizeof(unsigned))];
+    std::vector<uint64_t> q(4 * n), v(4 * n, ~uint64_t(0));
+    for (size_t l = 0; l < n; ++l) {
+      const unsigned bits = rng.gen() % 2 ? max_bits - unsigned(rng.gen() % 8)
+                                          : min_bits + unsigned(rng.gen() % (max_bits - min_bits + 1));
+      random_q(rng, bits, fermat_n, &q[4 * l]);
+    }
+    ASSERT_TRUE(host_fast_avx512::pow2pow2_group(d, s, nv, 4, q.data(), n, E, v.data()))
+        << "digits " << d << " shape " << int(s);
+    for (size_t l = 0; l < n; ++l) {
+      const std::vector<uint64_t> want = gmp_pow2pow2(&q[4 * l], 4, E);
+      ASSERT_EQ(std::vector<uint64_t>(v.begin() + long(4 * l), v.begin() + long(4 * l + 4)), want)
+          << "q=" << hex_words(&q[4 * l], 4) << " E=" << E << " digits " << d << " shape "
+          << int(s) << " vectors " << nv << " lane " << l;
+    }
+  }
 }
 
 TEST(HostPowRandomTest, CandidateHelpersMatchGmp) {

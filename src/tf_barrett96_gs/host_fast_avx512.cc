@@ -1,0 +1,461 @@
+// The power test on AVX-512 IFMA (see host_fast_avx512.h).
+//
+// Radix 2^52, D digits in the low 52 bits of 64-bit lanes, one candidate per lane. A squaring
+// of x < 2q (digits normalised, below 2^52) is
+//   1. the square into 2D accumulators: the cross products x_i x_j (i < j) as low and high
+//      halves, the sums doubled, then the squares x_i^2;
+//   2. D Montgomery rounds: m = t_i * (-q^-1) mod 2^52 (general) or m = -t_i mod 2^52 (q_0 == 1:
+//      no product), t += m * q * 2^(52i) as low and high halves except the low half of m * q_0,
+//      which only clears the low 52 bits of t_i: its carry on to t_(i+1) is ceil(t_i / 2^52);
+//   3. the top D accumulators normalised into digits: x^2 / R mod q, below 2q when 4q < R.
+// The accumulators hold 64 bits, so the halves of a round need no carries between them: the
+// sums stay below 2^58. The start is x = 2^(2^e0) R mod q from an exact power of two by steps
+// that multiply in 2^k (k <= START_STEP), the quotient estimated in double precision and the
+// remainder kept below 2q; the end is one more round of reductions (x / R) and a conditional
+// subtraction of q, so v is fully reduced.
+#include "tf_barrett96_gs/host_fast_avx512.h"
+
+#include <algorithm>
+#include <cstring>
+#include <type_traits>
+
+#include "device/hd.h"
+
+#if defined(__x86_64__) && !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
+#define ZARN_HAVE_IFMA_CODE 1
+#include <cpuid.h>
+#include <immintrin.h>
+#else
+#define ZARN_HAVE_IFMA_CODE 0
+#endif
+
+namespace host_fast_avx512 {
+
+#if ZARN_HAVE_IFMA_CODE
+
+namespace {
+
+__attribute__((target("xsave"))) uint64_t xcr0() { return _xgetbv(0); }
+
+bool detect_ifma() {
+  unsigned a, b, c, d;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0) return false;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  if ((b & bit_AVX512F) == 0 || (b & bit_AVX512IFMA) == 0) return false;
+  // XCR0: SSE, AVX, opmask, upper halves of ZMM0-15, ZMM16-31 saved by the OS
+  return (xcr0() & 0xe6) == 0xe6;
+}
+
+}  // namespace
+
+bool cpu_has_ifma() {
+  static const bool has = detect_ifma();
+  return has;
+}
+
+#else
+
+bool cpu_has_ifma() { return false; }
+
+void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs,
+                    ScalarBatch scalar) {
+  scalar(limbs, q_limbs, n, E, v_limbs);
+}
+
+bool pow2pow2_group(int, Shape, int, int, const uint64_t*, size_t, unsigned, uint64_t*) {
+  return false;
+}
+
+#endif
+
+}  // namespace host_fast_avx512
+
+#if ZARN_HAVE_IFMA_CODE
+
+// Everything below is compiled for AVX-512F + IFMA (and called only after cpu_has_ifma()).
+// The standard headers are all included above, so that no inline function they define is
+// emitted here with these instructions.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512ifma"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512ifma")
+#endif
+
+namespace host_fast_avx512 {
+
+namespace {
+
+using Vec = __m512i;
+constexpr int LANES = 8;
+constexpr uint64_t MASK52 = (uint64_t(1) << 52) - 1;
+
+/// Largest shift of one start step. The quotient of a step from y < 2q is below 2^(k+1); its
+/// estimate has 2D + 2 roundings of relative 2^-53, so it is off by less than 2^-5 at
+/// k = 44, D = 4, well inside what the rounding below allows.
+constexpr unsigned START_STEP = 44;
+
+/// f(std::integral_constant<int, i>) for i = B .. E-1 at compile time (as host_fast's static_for,
+/// with this file's target).
+#define ZARN_VBODY(i) [&](auto i) __attribute__((always_inline))
+template <int B, int E, class F>
+ZARN_INLINE void vfor(F&& f) {
+  if constexpr (B < E) {
+    f(std::integral_constant<int, B>{});
+    vfor<B + 1, E>(f);
+  }
+}
+
+ZARN_INLINE Vec madd_lo(Vec acc, Vec a, Vec b) { return _mm512_madd52lo_epu64(acc, a, b); }
+ZARN_INLINE Vec madd_hi(Vec acc, Vec a, Vec b) { return _mm512_madd52hi_epu64(acc, a, b); }
+ZARN_INLINE Vec add(Vec a, Vec b) { return _mm512_add_epi64(a, b); }
+ZARN_INLINE Vec mask52(Vec a) { return _mm512_and_si512(a, _mm512_set1_epi64(int64_t(MASK52))); }
+// (GCC 12's unmasked forms of the shifts and of max take an uninitialised source that -Wall
+// reports; the zero-masked forms with every lane set are the same instructions.)
+constexpr __mmask8 ALL = 0xff;
+ZARN_INLINE Vec carry52(Vec a) { return _mm512_maskz_srli_epi64(ALL, a, 52); }
+ZARN_INLINE Vec sra52(Vec a) { return _mm512_maskz_srai_epi64(ALL, a, 52); }
+
+/// A value below 2^52 in each lane as a double (exact): the bits under the exponent of 2^52.
+ZARN_INLINE __m512d to_pd(Vec a) {
+  const Vec magic = _mm512_set1_epi64(0x4330000000000000);
+  return _mm512_sub_pd(_mm512_castsi512_pd(_mm512_or_si512(a, magic)),
+                       _mm512_castsi512_pd(magic));
+}
+
+/// The D-digit value as a double, summed from the top (D - 1 roundings).
+template <int D>
+ZARN_INLINE __m512d digits_to_pd(const Vec* a) {
+  __m512d r = to_pd(a[D - 1]);
+  vfor<1, D>(ZARN_VBODY(j) {
+    r = _mm512_fmadd_pd(r, _mm512_set1_pd(double(uint64_t(1) << 52)), to_pd(a[D - 1 - j]));
+  });
+  return r;
+}
+
+/// t_i's share of round i of a reduction: m from t_i, t += m q 2^(52i), t_i's carry to t_(i+1).
+template <int D, Shape S, int I>
+ZARN_INLINE void redc_round(Vec* t, const Vec* q, Vec qinv) {
+  // the low half of m q_0 is -t_i mod 2^52, so t_i + lo(m q_0) = 2^52 ceil(t_i / 2^52): the
+  // carry needs neither m nor that product
+  const Vec carry = carry52(add(t[I], _mm512_set1_epi64(int64_t(MASK52))));
+  Vec m;
+  if constexpr (S == Shape::general) {
+    m = madd_lo(_mm512_setzero_si512(), t[I], qinv);
+    t[I + 1] = madd_hi(t[I + 1], m, q[0]);
+  } else {
+    // q_0 == 1: m = -t_i mod 2^52, and the high half of m * 1 is 0
+    m = mask52(_mm512_sub_epi64(_mm512_setzero_si512(), t[I]));
+  }
+  vfor<1, D>(ZARN_VBODY(j) {
+    if constexpr (!(S == Shape::low_one_zero && j == 1)) {
+      t[I + j] = madd_lo(t[I + j], m, q[j]);
+      t[I + j + 1] = madd_hi(t[I + j + 1], m, q[j]);
+    }
+  });
+  t[I + 1] = add(t[I + 1], carry);
+}
+
+/// x = t / R mod q from the 2D accumulators t (D rounds), its digits normalised.
+template <int D, Shape S>
+ZARN_INLINE void redc(Vec* x, Vec* t, const Vec* q, Vec qinv) {
+  vfor<0, D>(ZARN_VBODY(i) { redc_round<D, S, i>(t, q, qinv); });
+  Vec c = _mm512_setzero_si512();
+  vfor<0, D>(ZARN_VBODY(k) {
+    const Vec s = add(t[D + k], c);
+    x[k] = mask52(s);
+    c = carry52(s);
+  });
+}
+
+/// x = x^2 / R mod q: x < 2q gives x < 2q (4q < R).
+template <int D, Shape S>
+ZARN_INLINE void sqr(Vec* x, const Vec* q, Vec qinv) {
+  Vec t[2 * D];
+  vfor<0, 2 * D>(ZARN_VBODY(k) { t[k] = _mm512_setzero_si512(); });
+  vfor<0, D - 1>(ZARN_VBODY(i) {
+    vfor<i + 1, D>(ZARN_VBODY(j) {
+      t[i + j] = madd_lo(t[i + j], x[i], x[j]);
+      t[i + j + 1] = madd_hi(t[i + j + 1], x[i], x[j]);
+    });
+  });
+  vfor<1, 2 * D - 1>(ZARN_VBODY(k) { t[k] = add(t[k], t[k]); });
+  vfor<0, D>(ZARN_VBODY(i) {
+    t[2 * i] = madd_lo(t[2 * i], x[i], x[i]);
+    t[2 * i + 1] = madd_hi(t[2 * i + 1], x[i], x[i]);
+  });
+  redc<D, S>(x, t, q, qinv);
+}
+
+/// y = y 2^k mod q, lazily (the result below 2q), for y < 2q and 1 <= k <= START_STEP;
+/// scale = 2^START_STEP / q as a double, qf = q as a double.
+template <int D>
+ZARN_INLINE void shift_step(Vec* y, const Vec* q, __m512d scale, unsigned k) {
+  // quotient Q = y 2^k / q < 2^(k+1): d within 2^-5 of Q, so round(max(d - 1, 0)) is
+  // floor(Q) or floor(Q) - 1 and the remainder y 2^k - qhat q lies in [0, 2q)
+  const double to_k = double(uint64_t(1) << k) / double(uint64_t(1) << START_STEP);
+  __m512d d = _mm512_mul_pd(_mm512_mul_pd(digits_to_pd<D>(y), scale), _mm512_set1_pd(to_k));
+  d = _mm512_maskz_max_pd(ALL, _mm512_sub_pd(d, _mm512_set1_pd(1.0)), _mm512_setzero_pd());
+  const __m512d magic = _mm512_set1_pd(double(uint64_t(1) << 52));
+  const Vec qhat = mask52(_mm512_castpd_si512(_mm512_add_pd(d, magic)));  // rounded to nearest
+  // n = y 2^k in D + 1 digits, minus qhat q, with signed carries
+  const Vec up = _mm512_set1_epi64(int64_t(k)), down = _mm512_set1_epi64(int64_t(52 - k));
+  Vec c = _mm512_setzero_si512();
+  Vec r[D + 1];
+  vfor<0, D + 1>(ZARN_VBODY(j) {
+    Vec n = j < D ? mask52(_mm512_maskz_sllv_epi64(ALL, y[j < D ? j : 0], up)) : _mm512_setzero_si512();
+    if constexpr (j > 0) n = _mm512_or_si512(n, _mm512_maskz_srlv_epi64(ALL, y[j - 1], down));
+    Vec p = _mm512_setzero_si512();
+    if constexpr (j < D) p = madd_lo(p, qhat, q[j < D ? j : 0]);
+    if constexpr (j > 0) p = madd_hi(p, qhat, q[j - 1]);
+    const Vec s = add(_mm512_sub_epi64(n, p), c);
+    r[j] = mask52(s);
+    c = sra52(s);
+  });
+  vfor<0, D>(ZARN_VBODY(j) { y[j] = r[j]; });  // r[D] == 0: the remainder is below 2q < R
+}
+
+/// Steps of the start: 2^a exact, then shifts up to 2^(52D + 2^e0).
+inline unsigned start_steps(unsigned a, unsigned target) {
+  return (target - a + START_STEP - 1) / START_STEP;
+}
+
+/// The start exponent e0 <= E: the one from 2 to 6 that saves the most squarings net of the
+/// steps it takes (each step costs about one squaring), the larger on a tie.
+inline unsigned start_exponent(int D, unsigned a, unsigned E) {
+  unsigned best = 2;
+  int best_gain = -1000;
+  for (unsigned e = 2; e <= 6; ++e) {
+    const int gain = int(e) - int(start_steps(a, 52 * unsigned(D) + (1u << e)));
+    if (gain >= best_gain) {
+      best_gain = gain;
+      best = e;
+    }
+  }
+  return E < best ? E : best;
+}
+
+/// Digits of one group: qd[j][lane], 64-byte aligned rows.
+template <int D, int NV>
+struct GroupDigits {
+  alignas(64) uint64_t q[D][LANES * NV];
+  alignas(64) uint64_t v[D][LANES * NV];
+};
+
+/// v = 2^(2^E) mod q for the NV vectors of the group; `a` = bits of the smallest q, less 1.
+template <int D, int NV, Shape S>
+void powmod_group(GroupDigits<D, NV>& g, unsigned a, unsigned E) {
+  Vec q[NV][D], x[NV][D], qinv[NV];
+  __m512d scale[NV];
+  vfor<0, NV>(ZARN_VBODY(w) {
+    vfor<0, D>(ZARN_VBODY(j) { q[w][j] = _mm512_load_si512(&g.q[j][LANES * w]); });
+    // -q^-1 mod 2^52 by Newton steps from 3q ^ 2 (right to 5 bits): 10, 20, 40, 80
+    if constexpr (S == Shape::general) {
+      const Vec q0 = q[w][0];
+      Vec inv = _mm512_xor_si512(mask52(add(add(q0, q0), q0)), _mm512_set1_epi64(2));
+      const Vec two = _mm512_set1_epi64(2);
+      for (int s = 0; s < 4; ++s) {
+        const Vec e = mask52(_mm512_sub_epi64(two, madd_lo(_mm512_setzero_si512(), q0, inv)));
+        inv = madd_lo(_mm512_setzero_si512(), inv, e);
+      }
+      qinv[w] = mask52(_mm512_sub_epi64(_mm512_setzero_si512(), inv));
+    } else {
+      qinv[w] = _mm512_set1_epi64(int64_t(MASK52));
+    }
+    scale[w] = _mm512_div_pd(_mm512_set1_pd(double(uint64_t(1) << START_STEP)),
+                             digits_to_pd<D>(q[w]));
+  });
+  const unsigned e0 = start_exponent(D, a, E);
+  const unsigned target = 52 * D + (1u << e0);  // x = 2^target mod q is 2^(2^e0) R
+  const unsigned steps = start_steps(a, target);
+  vfor<0, NV>(ZARN_VBODY(w) {
+    vfor<0, D>(ZARN_VBODY(j) {
+      x[w][j] = _mm512_set1_epi64(int(a / 52) == j ? int64_t(uint64_t(1) << (a % 52)) : 0);
+    });
+  });
+  for (unsigned s = 0; s < steps; ++s) {
+    const unsigned k = s == 0 ? target - a - (steps - 1) * START_STEP : START_STEP;
+    vfor<0, NV>(ZARN_VBODY(w) { shift_step<D>(x[w], q[w], scale[w], k); });
+  }
+  for (unsigned s = e0; s < E; ++s) {
+    vfor<0, NV>(ZARN_VBODY(w) { sqr<D, S>(x[w], q[w], qinv[w]); });
+  }
+  // out of Montgomery form: x / R < q + 1, then q subtracted where that leaves no borrow
+  vfor<0, NV>(ZARN_VBODY(w) {
+    Vec t[2 * D];
+    vfor<0, D>(ZARN_VBODY(j) {
+      t[j] = x[w][j];
+      t[D + j] = _mm512_setzero_si512();
+    });
+    Vec r[D], d[D];
+    redc<D, S>(r, t, q[w], qinv[w]);
+    Vec c = _mm512_setzero_si512();
+    vfor<0, D>(ZARN_VBODY(j) {
+      const Vec s = add(_mm512_sub_epi64(r[j], q[w][j]), c);
+      d[j] = mask52(s);
+      c = sra52(s);
+    });
+    const __mmask8 below = _mm512_cmplt_epi64_mask(c, _mm512_setzero_si512());  // r < q
+    vfor<0, D>(ZARN_VBODY(j) {
+      _mm512_store_si512(&g.v[j][LANES * w], _mm512_mask_blend_epi64(below, d[j], r[j]));
+    });
+  });
+}
+
+/// Vectors interleaved in a group, at every digit count. Measured on an AMD EPYC (family 26) with
+/// BM_IfmaVectors (bench/host_fast_bench.cc), cycles per squaring and candidate for 1, 2, 3, 4
+/// vectors: 2 digits 4.8, 2.5, 1.6, 1.34; 3 digits 6.6, 3.7, 2.5, 2.5; 4 digits 8.7, 4.6, 4.7,
+/// 4.3. One vector waits for its own carries; four keep the multiplier busy at every width.
+constexpr int VECTORS = 4;
+
+/// A group's q in four words each (zero beyond the caller's `limbs`), so that every word and
+/// digit below has a fixed place.
+using Words = uint64_t[4];
+
+/// Copies n candidates of `limbs` words (1 .. 4) into w.
+void load_words(int limbs, const uint64_t* q, size_t n, Words* w) {
+  for (size_t l = 0; l < n; ++l)
+    for (int i = 0; i < 4; ++i) w[l][i] = i < limbs ? q[l * size_t(limbs) + size_t(i)] : 0;
+}
+
+/// Bits of a (0 for 0).
+unsigned bits_of(const Words& a) {
+  for (int i = 3; i >= 0; --i)
+    if (a[i] != 0) return unsigned(64 * i + 64 - __builtin_clzll(a[i]));
+  return 0;
+}
+
+/// Digit J (52 bits from bit 52J) of a.
+template <int J>
+ZARN_INLINE uint64_t digit_of(const Words& a) {
+  constexpr int w = 52 * J / 64, b = 52 * J % 64;
+  uint64_t d = a[w] >> b;
+  if constexpr (b > 12 && w + 1 < 4) d |= a[w + 1] << (64 - b);
+  return d & MASK52;
+}
+
+/// Runs candidates q[0 .. n-1] (n <= 8 NV; lanes beyond n repeat candidate 0) in D digits and
+/// shape S, v in `limbs` words each; `a` is one less than the bits of the smallest.
+template <int D, int NV, Shape S>
+void run_group(const Words* q, size_t n, unsigned a, unsigned E, int limbs, uint64_t* v) {
+  GroupDigits<D, NV> g;
+  for (size_t l = 0; l < size_t(LANES * NV); ++l) {
+    const Words& ql = q[l < n ? l : 0];
+    vfor<0, D>(ZARN_VBODY(j) { g.q[j][l] = digit_of<j>(ql); });
+  }
+  powmod_group<D, NV, S>(g, a, E);
+  for (size_t l = 0; l < n; ++l) {
+    uint64_t o[4] = {0, 0, 0, 0};  // whole words first: no store of a part of one
+    vfor<0, D>(ZARN_VBODY(j) {
+      constexpr int w = 52 * j / 64, b = 52 * j % 64;
+      const uint64_t d = g.v[j][l];
+      o[w] |= d << b;
+      if constexpr (b > 12 && w + 1 < 4) o[w + 1] |= d >> (64 - b);
+    });
+    uint64_t* out = v + l * size_t(limbs);
+    for (int i = 0; i < limbs; ++i) out[i] = i < 4 ? o[i] : 0;
+  }
+}
+
+template <int D, int NV>
+void run_shaped(Shape s, const Words* q, size_t n, unsigned a, unsigned E, int limbs, uint64_t* v) {
+  if constexpr (D >= 3) {
+    if (s == Shape::low_one_zero) return run_group<D, NV, Shape::low_one_zero>(q, n, a, E, limbs, v);
+  }
+  if (s != Shape::general) return run_group<D, NV, Shape::low_one>(q, n, a, E, limbs, v);
+  run_group<D, NV, Shape::general>(q, n, a, E, limbs, v);
+}
+
+template <int D>
+void run_vectors(int nv, Shape s, const Words* q, size_t n, unsigned a, unsigned E, int limbs,
+                 uint64_t* v) {
+  switch (nv) {
+    case 1: return run_shaped<D, 1>(s, q, n, a, E, limbs, v);
+    case 2: return run_shaped<D, 2>(s, q, n, a, E, limbs, v);
+    case 3: return run_shaped<D, 3>(s, q, n, a, E, limbs, v);
+    default: return run_shaped<D, 4>(s, q, n, a, E, limbs, v);
+  }
+}
+
+void run_digits(int d, int nv, Shape s, const Words* q, size_t n, unsigned a, unsigned E,
+                int limbs, uint64_t* v) {
+  if (d == 2) return run_vectors<2>(nv, s, q, n, a, E, limbs, v);
+  if (d == 3) return run_vectors<3>(nv, s, q, n, a, E, limbs, v);
+  run_vectors<4>(nv, s, q, n, a, E, limbs, v);
+}
+
+/// The group's digit count (0 when a q does not fit any), its shape and `a`.
+struct GroupPlan {
+  int digits = 0;
+  Shape shape = Shape::general;
+  unsigned a = 0;
+};
+
+GroupPlan plan_group(const Words* q, size_t n) {
+  GroupPlan p;
+  unsigned lo = ~0u, hi = 0;
+  bool one = true, one_zero = true;
+  for (size_t l = 0; l < n; ++l) {
+    const unsigned b = bits_of(q[l]);
+    if ((q[l][0] & 1) == 0 || b < 2) return p;
+    lo = b < lo ? b : lo;
+    hi = b > hi ? b : hi;
+    const uint64_t d0 = digit_of<0>(q[l]);
+    one = one && d0 == 1;
+    one_zero = one_zero && d0 == 1 && digit_of<1>(q[l]) == 0;
+  }
+  p.digits = hi <= 102 ? 2 : hi <= 154 ? 3 : hi <= 206 ? 4 : 0;
+  p.shape = p.digits >= 3 && one_zero ? Shape::low_one_zero : one ? Shape::low_one : Shape::general;
+  p.a = lo - 1;
+  return p;
+}
+
+}  // namespace
+
+void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs,
+                    ScalarBatch scalar) {
+  if (limbs < 1 || limbs > 4) return scalar(limbs, q_limbs, n, E, v_limbs);
+  const size_t w = size_t(limbs);
+  size_t i = 0;
+  while (i < n) {
+    const size_t rest = n - i;
+    if (rest < MIN_GROUP) return scalar(limbs, q_limbs + i * w, rest, E, v_limbs + i * w);
+    // the group takes the digit count of its widest q
+    const size_t take = std::min(rest, size_t(LANES * VECTORS));
+    Words qw[LANES * VECTORS];
+    load_words(limbs, q_limbs + i * w, take, qw);
+    const GroupPlan p = plan_group(qw, take);
+    if (p.digits == 0) {
+      scalar(limbs, q_limbs + i * w, take, E, v_limbs + i * w);
+    } else {
+      const int nv = int((take + LANES - 1) / LANES);
+      run_digits(p.digits, nv, p.shape, qw, take, p.a, E, limbs, v_limbs + i * w);
+    }
+    i += take;
+  }
+}
+
+bool pow2pow2_group(int digits, Shape s, int vectors, int limbs, const uint64_t* q_limbs, size_t n,
+                    unsigned E, uint64_t* v_limbs) {
+  if (!cpu_has_ifma() || digits < 2 || digits > 4 || vectors < 1 || vectors > 4 || n == 0 ||
+      n > size_t(LANES * vectors) || limbs < 1 || limbs > 4)
+    return false;
+  Words qw[LANES * 4];
+  load_words(limbs, q_limbs, n, qw);
+  const GroupPlan p = plan_group(qw, n);
+  if (p.digits == 0 || p.digits > digits) return false;
+  if (s == Shape::low_one_zero && (p.shape != Shape::low_one_zero || digits < 3)) return false;
+  if (s == Shape::low_one && p.shape == Shape::general) return false;
+  run_digits(digits, vectors, s, qw, n, p.a, E, limbs, v_limbs);
+  return true;
+}
+
+}  // namespace host_fast_avx512
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+#endif  // ZARN_HAVE_IFMA_CODE
