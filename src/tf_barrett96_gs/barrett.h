@@ -292,16 +292,38 @@ ZARN_HD ZARN_INLINE Uint<W> square_step(const Uint<W>& a, const Modulus<W, CUT_W
   return reduce(b, m);
 }
 
-/// 2^(2^e0) mod q, e0 = 7 or 8: 2^128 reduced exactly, squared once more for e0 = 8.
-template <int W, int CUT_WORDS, int P>
-ZARN_HD ZARN_INLINE Uint<W> start_value(const Modulus<W, CUT_WORDS, P>& m, int e0) {
-  static_assert(W >= 3, "2^128 must fit the square's 2W words");
-  Uint<2 * W> b;
-  set_zero(b);
-  b.w[4] = 1;
-  Uint<W> a = reduce(b, m);
-  if (e0 == 8) a = square_step(a, m);
+/// 2^M mod q for M a multiple of 32 with M <= T + 32(W+1), read off u: floor(u / 2^(T +
+/// 32(W+1) - M)) = floor(2^M / q) exactly (a floor of a floor by a power of two), so 2^M - that
+/// times q is the remainder, below q, without a correction.
+template <int M, int W, int CUT_WORDS, int P>
+ZARN_HD ZARN_INLINE Uint<W> power_of_two_mod(const Modulus<W, CUT_WORDS, P>& m) {
+  constexpr int SHIFT_WORDS = CUT_WORDS + W + 1 - M / 32;  // T + 32(W+1) - M, its word part
+  static_assert(M % 32 == 0 && SHIFT_WORDS >= 0, "2^M below 2^(T + 32(W+1))");
+  Uint<W + 1> qq, r;
+  shift_right<SHIFT_WORDS>(qq, m.u, m.cut_bits);  // low words of floor(2^M / q)
+  const Uint<W + 1> prod = times_q(qq, m);        // their product by q, mod 2^(32(W+1))
+  set_zero(r);
+  if constexpr (M / 32 <= W) r.w[M / 32] = 1;     // 2^M mod 2^(32(W+1))
+  sub(r, r, prod);
+  Uint<W> a;
+  ZARN_UNROLL
+  for (int i = 0; i < W; ++i) a.w[i] = r.w[i];
   return a;
+}
+
+/// 2^(2^E0) mod q, E0 = 7 or 8: from u where 2^(2^E0) <= 2^(T + 32(W+1)) for every cut of the
+/// word part (always for 2^128), else 2^128 from u and one squaring.
+template <int E0, int W, int CUT_WORDS, int P>
+ZARN_HD ZARN_INLINE Uint<W> start_value(const Modulus<W, CUT_WORDS, P>& m) {
+  static_assert(E0 == 7 || E0 == 8, "the chain starts from 2^128 or 2^256");
+  static_assert(W >= 3, "2^128 is below 2^(T + 32(W+1))");
+  if constexpr (E0 == 8 && 32 * (CUT_WORDS + W + 1) >= 256) {
+    return power_of_two_mod<256>(m);
+  } else {
+    Uint<W> a = power_of_two_mod<128>(m);
+    if constexpr (E0 == 8) a = square_step(a, m);
+    return a;
+  }
 }
 
 /// v = a mod q with 0 <= v < q, for any a of W words that is below 4q.

@@ -71,7 +71,7 @@ struct FormTest {
     // instructions (make ptx-table: 3 and 4 words issue more with it, 5 and 6 fewer).
     constexpr int FORM_P = IS_FERMAT || W < 5 ? 0 : P;
     const Modulus<W, CUT_WORDS, FORM_P> m = make_modulus<W, CUT_WORDS, FORM_P>(q, cut, k);
-    Uint<W> a = start_value(m, E0);
+    Uint<W> a = start_value<E0>(m);
     for (int i = 0; i < steps; ++i) {
       ZARN_PTX_MARK("square-loop");
       a = square_step(a, m);
