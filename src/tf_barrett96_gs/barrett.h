@@ -180,11 +180,58 @@ ZARN_HD ZARN_INLINE Uint<W + 1> times_q(const Uint<W + 1>& qq, const Modulus<W, 
   return prod;
 }
 
+/// floor((2^64 - 1) / d) - 2^32 for d >= 2^31: the word whose product by the top word of a
+/// two-word value gives its quotient by d with two corrections (divide_by_word). From the
+/// rounded single-precision 1/d (relative error below 2^-23, so 2^32 + v0 within 2^11 of
+/// 2^64/d), one Newton step in integers (the error falls below 1; the step rounds down by at
+/// most 3) and an exact fix-up by the remainder (2^64 - 1) - d(2^32 + v), which must end in
+/// [0, d): at most one step down and three up (a check of every d agrees).
+ZARN_HD ZARN_INLINE uint32_t reciprocal_word(uint32_t d) {
+  const float x = device::reciprocal_rn(float(d)) * 18446744073709551616.0f;  // 2^64 / d
+  int64_t v = int64_t(x - 4294967296.0f);  // v0 (an exact difference), 0 .. 2^32
+  const int64_t e = int64_t(uint64_t(0) - (uint64_t(d) << 32) - uint64_t(d) * uint64_t(v));
+  const int64_t e_hi = e >> 32;  // |e| < 2^43
+  v += e_hi + ((v * e_hi) >> 32);  // floor((2^32 + v0) e / 2^64) less 0..2, e = 2^64 - d(2^32 + v0)
+  int64_t rem = int64_t(~uint64_t(0) - (uint64_t(d) << 32) - uint64_t(d) * uint64_t(v));
+  {
+    const bool down = rem < 0;
+    v -= down ? 1 : 0;
+    rem += down ? int64_t(d) : 0;
+  }
+  ZARN_UNROLL
+  for (int pass = 0; pass < 3; ++pass) {
+    const bool up = rem >= int64_t(d);
+    v += up ? 1 : 0;
+    rem -= up ? int64_t(d) : 0;
+  }
+  return uint32_t(v);
+}
+
+/// hi:lo / d and its remainder for d >= 2^31, hi < d, v = reciprocal_word(d): one product and
+/// two corrections (Moller and Granlund's division by an invariant word).
+ZARN_HD ZARN_INLINE uint32_t divide_by_word(uint32_t hi, uint32_t lo, uint32_t d, uint32_t v,
+                                            uint32_t& rem) {
+  const uint64_t p = uint64_t(v) * hi + ((uint64_t(hi + 1) << 32) | lo);
+  uint32_t q1 = uint32_t(p >> 32);
+  const uint32_t q0 = uint32_t(p);
+  uint32_t r = lo - q1 * d;
+  const bool over = r > q0;
+  q1 -= over ? 1u : 0u;
+  r += over ? d : 0u;
+  const bool under = r >= d;
+  q1 += under ? 1u : 0u;
+  r -= under ? d : 0u;
+  rem = r;
+  return q1;
+}
+
 /// Exact u = floor(2^n / q) in W+1 words. Requires q >= 2, q < 2^(32W), and a quotient below
-/// 2^(32(W+1)). Long division by word digits (each estimated from a 64-by-32-bit division and
-/// corrected) of 2^(n + s) by q * 2^s, s the leading zero bits of q in W words, so that the
-/// divisor always has W words with its top bit set: every loop has a fixed length and every
-/// word index is a constant of the code, whatever the size of q and n.
+/// 2^(32(W+1)). Long division by word digits of 2^(n + s) by q * 2^s, s the leading zero bits
+/// of q in W words, so that the divisor always has W words with its top bit set: every loop
+/// has a fixed length and every word index is a constant of the code, whatever the size of q
+/// and n. Each digit is estimated from the top two words of the remainder by the divisor's top
+/// word, with that word's reciprocal (no division instruction), which makes it at most two too
+/// large (Knuth's algorithm D); each time the remainder goes below 0, v is added back.
 template <int W>
 ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
   constexpr int RW = 2 * W + 1;  // words of the dividend; below 2^(32*RW) by the quotient's bound
@@ -209,39 +256,30 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
   ZARN_UNROLL
   for (int i = 0; i < RW; ++i) r[i] = (top_bit >> 5) == uint32_t(i) ? 1u << (top_bit & 31) : 0;
   Uint<W + 1> u;
-  const uint64_t b = uint64_t(1) << 32;
-  const uint32_t v1 = v.w[W - 1], v2 = v.w[W - 2];
+  const uint32_t v1 = v.w[W - 1];
+  const uint32_t v1_inverse = reciprocal_word(v1);
   ZARN_UNROLL
   for (int j = W; j >= 0; --j) {  // digit j from r[j .. j+W]; the digits above W are 0
-    const uint64_t top = (uint64_t(r[j + W]) << 32) | r[j + W - 1];
-    uint64_t qhat = top / v1, rhat = top - qhat * v1;
-    while (qhat >= b || qhat * v2 > ((rhat << 32) | r[j + W - 2])) {
-      --qhat;
-      rhat += v1;
-      if (rhat >= b) break;
-    }
-    int64_t borrow = 0;  // r[j .. j+W] -= qhat * v
+    // qhat = min(floor(r[j+W]:r[j+W-1] / v1), 2^32 - 1), the digit or up to two above it as
+    // v1 >= 2^31; r[j+W] <= v1, and at r[j+W] = v1 the minimum is 2^32 - 1.
+    const bool full = r[j + W] >= v1;
+    uint32_t rhat;
+    uint32_t qhat = divide_by_word(full ? 0 : r[j + W], r[j + W - 1], v1, v1_inverse, rhat);
+    qhat = full ? 0xffffffffu : qhat;
+    Uint<W + 1> prod;  // qhat * v
     ZARN_UNROLL
-    for (int i = 0; i < W; ++i) {
-      const uint64_t p = qhat * v.w[i];
-      const int64_t t = int64_t(r[i + j]) - borrow - int64_t(p & 0xffffffffu);
-      r[i + j] = static_cast<uint32_t>(t);
-      borrow = int64_t(p >> 32) - (t >> 32);
-    }
-    const int64_t t = int64_t(r[j + W]) - borrow;
-    r[j + W] = static_cast<uint32_t>(t);
-    if (t < 0) {  // qhat was one too large: add v back
-      --qhat;
-      uint64_t carry = 0;
-      ZARN_UNROLL
-      for (int i = 0; i < W; ++i) {
-        const uint64_t sum = uint64_t(r[i + j]) + v.w[i] + carry;
-        r[i + j] = static_cast<uint32_t>(sum);
-        carry = sum >> 32;
+    for (int i = 0; i < W; ++i) prod.w[i] = 0;
+    device::mad_row<W>(prod.w, qhat, v.w);
+    uint32_t negative = device::sub_chain<W + 1>(r + j, prod.w);
+    ZARN_UNROLL
+    for (int pass = 0; pass < 2; ++pass) {  // qhat was one or two too large: add v back
+      if (negative) {
+        --qhat;
+        const uint32_t carry = device::add_chain<W>(r + j, v.w);
+        negative = device::add_carry(r[j + W], r[j + W], 0, carry) ? 0 : 1;
       }
-      r[j + W] += static_cast<uint32_t>(carry);
     }
-    u.w[j] = static_cast<uint32_t>(qhat);
+    u.w[j] = qhat;
   }
   return u;
 }
