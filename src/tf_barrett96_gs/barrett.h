@@ -182,40 +182,40 @@ ZARN_HD ZARN_INLINE Uint<W + 1> times_q(const Uint<W + 1>& qq, const Modulus<W, 
 
 /// floor((2^64 - 1) / d) - 2^32 for d >= 2^31: the word whose product by the top word of a
 /// two-word value gives its quotient by d with two corrections (divide_by_word). From the
-/// rounded single-precision 1/d (relative error below 2^-23, so 2^32 + v0 within 2^11 of
-/// 2^64/d), one Newton step in integers (the error falls below 1; the step rounds down by at
-/// most 3) and an exact fix-up by the remainder (2^64 - 1) - d(2^32 + v), which must end in
-/// [0, d): at most one step down and three up (a check of every d agrees).
+/// rounded single-precision 1/d (the same on the host and the device: relative error below
+/// 2^-23, so 2^32 + v0 lies within 2^11 of 2^64/d), one Newton step in integers, which leaves
+/// v at most three below the result and never above it, and a fix-up by the remainder
+/// (2^64 - 1) - d(2^32 + v), which must end below d. A run over every d >= 2^31 found v at most
+/// two below, so two steps of the fix-up.
 ZARN_HD ZARN_INLINE uint32_t reciprocal_word(uint32_t d) {
-  const float x = device::reciprocal_rn(float(d)) * 18446744073709551616.0f;  // 2^64 / d
-  int64_t v = int64_t(x - 4294967296.0f);  // v0 (an exact difference), 0 .. 2^32
-  const int64_t e = int64_t(uint64_t(0) - (uint64_t(d) << 32) - uint64_t(d) * uint64_t(v));
-  const int64_t e_hi = e >> 32;  // |e| < 2^43
-  v += e_hi + ((v * e_hi) >> 32);  // floor((2^32 + v0) e / 2^64) less 0..2, e = 2^64 - d(2^32 + v0)
-  int64_t rem = int64_t(~uint64_t(0) - (uint64_t(d) << 32) - uint64_t(d) * uint64_t(v));
-  {
-    const bool down = rem < 0;
-    v -= down ? 1 : 0;
-    rem += down ? int64_t(d) : 0;
-  }
+  const float x = device::reciprocal_rn(float(d)) * 18446744073709551616.0f - 4294967296.0f;
+  const uint32_t v0 = x < 4294967296.0f ? uint32_t(x) : 0xffffffffu;  // 2^32 at d = 2^31 only
+  const uint64_t dv = device::mul_wide(d, v0);
+  const int32_t e_hi = int32_t((uint64_t(0) - (uint64_t(d) << 32) - dv) >> 32);  // |e| < 2^43
+  // e = 2^64 - d(2^32 + v0); v0 += floor((2^32 + v0) e_hi / 2^32), in words
+  const uint32_t v0_e_hi = device::mul_hi(v0, uint32_t(e_hi)) - (e_hi < 0 ? v0 : 0u);
+  uint32_t v = v0 + uint32_t(e_hi) + v0_e_hi;
+  uint64_t rem = ~(uint64_t(d) << 32) - device::mul_wide(d, v);
   ZARN_UNROLL
-  for (int pass = 0; pass < 3; ++pass) {
-    const bool up = rem >= int64_t(d);
-    v += up ? 1 : 0;
-    rem -= up ? int64_t(d) : 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool up = rem >= d;
+    v += up ? 1u : 0u;
+    rem -= up ? d : 0u;
   }
-  return uint32_t(v);
+  return v;
 }
 
 /// hi:lo / d and its remainder for d >= 2^31, hi < d, v = reciprocal_word(d): one product and
 /// two corrections (Moller and Granlund's division by an invariant word).
 ZARN_HD ZARN_INLINE uint32_t divide_by_word(uint32_t hi, uint32_t lo, uint32_t d, uint32_t v,
                                             uint32_t& rem) {
-  const uint64_t p = uint64_t(v) * hi + ((uint64_t(hi + 1) << 32) | lo);
-  uint32_t q1 = uint32_t(p >> 32);
-  const uint32_t q0 = uint32_t(p);
+  const uint64_t vh = device::mul_wide(v, hi);
+  uint32_t p[2] = {uint32_t(vh), uint32_t(vh >> 32)};
+  const uint32_t add[2] = {lo, hi + 1};
+  device::add_chain<2>(p, add);  // v*hi + (hi + 1):lo mod 2^64
+  uint32_t q1 = p[1];
   uint32_t r = lo - q1 * d;
-  const bool over = r > q0;
+  const bool over = r > p[0];
   q1 -= over ? 1u : 0u;
   r += over ? d : 0u;
   const bool under = r >= d;
@@ -256,6 +256,10 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
   ZARN_UNROLL
   for (int i = 0; i < RW; ++i) r[i] = (top_bit >> 5) == uint32_t(i) ? 1u << (top_bit & 31) : 0;
   Uint<W + 1> u;
+  Uint<W + 1> v_wide;
+  ZARN_UNROLL
+  for (int i = 0; i < W; ++i) v_wide.w[i] = v.w[i];
+  v_wide.w[W] = 0;
   const uint32_t v1 = v.w[W - 1];
   const uint32_t v1_inverse = reciprocal_word(v1);
   ZARN_UNROLL
@@ -275,8 +279,7 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
     for (int pass = 0; pass < 2; ++pass) {  // qhat was one or two too large: add v back
       if (negative) {
         --qhat;
-        const uint32_t carry = device::add_chain<W>(r + j, v.w);
-        negative = device::add_carry(r[j + W], r[j + W], 0, carry) ? 0 : 1;
+        negative = device::add_chain<W + 1>(r + j, v_wide.w) ? 0 : 1;
       }
     }
     u.w[j] = qhat;
@@ -362,14 +365,6 @@ ZARN_HD ZARN_INLINE Uint<W> start_value(const Modulus<W, CUT_WORDS, P>& m) {
     if constexpr (E0 == 8) a = square_step(a, m);
     return a;
   }
-}
-
-/// v = a mod q with 0 <= v < q, for any a of W words that is below 4q.
-template <int W, int CUT_WORDS, int P>
-ZARN_HD ZARN_INLINE Uint<W> final_reduce(Uint<W> a, const Modulus<W, CUT_WORDS, P>& m) {
-  ZARN_UNROLL
-  for (int pass = 0; pass < 3; ++pass) sub_if_not_below(a, m.q);
-  return a;
 }
 
 }  // namespace tf
