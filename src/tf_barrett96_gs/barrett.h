@@ -190,8 +190,8 @@ ZARN_HD ZARN_INLINE Uint<W + 1> times_q(const Uint<W + 1>& qq, const Modulus<W, 
 ZARN_HD ZARN_INLINE uint32_t reciprocal_word(uint32_t d) {
   const float x = device::reciprocal_rn(float(d)) * 18446744073709551616.0f - 4294967296.0f;
   const uint32_t v0 = x < 4294967296.0f ? uint32_t(x) : 0xffffffffu;  // 2^32 at d = 2^31 only
-  const uint64_t dv = device::mul_wide(d, v0);
-  const int32_t e_hi = int32_t((uint64_t(0) - (uint64_t(d) << 32) - dv) >> 32);  // |e| < 2^43
+  const uint32_t dv_lo = d * v0, dv_hi = device::mul_hi(d, v0);
+  const int32_t e_hi = int32_t(0u - d - dv_hi - (dv_lo != 0u ? 1u : 0u));  // |e| < 2^43
   // e = 2^64 - d(2^32 + v0); v0 += floor((2^32 + v0) e_hi / 2^32), in words
   const uint32_t v0_e_hi = device::mul_hi(v0, uint32_t(e_hi)) - (e_hi < 0 ? v0 : 0u);
   uint32_t v = v0 + uint32_t(e_hi) + v0_e_hi;
@@ -209,8 +209,7 @@ ZARN_HD ZARN_INLINE uint32_t reciprocal_word(uint32_t d) {
 /// two corrections (Moller and Granlund's division by an invariant word).
 ZARN_HD ZARN_INLINE uint32_t divide_by_word(uint32_t hi, uint32_t lo, uint32_t d, uint32_t v,
                                             uint32_t& rem) {
-  const uint64_t vh = device::mul_wide(v, hi);
-  uint32_t p[2] = {uint32_t(vh), uint32_t(vh >> 32)};
+  uint32_t p[2] = {v * hi, device::mul_hi(v, hi)};
   const uint32_t add[2] = {lo, hi + 1};
   device::add_chain<2>(p, add);  // v*hi + (hi + 1):lo mod 2^64
   uint32_t q1 = p[1];
@@ -274,12 +273,14 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
     ZARN_UNROLL
     for (int i = 0; i < W; ++i) prod.w[i] = 0;
     device::mad_row<W>(prod.w, qhat, v.w);
-    uint32_t negative = device::sub_chain<W + 1>(r + j, prod.w);
+    // The difference lies in [-2v, v), so its top word says its sign: 0 when it is not
+    // negative, else all ones (or 2^32 - 2).
+    device::sub_chain<W + 1>(r + j, prod.w);
     ZARN_UNROLL
     for (int pass = 0; pass < 2; ++pass) {  // qhat was one or two too large: add v back
-      if (negative) {
+      if (int32_t(r[j + W]) < 0) {
         --qhat;
-        negative = device::add_chain<W + 1>(r + j, v_wide.w) ? 0 : 1;
+        device::add_chain<W + 1>(r + j, v_wide.w);
       }
     }
     u.w[j] = qhat;
