@@ -93,6 +93,24 @@ ZARN_HD ZARN_INLINE int32_t mul_hi_signed(int32_t a, int32_t b) {
 #endif
 }
 
+/// 1/x rounded to nearest (IEEE), the same on the host and the device.
+ZARN_HD ZARN_INLINE float reciprocal_rn(float x) {
+#if ZARN_DEVICE_PASS
+  return __frcp_rn(x);
+#else
+  return 1.0f / x;
+#endif
+}
+
+/// High word of the product of two words.
+ZARN_HD ZARN_INLINE uint32_t mul_hi(uint32_t a, uint32_t b) {
+#if ZARN_DEVICE_PASS
+  return __umulhi(a, b);
+#else
+  return static_cast<uint32_t>((static_cast<uint64_t>(a) * b) >> 32);
+#endif
+}
+
 /// Full 64-bit product of two words.
 ZARN_HD ZARN_INLINE uint64_t mul_wide(uint32_t a, uint32_t b) {
   return static_cast<uint64_t>(a) * b;

@@ -171,11 +171,57 @@ ZARN_HD ZARN_INLINE Uint<W + 1> times_q(const Uint<W + 1>& qq, const Modulus<W, 
   return prod;
 }
 
+/// floor((2^64 - 1) / d) - 2^32 for d >= 2^31: the word whose product by the top word of a
+/// two-word value gives its quotient by d with two corrections (divide_by_word). From the
+/// rounded single-precision 1/d (the same on the host and the device: relative error below
+/// 2^-23, so 2^32 + v0 lies within 2^11 of 2^64/d), one Newton step in integers, which leaves
+/// v at most three below the result and never above it, and a fix-up by the remainder
+/// (2^64 - 1) - d(2^32 + v), which must end below d. A run over every d >= 2^31 found v at most
+/// two below, so two steps of the fix-up.
+ZARN_HD ZARN_INLINE uint32_t reciprocal_word(uint32_t d) {
+  const float x = device::reciprocal_rn(float(d)) * 18446744073709551616.0f - 4294967296.0f;
+  const uint32_t v0 = x < 4294967296.0f ? uint32_t(x) : 0xffffffffu;  // 2^32 at d = 2^31 only
+  const uint32_t dv_lo = d * v0, dv_hi = device::mul_hi(d, v0);
+  const int32_t e_hi = int32_t(0u - d - dv_hi - (dv_lo != 0u ? 1u : 0u));  // |e| < 2^43
+  // e = 2^64 - d(2^32 + v0); v0 += floor((2^32 + v0) e_hi / 2^32), in words
+  const uint32_t v0_e_hi = device::mul_hi(v0, uint32_t(e_hi)) - (e_hi < 0 ? v0 : 0u);
+  uint32_t v = v0 + uint32_t(e_hi) + v0_e_hi;
+  uint64_t rem = ~(uint64_t(d) << 32) - device::mul_wide(d, v);
+  ZARN_UNROLL
+  for (int pass = 0; pass < 2; ++pass) {
+    const bool up = rem >= d;
+    v += up ? 1u : 0u;
+    rem -= up ? d : 0u;
+  }
+  return v;
+}
+
+/// hi:lo / d and its remainder for d >= 2^31, hi < d, v = reciprocal_word(d): one product and
+/// two corrections (Moller and Granlund's division by an invariant word).
+ZARN_HD ZARN_INLINE uint32_t divide_by_word(uint32_t hi, uint32_t lo, uint32_t d, uint32_t v,
+                                            uint32_t& rem) {
+  uint32_t p[2] = {v * hi, device::mul_hi(v, hi)};
+  const uint32_t add[2] = {lo, hi + 1};
+  device::add_chain<2>(p, add);  // v*hi + (hi + 1):lo mod 2^64
+  uint32_t q1 = p[1];
+  uint32_t r = lo - q1 * d;
+  const bool over = r > p[0];
+  q1 -= over ? 1u : 0u;
+  r += over ? d : 0u;
+  const bool under = r >= d;
+  q1 += under ? 1u : 0u;
+  r -= under ? d : 0u;
+  rem = r;
+  return q1;
+}
+
 /// Exact u = floor(2^n / q) in W+1 words. Requires q >= 2, q < 2^(32W), and a quotient below
-/// 2^(32(W+1)). Long division by word digits (each estimated from a 64-by-32-bit division and
-/// corrected) of 2^(n + s) by q * 2^s, s the leading zero bits of q in W words, so that the
-/// divisor always has W words with its top bit set: every loop has a fixed length and every
-/// word index is a constant of the code, whatever the size of q and n.
+/// 2^(32(W+1)). Long division by word digits of 2^(n + s) by q * 2^s, s the leading zero bits
+/// of q in W words, so that the divisor always has W words with its top bit set: every loop
+/// has a fixed length and every word index is a constant of the code, whatever the size of q
+/// and n. Each digit is estimated from the top two words of the remainder by the divisor's top
+/// word, with that word's reciprocal (no division instruction), which makes it at most two too
+/// large (Knuth's algorithm D); each time the remainder goes below 0, v is added back.
 template <int W>
 ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
   constexpr int RW = 2 * W + 1;  // words of the dividend; below 2^(32*RW) by the quotient's bound
@@ -200,39 +246,35 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
   ZARN_UNROLL
   for (int i = 0; i < RW; ++i) r[i] = (top_bit >> 5) == uint32_t(i) ? 1u << (top_bit & 31) : 0;
   Uint<W + 1> u;
-  const uint64_t b = uint64_t(1) << 32;
-  const uint32_t v1 = v.w[W - 1], v2 = v.w[W - 2];
+  Uint<W + 1> v_wide;
+  ZARN_UNROLL
+  for (int i = 0; i < W; ++i) v_wide.w[i] = v.w[i];
+  v_wide.w[W] = 0;
+  const uint32_t v1 = v.w[W - 1];
+  const uint32_t v1_inverse = reciprocal_word(v1);
   ZARN_UNROLL
   for (int j = W; j >= 0; --j) {  // digit j from r[j .. j+W]; the digits above W are 0
-    const uint64_t top = (uint64_t(r[j + W]) << 32) | r[j + W - 1];
-    uint64_t qhat = top / v1, rhat = top - qhat * v1;
-    while (qhat >= b || qhat * v2 > ((rhat << 32) | r[j + W - 2])) {
-      --qhat;
-      rhat += v1;
-      if (rhat >= b) break;
-    }
-    int64_t borrow = 0;  // r[j .. j+W] -= qhat * v
+    // qhat = min(floor(r[j+W]:r[j+W-1] / v1), 2^32 - 1), the digit or up to two above it as
+    // v1 >= 2^31; r[j+W] <= v1, and at r[j+W] = v1 the minimum is 2^32 - 1.
+    const bool full = r[j + W] >= v1;
+    uint32_t rhat;
+    uint32_t qhat = divide_by_word(full ? 0 : r[j + W], r[j + W - 1], v1, v1_inverse, rhat);
+    qhat = full ? 0xffffffffu : qhat;
+    Uint<W + 1> prod;  // qhat * v
     ZARN_UNROLL
-    for (int i = 0; i < W; ++i) {
-      const uint64_t p = qhat * v.w[i];
-      const int64_t t = int64_t(r[i + j]) - borrow - int64_t(p & 0xffffffffu);
-      r[i + j] = static_cast<uint32_t>(t);
-      borrow = int64_t(p >> 32) - (t >> 32);
-    }
-    const int64_t t = int64_t(r[j + W]) - borrow;
-    r[j + W] = static_cast<uint32_t>(t);
-    if (t < 0) {  // qhat was one too large: add v back
-      --qhat;
-      uint64_t carry = 0;
-      ZARN_UNROLL
-      for (int i = 0; i < W; ++i) {
-        const uint64_t sum = uint64_t(r[i + j]) + v.w[i] + carry;
-        r[i + j] = static_cast<uint32_t>(sum);
-        carry = sum >> 32;
+    for (int i = 0; i < W; ++i) prod.w[i] = 0;
+    device::mad_row<W>(prod.w, qhat, v.w);
+    // The difference lies in [-2v, v), so its top word says its sign: 0 when it is not
+    // negative, else all ones (or 2^32 - 2).
+    device::sub_chain<W + 1>(r + j, prod.w);
+    ZARN_UNROLL
+    for (int pass = 0; pass < 2; ++pass) {  // qhat was one or two too large: add v back
+      if (int32_t(r[j + W]) < 0) {
+        --qhat;
+        device::add_chain<W + 1>(r + j, v_wide.w);
       }
-      r[j + W] += static_cast<uint32_t>(carry);
     }
-    u.w[j] = static_cast<uint32_t>(qhat);
+    u.w[j] = qhat;
   }
   return u;
 }
@@ -283,24 +325,38 @@ ZARN_HD ZARN_INLINE Uint<W> square_step(const Uint<W>& a, const Modulus<W, CUT_W
   return reduce(b, m);
 }
 
-/// 2^(2^e0) mod q, e0 = 7 or 8: 2^128 reduced exactly, squared once more for e0 = 8.
-template <int W, int CUT_WORDS, int P>
-ZARN_HD ZARN_INLINE Uint<W> start_value(const Modulus<W, CUT_WORDS, P>& m, int e0) {
-  static_assert(W >= 3, "2^128 must fit the square's 2W words");
-  Uint<2 * W> b;
-  set_zero(b);
-  b.w[4] = 1;
-  Uint<W> a = reduce(b, m);
-  if (e0 == 8) a = square_step(a, m);
+/// 2^M mod q for M a multiple of 32 with M <= T + 32(W+1), read off u: floor(u / 2^(T +
+/// 32(W+1) - M)) = floor(2^M / q) exactly (a floor of a floor by a power of two), so 2^M - that
+/// times q is the remainder, below q, without a correction.
+template <int M, int W, int CUT_WORDS, int P>
+ZARN_HD ZARN_INLINE Uint<W> power_of_two_mod(const Modulus<W, CUT_WORDS, P>& m) {
+  constexpr int SHIFT_WORDS = CUT_WORDS + W + 1 - M / 32;  // T + 32(W+1) - M, its word part
+  static_assert(M % 32 == 0 && SHIFT_WORDS >= 0, "2^M below 2^(T + 32(W+1))");
+  Uint<W + 1> qq, r;
+  shift_right<SHIFT_WORDS>(qq, m.u, m.cut_bits);  // low words of floor(2^M / q)
+  const Uint<W + 1> prod = times_q(qq, m);        // their product by q, mod 2^(32(W+1))
+  set_zero(r);
+  if constexpr (M / 32 <= W) r.w[M / 32] = 1;     // 2^M mod 2^(32(W+1))
+  sub(r, r, prod);
+  Uint<W> a;
+  ZARN_UNROLL
+  for (int i = 0; i < W; ++i) a.w[i] = r.w[i];
   return a;
 }
 
-/// v = a mod q with 0 <= v < q, for any a of W words that is below 4q.
-template <int W, int CUT_WORDS, int P>
-ZARN_HD ZARN_INLINE Uint<W> final_reduce(Uint<W> a, const Modulus<W, CUT_WORDS, P>& m) {
-  ZARN_UNROLL
-  for (int pass = 0; pass < 3; ++pass) sub_if_not_below(a, m.q);
-  return a;
+/// 2^(2^E0) mod q, E0 = 7 or 8: from u where 2^(2^E0) <= 2^(T + 32(W+1)) for every cut of the
+/// word part (always for 2^128), else 2^128 from u and one squaring.
+template <int E0, int W, int CUT_WORDS, int P>
+ZARN_HD ZARN_INLINE Uint<W> start_value(const Modulus<W, CUT_WORDS, P>& m) {
+  static_assert(E0 == 7 || E0 == 8, "the chain starts from 2^128 or 2^256");
+  static_assert(W >= 3, "2^128 is below 2^(T + 32(W+1))");
+  if constexpr (E0 == 8 && 32 * (CUT_WORDS + W + 1) >= 256) {
+    return power_of_two_mod<256>(m);
+  } else {
+    Uint<W> a = power_of_two_mod<128>(m);
+    if constexpr (E0 == 8) a = square_step(a, m);
+    return a;
+  }
 }
 
 }  // namespace tf

@@ -46,13 +46,13 @@ struct FormTest {
   static ZARN_HD void run(uint64_t k, uint32_t exponent, uint32_t cut, int192& q_out,
                           int192& v_out, bool& factor) {
     ZARN_PTX_MARK("candidate");
-    Uint<W> q;
+    Uint<W> q, one;
+    set_zero(one);
+    one.w[0] = 1;
     int steps;
     if (IS_FERMAT) {
       q = shift_k<W>(k, exponent);  // k * 2^n
-      uint32_t carry = 1;           // + 1
-      ZARN_UNROLL
-      for (int i = 0; i < W; ++i) carry = device::add_carry(q.w[i], q.w[i], 0, carry);
+      device::add_chain<W>(q.w, one.w);  // + 1
       steps = int(exponent) - 2 - E0;
     } else {
       const Uint<W> high = shift_k<W>(k, P + 1);  // k * 2^(p+1)
@@ -61,22 +61,20 @@ struct FormTest {
       two_k.w[0] = uint32_t(k) << 1;
       two_k.w[1] = uint32_t(k >> 31);
       two_k.w[2] = uint32_t(k >> 63);
-      sub(q, high, two_k);  // - 2k
-      uint32_t carry = 1;   // + 1
-      ZARN_UNROLL
-      for (int i = 0; i < W; ++i) carry = device::add_carry(q.w[i], q.w[i], 0, carry);
+      sub(q, high, two_k);               // - 2k
+      device::add_chain<W>(q.w, one.w);  // + 1
       steps = P - E0;
     }
     // From 5 words on, qq*q by way of k saves more multiplies than its shifts and chains cost
     // instructions (make ptx-table: 3 and 4 words issue more with it, 5 and 6 fewer).
     constexpr int FORM_P = IS_FERMAT || W < 5 ? 0 : P;
     const Modulus<W, CUT_WORDS, FORM_P> m = make_modulus<W, CUT_WORDS, FORM_P>(q, cut, k);
-    Uint<W> a = start_value(m, E0);
+    Uint<W> a = start_value<E0>(m);
     for (int i = 0; i < steps; ++i) {
       ZARN_PTX_MARK("square-loop");
       a = square_step(a, m);
     }
-    const Uint<W> v = final_reduce(a, m);
+    const Uint<W> v = a;  // every step leaves its value fully reduced
 
     bool is_factor;
     if (IS_FERMAT) {
