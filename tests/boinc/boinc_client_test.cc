@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,22 +32,20 @@ namespace {
 using e2e::has;
 
 const char kIni[] = "GPUSieveSize=4\nCheckpointDelay=600\n";
-// Some five seconds on two workers, a status message each second: the factor of F28 in the
-// first line, MM31's in the third.
+// Some four seconds on two workers, a status message each second: MM31's factor in the first
+// line (half of the work), F28's in the second.
 const char kWork[] =
-    "FermatFactor=36,25706000000,25711000000\n"
-    "MMFactor=31,56472000000,56474000000\n"
-    "MMFactor=31,56474000000,56475000000\n";
+    "MMFactor=31,56471000000,56475000000\n"
+    "FermatFactor=36,25707000000,25711000000\n";
 const char kF28Factor[] = "F28 has a factor: 1766730974551267606529 [TF:70:71:zarn 0.26 dravik_barrett89_F32_63gs]\n";
 // The results of the work unit: no other factor lies in its ranges (Python: k*2^36+1 divides
 // no Fermat number F_m, m <= 34, unless pow(2, 2**35, q) == 1; 2k(2^31-1)+1 divides MM31 when
 // pow(2, 2**31 - 1, q) == 1, over every k of the lines).
 const char kResults[] =
-    "F28 has a factor: 1766730974551267606529 [TF:70:71:zarn 0.26 dravik_barrett89_F32_63gs]\n"
-    "found 1 factor for k*2^36+1 in k range: 25706M to 25711M (71-bit factors) [zarn 0.26 dravik_barrett89_F32_63gs]\n"
-    "no factor for MM31 in k range: 56472M to 56474M (68-bit factors) [zarn 0.26 dravik_barrett89_M31gs]\n"
     "MM31 has a factor: 242557615644693265201 [TF:67:68:zarn 0.26 dravik_barrett89_M31gs]\n"
-    "found 1 factor for MM31 in k range: 56474M to 56475M (68-bit factors) [zarn 0.26 dravik_barrett89_M31gs]\n";
+    "found 1 factor for MM31 in k range: 56471M to 56475M (68-bit factors) [zarn 0.26 dravik_barrett89_M31gs]\n"
+    "F28 has a factor: 1766730974551267606529 [TF:70:71:zarn 0.26 dravik_barrett89_F32_63gs]\n"
+    "found 1 factor for k*2^36+1 in k range: 25707M to 25711M (71-bit factors) [zarn 0.26 dravik_barrett89_F32_63gs]\n";
 
 e2e::RunOptions options() {
   e2e::RunOptions opt;
@@ -88,6 +87,18 @@ class Slot {
     link("worktodo.txt", "wu_input");
     link("zarn.ini", "wu_ini");
     link("results.txt", "wu_result");
+    void* p = nullptr;
+    EXPECT_EQ(create_shmem_mmap(box_.path(MMAPPED_FILE_NAME).c_str(), sizeof(SHARED_MEM), &p), 0);
+    shm_ = static_cast<SHARED_MEM*>(p);
+    std::memset(shm_, 0, sizeof *shm_);
+  }
+  ~Slot() {
+    if (shm_) detach_shmem_mmap(shm_, sizeof *shm_);
+  }
+
+  /// The client's init_data.xml: its CPU count for the host build's workers, and how often it
+  /// asks for a checkpoint.
+  void write_init_data(double ncpus, double checkpoint_period) const {
     APP_INIT_DATA aid;
     aid.major_version = 7;
     aid.minor_version = 20;
@@ -98,22 +109,15 @@ class Slot {
     std::strcpy(aid.result_name, "zarn_test_wu_0");
     aid.slot = 0;
     aid.client_pid = static_cast<int>(::getpid());
-    aid.checkpoint_period = 1;  // seconds: the client asks for a checkpoint every second
+    aid.checkpoint_period = checkpoint_period;  // seconds
     aid.shmem_seg_name = -1;    // the channel is the slot's mmap file
-    aid.ncpus = 2;
+    aid.ncpus = ncpus;
     aid.gpu_device_num = -1;
     aid.fraction_done_start = 0;
     aid.fraction_done_end = 1;
     FILE* f = std::fopen(box_.path(INIT_DATA_FILE).c_str(), "w");
     write_init_data_file(f, aid);
     std::fclose(f);
-    void* p = nullptr;
-    EXPECT_EQ(create_shmem_mmap(box_.path(MMAPPED_FILE_NAME).c_str(), sizeof(SHARED_MEM), &p), 0);
-    shm_ = static_cast<SHARED_MEM*>(p);
-    std::memset(shm_, 0, sizeof *shm_);
-  }
-  ~Slot() {
-    if (shm_) detach_shmem_mmap(shm_, sizeof *shm_);
   }
 
   const e2e::Sandbox& box() const { return box_; }
@@ -129,11 +133,13 @@ class Slot {
   /// What zarn printed: standard output and error both go to the slot's stderr.txt.
   std::string log() const { return box_.read(STDERR_FILE); }
 
-  e2e::Proc start() {
+  e2e::Proc start(double ncpus = 2, double checkpoint_period = 1, const e2e::RunOptions& opt = options()) {
+    write_init_data(ncpus, checkpoint_period);
     shm_->process_control_request.buf[0] = '\0';
     t0_ = std::chrono::steady_clock::now();
-    return box_.start({}, options());
+    return box_.start({}, opt);
   }
+  double elapsed() const { return seconds_since(t0_); }
   void send(const char* msg) { shm_->process_control_request.send_msg_overwrite(msg); }
 
   /// Reads the channel for about 50 ms (and sends the heartbeat); keeps each status message.
@@ -208,10 +214,19 @@ TEST(BoincClient, RunsTheWorkUnitReportingProgressAndCheckpoints) {
   EXPECT_EQ(slot.project_file("wu_result"), kResults);
   EXPECT_EQ(slot.project_file("wu_input"), kWork);
   EXPECT_TRUE(has(slot.log(), "worker threads            2 ")) << slot.log();
-  ASSERT_GE(slot.reports.size(), 3u);
+  // A second's classes move it on, within a line too (not only at 0 and 1/2, where the lines
+  // begin), up to 1 at the end.
+  ASSERT_GE(slot.reports.size(), 2u);
+  bool within_a_line = false;
+  for (size_t i = 0; i + 1 < slot.reports.size(); ++i) {
+    const double f = slot.reports[i].fraction_done;
+    within_a_line = within_a_line || (f > 0 && f < 1 && f != 0.5);
+  }
+  EXPECT_TRUE(within_a_line);
   for (size_t i = 1; i < slot.reports.size(); ++i)
-    EXPECT_GE(slot.reports[i].fraction_done, slot.reports[i - 1].fraction_done) << i;
-  EXPECT_GE(slot.checkpoint_reports(), 2);
+    EXPECT_GT(slot.reports[i].fraction_done, slot.reports[i - 1].fraction_done) << i;
+  EXPECT_EQ(slot.reports.back().fraction_done, 1);
+  EXPECT_GE(slot.checkpoint_reports(), 1);
 }
 
 // Suspended, zarn does no class until resumed; told to quit, it ends after the class with
@@ -234,8 +249,8 @@ TEST(BoincClient, SuspendResumeQuitAndRestartLoseAndRepeatNothing) {
   slot.send("<resume/>");
   ASSERT_TRUE(slot.pump_until(p, [&] { return has(slot.log(), "resumed by the BOINC client\n"); }))
       << slot.log();
-  const double suspended_at = slot.fraction();
-  ASSERT_TRUE(slot.pump_until(p, [&] { return slot.fraction() > suspended_at; })) << slot.log();
+  // After the first line, so that the work file was rewritten.
+  ASSERT_TRUE(slot.pump_until(p, [&] { return has(slot.log(), "found 1 factor for MM31"); })) << slot.log();
   slot.send("<quit/>");
   slot.pump_to_end(p, 60);
   const e2e::Result quit = p.wait();
@@ -245,15 +260,24 @@ TEST(BoincClient, SuspendResumeQuitAndRestartLoseAndRepeatNothing) {
   EXPECT_TRUE(has(slot.log(), "the BOINC client asked zarn to quit")) << slot.log();
   const double before_quit = slot.fraction();
 
+  // Again, on one CPU, held at its first checkpoint (which the client asks for at once) while
+  // the status messages tell the fraction done of its first classes.
   slot.reports.clear();
-  e2e::Proc again = slot.start();
+  const e2e::Pause pause(slot.box());
+  e2e::Proc again = slot.start(1, 0.1, pause.with(options(), "commit:1"));
+  ASSERT_TRUE(pause.reached()) << slot.log();
+  std::printf("held at the first checkpoint after %.2f s\n", slot.elapsed());
+  slot.pump_until(again, [&] { return slot.reports.size() >= 2; }, 10);
+  ASSERT_FALSE(slot.reports.empty());
+  const double at_restart = slot.reports.back().fraction_done;
+  pause.release();
   slot.pump_to_end(again);
   const e2e::Result r = again.wait();
   slot.print("started again");
   EXPECT_EQ(r.status, 0) << slot.log();
   EXPECT_TRUE(has(slot.log(), "found a valid checkpoint file!")) << slot.log();
-  ASSERT_FALSE(slot.reports.empty());
-  EXPECT_GE(slot.reports.front().fraction_done, before_quit);
+  EXPECT_TRUE(has(slot.log(), "worker threads            1 ")) << slot.log();
+  EXPECT_GE(at_restart, std::max(before_quit, 0.5));
   EXPECT_TRUE(slot.box().exists(BOINC_FINISH_CALLED_FILE));
   EXPECT_EQ(slot.project_file("wu_result"), kResults);
 }

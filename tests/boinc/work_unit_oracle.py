@@ -8,7 +8,7 @@ pow(2, 2^31 - 1, q) == 1. Output (about 40 seconds):
   mm31 k: [56474845800]
 """
 M = (1 << 31) - 1
-f = [k for k in range(25706000000, 25711000001) if pow(2, 1 << 35, (k << 36) + 1) == 1]
+f = [k for k in range(25707000000, 25711000001) if pow(2, 1 << 35, (k << 36) + 1) == 1]
 print("fermat k:", f)
-m = [k for k in range(56472000000, 56475000001) if pow(2, M, 2 * k * M + 1) == 1]
+m = [k for k in range(56471000000, 56475000001) if pow(2, M, 2 * k * M + 1) == 1]
 print("mm31 k:", m)
