@@ -94,12 +94,13 @@ cuda-check: deps
 	@CUDA_ARCHS='$(CUDA_CHECK_ARCHS)' tools/cuda-check.sh
 	@tools/cuda_resources.py
 	@tools/install-deps.sh boinc
-	@{ cmake -S . -B $(CUDA_BOINC_BUILD) -DZARN_ENABLE_CUDA=ON -DZARN_BOINC=ON -DBUILD_TESTING=OFF \
+	@mkdir -p $(CUDA_BOINC_BUILD)
+	@{ cmake -S . -B $(CUDA_BOINC_BUILD) -G "Unix Makefiles" -DZARN_ENABLE_CUDA=ON -DZARN_BOINC=ON -DBUILD_TESTING=OFF \
 	     -DZARN_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CUDA_ARCHITECTURES=$(or $(CUDA_CHECK_ARCHS),80-real) \
 	     -DCMAKE_CUDA_COMPILER="$$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)" && \
 	   $(MAKE) -C $(CUDA_BOINC_BUILD) src/control/boinc_app.cc.o src/control/startup.cc.o; } \
-	  >$(CUDA_BOINC_BUILD).log 2>&1 || { cat $(CUDA_BOINC_BUILD).log; echo "cuda-check: FAILED (the CUDA BOINC build's sources)"; exit 1; }
-	@if grep -q warning $(CUDA_BOINC_BUILD).log; then cat $(CUDA_BOINC_BUILD).log; echo "cuda-check: FAILED (warnings in the CUDA BOINC build)"; exit 1; fi
+	  >$(CUDA_BOINC_BUILD)/check.log 2>&1 || { cat $(CUDA_BOINC_BUILD)/check.log; echo "cuda-check: FAILED (the CUDA BOINC build's sources)"; exit 1; }
+	@if grep -q warning $(CUDA_BOINC_BUILD)/check.log; then cat $(CUDA_BOINC_BUILD)/check.log; echo "cuda-check: FAILED (warnings in the CUDA BOINC build)"; exit 1; fi
 	@echo "cuda-check: ok (the CUDA BOINC build's own sources compile)"
 
 # No spills, no stack frame in the trial-factoring kernels, at most 128 registers per thread.
