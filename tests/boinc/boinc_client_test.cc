@@ -79,14 +79,16 @@ struct Report {
 /// A slot folder set up as the client sets it up, and the client's side of the channel.
 class Slot {
  public:
-  Slot() {
+  /// work: the work unit's work file; results: where the results.txt link leads, in the
+  /// project folder.
+  explicit Slot(const std::string& work = kWork, const std::string& results = "wu_result") {
     project_ = box_.path("../project");
     ::mkdir(project_.c_str(), 0755);
-    write_project("wu_input", kWork);
+    write_project("wu_input", work);
     write_project("wu_ini", kIni);
     link("worktodo.txt", "wu_input");
     link("zarn.ini", "wu_ini");
-    link("results.txt", "wu_result");
+    link("results.txt", results);
     void* p = nullptr;
     EXPECT_EQ(create_shmem_mmap(box_.path(MMAPPED_FILE_NAME).c_str(), sizeof(SHARED_MEM), &p), 0);
     shm_ = static_cast<SHARED_MEM*>(p);
@@ -210,7 +212,7 @@ TEST(BoincClient, RunsTheWorkUnitReportingProgressAndCheckpoints) {
   const e2e::Result r = p.wait();
   slot.print("uninterrupted");
   EXPECT_EQ(r.status, 0) << slot.log();
-  EXPECT_TRUE(slot.box().exists(BOINC_FINISH_CALLED_FILE));
+  EXPECT_EQ(slot.box().read(BOINC_FINISH_CALLED_FILE), "0\n");  // boinc_finish(0)
   EXPECT_EQ(slot.project_file("wu_result"), kResults);
   EXPECT_EQ(slot.project_file("wu_input"), kWork);
   EXPECT_TRUE(has(slot.log(), "worker threads            2 ")) << slot.log();
@@ -278,7 +280,7 @@ TEST(BoincClient, SuspendResumeQuitAndRestartLoseAndRepeatNothing) {
   EXPECT_TRUE(has(slot.log(), "found a valid checkpoint file!")) << slot.log();
   EXPECT_TRUE(has(slot.log(), "worker threads            1 ")) << slot.log();
   EXPECT_GE(at_restart, std::max(before_quit, 0.5));
-  EXPECT_TRUE(slot.box().exists(BOINC_FINISH_CALLED_FILE));
+  EXPECT_EQ(slot.box().read(BOINC_FINISH_CALLED_FILE), "0\n");  // boinc_finish(0)
   EXPECT_EQ(slot.project_file("wu_result"), kResults);
 }
 
@@ -296,6 +298,47 @@ TEST(BoincClient, AbortEndsAtOnce) {
   EXPECT_FALSE(slot.box().exists(BOINC_FINISH_CALLED_FILE));
   EXPECT_TRUE(has(slot.log(), "the BOINC client aborted the work unit")) << slot.log();
 }
+
+// A work unit that zarn cannot complete ends with boinc_finish(non-zero) and the reason on
+// standard error (the slot's stderr.txt): no line or not every line it can run, results it
+// cannot write.
+struct FailCase {
+  const char* name;
+  const char* work;
+  const char* results;  // the results link's target in the project folder
+  int status;
+  const char* error;
+};
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
+const FailCase kFailCases[] = {
+    {"no_line_it_can_run", "MMFactor=33,60,61\n", "wu_result", 1,
+     "ERROR: the work unit's \"worktodo.txt\" holds no assignment zarn can run\n"},
+    {"a_line_it_cannot_run", "MMFactor=33,60,61\nMMFactor=31,56474800000,56474900000\n", "wu_result", 1,
+     "ERROR: \"worktodo.txt\" still holds 1 line(s) zarn could not run\n"},
+    {"results_unwritable", "MMFactor=31,56474800000,56474900000\n", "no_such_folder/wu_result", 4,
+     "ERROR: \"results.txt\" lacks results of this bit level"},
+};
+
+class BoincFailTest : public ::testing::TestWithParam<FailCase> {};
+
+TEST_P(BoincFailTest, EndsWithBoincFinishOfItsStatusAndTheErrorOnStderr) {
+  const FailCase& c = GetParam();
+  Slot slot(c.work, c.results);
+  e2e::Proc p = slot.start();
+  slot.pump_to_end(p, 120);
+  const e2e::Result r = p.wait();
+  EXPECT_EQ(r.status, c.status) << slot.log();
+  EXPECT_TRUE(has(slot.log(), c.error)) << slot.log();
+  EXPECT_TRUE(has(slot.log(), "ERROR: zarn ended with status " + std::to_string(c.status) +
+                                  ": the work unit is not complete\n"))
+      << slot.log();
+  // The status the client reads from the library's file.
+  EXPECT_EQ(std::atoi(slot.box().read(BOINC_FINISH_CALLED_FILE).c_str()), c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boinc, BoincFailTest, ::testing::ValuesIn(kFailCases),
+                         [](const ::testing::TestParamInfo<FailCase>& i) { return std::string(i.param.name); });
 
 // Without a client (no init_data.xml) the BOINC build runs the folder's work file as the plain
 // build does and finds the known factor; the library keeps its own files beside.
