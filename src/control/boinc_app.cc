@@ -17,6 +17,7 @@
 #include "config/disk.h"
 #include "config/work_file.h"
 #include "control/run_state.h"
+#include "device/host_info.h"
 #include "run/k_range.h"
 
 namespace boinc_app {
@@ -137,15 +138,16 @@ std::string file(const char* name) {
   return physical;
 }
 
-void configure(RunState& rs, int* device) {
+void configure(RunState& rs, int* gpu_device) {
   if (!g_client) return;
   APP_INIT_DATA aid;
   boinc_get_init_data(aid);
 #if defined(ZARN_CUDA_BACKEND)
-  if (aid.gpu_device_num >= 0) *device = aid.gpu_device_num;
+  if (aid.gpu_device_num >= 0) *gpu_device = aid.gpu_device_num;
 #else
-  (void)device;
-  if (aid.ncpus >= 1) rs.host_threads = static_cast<int>(std::min(aid.ncpus, 4096.0));
+  (void)gpu_device;
+  if (aid.ncpus >= 1)
+    device::host_set_client_workers(static_cast<unsigned>(std::min(aid.ncpus, 4096.0)));
 #endif
   copy_work_file(rs);
   load_total(rs);

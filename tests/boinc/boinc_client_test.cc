@@ -215,7 +215,7 @@ TEST(BoincClient, RunsTheWorkUnitReportingProgressAndCheckpoints) {
   EXPECT_EQ(slot.box().read(BOINC_FINISH_CALLED_FILE), "0\n");  // boinc_finish(0)
   EXPECT_EQ(slot.project_file("wu_result"), kResults);
   EXPECT_EQ(slot.project_file("wu_input"), kWork);
-  EXPECT_TRUE(has(slot.log(), "worker threads            2 ")) << slot.log();
+  EXPECT_TRUE(has(slot.log(), "worker threads            2 (the BOINC client's CPUs)\n")) << slot.log();
   // A second's classes move it on, within a line too (not only at 0 and 1/2, where the lines
   // begin), up to 1 at the end.
   ASSERT_GE(slot.reports.size(), 2u);
@@ -278,7 +278,7 @@ TEST(BoincClient, SuspendResumeQuitAndRestartLoseAndRepeatNothing) {
   slot.print("started again");
   EXPECT_EQ(r.status, 0) << slot.log();
   EXPECT_TRUE(has(slot.log(), "found a valid checkpoint file!")) << slot.log();
-  EXPECT_TRUE(has(slot.log(), "worker threads            1 ")) << slot.log();
+  EXPECT_TRUE(has(slot.log(), "worker threads            1 (the BOINC client's CPUs)\n")) << slot.log();
   EXPECT_GE(at_restart, std::max(before_quit, 0.5));
   EXPECT_EQ(slot.box().read(BOINC_FINISH_CALLED_FILE), "0\n");  // boinc_finish(0)
   EXPECT_EQ(slot.project_file("wu_result"), kResults);
