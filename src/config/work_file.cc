@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/boinc_app.h"
 #include "run/k_range.h"
 
 namespace {
@@ -285,7 +284,7 @@ bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max
 
 int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent, int* bit_min,
                         int* bit_max, int* is_fermat, uint64_t* k_min, uint64_t* k_max) {
-  FILE* f = std::fopen(boinc_app::file(workfile).c_str(), "r");
+  FILE* f = std::fopen(workfile, "r");
   if (!f) {
     std::printf("Can't open workfile %s\n", workfile);
     return ASSIGNMENT_NO_FILE;

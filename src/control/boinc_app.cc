@@ -43,8 +43,8 @@ double work_of(int bits, uint64_t k_lo, uint64_t k_hi) {
   return words * words * (static_cast<double>(k_hi - k_lo) + 1.0);
 }
 
-/// The work the lines of the work file hold, stage by stage as zarn runs them; *other counts
-/// the lines that are neither an assignment zarn runs nor empty nor a comment.
+/// The work the lines of the work file hold, bit level by bit level as zarn runs them; *other
+/// counts the lines that are neither an assignment zarn runs nor empty nor a comment.
 double work_in_file(const RunState& rs, int* other) {
   *other = 0;
   double work = 0;
@@ -63,14 +63,9 @@ double work_in_file(const RunState& rs, int* other) {
       continue;
     }
     const uint32_t e = line.exponent;
-    if (rs.stages == 1) {
-      for (int b = line.bit_min; b < line.bit_max; ++b)
-        work += work_of(b + 1, effective_k_min(e, b, fermat, line.k_min),
-                        effective_k_max(e, b + 1, fermat, line.k_max));
-    } else {
-      work += work_of(line.bit_max, effective_k_min(e, line.bit_min, fermat, line.k_min),
-                      effective_k_max(e, line.bit_max, fermat, line.k_max));
-    }
+    for (int b = line.bit_min; b < line.bit_max; ++b)  // zarn runs one bit level at a time
+      work += work_of(b + 1, effective_k_min(e, b, fermat, line.k_min),
+                      effective_k_max(e, b + 1, fermat, line.k_max));
   }
   std::fclose(f);
   return work;
