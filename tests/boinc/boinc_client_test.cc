@@ -237,9 +237,14 @@ TEST(BoincClient, RunsTheWorkUnitReportingProgressAndCheckpoints) {
 // of an uninterrupted run.
 TEST(BoincClient, SuspendResumeQuitAndRestartLoseAndRepeatNothing) {
   Slot slot;
-  e2e::Proc p = slot.start();
-  ASSERT_TRUE(slot.pump_until(p, [&] { return slot.fraction() > 0.05; })) << slot.log();
+  const e2e::Pause pause(slot.box());
+  // Held where the work file is rewritten after the first line; suspended there, so that the
+  // second line waits.
+  e2e::Proc p = slot.start(2, 1, pause.with(options(), "rewrite:1"));
+  ASSERT_TRUE(pause.reached()) << slot.log();
   slot.send("<suspend/>");
+  slot.pump_until(p, [] { return false; }, 0.5);  // the library reads requests every 0.1 s
+  pause.release();
   ASSERT_TRUE(slot.pump_until(p, [&] { return has(slot.log(), "suspended by the BOINC client\n"); }))
       << slot.log();
   const std::string while_suspended = slot.log();
@@ -251,8 +256,6 @@ TEST(BoincClient, SuspendResumeQuitAndRestartLoseAndRepeatNothing) {
   slot.send("<resume/>");
   ASSERT_TRUE(slot.pump_until(p, [&] { return has(slot.log(), "resumed by the BOINC client\n"); }))
       << slot.log();
-  // After the first line, so that the work file was rewritten.
-  ASSERT_TRUE(slot.pump_until(p, [&] { return has(slot.log(), "found 1 factor for MM31"); })) << slot.log();
   slot.send("<quit/>");
   slot.pump_to_end(p, 60);
   const e2e::Result quit = p.wait();
@@ -265,7 +268,6 @@ TEST(BoincClient, SuspendResumeQuitAndRestartLoseAndRepeatNothing) {
   // Again, on one CPU, held at its first checkpoint (which the client asks for at once) while
   // the status messages tell the fraction done of its first classes.
   slot.reports.clear();
-  const e2e::Pause pause(slot.box());
   e2e::Proc again = slot.start(1, 0.1, pause.with(options(), "commit:1"));
   ASSERT_TRUE(pause.reached()) << slot.log();
   std::printf("held at the first checkpoint after %.2f s\n", slot.elapsed());
