@@ -8,7 +8,9 @@
 #   make sanitize      the tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz          build the fuzz targets (clang) and run each for FUZZ_TIME seconds
 #   make fuzz-smoke    the same, FUZZ_RUNS inputs each (what CI runs)
-#   make cuda-check    the CUDA build's start-up without a GPU, and the kernels' resources
+#   make cuda-check    the CUDA build's start-up without a GPU, and the kernels' resources (and
+#                      the BOINC build's own sources compiled by nvcc)
+#   make boinc-test    the BOINC build of the host program, run as a BOINC client runs it
 #   make cuda-resources  the kernels' registers, stack and spills per GPU architecture (ptxas)
 #   make ptx-table     multiplies and instructions per squaring of each trial-factoring kernel (PTX)
 #   make emu-test      the tests with the GPU kernel path run in the CUDA emulation
@@ -25,6 +27,8 @@ FUZZ_RUNS ?= 2000
 # two cores).
 CUDA_CHECK_ARCHS ?= 80-real
 EMU_BUILD ?= build-emu
+BOINC_BUILD ?= build-boinc
+CUDA_BOINC_BUILD ?= build-cuda-boinc
 EMU_TSAN_BUILD ?= build-emu-tsan
 # Runs of the real binary whose subject is the files and the signals, not the kernels: they
 # take most of the emulation's time and run the same kernels as the other runs.
@@ -42,7 +46,7 @@ EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests za
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
 SAN_EXCLUDE ?= ^(Run|Faults|User)[./]
 
-.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan clean
+.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan boinc-build boinc-test clean
 
 all: build
 
@@ -89,6 +93,15 @@ bench-all: build
 cuda-check: deps
 	@CUDA_ARCHS='$(CUDA_CHECK_ARCHS)' tools/cuda-check.sh
 	@tools/cuda_resources.py
+	@tools/install-deps.sh boinc
+	@mkdir -p $(CUDA_BOINC_BUILD)
+	@{ cmake -S . -B $(CUDA_BOINC_BUILD) -G "Unix Makefiles" -DZARN_ENABLE_CUDA=ON -DZARN_BOINC=ON -DBUILD_TESTING=OFF \
+	     -DZARN_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CUDA_ARCHITECTURES=$(or $(CUDA_CHECK_ARCHS),80-real) \
+	     -DCMAKE_CUDA_COMPILER="$$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)" && \
+	   $(MAKE) -C $(CUDA_BOINC_BUILD) src/control/boinc_app.cc.o src/control/startup.cc.o; } \
+	  >$(CUDA_BOINC_BUILD)/check.log 2>&1 || { cat $(CUDA_BOINC_BUILD)/check.log; echo "cuda-check: FAILED (the CUDA BOINC build's sources)"; exit 1; }
+	@if grep -q warning $(CUDA_BOINC_BUILD)/check.log; then cat $(CUDA_BOINC_BUILD)/check.log; echo "cuda-check: FAILED (warnings in the CUDA BOINC build)"; exit 1; fi
+	@echo "cuda-check: ok (the CUDA BOINC build's own sources compile)"
 
 # No spills, no stack frame in the trial-factoring kernels, at most 128 registers per thread.
 cuda-resources:
@@ -133,5 +146,14 @@ emu-tsan: deps
 	@cmake --build $(EMU_TSAN_BUILD) -j $(JOBS) --target $(EMU_TSAN_TARGETS)
 	@cd $(EMU_TSAN_BUILD) && ZARN_HOST_THREADS=$${ZARN_HOST_THREADS:-2} ctest --output-on-failure -j $(EMU_TSAN_JOBS) -R '$(EMU_TSAN_TESTS)'
 
+# The BOINC build (-DZARN_BOINC=ON) of the host program and its own tests only (tests/boinc).
+boinc-build:
+	@tools/install-deps.sh boinc
+	@cmake -S . -B $(BOINC_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_BOINC=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(BOINC_BUILD) -j $(JOBS) --target zarn zarn_boinc_tests
+
+boinc-test: boinc-build
+	@cd $(BOINC_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '^Boinc'
+
 clean:
-	rm -rf $(BUILD) build-cuda $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(EMU_TSAN_BUILD)
+	rm -rf $(BUILD) build-cuda $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(EMU_TSAN_BUILD) $(BOINC_BUILD) $(CUDA_BOINC_BUILD)

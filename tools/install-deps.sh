@@ -5,6 +5,8 @@
 #                                (cmake, a C++ compiler, make, python3, GoogleTest and GoogleMock,
 #                                Google Benchmark, GMP)
 #   tools/install-deps.sh run    only what the program needs (cmake, a C++ compiler, make)
+#   tools/install-deps.sh boinc  everything, and BOINC's application library for the BOINC
+#                                build (libboinc-app-dev)
 #
 # It looks for the tools and libraries themselves (a command on PATH; a header that compiles and
 # a library that links), not for package records, so that it works wherever they came from.
@@ -30,6 +32,9 @@ LIBS=(
   "Google Benchmark|benchmark/benchmark.h|-lbenchmark -lpthread|libbenchmark-dev"
   "GMP|gmp.h|-lgmp|libgmp-dev"
 )
+if [ "$mode" = boinc ]; then
+  LIBS+=("BOINC application library|boinc/boinc_api.h|-lboinc_api -lboinc -lpthread|libboinc-app-dev")
+fi
 check_libs() {
   local tmp i name header flags pkg
   tmp="$(mktemp -d)"

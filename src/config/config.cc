@@ -9,6 +9,7 @@
 
 #include "common/constants.h"
 #include "config/optional_keys.h"
+#include "control/boinc_app.h"
 #include "control/run_state.h"
 
 namespace {
@@ -43,7 +44,7 @@ bool key_matches(const std::string& line, const char* key, const char** value) {
 /// The first non-empty value of key in the file, whole, without its line end ("\n", "\r\n").
 /// False when there is none or the file can't be opened.
 bool read_value(const char* filename, const char* key, std::string* value) {
-  FILE* in = std::fopen(filename, "r");
+  FILE* in = std::fopen(boinc_app::file(filename).c_str(), "r");
   if (!in) return false;
   std::string line;
   bool found = false;
@@ -63,7 +64,7 @@ bool read_value(const char* filename, const char* key, std::string* value) {
 
 /// Reads an integer key from zarn.ini, which is opened for this key alone. 0 = found.
 int read_int(const char* key, int* value) {
-  FILE* in = std::fopen(INI_FILE, "r");
+  FILE* in = std::fopen(boinc_app::file(INI_FILE).c_str(), "r");
   if (!in) return 1;
   return ini_read_int(key, in, value);
 }

@@ -13,6 +13,7 @@
 
 #include "config/disk.h"
 #include "config/work_file.h"
+#include "control/boinc_app.h"
 
 namespace {
 
@@ -62,11 +63,13 @@ int read_whole(const std::string& path, std::string* content, struct stat* st,
 /// beside it ("__worktodo__.tmp" in the working folder for a work file that is no link).
 /// 0, or the errno of a link that leads nowhere.
 int resolve(const char* workfile, std::string* target, std::string* tmp_path) {
-  *target = workfile;
-  *tmp_path = TMP_FILE;
+  // The BOINC build's name of the file first (the name itself elsewhere).
+  const std::string named = boinc_app::file(workfile);
+  *target = named;
+  *tmp_path = named == workfile ? TMP_FILE : named.substr(0, named.rfind('/') + 1) + TMP_FILE;
   struct stat st;
-  if (::lstat(workfile, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
-  char* real = ::realpath(workfile, nullptr);
+  if (::lstat(named.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+  char* real = ::realpath(named.c_str(), nullptr);
   if (!real) return errno;
   *target = real;
   std::free(real);

@@ -7,6 +7,7 @@
 
 #include "config/work_file.h"
 #include "config/work_file_rewrite.h"
+#include "control/boinc_app.h"
 #include "control/exit_status.h"
 #include "control/run_state.h"
 #include "control/signals.h"
@@ -54,8 +55,10 @@ void release_buffers(RunState& rs) {
 int assignment_loop(RunState& rs) {
   int status = 0;
   while (status == 0) {
-    const int code = get_next_assignment(rs.workfile, rs.verbosity, &rs.exponent, &rs.bit_min,
-                                         &rs.bit_max, &rs.is_fermat, &rs.k_min, &rs.k_max);
+    // (The BOINC build reads the file the client's link names, or the slot's copy.)
+    const int code =
+        get_next_assignment(boinc_app::file(rs.workfile).c_str(), rs.verbosity, &rs.exponent,
+                            &rs.bit_min, &rs.bit_max, &rs.is_fermat, &rs.k_min, &rs.k_max);
     if (rs.is_fermat == 1)
       std::snprintf(rs.assignment_name, sizeof rs.assignment_name, "k*2^%u+1", rs.exponent);
     else

@@ -11,9 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "control/boinc_app.h"
+
 FolderLock lock_folder() {
-  int fd = ::open(FOLDER_LOCK_FILE, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) fd = ::open(FOLDER_LOCK_FILE, O_RDONLY | O_CLOEXEC);  // flock needs no write access
+  const std::string lock_file = boinc_app::file(FOLDER_LOCK_FILE);
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC);  // flock needs no write access
   if (fd < 0) return FOLDER_NO_LOCK;
   int r;
   do {

@@ -8,6 +8,7 @@
 // a stop like the first signal.
 #pragma once
 
+#include "control/boinc_app.h"
 #include "control/run_state.h"
 
 /// Installs the handler for SIGINT and SIGTERM; rs must outlive the process's run.
@@ -20,5 +21,9 @@ void default_stop_signals();
 /// is gone (a pipe or socket with no reader). Returns output_closed.
 bool note_closed_output(RunState& rs);
 
-/// True once a stop signal has arrived or standard output's reader is gone.
-inline bool stop_requested(RunState& rs) { return rs.quit != 0 || note_closed_output(rs); }
+/// True once a stop signal has arrived or standard output's reader is gone. (The BOINC build
+/// asks the client here too: a quit counts as a stop signal, a suspended run waits.)
+inline bool stop_requested(RunState& rs) {
+  boinc_app::poll(rs);
+  return rs.quit != 0 || note_closed_output(rs);
+}

@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "config/disk.h"
 #include "control/assignment_loop.h"
+#include "control/boinc_app.h"
 #include "control/exit_status.h"
 #include "common/result_buffer.h"
 #include "control/folder_lock.h"
@@ -330,6 +331,8 @@ void print_last_error() {
 
 int zarn_main(int argc, char** argv) {
   RunState rs;
+  // The BOINC build's library first: the signal handlers below replace its own.
+  boinc_app::start();
   // First of all, so that no stop signal ends the process unasked.
   install_stop_handler(rs);
   // Whole lines reach a pipe or file as they are printed, as they reach a console, so that
@@ -340,7 +343,7 @@ int zarn_main(int argc, char** argv) {
   std::signal(SIGXFSZ, SIG_IGN);
   CommandLine cl{rs, argc > 0 ? argv[0] : "zarn"};
   int status = parse_command_line(cl, argc, argv);
-  if (status != CONTINUE) return status;
+  if (status != CONTINUE) return boinc_app::finish(rs, status, false);
 
   print_banner();
   // Before any file of the folder is read or written (the self-test touches none).
@@ -348,7 +351,7 @@ int zarn_main(int argc, char** argv) {
   if (lock == FOLDER_BUSY) {
     std::printf("ERROR: \"%s\" is locked: another zarn is running in this folder\n",
                 FOLDER_LOCK_FILE);
-    return EXIT_FOLDER_LOCKED;
+    return boinc_app::finish(rs, EXIT_FOLDER_LOCKED, false);
   }
   if (lock == FOLDER_NO_LOCK && !cl.selftest)
     std::printf("WARNING: can't lock \"%s\", another zarn could take the same work\n",
@@ -362,9 +365,13 @@ int zarn_main(int argc, char** argv) {
     std::printf("  MORE_CLASSES              enabled\n");
   }
   // The self-test needs no zarn.ini and no work file, and writes no file.
-  if (!cl.selftest) read_config(rs);
+  if (!cl.selftest) {
+    read_config(rs);
+    boinc_app::configure(rs, &cl.device);  // the BOINC client's CPUs, GPU and files
+  }
 
   status = check_device(rs, cl.device);
-  if (status != CONTINUE) return status;
-  return cl.selftest ? selftest(rs) : assignment_loop(rs);
+  if (status != CONTINUE) return boinc_app::finish(rs, status, false);
+  if (cl.selftest) return boinc_app::finish(rs, selftest(rs), false);
+  return boinc_app::finish(rs, assignment_loop(rs), true);
 }

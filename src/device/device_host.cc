@@ -121,6 +121,7 @@ unsigned processor_count() {
 
 /// Workers asked for in zarn.ini (0 = none), and where the pool's count came from.
 unsigned g_ini_workers = 0;
+unsigned g_client_workers = 0;  // the BOINC client's CPUs (the BOINC build)
 const char* g_workers_source = "";
 std::string g_bad_env;
 bool g_env_ignored = false;
@@ -146,7 +147,8 @@ bool parse_workers(const char* text, unsigned* n) {
   return true;
 }
 
-/// ZARN_HOST_THREADS first, then HostThreads from zarn.ini, else one per processor.
+/// ZARN_HOST_THREADS first, then the BOINC client's CPUs, then HostThreads from zarn.ini, else
+/// one per processor.
 unsigned worker_count() {
   static const unsigned n = [] {
     unsigned v;
@@ -157,6 +159,10 @@ unsigned worker_count() {
       }
       g_bad_env = env;
       g_env_ignored = true;
+    }
+    if (g_client_workers) {
+      g_workers_source = "the BOINC client's CPUs";
+      return g_client_workers;
     }
     if (g_ini_workers) {
       g_workers_source = "HostThreads in zarn.ini";
@@ -366,6 +372,8 @@ int host_check_max_dynamic(size_t static_bytes, size_t bytes) {
 }
 
 void host_set_ini_workers(unsigned n) { g_ini_workers = n; }
+
+void host_set_client_workers(unsigned n) { g_client_workers = n; }
 
 HostInfo host_info() {
   HostInfo info;

@@ -10,8 +10,8 @@ struct HostInfo {
   std::string model;       // the processor's model name, "host processor" when unknown
   unsigned processors = 0; // processors this process may run on
   unsigned workers = 0;    // worker threads that run the kernels' blocks
-  const char* source = ""; // where that count came from: "ZARN_HOST_THREADS",
-                           // "HostThreads in zarn.ini" or "one per processor"
+  const char* source = ""; // where that count came from: "ZARN_HOST_THREADS", "the BOINC
+                           // client's CPUs", "HostThreads in zarn.ini" or "one per processor"
   bool env_ignored = false; // ZARN_HOST_THREADS is set but not 1 to 4096, and was ignored
   std::string bad_env;      // its value then
   int clock_khz = 0;       // 0 when unknown
@@ -22,6 +22,10 @@ struct HostInfo {
 /// The worker count asked for by HostThreads in zarn.ini (0 = none). Takes effect only before
 /// the first launch; ZARN_HOST_THREADS, when valid, wins over it.
 void host_set_ini_workers(unsigned n);
+
+/// The CPUs a BOINC client gave the BOINC build (0 = none): wins over HostThreads, not over
+/// ZARN_HOST_THREADS. Takes effect only before the first launch.
+void host_set_client_workers(unsigned n);
 
 /// Fixes the worker count (when no launch has yet) and describes the host.
 HostInfo host_info();

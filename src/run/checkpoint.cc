@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/disk.h"
+#include "control/boinc_app.h"
 #include "control/run_state.h"
 #include "run/k_range.h"
 
@@ -18,7 +19,7 @@ constexpr size_t MAX_HEADER_CHARS = 69;
 std::string file_name(int is_fermat, uint32_t exponent) {
   char name[32];
   std::snprintf(name, sizeof name, "%s%u.ckp", is_fermat ? "F" : "M", exponent);
-  return name;
+  return boinc_app::file(name);
 }
 
 /// "<exponent> <bit_min> <step_bit_max> <k_lo> <k_hi> <classes> <version>:".

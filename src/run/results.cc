@@ -14,6 +14,7 @@
 #include "bignum/verify.h"
 #include "common/result_buffer.h"
 #include "config/disk.h"
+#include "control/boinc_app.h"
 #include "control/run_state.h"
 #include "run/k_range.h"
 #include "run/results_json.h"
@@ -35,7 +36,7 @@ struct ResultsFile {
 /// Opens the results file for appending, with the time stamp line when asked to.
 ResultsFile open_results(const RunState& rs, bool time_stamp) {
   ResultsFile r;
-  r.fd = ::open(rs.resultsfile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  r.fd = ::open(boinc_app::file(rs.resultsfile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (r.fd < 0) return r;
   if (time_stamp) {
     const std::time_t now = std::time(nullptr);

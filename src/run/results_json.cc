@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/disk.h"
+#include "control/boinc_app.h"
 #include "control/run_state.h"
 #include "run/k_range.h"
 
@@ -73,7 +74,7 @@ void append(const std::string& members) {
   std::snprintf(crc, sizeof crc, ",\"crc32\":\"%08" PRIx32 "\"}\n", json_crc32(object));
   const std::string line = object.substr(0, object.size() - 1) + crc;
   bool written = false;
-  const int fd = ::open(JSON_FILE, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(boinc_app::file(JSON_FILE).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (fd >= 0) written = disk::append_synced(fd, line);
   if (!written)
     std::printf("WARNING: can't write to \"%s\", the JSON line of the result above is not in it\n", JSON_FILE);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "control/boinc_app.h"
 #include "control/run_state.h"
 #include "control/signals.h"
 #include "device/device.h"
@@ -86,6 +87,7 @@ int run::tf(RunState& rs) {
       rs.class_counter = restored;
     }
   }
+  boinc_app::stage_started(rs, k_min, k_max);
 
   for (int c = next_class; c < ZARN_NUM_CLASSES; ++c) {
     if (!class_needed(c, rs.exponent, rs.is_fermat, k_min)) continue;
@@ -109,12 +111,15 @@ int run::tf(RunState& rs) {
     if (rs.verbosity == 88 && c > 10) break;
 
     factors += found;
+    boinc_app::class_done(rs);
+    const bool client_asks = boinc_app::time_to_checkpoint();  // the BOINC client's period
     if (rs.checkpoints == 1 &&
         (found > 0 || timer_elapsed_us(&last_checkpoint) / 1000000 > rs.checkpoint_delay ||
-         stop_requested(rs))) {
+         client_asks || stop_requested(rs))) {
       timer_now(&last_checkpoint);
       checkpoint_write(rs.is_fermat, rs.exponent, rs.bit_min, rs.step_bit_max, rs.k_min, rs.k_max,
                        c, factors);
+      boinc_app::checkpoint_done();
     }
     if (rs.stop_after_factor >= 2 && factors > 0 && c != ZARN_NUM_CLASSES - 1) break;
     std::fflush(nullptr);
