@@ -1,0 +1,175 @@
+// Whole stages on the host backend, class after class as the class step runs them, with the
+// time of each part measured: the sieve's set-up per class (gpusieve_init_class), the segment
+// sieve (segments, tail, advance) and the trial factoring.
+//
+// Workloads:
+//   short   a stage of 10^8 or 10^9 k (about 10^5..10^6 k per class, one or a few blocks) at
+//           the largest prime count of the tables (1075766 primes) and at the automatic count:
+//           the set-up's share of the stage
+// Prints one row per workload and writes the table as TSV to $ZARN_BENCH_STAGE_TSV (default
+// bench_stage.tsv); the processor the figures were taken on heads the table. Columns:
+//   workload   form, exponent and bit level; k the k of the stage; primes the sieve primes
+//   classes    classes run (ZARN_BENCH_CLASSES limits it; default all 960)
+//   tested     candidates left by the sieve (bits set), summed
+//   setup_pct, sieve_pct, tf_pct   shares of the stage's time
+//   stage_s    the time of the classes run, seconds
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "control/run_state.h"
+#include "device/device.h"
+#include "gpusieve/gpusieve.h"
+#include "run/k_range.h"
+#include "tf_barrett96_gs/tf_barrett96_gs.h"
+
+namespace {
+
+double seconds_now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::string processor() {
+  FILE* f = std::fopen("/proc/cpuinfo", "r");
+  std::string name = "unknown processor";
+  if (!f) return name;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::strncmp(line, "model name", 10) != 0) continue;
+    const char* c = std::strchr(line, ':');
+    if (!c) continue;
+    name = c + 2;
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    break;
+  }
+  std::fclose(f);
+  return name;
+}
+
+struct Workload {
+  const char* name;
+  int fermat;
+  uint32_t exponent;
+  int bits;          // upper bit level of the stage
+  uint64_t k_count;  // k of the stage from its first
+  int primes;        // 0: the automatic count
+};
+
+struct StageFigures {
+  int primes = 0;
+  int classes = 0;
+  uint64_t tested = 0;
+  double setup_s = 0, sieve_s = 0, tf_s = 0;
+};
+
+uint64_t popcount_bits(const RunState& rs, uint64_t bits) {
+  std::vector<uint32_t> h(bits / 32);
+  device::memcpy_to_host(h.data(), rs.d_bitarray, h.size() * 4);
+  uint64_t n = 0;
+  for (uint32_t w : h) n += static_cast<uint64_t>(__builtin_popcount(w));
+  return n;
+}
+
+StageFigures run_stage(const Workload& w, int max_classes) {
+  RunState rs;
+  rs.is_fermat = w.fermat;
+  rs.exponent = w.exponent;
+  rs.step_bit_max = w.bits;
+  rs.bit_min = w.bits - 1;
+  rs.gpu_sieve_size = 1 << 27;
+  rs.gpu_sieve_process_size = 8192;
+  rs.sieve_primes_auto = w.primes == 0;
+  if (w.primes) rs.gpu_sieve_primes = w.primes;
+  device::malloc(reinterpret_cast<void**>(&rs.d_RES), 400);
+  gpusieve_reset();
+  const uint64_t k_min = stage_k_min(rs);
+  const uint64_t k_max = k_min + w.k_count - 1;
+  rs.k_max = k_max;
+
+  StageFigures f;
+  gpusieve_init(rs);
+  gpusieve_init_exponent(rs);
+  f.primes = rs.gpu_sieve_primes;
+  const char* message = nullptr;
+  const TfKernel* kernel = tf_choose_kernel(rs.is_fermat, rs.exponent, rs.step_bit_max, &message);
+  const uint32_t ps = uint32_t(rs.gpu_sieve_process_size);
+  const size_t shared = tf_shared_bytes(rs.gpu_sieve_primes, ps);
+  const uint64_t size = uint64_t(rs.gpu_sieve_size);
+  for (int c = 0; c < ZARN_NUM_CLASSES && f.classes < max_classes; ++c) {
+    if (!class_needed(c, rs.exponent, rs.is_fermat, k_min)) continue;
+    ++f.classes;
+    uint64_t k_start = k_min + uint64_t(c);
+    double t0 = seconds_now();
+    device::memset(rs.d_RES, 0, 4);
+    gpusieve_init_class(rs, k_start);
+    f.setup_s += seconds_now() - t0;
+    while (k_start <= k_max) {
+      const uint64_t numk = (k_max - k_start) / ZARN_NUM_CLASSES + 1;
+      const uint64_t count = numk >= size ? size : (numk + ps - 1) / ps * ps;
+      const unsigned blocks = unsigned(count / ps);
+      t0 = seconds_now();
+      gpusieve_segment(rs, count);
+      if (numk < count) gpusieve_clear_tail(rs, numk, count);
+      const double t1 = seconds_now();
+      f.tested += popcount_bits(rs, count);
+      const double t2 = seconds_now();
+      tf_launch(*kernel, blocks, shared, rs.exponent, rs.bit_min,
+                int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, rs.d_bitarray, ps, rs.d_RES);
+      device::synchronize();
+      const double t3 = seconds_now();
+      f.sieve_s += t1 - t0;
+      f.tf_s += t3 - t2;
+      if (numk <= size) break;
+      k_start += size * ZARN_NUM_CLASSES;
+      t0 = seconds_now();
+      gpusieve_advance(rs);
+      f.sieve_s += seconds_now() - t0;
+    }
+  }
+  gpusieve_release(rs);
+  gpusieve_reset();
+  device::free(rs.d_RES);
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  const char* env = std::getenv("ZARN_BENCH_CLASSES");
+  const int max_classes = env && *env ? std::max(1, std::atoi(env)) : 960;
+  const Workload loads[] = {
+      {"MM127_175", 0, 127, 175, 100000000, 1075766},
+      {"MM127_175", 0, 127, 175, 100000000, 0},
+      {"MM127_175", 0, 127, 175, 1000000000, 1075766},
+      {"F100_150", 1, 100, 150, 100000000, 1075766},
+      {"F100_150", 1, 100, 150, 1000000000, 1075766},
+      {"F150_180", 1, 150, 180, 100000000, 1075766},
+      {"MM61_120", 0, 61, 120, 1000000000, 1075766},
+  };
+  const char* path = std::getenv("ZARN_BENCH_STAGE_TSV");
+  const std::string tsv_path = path && *path ? path : "bench_stage.tsv";
+  FILE* tsv = std::fopen(tsv_path.c_str(), "w");
+  const std::string cpu = processor();
+  std::printf("processor: %s\n", cpu.c_str());
+  if (tsv) std::fprintf(tsv, "# processor: %s\n", cpu.c_str());
+  const char* head = "workload\tk\tprimes\tclasses\ttested\tsetup_pct\tsieve_pct\ttf_pct\tstage_s\n";
+  std::printf("%s", head);
+  if (tsv) std::fputs(head, tsv);
+  for (const Workload& w : loads) {
+    const StageFigures f = run_stage(w, max_classes);
+    const double all = f.setup_s + f.sieve_s + f.tf_s;
+    char line[256];
+    std::snprintf(line, sizeof line, "%s\t%.0e\t%d\t%d\t%llu\t%.1f\t%.1f\t%.1f\t%.3f\n", w.name,
+                  double(w.k_count), f.primes, f.classes, static_cast<unsigned long long>(f.tested),
+                  100 * f.setup_s / all, 100 * f.sieve_s / all, 100 * f.tf_s / all, all);
+    std::printf("%s", line);
+    std::fflush(stdout);
+    if (tsv) std::fputs(line, tsv);
+  }
+  if (tsv) std::fclose(tsv);
+  return 0;
+}
