@@ -32,6 +32,13 @@ struct ExponentKey {
 };
 ExponentKey g_key = {0, 0, 0};
 
+/// The class table (setup_kernels.h) and the k_start of the class it holds, when it holds one.
+uint32_t* g_class_table = nullptr;
+bool g_class_kept = false;
+uint64_t g_class_k = 0;
+/// Later classes up to this far above the kept one are derived from it.
+constexpr uint64_t CLASS_STEP_MAX = uint64_t{1} << 32;
+
 /// Ends the process with status -1 after a failed device call.
 void check_device(int err, int line) {
   if (err == device::SUCCESS) return;
@@ -233,6 +240,12 @@ void gpusieve_init(RunState& rs) {
   ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.d_pinfo, pinfo, pinfo_bytes));
   ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.d_rowinfo), rowinfo_bytes));
   ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.d_rowinfo, rowinfo, rowinfo_bytes));
+  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&g_class_table),
+                                     4 * CLASS_TABLE_WORDS * THREADS * (size_t{rows} + 1)));
+  device::launch<CalcClassStepInverse>(device::Grid{g_rows + 1, THREADS, 0}, rs.d_rowinfo, rs.d_pinfo,
+                                       g_class_table);
+  check_kernel("CalcClassStepInverse");
+  g_class_kept = false;
   std::free(primes);
   std::free(pinfo);
   std::free(rowinfo);
@@ -243,6 +256,7 @@ void gpusieve_init_exponent(RunState& rs) {
       rs.step_bit_max == g_key.step_bit_max)
     return;
   g_key = ExponentKey{rs.exponent, rs.is_fermat, rs.step_bit_max};
+  g_class_kept = false;
   const device::Grid grid{g_rows + 1, THREADS, 0};
   int32_t* rowinfo = rs.d_rowinfo;
   if (rs.is_fermat) {
@@ -260,7 +274,8 @@ void gpusieve_init_exponent(RunState& rs) {
   }
 }
 
-void gpusieve_init_class(RunState& rs, uint64_t k_start) {
+/// Every prime's bit_to_clear for k_start from the form itself.
+static void init_class_afresh(RunState& rs, uint64_t k_start) {
   const device::Grid grid{g_rows + 1, THREADS, 0};
   const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
   int32_t* rowinfo = rs.d_rowinfo;
@@ -278,6 +293,21 @@ void gpusieve_init_class(RunState& rs, uint64_t k_start) {
     case 127: device::launch<CalcBitToClearM127>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM127");
     default: break;
   }
+}
+
+void gpusieve_init_class(RunState& rs, uint64_t k_start) {
+  const device::Grid grid{g_rows + 1, THREADS, 0};
+  if (g_class_kept && k_start >= g_class_k && k_start - g_class_k < CLASS_STEP_MAX) {
+    device::launch<StepBitToClear>(grid, k_start - g_class_k, rs.d_rowinfo, rs.d_pinfo, g_class_table);
+    check_kernel("StepBitToClear");
+    g_class_k = k_start;
+    return;
+  }
+  init_class_afresh(rs, k_start);
+  device::launch<SaveClassBitToClear>(grid, rs.d_rowinfo, rs.d_pinfo, g_class_table);
+  check_kernel("SaveClassBitToClear");
+  g_class_kept = true;
+  g_class_k = k_start;
 }
 
 void gpusieve_segment(RunState& rs, uint64_t bits) {
@@ -311,6 +341,9 @@ void gpusieve_release(RunState& rs) {
   device::free(rs.d_bitarray);
   device::free(rs.d_pinfo);
   device::free(rs.d_rowinfo);
+  device::free(g_class_table);
+  g_class_table = nullptr;
+  g_class_kept = false;
   rs.d_bitarray = nullptr;
   rs.d_pinfo = nullptr;
   rs.d_rowinfo = nullptr;
@@ -321,4 +354,5 @@ void gpusieve_reset() {
   g_last_auto = 0;
   g_rows = 0;
   g_key = ExponentKey{0, 0, 0};
+  g_class_kept = false;
 }

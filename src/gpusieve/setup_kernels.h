@@ -142,6 +142,75 @@ struct CalcBitToClearFermat {
   }
 };
 
+/// The class table: three words per setup-kernel thread (block b, thread t at 3*(256*b + t),
+/// so that each block reads and writes its own stretch): the bit_to_clear of the class set up
+/// last, w = 4620^-1 mod p and p. From one class to a later one whose k_start is delta higher
+/// every first index moves by -delta * w (mod p), whatever the form and exponent: k_start +
+/// delta holds the candidates of k_start moved on by delta / 4620 sieve indices.
+constexpr unsigned CLASS_TABLE_WORDS = 3;
+
+ZARN_HD ZARN_INLINE uint32_t* class_entry(uint32_t* cls, unsigned b, unsigned t) {
+  return cls + CLASS_TABLE_WORDS * (THREADS * b + t);
+}
+
+/// p and w of every prime into the class table (once per table). Grid as the setup kernels.
+struct CalcClassStepInverse {
+  template <class Block>
+  ZARN_HD void operator()(Block& blk, const int32_t* rowinfo, uint8_t* pinfo, uint32_t* cls) const {
+    const unsigned b = blk.block_idx();
+    blk.each_thread([&](unsigned t) {
+      PrimeSlot slot;
+      if (!prime_slot(b, t, rowinfo, pinfo, &slot)) return;
+      const uint32_t p = static_cast<uint32_t>(rowinfo[PAIR_TABLE_WORD + 2 * slot.index]);
+      uint32_t* e = class_entry(cls, b, t);
+      e[1] = inverse_mod(CLASSES % p, p);
+      e[2] = p;
+    });
+  }
+};
+
+/// Keeps every prime's bit_to_clear in the class table (after a class set up afresh).
+struct SaveClassBitToClear {
+  template <class Block>
+  ZARN_HD void operator()(Block& blk, const int32_t* rowinfo, uint8_t* pinfo, uint32_t* cls) const {
+    const unsigned b = blk.block_idx();
+    blk.each_thread([&](unsigned t) {
+      PrimeSlot slot;
+      if (!prime_slot(b, t, rowinfo, pinfo, &slot)) return;
+      class_entry(cls, b, t)[0] = slot_get(slot);
+    });
+  }
+};
+
+/// Deltas up to this one move each first index by repeated subtraction of w; larger ones by
+/// one product reduced modulo p.
+constexpr uint32_t CLASS_STEP_ADDITIONS = 32;
+
+/// bit_to_clear of every prime for the class whose k_start is delta above the class kept in
+/// the class table, from the kept values; the table then holds the new class.
+struct StepBitToClear {
+  template <class Block>
+  ZARN_HD void operator()(Block& blk, uint64_t delta, const int32_t* rowinfo, uint8_t* pinfo,
+                          uint32_t* cls) const {
+    const unsigned b = blk.block_idx();
+    blk.each_thread([&](unsigned t) {
+      PrimeSlot slot;
+      if (!prime_slot(b, t, rowinfo, pinfo, &slot)) return;
+      uint32_t* e = class_entry(cls, b, t);
+      const uint32_t w = e[1], p = e[2];
+      uint32_t c = e[0];
+      if (delta <= CLASS_STEP_ADDITIONS) {
+        for (uint32_t j = 0; j < delta; ++j) c = c >= w ? c - w : c + (p - w);
+      } else {
+        const uint32_t m = static_cast<uint32_t>((delta % p) * w % p);
+        c = c >= m ? c - m : c + (p - m);
+      }
+      e[0] = c;
+      slot_set(slot, c);
+    });
+  }
+};
+
 using CalcModularInversesM31 = CalcModularInversesMersenne<31>;
 using CalcModularInversesM61 = CalcModularInversesMersenne<61>;
 using CalcModularInversesM89 = CalcModularInversesMersenne<89>;
