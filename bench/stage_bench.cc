@@ -150,6 +150,20 @@ int main() {
       {"F150_180", 1, 150, 180, 100000000, 1075766},
       {"MM61_120", 0, 61, 120, 1000000000, 1075766},
   };
+  // ZARN_BENCH_SWEEP=1: each workload at a range of fixed prime counts instead
+  std::vector<Workload> runs(std::begin(loads), std::end(loads));
+  const char* sweep = std::getenv("ZARN_BENCH_SWEEP");
+  if (sweep && *sweep == '1') {
+    runs.clear();
+    for (const Workload& w : loads) {
+      if (w.primes == 0) continue;
+      for (int n : {5686, 10294, 20278, 40246, 82486, 160822, 300598, 600630, 1075766}) {
+        Workload x = w;
+        x.primes = n;
+        runs.push_back(x);
+      }
+    }
+  }
   const char* path = std::getenv("ZARN_BENCH_STAGE_TSV");
   const std::string tsv_path = path && *path ? path : "bench_stage.tsv";
   FILE* tsv = std::fopen(tsv_path.c_str(), "w");
@@ -159,7 +173,7 @@ int main() {
   const char* head = "workload\tk\tprimes\tclasses\ttested\tsetup_pct\tsieve_pct\ttf_pct\tstage_s\n";
   std::printf("%s", head);
   if (tsv) std::fputs(head, tsv);
-  for (const Workload& w : loads) {
+  for (const Workload& w : runs) {
     const StageFigures f = run_stage(w, max_classes);
     const double all = f.setup_s + f.sieve_s + f.tf_s;
     char line[256];

@@ -15,6 +15,7 @@
 #include "gpusieve/seg_sieve_host.h"
 #include "gpusieve/setup_kernels.h"
 #include "gpusieve/sieve_layout.h"
+#include "run/k_range.h"
 
 using namespace gpusieve;
 
@@ -183,6 +184,26 @@ uint32_t gpusieve_auto_primes(int step_bit_max, uint32_t exponent) {
   return 810000;
 }
 
+uint32_t gpusieve_fit_primes(uint32_t stage_count, uint64_t k_per_class) {
+  if (k_per_class == 0 || k_per_class >= (uint64_t{1} << 40)) return stage_count;
+  uint64_t bound = 1;
+  while (bound < 4 * k_per_class) bound <<= 1;
+  // about the primes below the bound: x / (ln x - 1.08)
+  const double x = static_cast<double>(bound);
+  const double fit = x / (std::log(x) - 1.08);
+  return fit < stage_count ? std::max<uint32_t>(static_cast<uint32_t>(fit), ROW_FIRST) : stage_count;
+}
+
+namespace {
+/// The k in each class of the current stage, 0 when the stage is not known (no lower bit
+/// level) or holds no k.
+uint64_t stage_k_per_class(const RunState& rs) {
+  if (rs.bit_min < 0) return 0;
+  const uint64_t lo = stage_k_min(rs), hi = stage_k_max(rs);
+  return hi < lo ? 0 : (hi - lo) / CLASSES + 1;
+}
+}  // namespace
+
 uint32_t gpusieve_round_primes(uint32_t requested) {
   // Unsigned 32-bit throughout: a request below 54 wraps round to 54.
   uint32_t n = ROW_FIRST + THREADS * ((requested - ROW_FIRST) / THREADS);
@@ -194,7 +215,10 @@ unsigned gpusieve_rows() { return g_rows; }
 
 void gpusieve_init(RunState& rs) {
   if (rs.sieve_primes_auto) {
-    const uint32_t c = gpusieve_auto_primes(rs.step_bit_max, rs.exponent);
+    uint32_t c = gpusieve_auto_primes(rs.step_bit_max, rs.exponent);
+#if !ZARN_GPU_KERNELS
+    c = gpusieve_fit_primes(c, stage_k_per_class(rs));
+#endif
     if (g_initialised && c == g_last_auto) return;
     g_last_auto = c;
     if (g_initialised) gpusieve_release(rs);

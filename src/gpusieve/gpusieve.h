@@ -24,12 +24,18 @@ void tiny_soe(uint32_t count, uint32_t* primes);
 
 /// Builds the sieve tables and device buffers (rs.d_bitarray, rs.d_pinfo, rs.d_rowinfo) on the
 /// first call; later calls do nothing unless the automatic prime count (rs.sieve_primes_auto)
-/// changes with rs.step_bit_max / rs.exponent, which rebuilds everything. Replaces
+/// changes with rs.step_bit_max / rs.exponent (on the host backend also with the stage's k per
+/// class), which rebuilds everything. Replaces
 /// rs.gpu_sieve_primes by the rounded count 54 + 256 * rows.
 void gpusieve_init(RunState& rs);
 
 /// The prime count gpusieve_init chooses for a stage when the count is automatic.
 uint32_t gpusieve_auto_primes(int step_bit_max, uint32_t exponent);
+/// The automatic count of the host backend for a stage with k_per_class k in each class
+/// (0: not known): the count of gpusieve_auto_primes, lowered for short classes to about the
+/// primes below 4 * k_per_class rounded up to a power of two (on a short class each prime
+/// costs more to set up and visit than the candidates it removes save).
+uint32_t gpusieve_fit_primes(uint32_t stage_count, uint64_t k_per_class);
 /// The prime count a request rounds to: 54 + 256 * rows with an admitted row count.
 uint32_t gpusieve_round_primes(uint32_t requested);
 /// Rows of row primes of the current tables ((n - 54) / 256).
