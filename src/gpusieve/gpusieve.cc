@@ -11,6 +11,7 @@
 #include "device/check.h"
 #include "device/device.h"
 #include "device/launch.h"
+#include "gpusieve/deep_sieve.h"
 #include "gpusieve/seg_sieve.h"
 #include "gpusieve/seg_sieve_host.h"
 #include "gpusieve/setup_kernels.h"
@@ -24,6 +25,7 @@ namespace {
 bool g_initialised = false;
 uint32_t g_last_auto = 0;  // the automatic count of the tables built last
 unsigned g_rows = 0;
+uint32_t g_last_prime = 0;  // the tables' largest prime
 
 /// The stage the step inverses were computed for.
 struct ExponentKey {
@@ -33,10 +35,15 @@ struct ExponentKey {
 };
 ExponentKey g_key = {0, 0, 0};
 
-/// The class table (setup_kernels.h) and the k_start of the class it holds, when it holds one.
-uint32_t* g_class_table = nullptr;
+/// The class table (setup_kernels.h) holds the class of this k_start.
 bool g_class_kept = false;
 uint64_t g_class_k = 0;
+/// Stages from this bit level on have a deep sieve: their candidates are above 2^33, so no
+/// deep prime (at most 2^32) is a candidate itself.
+constexpr int DEEP_BIT_MIN = 34;
+/// The automatic deep bound: DEEP_AUTO_BOUND for classes of DEEP_AUTO_K_PER_CLASS k or more.
+constexpr uint64_t DEEP_AUTO_K_PER_CLASS = uint64_t{1} << 30;
+constexpr uint64_t DEEP_AUTO_BOUND = uint64_t{1} << 30;
 /// Later classes up to this far above the kept one are derived from it.
 constexpr uint64_t CLASS_STEP_MAX = uint64_t{1} << 32;
 
@@ -213,7 +220,8 @@ uint32_t gpusieve_round_primes(uint32_t requested) {
 
 unsigned gpusieve_rows() { return g_rows; }
 
-void gpusieve_init(RunState& rs) {
+/// The tables of gpusieve_init.
+static void init_tables(RunState& rs) {
   if (rs.sieve_primes_auto) {
     uint32_t c = gpusieve_auto_primes(rs.step_bit_max, rs.exponent);
 #if !ZARN_GPU_KERNELS
@@ -241,11 +249,13 @@ void gpusieve_init(RunState& rs) {
 
   auto* primes = static_cast<uint32_t*>(host_alloc_or_exit(4 * size_t{n}, "error in malloc primes\n"));
   tiny_soe(n, primes);
+  g_last_prime = primes[n - 1];
   // 12 bytes per prime bound every table with rows; without rows the small-prime block alone
   // (1024 bytes) is larger than 12 * 54.
   const size_t pinfo_alloc = std::max<size_t>(12 * size_t{n}, PINFO_ROWS_BYTE);
   auto* pinfo = static_cast<uint32_t*>(host_alloc_or_exit(pinfo_alloc, "error in malloc pinfo\n"));
-  const size_t rowinfo_bytes = PAIR_TABLE_BYTE + 8 * size_t{n};
+  const size_t class_table_word = PAIR_TABLE_WORD + 2 * size_t{n};
+  const size_t rowinfo_bytes = 4 * class_table_word + 4 * CLASS_TABLE_WORDS * THREADS * (size_t{rows} + 1);
   auto* rowinfo = static_cast<int32_t*>(host_alloc_or_exit(rowinfo_bytes, "error in malloc rowinfo\n"));
 
   TableBuilder tb(primes, pinfo, rowinfo);
@@ -258,24 +268,46 @@ void gpusieve_init(RunState& rs) {
   if (g_e) tb.add_group(ROW_E, g_e, true, SHIFT_E, DR_SHIFT_E, MASK_E, 4, 1);
   for (uint32_t i = SMALL_FIRST; i < n; ++i)
     rowinfo[PAIR_TABLE_WORD + 2 * i] = static_cast<int32_t>(primes[i]);
+  rowinfo[CLASS_TABLE_AT] = static_cast<int32_t>(class_table_word);
+  for (unsigned b = 0; b <= rows; ++b) {
+    for (unsigned t = 0; t < THREADS; ++t) {
+      PrimeSlot slot;
+      if (!prime_slot(b, t, rowinfo, reinterpret_cast<uint8_t*>(pinfo), &slot)) continue;
+      const uint32_t p = primes[slot.index];
+      uint32_t* e = class_entry(rowinfo, b, t);
+      e[1] = inverse_mod(CLASSES % p, p);
+      e[2] = p;
+    }
+  }
 
   const uint32_t pinfo_bytes = tb.pinfo_bytes();
   ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.d_pinfo), pinfo_bytes));
   ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.d_pinfo, pinfo, pinfo_bytes));
   ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.d_rowinfo), rowinfo_bytes));
   ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.d_rowinfo, rowinfo, rowinfo_bytes));
-  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&g_class_table),
-                                     4 * CLASS_TABLE_WORDS * THREADS * (size_t{rows} + 1)));
-  device::launch<CalcClassStepInverse>(device::Grid{g_rows + 1, THREADS, 0}, rs.d_rowinfo, rs.d_pinfo,
-                                       g_class_table);
-  check_kernel("CalcClassStepInverse");
   g_class_kept = false;
   std::free(primes);
   std::free(pinfo);
   std::free(rowinfo);
 }
 
+uint64_t gpusieve_deep_bound(const RunState& rs) {
+  if (rs.bit_min < DEEP_BIT_MIN) return 0;
+  if (rs.host_sieve_bound >= 0) return static_cast<uint64_t>(rs.host_sieve_bound);
+  return stage_k_per_class(rs) >= DEEP_AUTO_K_PER_CLASS ? DEEP_AUTO_BOUND : 0;
+}
+
+void gpusieve_init(RunState& rs) {
+  init_tables(rs);
+#if !ZARN_GPU_KERNELS
+  deep_sieve_primes(g_last_prime, gpusieve_deep_bound(rs));
+#endif
+}
+
 void gpusieve_init_exponent(RunState& rs) {
+#if !ZARN_GPU_KERNELS
+  deep_sieve_stage(rs.is_fermat, rs.exponent);
+#endif
   if (rs.exponent == g_key.exponent && rs.is_fermat == g_key.is_fermat &&
       rs.step_bit_max == g_key.step_bit_max)
     return;
@@ -298,40 +330,38 @@ void gpusieve_init_exponent(RunState& rs) {
   }
 }
 
-/// Every prime's bit_to_clear for k_start from the form itself.
-static void init_class_afresh(RunState& rs, uint64_t k_start) {
+/// The tables' part of gpusieve_init_class: every prime's bit_to_clear for k_start, from the
+/// class the class table holds when k_start is not below it and not too far above it, else
+/// from the form itself.
+static void init_class_tables(RunState& rs, uint64_t k_start) {
+  const uint64_t delta =
+      g_class_kept && k_start >= g_class_k && k_start - g_class_k < CLASS_STEP_MAX ? k_start - g_class_k : CLASS_AFRESH;
   const device::Grid grid{g_rows + 1, THREADS, 0};
   const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
   int32_t* rowinfo = rs.d_rowinfo;
   uint8_t* pinfo = rs.d_pinfo;
   if (rs.is_fermat) {
-    device::launch<CalcBitToClearFermat>(grid, static_cast<int32_t>(rs.exponent), k, rowinfo, pinfo);
+    device::launch<CalcBitToClearFermat>(grid, static_cast<int32_t>(rs.exponent), k, rowinfo, pinfo, delta);
     check_kernel("CalcBitToClearFermat");
     return;
   }
   switch (rs.exponent) {
-    case 31: device::launch<CalcBitToClearM31>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM31");
-    case 61: device::launch<CalcBitToClearM61>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM61");
-    case 89: device::launch<CalcBitToClearM89>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM89");
-    case 107: device::launch<CalcBitToClearM107>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM107");
-    case 127: device::launch<CalcBitToClearM127>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM127");
+    case 31: device::launch<CalcBitToClearM31>(grid, k, rowinfo, pinfo, delta); return check_kernel("CalcBitToClearM31");
+    case 61: device::launch<CalcBitToClearM61>(grid, k, rowinfo, pinfo, delta); return check_kernel("CalcBitToClearM61");
+    case 89: device::launch<CalcBitToClearM89>(grid, k, rowinfo, pinfo, delta); return check_kernel("CalcBitToClearM89");
+    case 107: device::launch<CalcBitToClearM107>(grid, k, rowinfo, pinfo, delta); return check_kernel("CalcBitToClearM107");
+    case 127: device::launch<CalcBitToClearM127>(grid, k, rowinfo, pinfo, delta); return check_kernel("CalcBitToClearM127");
     default: break;
   }
 }
 
 void gpusieve_init_class(RunState& rs, uint64_t k_start) {
-  const device::Grid grid{g_rows + 1, THREADS, 0};
-  if (g_class_kept && k_start >= g_class_k && k_start - g_class_k < CLASS_STEP_MAX) {
-    device::launch<StepBitToClear>(grid, k_start - g_class_k, rs.d_rowinfo, rs.d_pinfo, g_class_table);
-    check_kernel("StepBitToClear");
-    g_class_k = k_start;
-    return;
-  }
-  init_class_afresh(rs, k_start);
-  device::launch<SaveClassBitToClear>(grid, rs.d_rowinfo, rs.d_pinfo, g_class_table);
-  check_kernel("SaveClassBitToClear");
+  init_class_tables(rs, k_start);  // a failed launch has ended the program
   g_class_kept = true;
   g_class_k = k_start;
+#if !ZARN_GPU_KERNELS
+  deep_sieve_class(k_start, static_cast<uint32_t>(rs.gpu_sieve_size));
+#endif
 }
 
 void gpusieve_segment(RunState& rs, uint64_t bits) {
@@ -343,6 +373,7 @@ void gpusieve_segment(RunState& rs, uint64_t bits) {
                            static_cast<const uint8_t*>(rs.d_pinfo), g_rows);
 #else
   seg_sieve_host(rs.d_bitarray, rs.d_pinfo, g_rows, blocks);  // the same bits, chunked by worker
+  deep_sieve_segment(rs.d_bitarray);
 #endif
   check_kernel("SegSieve");
 }
@@ -359,14 +390,18 @@ void gpusieve_advance(RunState& rs) {
                                     static_cast<int32_t>(rs.gpu_sieve_size), rs.d_rowinfo,
                                     rs.d_pinfo);
   check_kernel("AdvanceBitToClear");
+#if !ZARN_GPU_KERNELS
+  deep_sieve_advance();
+#endif
 }
 
 void gpusieve_release(RunState& rs) {
   device::free(rs.d_bitarray);
   device::free(rs.d_pinfo);
   device::free(rs.d_rowinfo);
-  device::free(g_class_table);
-  g_class_table = nullptr;
+#if !ZARN_GPU_KERNELS
+  deep_sieve_release();
+#endif
   g_class_kept = false;
   rs.d_bitarray = nullptr;
   rs.d_pinfo = nullptr;

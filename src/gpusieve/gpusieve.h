@@ -9,6 +9,8 @@
 //   trial-factoring launch, gpusieve_advance.
 // Bit i of a segment stands for k = k_start + 4620*i; 1 = no sieve prime 13 .. p_max divides
 // the candidate (see seg_sieve.h). Every launcher waits for the device before it returns.
+// On the host backend the same calls also run the deep sieve (deep_sieve.h) when the stage has
+// a deep bound (gpusieve_deep_bound): its primes above p_max are cleared from each segment too.
 //
 // A failing device allocation or copy prints "gpusieve(LINE) : CUDA Runtime API error N: TEXT."
 // on stderr and ends the process with status -1; a failing host allocation prints its message
@@ -36,6 +38,10 @@ uint32_t gpusieve_auto_primes(int step_bit_max, uint32_t exponent);
 /// primes below 4 * k_per_class rounded up to a power of two (on a short class each prime
 /// costs more to set up and visit than the candidates it removes save).
 uint32_t gpusieve_fit_primes(uint32_t stage_count, uint64_t k_per_class);
+/// The deep sieve's bound for the stage of rs (host backend; deep_sieve.h): HostSieveBound of
+/// zarn.ini (rs.host_sieve_bound) when set, else 2^30 for classes of 2^30 k or more and 0
+/// (none) for shorter ones; 0 for stages below 34 bits.
+uint64_t gpusieve_deep_bound(const RunState& rs);
 /// The prime count a request rounds to: 54 + 256 * rows with an admitted row count.
 uint32_t gpusieve_round_primes(uint32_t requested);
 /// Rows of row primes of the current tables ((n - 54) / 256).

@@ -21,7 +21,7 @@
 // rowinfo (signed 32-bit words): four columns of ROWINFO_CAPACITY entries (byte offset of the
 // row in pinfo, prime index of column 0, index stride between columns, mask of the bits that
 // are not bit_to_clear), then from word PAIR_TABLE_WORD the pairs {p, step_inverse} of every
-// prime index.
+// prime index, then the class table of the setup kernels (setup_kernels.h).
 //
 // R_c(p) = ceil(2^32 / p) and R_f(p) = floor(2^32/p - 0.5) are the reciprocals the device
 // reduces with (signed multiply-high).
@@ -68,6 +68,9 @@ constexpr unsigned ROWINFO_STRIDE = 2 * ROWINFO_CAPACITY;      // column 2
 constexpr unsigned ROWINFO_MASK = 3 * ROWINFO_CAPACITY;        // column 3
 constexpr unsigned PAIR_TABLE_WORD = 4 * ROWINFO_CAPACITY;     // 16896
 constexpr unsigned PAIR_TABLE_BYTE = 4 * PAIR_TABLE_WORD;      // 67584
+/// The word of rowinfo (the last of the mask column, never a row's: the tables have at most
+/// 4202 rows) that holds the word offset of the class table (setup_kernels.h).
+constexpr unsigned CLASS_TABLE_AT = ROWINFO_MASK + ROWINFO_CAPACITY - 1;
 
 /// The largest prime count the tables hold.
 constexpr unsigned MAX_PRIMES = ROW_FIRST + ROWINFO_CAPACITY * THREADS;

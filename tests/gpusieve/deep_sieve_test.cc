@@ -1,0 +1,121 @@
+// The deep sieve of the host backend: with a bound above the tables' last prime, a segment
+// keeps exactly the candidates that no prime 13 .. bound divides, segment after segment and
+// class after class; checked against the reference sieve from GMP residues and, on a few
+// candidates, by plain trial division of the big integer.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gpusieve/gpusieve.h"
+#include "gpusieve/sieve_test_util.h"
+
+namespace {
+
+using sieve_test::Form;
+
+struct DeepCase {
+  const char* name;
+  bool fermat;
+  uint32_t exponent;
+  int bit_max;
+  uint64_t bound;
+  std::vector<std::pair<uint64_t, int>> classes;  // k_start, segments
+};
+const DeepCase kDeepCases[] = {
+    // primes above the 4M-bit segment hit some segments once and others not at all
+    {"mm127_above_the_segment", false, 127, 180, 8388608, {{4620ull * 777777 + 17, 2}, {4620ull * 777777 + 19, 1}}},
+    {"fermat100_odd_bound", true, 100, 150, 5000011, {{4620ull * 31 + 1, 2}}},
+};
+
+class DeepSieveTest : public ::testing::TestWithParam<DeepCase> {};
+
+TEST_P(DeepSieveTest, SegmentKeepsWhatNoPrimeUpToTheBoundDivides) {
+  const DeepCase& c = GetParam();
+  sieve_test::SieveRun run(1078, 1 << 22);
+  run.rs.is_fermat = c.fermat;
+  run.rs.exponent = c.exponent;
+  run.rs.step_bit_max = c.bit_max;
+  run.rs.bit_min = c.bit_max - 1;
+  run.rs.host_sieve_bound = static_cast<int64_t>(c.bound);
+  ASSERT_EQ(gpusieve_deep_bound(run.rs), c.bound);
+  const std::vector<uint32_t> all = sieve_test::primes_below(static_cast<uint32_t>(c.bound + 1));
+  const std::vector<uint32_t> primes(all.begin() + 5, all.end());  // 13 .. bound
+  gpusieve_init(run.rs);
+  gpusieve_init_exponent(run.rs);
+  for (const auto& [k_class, segments] : c.classes) {
+    gpusieve_init_class(run.rs, k_class);
+    for (int s = 0; s < segments; ++s) {
+      const uint64_t k_start = k_class + 4620ull * (uint64_t{1} << 22) * s;
+      SCOPED_TRACE("k_start " + std::to_string(k_start));
+      gpusieve_segment(run.rs, uint64_t{1} << 22);
+      const std::vector<uint32_t> bits = sieve_test::read_bits(run.rs, (1 << 22) / 32);
+      const Form f{c.fermat, c.exponent, k_start};
+      std::vector<uint32_t> s_mod, q0_mod, first(primes.size());
+      sieve_test::residues(f, primes, &s_mod, &q0_mod);
+      for (size_t j = 0; j < primes.size(); ++j) first[j] = sieve_test::first_index(s_mod[j], q0_mod[j], primes[j]);
+      for (uint64_t b : {0u, 29u, 63u}) {
+        const std::vector<uint32_t> want = sieve_test::reference_block(primes, first, b);
+        int bad = 0;
+        for (size_t w = 0; w < want.size(); ++w)
+          if (bits[2048 * b + w] != want[w] && bad++ < 3)
+            ADD_FAILURE() << "block " << b << " word " << w << ": " << std::hex << bits[2048 * b + w]
+                          << " want " << want[w];
+        ASSERT_EQ(bad, 0);
+      }
+      // plain trial division of a few candidates: the first kept ones and the first removed
+      // only by primes above the tables
+      int kept = 0, deep = 0;
+      for (uint64_t i = 0; i < (1u << 22) && (kept < 3 || deep < 3); ++i) {
+        const bool set = bits[i / 32] >> (i % 32) & 1;
+        if (set && kept < 3) {
+          ++kept;
+          EXPECT_TRUE(sieve_test::survives(f, primes, i)) << "index " << i;
+        }
+        if (!set && deep < 3 && sieve_test::survives(f, {primes.begin(), primes.begin() + 1073}, i)) {
+          ++deep;
+          EXPECT_FALSE(sieve_test::survives(f, primes, i)) << "index " << i;
+        }
+      }
+      EXPECT_EQ(deep, 3);
+      gpusieve_advance(run.rs);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, DeepSieveTest, ::testing::ValuesIn(kDeepCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BoundCase {
+  const char* name;
+  int bit_min;
+  int64_t ini;       // HostSieveBound, -1 = not set
+  uint64_t k_count;  // k of the stage
+  uint64_t want;
+};
+const BoundCase kBoundCases[] = {
+    {"ini_bound", 100, 4294967296, 1000, 4294967296},
+    {"ini_none", 100, 0, uint64_t{1} << 50, 0},
+    {"below_34_bits_never", 33, 1000000000, uint64_t{1} << 40, 0},
+    {"auto_long_classes", 100, -1, 4620ull << 30, uint64_t{1} << 30},
+    {"auto_short_classes", 100, -1, (4620ull << 30) - 4620, 0},
+};
+
+class DeepBoundTest : public ::testing::TestWithParam<BoundCase> {};
+
+TEST_P(DeepBoundTest, FromTheIniOrTheKPerClass) {
+  const BoundCase& c = GetParam();
+  RunState rs;
+  rs.exponent = 61;
+  rs.bit_min = c.bit_min;
+  rs.step_bit_max = 125;
+  rs.host_sieve_bound = c.ini;
+  rs.k_min = 1ull << 40;
+  rs.k_max = rs.k_min + c.k_count - 1;
+  EXPECT_EQ(gpusieve_deep_bound(rs), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, DeepBoundTest, ::testing::ValuesIn(kBoundCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
