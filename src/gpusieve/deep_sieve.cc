@@ -40,6 +40,8 @@ bool g_stage = false;  // g_inv holds the inverses of the stage below
 int g_stage_fermat = 0;
 uint32_t g_stage_exponent = 0;
 bool g_class = false;  // the rings hold a class
+bool g_pending = false;  // a class is set but its primes are not in their buckets yet
+uint64_t g_k_start = 0;
 uint32_t g_segment_bits = 0;
 unsigned g_ring_size = 0;
 uint64_t g_current = 0;   // segments of the class sieved before the current one
@@ -156,15 +158,15 @@ ZARN_INLINE void clear_bit_atomic(uint32_t* w, uint32_t x) {
 }
 
 struct SegmentHits {
-  void operator()(device::HostBlock& blk, uint32_t* bits, bool move) const {
+  void operator()(device::HostBlock& blk, uint32_t* bits, uint32_t limit, bool move) const {
     Group& g = g_groups[blk.block_idx()];
     const uint32_t len = g_segment_bits;
     const unsigned now = static_cast<unsigned>(g_current % g_ring_size);
     for (const Entry& e : g.ring[now]) {
       const uint32_t p = g_p[e.i];
       uint64_t x = e.off;
-      for (; x < len; x += p)
-        if (bits) clear_bit_atomic(bits, static_cast<uint32_t>(x));
+      for (; x < limit; x += p) clear_bit_atomic(bits, static_cast<uint32_t>(x));
+      if (x < len) x += (len - x + p - 1) / p * p;  // the hits the segment does not sieve
       if (move) g.ring[(now + x / len) % g_ring_size].push_back(Entry{e.i, static_cast<uint32_t>(x % len)});
     }
   }
@@ -177,7 +179,7 @@ void deep_sieve_primes(uint32_t after, uint64_t bound) {
   if (after == g_after && bound == g_bound) return;
   g_after = after;
   g_bound = bound;
-  g_stage = g_class = false;
+  g_stage = g_class = g_pending = false;
   g_p.clear();
   g_p.shrink_to_fit();
   g_inv.clear();
@@ -213,7 +215,7 @@ size_t deep_sieve_count() { return g_p.size(); }
 
 void deep_sieve_stage(int is_fermat, uint32_t exponent) {
   if (g_p.empty() || (g_stage && is_fermat == g_stage_fermat && exponent == g_stage_exponent)) return;
-  g_class = false;
+  g_class = g_pending = false;
   g_stage_fermat = is_fermat;
   g_stage_exponent = exponent;
   device::launch<StageInverses>(device::Grid{static_cast<unsigned>(g_groups.size()), THREADS, 0},
@@ -224,28 +226,36 @@ void deep_sieve_stage(int is_fermat, uint32_t exponent) {
 
 void deep_sieve_class(uint64_t k_start, uint32_t segment_bits) {
   g_class = false;
-  if (g_p.empty() || !g_stage) return;
+  g_pending = !g_p.empty() && g_stage;
+  g_k_start = k_start;
   g_segment_bits = segment_bits;
-  g_ring_size = static_cast<unsigned>((g_p.back() + uint64_t{segment_bits} - 1) / segment_bits + 2);
-  for (Group& g : g_groups) g.ring.resize(g_ring_size);
-  device::launch<ClassFirstHits>(device::Grid{static_cast<unsigned>(g_groups.size()), THREADS, 0}, k_start);
-  check_kernel("ClassFirstHits");
   g_current = 0;
   g_moved = false;
+}
+
+/// The set-up of a class, at its first segment: a class without k costs nothing.
+static void fill_buckets() {
+  g_pending = false;
+  g_ring_size = static_cast<unsigned>((g_p.back() + uint64_t{g_segment_bits} - 1) / g_segment_bits + 2);
+  for (Group& g : g_groups) g.ring.resize(g_ring_size);
+  device::launch<ClassFirstHits>(device::Grid{static_cast<unsigned>(g_groups.size()), THREADS, 0}, g_k_start);
+  check_kernel("ClassFirstHits");
   g_class = true;
 }
 
-void deep_sieve_segment(uint32_t* bitarray) {
+void deep_sieve_segment(uint32_t* bitarray, uint32_t bits) {
+  if (g_pending) fill_buckets();
   if (!g_class) return;
   device::launch<SegmentHits>(device::Grid{static_cast<unsigned>(g_groups.size()), THREADS, 0},
-                              bitarray, !g_moved);
+                              bitarray, bitarray ? std::min(bits, g_segment_bits) : 0u, !g_moved);
   check_kernel("SegmentHits");
   g_moved = true;
 }
 
 void deep_sieve_advance() {
+  if (g_pending) fill_buckets();
   if (!g_class) return;
-  if (!g_moved) deep_sieve_segment(nullptr);  // a segment not sieved: its hits move on all the same
+  if (!g_moved) deep_sieve_segment(nullptr, 0);  // a segment not sieved: its hits move on all the same
   for (Group& g : g_groups) g.ring[g_current % g_ring_size].clear();
   ++g_current;
   g_moved = false;

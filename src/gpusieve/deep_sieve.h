@@ -28,12 +28,13 @@ size_t deep_sieve_count();
 /// The step inverses for the form, every deep prime (nothing when the list and form are those
 /// of the call before).
 void deep_sieve_stage(int is_fermat, uint32_t exponent);
-/// Puts every deep prime into the bucket of its first hit for a class whose index 0 is
-/// k_start, with segments of segment_bits bits (a multiple of 32).
+/// Sets the class whose index 0 is k_start, with segments of segment_bits bits (a multiple of
+/// 32): its first segment (or advance) puts every deep prime into the bucket of its first hit.
 void deep_sieve_class(uint64_t k_start, uint32_t segment_bits);
-/// Clears in bitarray (the current segment, segment_bits bits) every deep prime's hit; a second
-/// call for the same segment clears the same bits again.
-void deep_sieve_segment(uint32_t* bitarray);
+/// Clears in bitarray, the first `bits` bits of the current segment, every deep prime's hit
+/// and moves each prime on to its next hit after the segment; a second call for the same
+/// segment clears the same bits again.
+void deep_sieve_segment(uint32_t* bitarray, uint32_t bits);
 /// Moves on to the next segment.
 void deep_sieve_advance();
 /// Frees everything.

@@ -373,7 +373,7 @@ void gpusieve_segment(RunState& rs, uint64_t bits) {
                            static_cast<const uint8_t*>(rs.d_pinfo), g_rows);
 #else
   seg_sieve_host(rs.d_bitarray, rs.d_pinfo, g_rows, blocks);  // the same bits, chunked by worker
-  deep_sieve_segment(rs.d_bitarray);
+  deep_sieve_segment(rs.d_bitarray, blocks * BLOCK_BITS);
 #endif
   check_kernel("SegSieve");
 }

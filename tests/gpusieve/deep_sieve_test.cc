@@ -20,12 +20,13 @@ struct DeepCase {
   uint32_t exponent;
   int bit_max;
   uint64_t bound;
-  std::vector<std::pair<uint64_t, int>> classes;  // k_start, segments
+  std::vector<std::pair<uint64_t, std::vector<unsigned>>> classes;  // k_start, blocks sieved per segment
 };
 const DeepCase kDeepCases[] = {
-    // primes above the 4M-bit segment hit some segments once and others not at all
-    {"mm127_above_the_segment", false, 127, 180, 8388608, {{4620ull * 777777 + 17, 2}, {4620ull * 777777 + 19, 1}}},
-    {"fermat100_odd_bound", true, 100, 150, 5000011, {{4620ull * 31 + 1, 2}}},
+    // primes above the 4M-bit segment hit some segments once and others not at all; a segment
+    // sieved in part (30 of its 64 blocks) moves every prime on all the same
+    {"mm127_above_the_segment", false, 127, 180, 8388608, {{4620ull * 777777 + 17, {30, 64}}, {4620ull * 777777 + 19, {64}}}},
+    {"fermat100_odd_bound", true, 100, 150, 5000011, {{4620ull * 31 + 1, {64, 64}}}},
 };
 
 class DeepSieveTest : public ::testing::TestWithParam<DeepCase> {};
@@ -45,16 +46,17 @@ TEST_P(DeepSieveTest, SegmentKeepsWhatNoPrimeUpToTheBoundDivides) {
   gpusieve_init_exponent(run.rs);
   for (const auto& [k_class, segments] : c.classes) {
     gpusieve_init_class(run.rs, k_class);
-    for (int s = 0; s < segments; ++s) {
-      const uint64_t k_start = k_class + 4620ull * (uint64_t{1} << 22) * s;
+    for (size_t s = 0; s < segments.size(); ++s) {
+      const uint64_t k_start = k_class + 4620ull * (uint64_t{1} << 22) * static_cast<uint64_t>(s);
       SCOPED_TRACE("k_start " + std::to_string(k_start));
-      gpusieve_segment(run.rs, uint64_t{1} << 22);
+      gpusieve_segment(run.rs, uint64_t{65536} * segments[s]);
       const std::vector<uint32_t> bits = sieve_test::read_bits(run.rs, (1 << 22) / 32);
       const Form f{c.fermat, c.exponent, k_start};
       std::vector<uint32_t> s_mod, q0_mod, first(primes.size());
       sieve_test::residues(f, primes, &s_mod, &q0_mod);
       for (size_t j = 0; j < primes.size(); ++j) first[j] = sieve_test::first_index(s_mod[j], q0_mod[j], primes[j]);
       for (uint64_t b : {0u, 29u, 63u}) {
+        if (b >= segments[s]) continue;
         const std::vector<uint32_t> want = sieve_test::reference_block(primes, first, b);
         int bad = 0;
         for (size_t w = 0; w < want.size(); ++w)
@@ -66,7 +68,7 @@ TEST_P(DeepSieveTest, SegmentKeepsWhatNoPrimeUpToTheBoundDivides) {
       // plain trial division of a few candidates: the first kept ones and the first removed
       // only by primes above the tables
       int kept = 0, deep = 0;
-      for (uint64_t i = 0; i < (1u << 22) && (kept < 3 || deep < 3); ++i) {
+      for (uint64_t i = 0; i < 65536u * segments[s] && (kept < 3 || deep < 3); ++i) {
         const bool set = bits[i / 32] >> (i % 32) & 1;
         if (set && kept < 3) {
           ++kept;
