@@ -5,7 +5,11 @@
 // Workloads:
 //   short   a stage of 10^8 or 10^9 k (about 10^5..10^6 k per class, one or a few blocks) at
 //           the largest prime count of the tables (1075766 primes) and at the automatic count:
-//           the set-up's share of the stage
+//           the set-up's share of the stage (ZARN_BENCH_SWEEP=1: at fixed counts instead)
+//   long    per kernel word count, the first ZARN_BENCH_SEGMENTS (default 4) 2^27-bit segments
+//           of a class of more than 10^9 k at the automatic prime count, without the deep sieve
+//           and with it up to 2^30 and 2^32: candidates tested, the sieve's share, the time per
+//           k of the class and the deep sieve's once-per-stage work (prime list, inverses)
 // Prints one row per workload and writes the table as TSV to $ZARN_BENCH_STAGE_TSV (default
 // bench_stage.tsv); the processor the figures were taken on heads the table. Columns:
 //   workload   form, exponent and bit level; k the k of the stage; primes the sieve primes
@@ -136,9 +140,69 @@ StageFigures run_stage(const Workload& w, int max_classes) {
   return f;
 }
 
+struct LongFigures {
+  int primes = 0;
+  uint64_t tested = 0, k = 0;
+  double stage_init_s = 0, sieve_s = 0, tf_s = 0;
+};
+
+LongFigures run_long(const Workload& w, int64_t bound, int segments) {
+  RunState rs;
+  rs.is_fermat = w.fermat;
+  rs.exponent = w.exponent;
+  rs.step_bit_max = w.bits;
+  rs.bit_min = w.bits - 1;
+  rs.gpu_sieve_size = 1 << 27;
+  rs.gpu_sieve_process_size = 8192;
+  rs.sieve_primes_auto = 1;
+  rs.host_sieve_bound = bound;
+  device::malloc(reinterpret_cast<void**>(&rs.d_RES), 400);
+  gpusieve_reset();
+  const uint64_t k_min = stage_k_min(rs);
+  LongFigures f;
+  double t0 = seconds_now();
+  gpusieve_init(rs);
+  gpusieve_init_exponent(rs);
+  f.stage_init_s = seconds_now() - t0;
+  f.primes = rs.gpu_sieve_primes;
+  const char* message = nullptr;
+  const TfKernel* kernel = tf_choose_kernel(rs.is_fermat, rs.exponent, rs.step_bit_max, &message);
+  const uint32_t ps = uint32_t(rs.gpu_sieve_process_size);
+  const size_t shared = tf_shared_bytes(rs.gpu_sieve_primes, ps);
+  const uint64_t size = uint64_t(rs.gpu_sieve_size);
+  int c = 0;
+  while (!class_needed(c, rs.exponent, rs.is_fermat, k_min)) ++c;
+  uint64_t k_start = k_min + uint64_t(c);
+  t0 = seconds_now();
+  device::memset(rs.d_RES, 0, 4);
+  gpusieve_init_class(rs, k_start);
+  f.sieve_s += seconds_now() - t0;
+  for (int s = 0; s < segments; ++s) {
+    t0 = seconds_now();
+    gpusieve_segment(rs, size);
+    const double t1 = seconds_now();
+    f.tested += popcount_bits(rs, size);
+    const double t2 = seconds_now();
+    tf_launch(*kernel, unsigned(size / ps), shared, rs.exponent, rs.bit_min,
+              int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, rs.d_bitarray, ps, rs.d_RES);
+    device::synchronize();
+    const double t3 = seconds_now();
+    gpusieve_advance(rs);
+    f.sieve_s += (t1 - t0) + (seconds_now() - t3);
+    f.tf_s += t3 - t2;
+    f.k += size;
+    k_start += size * ZARN_NUM_CLASSES;
+  }
+  gpusieve_release(rs);
+  gpusieve_reset();
+  device::free(rs.d_RES);
+  return f;
+}
+
 }  // namespace
 
 int main() {
+  const char* only = std::getenv("ZARN_BENCH_ONLY");  // "short" or "long": that table alone
   const char* env = std::getenv("ZARN_BENCH_CLASSES");
   const int max_classes = env && *env ? std::max(1, std::atoi(env)) : 960;
   const Workload loads[] = {
@@ -174,6 +238,7 @@ int main() {
   std::printf("%s", head);
   if (tsv) std::fputs(head, tsv);
   for (const Workload& w : runs) {
+    if (only && std::strcmp(only, "long") == 0) break;
     const StageFigures f = run_stage(w, max_classes);
     const double all = f.setup_s + f.sieve_s + f.tf_s;
     char line[256];
@@ -183,6 +248,35 @@ int main() {
     std::printf("%s", line);
     std::fflush(stdout);
     if (tsv) std::fputs(line, tsv);
+  }
+  const char* seg_env = std::getenv("ZARN_BENCH_SEGMENTS");
+  const int segments = seg_env && *seg_env ? std::max(1, std::atoi(seg_env)) : 4;
+  if (!(only && std::strcmp(only, "short") == 0)) {
+    const Workload longs[] = {
+        {"W3_MM31_89", 0, 31, 89, 0, 0},
+        {"W4_MM61_120", 0, 61, 120, 0, 0},
+        {"W5_MM89_150", 0, 89, 150, 0, 0},
+        {"W6_MM127_175", 0, 127, 175, 0, 0},
+    };
+    const char* lhead = "workload\tdeep_bound\tprimes\tsegments\ttested\tsieve_pct\tns_per_k\tvs_no_deep\tstage_init_s\n";
+    std::printf("\nlong classes (processor: %s)\n%s", cpu.c_str(), lhead);
+    if (tsv) std::fprintf(tsv, "\n%s", lhead);
+    for (const Workload& w : longs) {
+      double base = 0;
+      for (int64_t bound : {int64_t{0}, int64_t{1} << 30, int64_t{1} << 32}) {
+        const LongFigures f = run_long(w, bound, segments);
+        const double all = f.sieve_s + f.tf_s, ns = 1e9 * all / double(f.k);
+        if (bound == 0) base = ns;
+        char line[256];
+        std::snprintf(line, sizeof line, "%s\t%lld\t%d\t%d\t%llu\t%.1f\t%.2f\t%.3f\t%.2f\n", w.name,
+                      static_cast<long long>(bound), f.primes, segments,
+                      static_cast<unsigned long long>(f.tested), 100 * f.sieve_s / all, ns, ns / base,
+                      f.stage_init_s);
+        std::printf("%s", line);
+        std::fflush(stdout);
+        if (tsv) std::fputs(line, tsv);
+      }
+    }
   }
   if (tsv) std::fclose(tsv);
   return 0;

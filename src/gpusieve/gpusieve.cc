@@ -41,7 +41,10 @@ uint64_t g_class_k = 0;
 /// Stages from this bit level on have a deep sieve: their candidates are above 2^33, so no
 /// deep prime (at most 2^32) is a candidate itself.
 constexpr int DEEP_BIT_MIN = 34;
-/// The automatic deep bound: DEEP_AUTO_BOUND for classes of DEEP_AUTO_K_PER_CLASS k or more.
+/// The automatic deep bound: DEEP_AUTO_BOUND for classes of DEEP_AUTO_K_PER_CLASS k or more
+/// at stages from DEEP_AUTO_BIT_MAX bits on (the six-word kernels, whose candidates cost the
+/// most to test: on cheaper ones the deep sieve costs more than it saves, measured).
+constexpr int DEEP_AUTO_BIT_MAX = 161;
 constexpr uint64_t DEEP_AUTO_K_PER_CLASS = uint64_t{1} << 30;
 constexpr uint64_t DEEP_AUTO_BOUND = uint64_t{1} << 30;
 /// Later classes up to this far above the kept one are derived from it.
@@ -294,7 +297,7 @@ static void init_tables(RunState& rs) {
 uint64_t gpusieve_deep_bound(const RunState& rs) {
   if (rs.bit_min < DEEP_BIT_MIN) return 0;
   if (rs.host_sieve_bound >= 0) return static_cast<uint64_t>(rs.host_sieve_bound);
-  return stage_k_per_class(rs) >= DEEP_AUTO_K_PER_CLASS ? DEEP_AUTO_BOUND : 0;
+  return rs.step_bit_max >= DEEP_AUTO_BIT_MAX && stage_k_per_class(rs) >= DEEP_AUTO_K_PER_CLASS ? DEEP_AUTO_BOUND : 0;
 }
 
 void gpusieve_init(RunState& rs) {

@@ -39,8 +39,8 @@ uint32_t gpusieve_auto_primes(int step_bit_max, uint32_t exponent);
 /// costs more to set up and visit than the candidates it removes save).
 uint32_t gpusieve_fit_primes(uint32_t stage_count, uint64_t k_per_class);
 /// The deep sieve's bound for the stage of rs (host backend; deep_sieve.h): HostSieveBound of
-/// zarn.ini (rs.host_sieve_bound) when set, else 2^30 for classes of 2^30 k or more and 0
-/// (none) for shorter ones; 0 for stages below 34 bits.
+/// zarn.ini (rs.host_sieve_bound) when set, else 2^30 for classes of 2^30 k or more at stages
+/// of 161 bits or more and 0 (none) for the others; 0 for stages below 34 bits.
 uint64_t gpusieve_deep_bound(const RunState& rs);
 /// The prime count a request rounds to: 54 + 256 * rows with an admitted row count.
 uint32_t gpusieve_round_primes(uint32_t requested);

@@ -9,6 +9,7 @@
 
 #include "gpusieve/gpusieve.h"
 #include "gpusieve/sieve_test_util.h"
+#include "run/k_range.h"
 
 namespace {
 
@@ -90,17 +91,20 @@ INSTANTIATE_TEST_SUITE_P(Forms, DeepSieveTest, ::testing::ValuesIn(kDeepCases),
 
 struct BoundCase {
   const char* name;
-  int bit_min;
+  bool fermat;  // else MM127
+  int bit_min;  // the stage ends one bit higher
   int64_t ini;       // HostSieveBound, -1 = not set
   uint64_t k_count;  // k of the stage
   uint64_t want;
 };
 const BoundCase kBoundCases[] = {
-    {"ini_bound", 100, 4294967296, 1000, 4294967296},
-    {"ini_none", 100, 0, uint64_t{1} << 50, 0},
-    {"below_34_bits_never", 33, 1000000000, uint64_t{1} << 40, 0},
-    {"auto_long_classes", 100, -1, 4620ull << 30, uint64_t{1} << 30},
-    {"auto_short_classes", 100, -1, (4620ull << 30) - 4620, 0},
+    {"ini_bound", false, 100, 4294967296, 1000, 4294967296},
+    {"ini_none", false, 100, 0, uint64_t{1} << 50, 0},
+    {"below_34_bits_never", false, 33, 1000000000, uint64_t{1} << 40, 0},
+    {"auto_long_classes", false, 175, -1, 4620ull << 30, uint64_t{1} << 30},
+    {"auto_short_classes", false, 175, -1, (4620ull << 30) - 4620, 0},
+    {"auto_f100_six_words", true, 160, -1, uint64_t{1} << 50, uint64_t{1} << 30},
+    {"auto_f100_cheaper_kernels", true, 159, -1, uint64_t{1} << 50, 0},
 };
 
 class DeepBoundTest : public ::testing::TestWithParam<BoundCase> {};
@@ -108,12 +112,12 @@ class DeepBoundTest : public ::testing::TestWithParam<BoundCase> {};
 TEST_P(DeepBoundTest, FromTheIniOrTheKPerClass) {
   const BoundCase& c = GetParam();
   RunState rs;
-  rs.exponent = 61;
+  rs.is_fermat = c.fermat;
+  rs.exponent = c.fermat ? 100 : 127;
   rs.bit_min = c.bit_min;
-  rs.step_bit_max = 125;
+  rs.step_bit_max = c.bit_min + 1;
   rs.host_sieve_bound = c.ini;
-  rs.k_min = 1ull << 40;
-  rs.k_max = rs.k_min + c.k_count - 1;
+  rs.k_max = stage_k_min(rs) + c.k_count - 1;
   EXPECT_EQ(gpusieve_deep_bound(rs), c.want);
 }
 
