@@ -144,13 +144,9 @@ ZARN_INLINE void each_group_prime(const uint8_t* pinfo, unsigned first, unsigned
   for (unsigned j = 1; first + j < end; ++j, row += W) {
     const bool anchor = j % STEP == 0;
     for (unsigned t = 0; t < W; ++t) {
-      const uint32_t word = row[t];
-      const uint32_t p = packed_p<SHIFT>(word, ap[t]), r = packed_recip<DR_SHIFT>(word, ar[t]);
-      f(p, r, word & LOW);
-      if (anchor) {
-        ap[t] = p;
-        ar[t] = r;
-      }
+      uint32_t p, r;
+      decode_packed<SHIFT, DR_SHIFT>(row[t], anchor, ap[t], ar[t], &p, &r);
+      f(p, r, row[t] & LOW);
     }
   }
 }

@@ -122,6 +122,21 @@ ZARN_HD ZARN_INLINE uint32_t packed_recip(uint32_t word, uint32_t ar) {
   return ar - (word >> DR_SHIFT);
 }
 
+/// One packed word of group C, D or E decoded against its column's anchor (ap, ar): its prime
+/// and reciprocal; a word of an anchor row (C: every third row of the group, D, E: every
+/// fourth) then becomes the column's anchor. The device sieve and the host sieve both decode
+/// the packed rows with it.
+template <unsigned SHIFT, unsigned DR_SHIFT>
+ZARN_HD ZARN_INLINE void decode_packed(uint32_t word, bool anchor_row, uint32_t& ap, uint32_t& ar,
+                                       uint32_t* p, uint32_t* recip) {
+  *p = packed_p<SHIFT>(word, ap);
+  *recip = packed_recip<DR_SHIFT>(word, ar);
+  if (anchor_row) {
+    ap = *p;
+    ar = *recip;
+  }
+}
+
 /// The place a setup or advance kernel thread works on: prime index i and its bit_to_clear,
 /// either a 16-bit small-prime slot or the low field of a row word (the bits in mask are kept).
 struct PrimeSlot {
