@@ -9,7 +9,9 @@
 //   long    per kernel word count, the first ZARN_BENCH_SEGMENTS (default 4) 2^27-bit segments
 //           of a class of more than 10^9 k at the automatic prime count, without the deep sieve
 //           and with it up to 2^30 and 2^32: candidates tested, the sieve's share, the time per
-//           k of the class and the deep sieve's once-per-stage work (prime list, inverses)
+//           k of the class (wall clock, and CPU seconds of every worker per k, which a busy
+//           shared machine disturbs less) and the deep sieve's once-per-stage work (prime list,
+//           inverses); ZARN_BENCH_LONG=W6 runs only the workloads whose name holds W6
 // Prints one row per workload and writes the table as TSV to $ZARN_BENCH_STAGE_TSV (default
 // bench_stage.tsv); the processor the figures were taken on heads the table. Columns:
 //   workload   form, exponent and bit level; k the k of the stage; primes the sieve primes
@@ -19,6 +21,7 @@
 //   stage_s    the time of the classes run, seconds
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +35,14 @@
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 
 namespace {
+
+/// CPU seconds of the whole process (every worker): a measure of the work that a machine shared
+/// with other busy processes disturbs less than the wall clock.
+double cpu_now() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
 
 double seconds_now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -143,7 +154,7 @@ StageFigures run_stage(const Workload& w, int max_classes) {
 struct LongFigures {
   int primes = 0;
   uint64_t tested = 0, k = 0;
-  double stage_init_s = 0, sieve_s = 0, tf_s = 0;
+  double stage_init_s = 0, sieve_s = 0, tf_s = 0, cpu_s = 0;
 };
 
 LongFigures run_long(const Workload& w, int64_t bound, int segments) {
@@ -173,6 +184,7 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
   int c = 0;
   while (!class_needed(c, rs.exponent, rs.is_fermat, k_min)) ++c;
   uint64_t k_start = k_min + uint64_t(c);
+  const double cpu0 = cpu_now();
   t0 = seconds_now();
   device::memset(rs.d_RES, 0, 4);
   gpusieve_init_class(rs, k_start);
@@ -193,6 +205,7 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
     f.k += size;
     k_start += size * ZARN_NUM_CLASSES;
   }
+  f.cpu_s = cpu_now() - cpu0;
   gpusieve_release(rs);
   gpusieve_reset();
   device::free(rs.d_RES);
@@ -251,6 +264,7 @@ int main() {
   }
   const char* seg_env = std::getenv("ZARN_BENCH_SEGMENTS");
   const int segments = seg_env && *seg_env ? std::max(1, std::atoi(seg_env)) : 4;
+  const char* pick = std::getenv("ZARN_BENCH_LONG");  // only the long workloads whose name holds it
   if (!(only && std::strcmp(only, "short") == 0)) {
     const Workload longs[] = {
         {"W3_MM31_89", 0, 31, 89, 0, 0},
@@ -258,20 +272,21 @@ int main() {
         {"W5_MM89_150", 0, 89, 150, 0, 0},
         {"W6_MM127_175", 0, 127, 175, 0, 0},
     };
-    const char* lhead = "workload\tdeep_bound\tprimes\tsegments\ttested\tsieve_pct\tns_per_k\tvs_no_deep\tstage_init_s\n";
+    const char* lhead = "workload\tdeep_bound\tprimes\tsegments\ttested\tsieve_pct\tns_per_k\tvs_no_deep\tcpu_ns_per_k\tcpu_vs_no_deep\tstage_init_s\n";
     std::printf("\nlong classes (processor: %s)\n%s", cpu.c_str(), lhead);
     if (tsv) std::fprintf(tsv, "\n%s", lhead);
     for (const Workload& w : longs) {
-      double base = 0;
+      if (pick && *pick && !std::strstr(w.name, pick)) continue;
+      double base = 0, cpu_base = 0;
       for (int64_t bound : {int64_t{0}, int64_t{1} << 30, int64_t{1} << 32}) {
         const LongFigures f = run_long(w, bound, segments);
-        const double all = f.sieve_s + f.tf_s, ns = 1e9 * all / double(f.k);
-        if (bound == 0) base = ns;
+        const double all = f.sieve_s + f.tf_s, ns = 1e9 * all / double(f.k), cpu = 1e9 * f.cpu_s / double(f.k);
+        if (bound == 0) base = ns, cpu_base = cpu;
         char line[256];
-        std::snprintf(line, sizeof line, "%s\t%lld\t%d\t%d\t%llu\t%.1f\t%.2f\t%.3f\t%.2f\n", w.name,
-                      static_cast<long long>(bound), f.primes, segments,
-                      static_cast<unsigned long long>(f.tested), 100 * f.sieve_s / all, ns, ns / base,
-                      f.stage_init_s);
+        std::snprintf(line, sizeof line, "%s\t%lld\t%d\t%d\t%llu\t%.1f\t%.2f\t%.3f\t%.1f\t%.3f\t%.2f\n",
+                      w.name, static_cast<long long>(bound), f.primes, segments,
+                      static_cast<unsigned long long>(f.tested), 100 * f.sieve_s / all, ns, ns / base, cpu,
+                      cpu / cpu_base, f.stage_init_s);
         std::printf("%s", line);
         std::fflush(stdout);
         if (tsv) std::fputs(line, tsv);
