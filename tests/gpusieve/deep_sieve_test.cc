@@ -89,6 +89,31 @@ TEST_P(DeepSieveTest, SegmentKeepsWhatNoPrimeUpToTheBoundDivides) {
 INSTANTIATE_TEST_SUITE_P(Forms, DeepSieveTest, ::testing::ValuesIn(kDeepCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(DeepSieve, PrimeDividingTheFirstCandidateClearsIndexZero) {
+  // q(0) = 2k(2^127 - 1) + 1 = 0 (mod p) for k = -(2(2^127 - 1))^-1 = -4620 * s^-1 (mod p), p the
+  // largest deep prime; k moved on by p until no table prime divides q(0).
+  const uint32_t p = 1000003;
+  std::vector<uint32_t> s_mod, q0_mod;
+  sieve_test::residues(Form{false, 127, 0}, {p}, &s_mod, &q0_mod);
+  const std::vector<uint32_t> table = sieve_test::first_primes(1078);
+  const std::vector<uint32_t> table_sieved(table.begin() + 5, table.end());
+  uint64_t k = p - 4620ull * sieve_test::pow_mod(s_mod[0], p - 2, p) % p;
+  while (!sieve_test::survives(Form{false, 127, k}, table_sieved, 0)) k += p;
+  ASSERT_TRUE(sieve_test::divides(Form{false, 127, k}, p, 0));
+  sieve_test::SieveRun run(1078, 1 << 22);
+  run.rs.exponent = 127;
+  run.rs.step_bit_max = 180;
+  run.rs.bit_min = 179;
+  run.rs.host_sieve_bound = p;
+  gpusieve_init(run.rs);
+  gpusieve_init_exponent(run.rs);
+  gpusieve_init_class(run.rs, k);
+  gpusieve_segment(run.rs, uint64_t{1} << 22);
+  const std::vector<uint32_t> bits = sieve_test::read_bits(run.rs, (1 << 22) / 32);
+  EXPECT_EQ(bits[0] & 1, 0u);
+  EXPECT_EQ(bits[p / 32] >> (p % 32) & 1, 0u);
+}
+
 struct BoundCase {
   const char* name;
   bool fermat;  // else MM127
