@@ -133,7 +133,8 @@ struct StageInverses {
       const uint32_t p = g_p[i];
       const uint64_t e = pow2_mod(static_cast<int>(exponent), p);
       const uint64_t s = is_fermat ? CLASSES * e % p : 2 * CLASSES * ((e + p - 1) % p) % p;
-      g_inv[i] = inverse_mod64(static_cast<uint32_t>(s), p);
+      // s = 0 (mod p) only for p = 2^31 - 1 and MM31: q = 1 (mod p) for every k; 0 marks it
+      g_inv[i] = s == 0 ? 0 : inverse_mod64(static_cast<uint32_t>(s), p);
     }
   }
 };
@@ -145,6 +146,7 @@ struct ClassFirstHits {
     const ClassInverses& ci = class_inverses();
     for (auto& bucket : g.ring) bucket.clear();
     for (uint32_t i = g.lo; i < g.hi; ++i) {
+      if (g_inv[i] == 0) continue;  // p divides the step, so it divides no candidate
       const uint32_t p = g_p[i];
       const uint64_t t = (g_inv[i] + k_start % p * ci.w(p)) % p;
       const uint32_t first = t == 0 ? 0 : static_cast<uint32_t>(p - t);

@@ -22,6 +22,8 @@ namespace gpusieve {
 
 /// Lists the deep primes: every prime p with after < p <= bound (none when bound <= after).
 /// Does nothing when the list already has these limits; otherwise the stage and class state go.
+/// Throws std::bad_alloc when the memory is not there. The class set-up and the segments may
+/// throw it too (their buckets grow); gpusieve_init turns the first into an error message.
 void deep_sieve_primes(uint32_t after, uint64_t bound);
 /// Deep primes listed.
 size_t deep_sieve_count();

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "control/run_state.h"
 #include "device/check.h"
@@ -303,7 +304,12 @@ uint64_t gpusieve_deep_bound(const RunState& rs) {
 void gpusieve_init(RunState& rs) {
   init_tables(rs);
 #if !ZARN_GPU_KERNELS
-  deep_sieve_primes(g_last_prime, gpusieve_deep_bound(rs));
+  try {
+    deep_sieve_primes(g_last_prime, gpusieve_deep_bound(rs));
+  } catch (const std::bad_alloc&) {
+    std::printf("error allocating the deep sieve (HostSieveBound)\n");
+    std::exit(1);
+  }
 #endif
 }
 
