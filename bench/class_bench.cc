@@ -74,6 +74,8 @@ ClassFigures run_class(const TfKernel& k, int sieve_bits) {
   rs.gpu_sieve_size = sieve_bits;
   rs.gpu_sieve_process_size = 8192;
   rs.sieve_primes_auto = 1;
+  rs.host_sieve_bound = 0;  // no deep sieve: its figures are stage_bench's (and its children would
+                            // each hold its primes)
   device::malloc(reinterpret_cast<void**>(&rs.d_RES), 400);
   gpusieve_reset();
 

@@ -10,6 +10,9 @@
 #   ceiling           as many one-worker runs as workers, at the same time, summed, over one
 #                     worker: what the machine itself gives to independent work on every core
 #   pool_eff          class_Mcand/s over that sum: what the pool's scheduling keeps of it
+# Then stage_bench (bench/stage_bench.cc): whole short stages (the sieve set-up's, the sieve's
+# and the trial factoring's shares) and long classes with and without the deep sieve (candidates
+# tested, the sieve's share, ns per k). The processor heads the output.
 # The table is also written as TSV ($ZARN_BENCH_DIR, default <build>/bench-results/bench.tsv) so
 # runs can be compared from one change to the next. `make bench-all` runs every benchmark.
 set -euo pipefail
@@ -28,7 +31,12 @@ if [ "${2:-}" = "all" ]; then
   done
   exit 0
 fi
+processor="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)"
+echo "processor: ${processor:-unknown}"
 echo "measuring every kernel (a few minutes)..."
 ZARN_BENCH_TSV="$out/tf.tsv" "$build/tf_bench" --benchmark_filter='^$' > "$out/tf.log"
 ZARN_BENCH_CLASS_TSV="$out/class.tsv" "$build/class_bench" > "$out/class.log"
 python3 "$here/bench_table.py" "$out/tf.tsv" "$out/class.tsv" "$out/bench.tsv"
+echo
+echo "measuring whole short stages and long classes (a few minutes more)..."
+ZARN_BENCH_STAGE_TSV="$out/stage.tsv" "$build/stage_bench"

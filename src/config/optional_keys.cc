@@ -36,6 +36,16 @@ void read_optional_keys(RunState& rs) {
     }
   }
 
+  rs.host_sieve_bound = -1;
+  if (ini_read_string("zarn.ini", text, "HostSieveBound", sizeof text) == 0) {
+    if (parse_whole(text, 0, 4294967296L, &v)) {
+      rs.host_sieve_bound = v;
+      if (report) std::printf("  HostSieveBound            %ld\n", v);
+    } else {
+      std::printf("WARNING: HostSieveBound=%s in zarn.ini is not a whole number from 0 to 4294967296, ignored\n", text);
+    }
+  }
+
   rs.results_json = 0;
   if (ini_read_string("zarn.ini", text, "ResultsJSON", sizeof text) == 0) {
     if (parse_whole(text, 0, 1, &v)) {

@@ -37,6 +37,7 @@ struct RunState {
   int time_stamp_in_results = 0;
   int results_json = 0;  // ResultsJSON of zarn.ini: 1 = results.json.txt is written too
   int host_threads = 0;  // HostThreads of zarn.ini, 0 = not set (host build only)
+  int64_t host_sieve_bound = -1;  // HostSieveBound of zarn.ini, -1 = not set (host build only)
   std::atomic<int> quit{0};  // stop signals received (written only by the signal handler)
   bool output_closed = false;  // standard output's reader is gone: a stop like the first signal
   int verbosity = 1;  // 0..3, or the test value 88

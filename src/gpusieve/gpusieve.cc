@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "common/forms.h"
@@ -14,10 +15,12 @@
 #include "device/check.h"
 #include "device/device.h"
 #include "device/launch.h"
+#include "gpusieve/deep_sieve.h"
 #include "gpusieve/seg_sieve.h"
 #include "gpusieve/seg_sieve_host.h"
 #include "gpusieve/setup_kernels.h"
 #include "gpusieve/sieve_layout.h"
+#include "run/k_range.h"
 
 using namespace gpusieve;
 
@@ -26,7 +29,7 @@ using namespace gpusieve;
 struct SieveForm {
   void (*inverses)(device::Grid grid, uint32_t exponent, int32_t* rowinfo);
   void (*bit_to_clear)(device::Grid grid, uint32_t exponent, int96 k_start, int32_t* rowinfo,
-                       uint8_t* pinfo);
+                       uint8_t* pinfo, uint64_t delta);
   const char* inverses_name;
   const char* bit_to_clear_name;
 };
@@ -36,6 +39,7 @@ namespace {
 bool g_initialised = false;
 uint32_t g_last_auto = 0;  // the automatic count of the tables built last
 unsigned g_rows = 0;
+uint32_t g_last_prime = 0;  // the tables' largest prime
 
 /// The stage the step inverses were computed for.
 struct ExponentKey {
@@ -44,6 +48,21 @@ struct ExponentKey {
   int step_bit_max;
 };
 ExponentKey g_key = {0, 0, 0};
+
+/// The class table (setup_kernels.h) holds the class of this k_start.
+bool g_class_kept = false;
+uint64_t g_class_k = 0;
+/// Stages from this bit level on have a deep sieve: their candidates are above 2^33, so no
+/// deep prime (at most 2^32) is a candidate itself.
+constexpr int DEEP_BIT_MIN = 34;
+/// The automatic deep bound: DEEP_AUTO_BOUND for classes of DEEP_AUTO_K_PER_CLASS k or more
+/// at stages from DEEP_AUTO_BIT_MAX bits on (the six-word kernels, whose candidates cost the
+/// most to test: on cheaper ones the deep sieve costs more than it saves, measured).
+constexpr int DEEP_AUTO_BIT_MAX = 161;
+constexpr uint64_t DEEP_AUTO_K_PER_CLASS = uint64_t{1} << 30;
+constexpr uint64_t DEEP_AUTO_BOUND = uint64_t{1} << 30;
+/// Later classes up to this far above the kept one are derived from it.
+constexpr uint64_t CLASS_STEP_MAX = uint64_t{1} << 32;
 
 /// Ends the process with status -1 after a failed device call.
 void check_device(int err, int line) {
@@ -176,16 +195,18 @@ struct MersenneSetup {
   static void inverses(device::Grid grid, uint32_t, int32_t* rowinfo) {
     device::launch<CalcModularInversesMersenne<P>>(grid, rowinfo);
   }
-  static void bit_to_clear(device::Grid grid, uint32_t, int96 k, int32_t* rowinfo, uint8_t* pinfo) {
-    device::launch<CalcBitToClearMersenne<P>>(grid, k, rowinfo, pinfo);
+  static void bit_to_clear(device::Grid grid, uint32_t, int96 k, int32_t* rowinfo, uint8_t* pinfo,
+                           uint64_t delta) {
+    device::launch<CalcBitToClearMersenne<P>>(grid, k, rowinfo, pinfo, delta);
   }
 };
 
 void fermat_inverses(device::Grid grid, uint32_t n, int32_t* rowinfo) {
   device::launch<CalcModularInversesFermat>(grid, static_cast<int32_t>(n), rowinfo);
 }
-void fermat_bit_to_clear(device::Grid grid, uint32_t n, int96 k, int32_t* rowinfo, uint8_t* pinfo) {
-  device::launch<CalcBitToClearFermat>(grid, static_cast<int32_t>(n), k, rowinfo, pinfo);
+void fermat_bit_to_clear(device::Grid grid, uint32_t n, int96 k, int32_t* rowinfo, uint8_t* pinfo,
+                         uint64_t delta) {
+  device::launch<CalcBitToClearFermat>(grid, static_cast<int32_t>(n), k, rowinfo, pinfo, delta);
 }
 
 template <int... ROW>
@@ -253,6 +274,26 @@ uint32_t gpusieve_auto_primes(int step_bit_max, uint32_t exponent) {
   return 810000;
 }
 
+uint32_t gpusieve_fit_primes(uint32_t stage_count, uint64_t k_per_class) {
+  if (k_per_class == 0 || k_per_class >= (uint64_t{1} << 40)) return stage_count;
+  uint64_t bound = 1;
+  while (bound < 4 * k_per_class) bound <<= 1;
+  // about the primes below the bound: x / (ln x - 1.08)
+  const double x = static_cast<double>(bound);
+  const double fit = x / (std::log(x) - 1.08);
+  return fit < stage_count ? std::max<uint32_t>(static_cast<uint32_t>(fit), ROW_FIRST) : stage_count;
+}
+
+namespace {
+/// The k in each class of the current stage, 0 when the stage is not known (no lower bit
+/// level) or holds no k.
+uint64_t stage_k_per_class(const RunState& rs) {
+  if (rs.bit_min < 0) return 0;
+  const uint64_t lo = stage_k_min(rs), hi = stage_k_max(rs);
+  return hi < lo ? 0 : (hi - lo) / CLASSES + 1;
+}
+}  // namespace
+
 uint32_t gpusieve_round_primes(uint32_t requested) {
   // Unsigned 32-bit throughout: a request below 54 wraps round to 54.
   uint32_t n = ROW_FIRST + THREADS * ((requested - ROW_FIRST) / THREADS);
@@ -262,9 +303,13 @@ uint32_t gpusieve_round_primes(uint32_t requested) {
 
 unsigned gpusieve_rows() { return g_rows; }
 
-void gpusieve_init(RunState& rs) {
+/// The tables of gpusieve_init.
+static void init_tables(RunState& rs) {
   if (rs.sieve_primes_auto) {
-    const uint32_t c = gpusieve_auto_primes(rs.step_bit_max, rs.exponent);
+    uint32_t c = gpusieve_auto_primes(rs.step_bit_max, rs.exponent);
+#if !ZARN_GPU_KERNELS
+    c = gpusieve_fit_primes(c, stage_k_per_class(rs));
+#endif
     if (g_initialised && c == g_last_auto) return;
     g_last_auto = c;
     if (g_initialised) gpusieve_release(rs);
@@ -287,11 +332,13 @@ void gpusieve_init(RunState& rs) {
 
   auto* primes = static_cast<uint32_t*>(host_alloc_or_exit(4 * size_t{n}, "error in malloc primes\n"));
   tiny_soe(n, primes);
+  g_last_prime = primes[n - 1];
   // 12 bytes per prime bound every table with rows; without rows the small-prime block alone
   // (1024 bytes) is larger than 12 * 54.
   const size_t pinfo_alloc = std::max<size_t>(12 * size_t{n}, PINFO_ROWS_BYTE);
   auto* pinfo = static_cast<uint32_t*>(host_alloc_or_exit(pinfo_alloc, "error in malloc pinfo\n"));
-  const size_t rowinfo_bytes = PAIR_TABLE_BYTE + 8 * size_t{n};
+  const size_t class_table_word = PAIR_TABLE_WORD + 2 * size_t{n};
+  const size_t rowinfo_bytes = 4 * class_table_word + 4 * CLASS_TABLE_WORDS * THREADS * (size_t{rows} + 1);
   auto* rowinfo = static_cast<int32_t*>(host_alloc_or_exit(rowinfo_bytes, "error in malloc rowinfo\n"));
 
   TableBuilder tb(primes, pinfo, rowinfo);
@@ -304,22 +351,56 @@ void gpusieve_init(RunState& rs) {
   if (g_e) tb.add_group(ROW_E, g_e, true, SHIFT_E, DR_SHIFT_E, MASK_E, 4, 1);
   for (uint32_t i = SMALL_FIRST; i < n; ++i)
     rowinfo[PAIR_TABLE_WORD + 2 * i] = static_cast<int32_t>(primes[i]);
+  rowinfo[CLASS_TABLE_AT] = static_cast<int32_t>(class_table_word);
+  for (unsigned b = 0; b <= rows; ++b) {
+    for (unsigned t = 0; t < THREADS; ++t) {
+      PrimeSlot slot;
+      if (!prime_slot(b, t, rowinfo, reinterpret_cast<uint8_t*>(pinfo), &slot)) continue;
+      const uint32_t p = primes[slot.index];
+      uint32_t* e = class_entry(rowinfo, b, t);
+      e[1] = inverse_mod(CLASSES % p, p);
+      e[2] = p;
+    }
+  }
 
   const uint32_t pinfo_bytes = tb.pinfo_bytes();
   ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.d_pinfo), pinfo_bytes));
   ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.d_pinfo, pinfo, pinfo_bytes));
   ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.d_rowinfo), rowinfo_bytes));
   ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.d_rowinfo, rowinfo, rowinfo_bytes));
+  g_class_kept = false;
   std::free(primes);
   std::free(pinfo);
   std::free(rowinfo);
 }
 
+uint64_t gpusieve_deep_bound(const RunState& rs) {
+  if (rs.bit_min < DEEP_BIT_MIN) return 0;
+  if (rs.host_sieve_bound >= 0) return static_cast<uint64_t>(rs.host_sieve_bound);
+  return rs.step_bit_max >= DEEP_AUTO_BIT_MAX && stage_k_per_class(rs) >= DEEP_AUTO_K_PER_CLASS ? DEEP_AUTO_BOUND : 0;
+}
+
+void gpusieve_init(RunState& rs) {
+  init_tables(rs);
+#if !ZARN_GPU_KERNELS
+  try {
+    deep_sieve_primes(g_last_prime, gpusieve_deep_bound(rs));
+  } catch (const std::bad_alloc&) {
+    std::printf("error allocating the deep sieve (HostSieveBound)\n");
+    std::exit(1);
+  }
+#endif
+}
+
 void gpusieve_init_exponent(RunState& rs) {
+#if !ZARN_GPU_KERNELS
+  deep_sieve_stage(rs.is_fermat, rs.exponent);
+#endif
   if (rs.exponent == g_key.exponent && rs.is_fermat == g_key.is_fermat &&
       rs.step_bit_max == g_key.step_bit_max)
     return;
   g_key = ExponentKey{rs.exponent, rs.is_fermat, rs.step_bit_max};
+  g_class_kept = false;
   const SieveForm* form = sieve_form(rs.is_fermat, rs.exponent);
   ZARN_ASSERT(form);
   if (!form) return;
@@ -336,9 +417,18 @@ SieveStage gpusieve_init_stage(RunState& rs) {
 void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start) {
   ZARN_ASSERT(stage.form);
   if (!stage.form) return;
+  // From the class the class table holds when k_start is not below it and not too far above
+  // it, else from the form itself.
+  const uint64_t delta =
+      g_class_kept && k_start >= g_class_k && k_start - g_class_k < CLASS_STEP_MAX ? k_start - g_class_k : CLASS_AFRESH;
   const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
-  stage.form->bit_to_clear(setup_grid(), rs.exponent, k, rs.d_rowinfo, rs.d_pinfo);
-  check_kernel(stage.form->bit_to_clear_name);
+  stage.form->bit_to_clear(setup_grid(), rs.exponent, k, rs.d_rowinfo, rs.d_pinfo, delta);
+  check_kernel(stage.form->bit_to_clear_name);  // a failed launch has ended the program
+  g_class_kept = true;
+  g_class_k = k_start;
+#if !ZARN_GPU_KERNELS
+  deep_sieve_class(k_start, static_cast<uint32_t>(rs.gpu_sieve_size));
+#endif
 }
 
 void gpusieve_init_class(RunState& rs, uint64_t k_start) {
@@ -354,6 +444,7 @@ void gpusieve_segment(RunState& rs, uint64_t bits) {
                            static_cast<const uint8_t*>(rs.d_pinfo), g_rows);
 #else
   seg_sieve_host(rs.d_bitarray, rs.d_pinfo, g_rows, blocks);  // the same bits, chunked by worker
+  deep_sieve_segment(rs.d_bitarray, blocks * BLOCK_BITS);
 #endif
   check_kernel("SegSieve");
 }
@@ -370,12 +461,19 @@ void gpusieve_advance(RunState& rs) {
                                     static_cast<int32_t>(rs.gpu_sieve_size), rs.d_rowinfo,
                                     rs.d_pinfo);
   check_kernel("AdvanceBitToClear");
+#if !ZARN_GPU_KERNELS
+  deep_sieve_advance();
+#endif
 }
 
 void gpusieve_release(RunState& rs) {
   device::free(rs.d_bitarray);
   device::free(rs.d_pinfo);
   device::free(rs.d_rowinfo);
+#if !ZARN_GPU_KERNELS
+  deep_sieve_release();
+#endif
+  g_class_kept = false;
   rs.d_bitarray = nullptr;
   rs.d_pinfo = nullptr;
   rs.d_rowinfo = nullptr;
@@ -386,4 +484,5 @@ void gpusieve_reset() {
   g_last_auto = 0;
   g_rows = 0;
   g_key = ExponentKey{0, 0, 0};
+  g_class_kept = false;
 }

@@ -11,6 +11,8 @@
 // The set-up kernels of each form and exponent come from the table of forms (common/forms.h).
 // Bit i of a segment stands for k = k_start + 4620*i; 1 = no sieve prime 13 .. p_max divides
 // the candidate (see seg_sieve.h). Every launcher waits for the device before it returns.
+// On the host backend the same calls also run the deep sieve (deep_sieve.h) when the stage has
+// a deep bound (gpusieve_deep_bound): its primes above p_max are cleared from each segment too.
 //
 // A failing device allocation or copy prints "gpusieve(LINE) : CUDA Runtime API error N: TEXT."
 // on stderr and ends the process with status -1; a failing host allocation prints its message
@@ -26,12 +28,22 @@ void tiny_soe(uint32_t count, uint32_t* primes);
 
 /// Builds the sieve tables and device buffers (rs.d_bitarray, rs.d_pinfo, rs.d_rowinfo) on the
 /// first call; later calls do nothing unless the automatic prime count (rs.sieve_primes_auto)
-/// changes with rs.step_bit_max / rs.exponent, which rebuilds everything. Replaces
+/// changes with rs.step_bit_max / rs.exponent (on the host backend also with the stage's k per
+/// class), which rebuilds everything. Replaces
 /// rs.gpu_sieve_primes by the rounded count 54 + 256 * rows.
 void gpusieve_init(RunState& rs);
 
 /// The prime count gpusieve_init chooses for a stage when the count is automatic.
 uint32_t gpusieve_auto_primes(int step_bit_max, uint32_t exponent);
+/// The automatic count of the host backend for a stage with k_per_class k in each class
+/// (0: not known): the count of gpusieve_auto_primes, lowered for short classes to about the
+/// primes below 4 * k_per_class rounded up to a power of two (on a short class each prime
+/// costs more to set up and visit than the candidates it removes save).
+uint32_t gpusieve_fit_primes(uint32_t stage_count, uint64_t k_per_class);
+/// The deep sieve's bound for the stage of rs (host backend; deep_sieve.h): HostSieveBound of
+/// zarn.ini (rs.host_sieve_bound) when set, else 2^30 for classes of 2^30 k or more at stages
+/// of 161 bits or more and 0 (none) for the others; 0 for stages below 34 bits.
+uint64_t gpusieve_deep_bound(const RunState& rs);
 /// The prime count a request rounds to: 54 + 256 * rows with an admitted row count.
 uint32_t gpusieve_round_primes(uint32_t requested);
 /// Rows of row primes of the current tables ((n - 54) / 256).

@@ -99,13 +99,33 @@ struct SegSieve {
   template <class Block>
   ZARN_HD void operator()(Block& blk, uint8_t* bitarray, const uint8_t* pinfo,
                           unsigned rows) const {
-    static constexpr SmallPrimeTable SMALL = make_small_prime_table();
-
     uint32_t* sh = blk.template shared<SegSieveShared>().w;
     const uint32_t f = BLOCK_BITS * blk.block_idx();  // segment index of the block's first bit
-    const uint16_t* small_btc = reinterpret_cast<const uint16_t*>(pinfo);
+    mark_small_primes(blk, sh, f, reinterpret_cast<const uint16_t*>(pinfo));
+    blk.sync();
+    if (rows > 0) {
+      const uint32_t* row = reinterpret_cast<const uint32_t*>(pinfo + PINFO_ROWS_BYTE);
+      unsigned r = 0;
+      device::PerThread<uint32_t> anchor_p, anchor_r;
+      mark_group_a(blk, sh, f, rows, r, row);
+      mark_row_b_and_first_c(blk, sh, f, rows, r, row, anchor_p, anchor_r);
+      mark_group_c(blk, sh, f, rows, r, row, anchor_p, anchor_r);
+      sieve_group<SHIFT_D, DR_SHIFT_D, ROW_E>(blk, sh, f, ROW_D, rows, r, row, anchor_p, anchor_r);
+      sieve_group<SHIFT_E, DR_SHIFT_E, ROWINFO_CAPACITY>(blk, sh, f, ROW_E, rows, r, row, anchor_p,
+                                                         anchor_r);
+    }
+    blk.sync();
+    write_complemented(blk, sh, reinterpret_cast<uint32_t*>(bitarray) + BLOCK_WORDS * blk.block_idx());
+  }
 
-    // Phase 1: small primes on the thread's 256 bits (shared words 8t..8t+7).
+ private:
+  static constexpr unsigned W = THREADS;  // words per array of a row
+
+  /// Phase 1: the small primes on each thread's 256 bits (shared words 8t..8t+7); this also
+  /// initialises the whole shared block.
+  template <class Block>
+  ZARN_HD static void mark_small_primes(Block& blk, uint32_t* sh, uint32_t f, const uint16_t* small_btc) {
+    static constexpr SmallPrimeTable SMALL = make_small_prime_table();
     blk.each_thread([&](unsigned t) {
       const uint32_t s = f + 256 * t;
       uint32_t acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
@@ -123,93 +143,83 @@ struct SegSieve {
       ZARN_UNROLL
       for (unsigned j = 0; j < 8; ++j) sh[8 * t + j] = acc[j];
     });
-    blk.sync();
-
-    // Phase 2: row primes.
-    if (rows > 0) {
-      const uint32_t* row = reinterpret_cast<const uint32_t*>(pinfo + PINFO_ROWS_BYTE);
-      constexpr unsigned W = THREADS;  // words per array of a row
-
-      // Row 0: eight threads per prime, lane l marks x + l*p, x + (l+8)*p, ...
-      blk.each_thread([&](unsigned t) {
-        const unsigned lane = t % 8;
-        for (unsigned j = 0; j < 8; ++j) {
-          const unsigned col = 32 * j + t / 8;
-          const uint32_t word = row[col], p = word >> 16;
-          const uint32_t x = offset_ceil(static_cast<int32_t>((word & 0xffff) - f), p, row[W + col]);
-          mark_run(sh, x + lane * p, 8 * p);
-        }
-      });
-      row += 2 * W;
-      unsigned r = 1;
-
-      // Rows 1..24: one prime per thread, three rows per batch.
-      for (; r < ROW_B && r < rows; r += 3, row += 3 * 2 * W) {
-        blk.each_thread([&](unsigned t) {
-          ZARN_UNROLL
-          for (unsigned k = 0; k < 3; ++k) {
-            const uint32_t* rk = row + k * 2 * W;
-            const uint32_t word = rk[t], p = word >> 16;
-            mark_run(sh, offset_ceil(static_cast<int32_t>((word & 0xffff) - f), p, rk[W + t]), p);
-          }
-        });
-      }
-
-      device::PerThread<uint32_t> anchor_p, anchor_r;
-      if (r < rows) {
-        // Row 25 (group B, a prime hits at most twice) and row 26 (first of group C).
-        blk.each_thread([&](unsigned t) {
-          const uint32_t p = row[2 * W + t];
-          const uint32_t x = offset_ceil(static_cast<int32_t>(row[t] - f), p, row[W + t]);
-          if (x < BLOCK_BITS) {
-            mark(sh, x);
-            if (x + p < BLOCK_BITS) mark(sh, x + p);
-          }
-          const uint32_t* r26 = row + 3 * W;
-          const uint32_t p26 = r26[2 * W + t], r26_r = r26[W + t];
-          const uint32_t x26 = offset_ceil(static_cast<int32_t>(r26[t] - f), p26, r26_r);
-          if (x26 < BLOCK_BITS) mark(sh, x26);
-          anchor_p[t] = p26;
-          anchor_r[t] = r26_r;
-        });
-        row += 6 * W;
-        r = ROW_C + 1;
-      }
-
-      // Rows 27..47: packed group C rows, three per batch; the third becomes the anchor.
-      for (; r < ROW_D && r < rows; r += 3, row += 3 * W) {
-        blk.each_thread([&](unsigned t) {
-          const uint32_t ap = anchor_p[t], ar = anchor_r[t];
-          uint32_t p = 0, rr = 0;
-          ZARN_UNROLL
-          for (unsigned k = 0; k < 3; ++k) {
-            const uint32_t word = row[k * W + t];
-            p = packed_p<SHIFT_C>(word, ap);
-            rr = packed_recip<DR_SHIFT_C>(word, ar);
-            const uint32_t x = offset_ceil(static_cast<int32_t>((word & ~MASK_C) - f), p, rr);
-            if (x < BLOCK_BITS) mark(sh, x);
-          }
-          anchor_p[t] = p;
-          anchor_r[t] = rr;
-        });
-      }
-
-      // Groups D (rows 48..316) and E (317..): a full first row, then packed rows in fours.
-      sieve_group<SHIFT_D, DR_SHIFT_D, ROW_E>(blk, sh, f, ROW_D, rows, r, row, anchor_p, anchor_r);
-      sieve_group<SHIFT_E, DR_SHIFT_E, ROWINFO_CAPACITY>(blk, sh, f, ROW_E, rows, r, row, anchor_p,
-                                                         anchor_r);
-    }
-    blk.sync();
-
-    // Phase 3: write the block out complemented (1 = no sieve prime divides the candidate).
-    uint32_t* out = reinterpret_cast<uint32_t*>(bitarray) + BLOCK_WORDS * blk.block_idx();
-    blk.each_thread([&](unsigned t) {
-      ZARN_UNROLL
-      for (unsigned j = 0; j < 8; ++j) out[t + THREADS * j] = ~sh[t + THREADS * j];
-    });
   }
 
- private:
+  /// Group A: row 0 with eight threads per prime (lane l marks x + l*p, x + (l+8)*p, ...),
+  /// then rows 1..24 with one prime per thread, three rows per batch.
+  template <class Block>
+  ZARN_HD static void mark_group_a(Block& blk, uint32_t* sh, uint32_t f, unsigned rows, unsigned& r,
+                                   const uint32_t*& row) {
+    blk.each_thread([&](unsigned t) {
+      const unsigned lane = t % 8;
+      for (unsigned j = 0; j < 8; ++j) {
+        const unsigned col = 32 * j + t / 8;
+        const uint32_t word = row[col], p = word >> 16;
+        const uint32_t x = offset_ceil(static_cast<int32_t>((word & 0xffff) - f), p, row[W + col]);
+        mark_run(sh, x + lane * p, 8 * p);
+      }
+    });
+    row += 2 * W;
+    r = 1;
+    for (; r < ROW_B && r < rows; r += 3, row += 3 * 2 * W) {
+      blk.each_thread([&](unsigned t) {
+        ZARN_UNROLL
+        for (unsigned k = 0; k < 3; ++k) {
+          const uint32_t* rk = row + k * 2 * W;
+          const uint32_t word = rk[t], p = word >> 16;
+          mark_run(sh, offset_ceil(static_cast<int32_t>((word & 0xffff) - f), p, rk[W + t]), p);
+        }
+      });
+    }
+  }
+
+  /// Row 25 (group B, a prime hits at most twice) and row 26 (the full first row of group C,
+  /// each column's first anchor).
+  template <class Block>
+  ZARN_HD static void mark_row_b_and_first_c(Block& blk, uint32_t* sh, uint32_t f, unsigned rows,
+                                             unsigned& r, const uint32_t*& row,
+                                             device::PerThread<uint32_t>& anchor_p,
+                                             device::PerThread<uint32_t>& anchor_r) {
+    if (r >= rows) return;
+    blk.each_thread([&](unsigned t) {
+      const uint32_t p = row[2 * W + t];
+      const uint32_t x = offset_ceil(static_cast<int32_t>(row[t] - f), p, row[W + t]);
+      if (x < BLOCK_BITS) {
+        mark(sh, x);
+        if (x + p < BLOCK_BITS) mark(sh, x + p);
+      }
+      const uint32_t* r26 = row + 3 * W;
+      const uint32_t p26 = r26[2 * W + t], r26_r = r26[W + t];
+      const uint32_t x26 = offset_ceil(static_cast<int32_t>(r26[t] - f), p26, r26_r);
+      if (x26 < BLOCK_BITS) mark(sh, x26);
+      anchor_p[t] = p26;
+      anchor_r[t] = r26_r;
+    });
+    row += 6 * W;
+    r = ROW_C + 1;
+  }
+
+  /// Rows 27..47: packed group C rows, three per batch; the third becomes the anchor.
+  template <class Block>
+  ZARN_HD static void mark_group_c(Block& blk, uint32_t* sh, uint32_t f, unsigned rows, unsigned& r,
+                                   const uint32_t*& row, device::PerThread<uint32_t>& anchor_p,
+                                   device::PerThread<uint32_t>& anchor_r) {
+    for (; r < ROW_D && r < rows; r += 3, row += 3 * W) {
+      blk.each_thread([&](unsigned t) {
+        uint32_t ap = anchor_p[t], ar = anchor_r[t];
+        ZARN_UNROLL
+        for (unsigned k = 0; k < 3; ++k) {
+          uint32_t p, rr;
+          decode_packed<SHIFT_C, DR_SHIFT_C>(row[k * W + t], k == 2, ap, ar, &p, &rr);
+          const uint32_t x = offset_ceil(static_cast<int32_t>((row[k * W + t] & ~MASK_C) - f), p, rr);
+          if (x < BLOCK_BITS) mark(sh, x);
+        }
+        anchor_p[t] = ap;
+        anchor_r[t] = ar;
+      });
+    }
+  }
+
   /// One of groups D and E: the full row `first` (if present) and the packed rows after it up
   /// to row `end` (exclusive), four per batch.
   template <unsigned SHIFT, unsigned DR_SHIFT, unsigned END, class Block>
@@ -217,7 +227,6 @@ struct SegSieve {
                                   unsigned rows, unsigned& r, const uint32_t*& row,
                                   device::PerThread<uint32_t>& anchor_p,
                                   device::PerThread<uint32_t>& anchor_r) {
-    constexpr unsigned W = THREADS;
     constexpr uint32_t LOW = (1u << SHIFT) - 1;
     if (!(r == first && r < rows)) return;
     blk.each_thread([&](unsigned t) {
@@ -230,20 +239,28 @@ struct SegSieve {
     row += 3 * W;
     for (++r; r < END && r < rows; r += 4, row += 4 * W) {
       blk.each_thread([&](unsigned t) {
-        const uint32_t ap = anchor_p[t], ar = anchor_r[t];
-        uint32_t p = 0, rr = 0;
+        uint32_t ap = anchor_p[t], ar = anchor_r[t];
         ZARN_UNROLL
         for (unsigned k = 0; k < 4; ++k) {
-          const uint32_t word = row[k * W + t];
-          p = packed_p<SHIFT>(word, ap);
-          rr = packed_recip<DR_SHIFT>(word, ar);
-          const uint32_t x = offset_floor(static_cast<int32_t>((word & LOW) - f), p, rr);
+          uint32_t p, rr;
+          decode_packed<SHIFT, DR_SHIFT>(row[k * W + t], k == 3, ap, ar, &p, &rr);
+          const uint32_t x = offset_floor(static_cast<int32_t>((row[k * W + t] & LOW) - f), p, rr);
           if (x < BLOCK_BITS) mark(sh, x);
         }
-        anchor_p[t] = p;
-        anchor_r[t] = rr;
+        anchor_p[t] = ap;
+        anchor_r[t] = ar;
       });
     }
+  }
+
+  /// Phase 3: the block written out complemented (1 = no sieve prime divides the candidate),
+  /// coalesced: thread t writes words t + 256*j.
+  template <class Block>
+  ZARN_HD static void write_complemented(Block& blk, const uint32_t* sh, uint32_t* out) {
+    blk.each_thread([&](unsigned t) {
+      ZARN_UNROLL
+      for (unsigned j = 0; j < 8; ++j) out[t + THREADS * j] = ~sh[t + THREADS * j];
+    });
   }
 };
 

@@ -127,15 +127,17 @@ void mark_group_a(uint32_t* out, ChunkShared& cs, uint32_t f, uint32_t len, bool
 }
 
 /// Calls f(p, recip, bit_to_clear) for every prime of rows first .. end - 1 of group C, D or E:
-/// a full first row, then packed rows whose anchor moves on to every STEP-th row of the group.
+/// a full first row, then packed rows whose anchor moves on to every STEP-th row of the group
+/// (columns t0 .. t1 - 1 only: each column is a chain of its own).
 template <unsigned SHIFT, unsigned DR_SHIFT, unsigned STEP, class F>
-ZARN_INLINE void each_group_prime(const uint8_t* pinfo, unsigned first, unsigned end, F& f) {
+ZARN_INLINE void each_group_prime(const uint8_t* pinfo, unsigned first, unsigned end, F& f,
+                                  unsigned t0 = 0, unsigned t1 = THREADS) {
   if (first >= end) return;
   constexpr unsigned W = THREADS;
   constexpr uint32_t LOW = (1u << SHIFT) - 1;
   const uint32_t* row = reinterpret_cast<const uint32_t*>(pinfo + row_byte(first));
   uint32_t ap[W], ar[W];
-  for (unsigned t = 0; t < W; ++t) {
+  for (unsigned t = t0; t < t1; ++t) {
     ap[t] = row[2 * W + t];
     ar[t] = row[W + t];
     f(ap[t], ar[t], row[t]);
@@ -143,14 +145,10 @@ ZARN_INLINE void each_group_prime(const uint8_t* pinfo, unsigned first, unsigned
   row += 3 * W;
   for (unsigned j = 1; first + j < end; ++j, row += W) {
     const bool anchor = j % STEP == 0;
-    for (unsigned t = 0; t < W; ++t) {
-      const uint32_t word = row[t];
-      const uint32_t p = packed_p<SHIFT>(word, ap[t]), r = packed_recip<DR_SHIFT>(word, ar[t]);
-      f(p, r, word & LOW);
-      if (anchor) {
-        ap[t] = p;
-        ar[t] = r;
-      }
+    for (unsigned t = t0; t < t1; ++t) {
+      uint32_t p, r;
+      decode_packed<SHIFT, DR_SHIFT>(row[t], anchor, ap[t], ar[t], &p, &r);
+      f(p, r, row[t] & LOW);
     }
   }
 }
@@ -160,14 +158,15 @@ unsigned min_u(unsigned a, unsigned b) { return a < b ? a : b; }
 /// Calls f(p, recip, bit_to_clear) for every prime of rows ROW_B .. rows - 1, always in the same
 /// order: row 25 (bit_to_clear, reciprocal and prime in three arrays), then groups C, D and E.
 template <class F>
-ZARN_INLINE void each_late_prime(const uint8_t* pinfo, unsigned rows, F&& f) {
+ZARN_INLINE void each_late_prime(const uint8_t* pinfo, unsigned rows, F&& f, unsigned t0 = 0,
+                                 unsigned t1 = THREADS) {
   if (rows <= ROW_B) return;
   constexpr unsigned W = THREADS;
   const uint32_t* row = reinterpret_cast<const uint32_t*>(pinfo + row_byte(ROW_B));
-  for (unsigned t = 0; t < W; ++t) f(row[2 * W + t], row[W + t], row[t]);
-  each_group_prime<SHIFT_C, DR_SHIFT_C, 3>(pinfo, ROW_C, min_u(rows, ROW_D), f);
-  each_group_prime<SHIFT_D, DR_SHIFT_D, 4>(pinfo, ROW_D, min_u(rows, ROW_E), f);
-  each_group_prime<SHIFT_E, DR_SHIFT_E, 4>(pinfo, ROW_E, rows, f);
+  for (unsigned t = t0; t < t1; ++t) f(row[2 * W + t], row[W + t], row[t]);
+  each_group_prime<SHIFT_C, DR_SHIFT_C, 3>(pinfo, ROW_C, min_u(rows, ROW_D), f, t0, t1);
+  each_group_prime<SHIFT_D, DR_SHIFT_D, 4>(pinfo, ROW_D, min_u(rows, ROW_E), f, t0, t1);
+  each_group_prime<SHIFT_E, DR_SHIFT_E, 4>(pinfo, ROW_E, rows, f, t0, t1);
 }
 
 /// Blocks group A marks at a time (64 KB of bits, well inside the second-level cache): fewer
@@ -282,6 +281,25 @@ struct SegSieveChunk {
   }
 };
 
+/// A short segment's rows B..E split by columns over the workers instead of by blocks (a chunk
+/// visits every such prime, so few chunks would leave most workers idle): every prime's hits
+/// in the segment's len bits, cleared with atomic ANDs (another worker clears in the same words).
+constexpr unsigned SPLIT_ROWS = 128;
+
+struct SegSieveLateColumns {
+  void operator()(device::HostBlock& blk, uint32_t* bits, const uint8_t* pinfo, unsigned rows,
+                  uint32_t len, unsigned parts) const {
+    const unsigned b = blk.block_idx();
+    each_late_prime(
+        pinfo, rows,
+        [&](uint32_t p, uint32_t r, uint32_t c) {
+          for (uint32_t x = mod_with(int64_t{c}, p, r); x < len; x += p)
+            __atomic_fetch_and(bits + (x >> 5), ~(1u << (x & 31)), __ATOMIC_RELAXED);
+        },
+        THREADS * b / parts, THREADS * (b + 1) / parts);
+  }
+};
+
 unsigned workers() {
   static const unsigned n = [] {
     device::Properties prop;
@@ -300,7 +318,18 @@ void seg_sieve_host(uint32_t* bitarray, const uint8_t* pinfo, unsigned rows, uns
   if (per == 0) per = (blocks + workers() - 1) / workers();
   const unsigned chunks = (blocks + per - 1) / per;
   const SmallStrings ss(reinterpret_cast<const uint16_t*>(pinfo));
-  device::launch<SegSieveChunk>(device::Grid{chunks, THREADS, 0}, bitarray, pinfo, rows, blocks, per, &ss);
+  // A segment of fewer blocks than twice the workers (and chunked by the workers' count) with
+  // more than SPLIT_ROWS rows: the rows B..E over all workers by columns, after the chunks'
+  // small primes and group A (with fewer rows the second launch costs more than it saves).
+  const bool split = blocks_per_chunk == 0 && rows > SPLIT_ROWS && workers() > 1 && blocks < 2 * workers();
+  device::launch<SegSieveChunk>(device::Grid{chunks, THREADS, 0}, bitarray, pinfo, split ? ROW_B : rows,
+                                blocks, per, &ss);
+  if (split) {
+    device::synchronize();
+    const unsigned parts = workers();
+    device::launch<SegSieveLateColumns>(device::Grid{parts, THREADS, 0}, bitarray, pinfo, rows,
+                                        blocks * BLOCK_BITS, parts);
+  }
 }
 
 }  // namespace gpusieve

@@ -12,7 +12,9 @@
 // late window to late window in worker memory; the larger ones (one hit per late window at
 // most) are visited once per span of up to 16 late windows, their hits listed by late window
 // (a span is a whole chunk unless the workers are few). Each chunk owns its words, so no
-// write is shared.
+// write is shared. A short segment (fewer blocks than twice the workers) of a large table is
+// chunked for the small primes and group A only; its rows B..E are then split by columns over
+// all workers, which clear their hits with atomic ANDs.
 #pragma once
 
 #include <cstdint>

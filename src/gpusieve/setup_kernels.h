@@ -105,40 +105,89 @@ struct CalcModularInversesFermat {
   }
 };
 
-/// bit_to_clear of every prime for a segment starting at k_start, MM_E.
+/// The class table, in rowinfo behind the pair table (its word offset at CLASS_TABLE_AT): three
+/// words per setup-kernel thread (block b, thread t at 3*(256*b + t), so that each block reads
+/// and writes its own stretch): the bit_to_clear of the class set up last, w = 4620^-1 mod p
+/// and p (w and p written with the tables). From one class to a later one whose k_start is
+/// delta higher every first index moves by -delta * w (mod p), whatever the form and exponent:
+/// k_start + delta holds the candidates of k_start moved on by delta / 4620 sieve indices.
+constexpr unsigned CLASS_TABLE_WORDS = 3;
+/// A class set-up's delta that asks for the first indices from the form itself.
+constexpr uint64_t CLASS_AFRESH = ~uint64_t{0};
+/// Deltas up to this one move each first index by repeated subtraction of w; larger ones by
+/// one product reduced modulo p.
+constexpr uint64_t CLASS_STEP_ADDITIONS = 32;
+
+ZARN_HD ZARN_INLINE uint32_t* class_entry(int32_t* rowinfo, unsigned b, unsigned t) {
+  return reinterpret_cast<uint32_t*>(rowinfo + rowinfo[CLASS_TABLE_AT]) + CLASS_TABLE_WORDS * (THREADS * b + t);
+}
+
+/// The kept bit_to_clear e[0] moved on by delta classes' worth of k.
+ZARN_HD ZARN_INLINE uint32_t class_step(const uint32_t* e, uint64_t delta) {
+  const uint32_t w = e[1], p = e[2];
+  uint32_t c = e[0];
+  if (delta <= CLASS_STEP_ADDITIONS) {
+    for (uint32_t j = 0; j < delta; ++j) c = c >= w ? c - w : c + (p - w);
+    return c;
+  }
+  const uint32_t m = static_cast<uint32_t>((delta % p) * w % p);
+  return c >= m ? c - m : c + (p - m);
+}
+
+/// bit_to_clear of every prime for a segment starting at k_start, MM_E: from the class table's
+/// values when delta is k_start less the k_start of the class it holds, else (CLASS_AFRESH)
+/// from the form; the class table then holds this class.
 template <uint32_t E>
 struct CalcBitToClearMersenne {
   template <class Block>
-  ZARN_HD void operator()(Block& blk, int96 k_start, int32_t* rowinfo, uint8_t* pinfo) const {
+  ZARN_HD void operator()(Block& blk, int96 k_start, int32_t* rowinfo, uint8_t* pinfo,
+                          uint64_t delta) const {
     const unsigned b = blk.block_idx();
     const uint64_t k = k_of(k_start);
     blk.each_thread([&](unsigned t) {
       PrimeSlot slot;
       if (!prime_slot(b, t, rowinfo, pinfo, &slot)) return;
-      const int32_t* pair = rowinfo + PAIR_TABLE_WORD + 2 * slot.index;
-      const uint32_t p = static_cast<uint32_t>(pair[0]);
-      const uint64_t kr = k % p;
-      const uint32_t q0 = static_cast<uint32_t>((2 * kr * mersenne_mod<E>(p) + 1) % p);
-      slot_set(slot, bit_to_clear_of(q0, static_cast<uint32_t>(pair[1]), p));
+      uint32_t* e = class_entry(rowinfo, b, t);
+      uint32_t c;
+      if (delta != CLASS_AFRESH) {
+        c = class_step(e, delta);
+      } else {
+        const int32_t* pair = rowinfo + PAIR_TABLE_WORD + 2 * slot.index;
+        const uint32_t p = static_cast<uint32_t>(pair[0]);
+        const uint64_t kr = k % p;
+        const uint32_t q0 = static_cast<uint32_t>((2 * kr * mersenne_mod<E>(p) + 1) % p);
+        c = bit_to_clear_of(q0, static_cast<uint32_t>(pair[1]), p);
+      }
+      e[0] = c;
+      slot_set(slot, c);
     });
   }
 };
 
-/// bit_to_clear of every prime for a segment starting at k_start, Fermat form.
+/// bit_to_clear of every prime for a segment starting at k_start, Fermat form (delta as for
+/// the double Mersenne form).
 struct CalcBitToClearFermat {
   template <class Block>
   ZARN_HD void operator()(Block& blk, int32_t e, int96 k_start, int32_t* rowinfo,
-                          uint8_t* pinfo) const {
+                          uint8_t* pinfo, uint64_t delta) const {
     const unsigned b = blk.block_idx();
     const uint64_t k = k_of(k_start);
     blk.each_thread([&](unsigned t) {
       PrimeSlot slot;
       if (!prime_slot(b, t, rowinfo, pinfo, &slot)) return;
-      const int32_t* pair = rowinfo + PAIR_TABLE_WORD + 2 * slot.index;
-      const uint32_t p = static_cast<uint32_t>(pair[0]);
-      const uint64_t kr = k % p;
-      const uint32_t q0 = static_cast<uint32_t>((kr * pow2_mod(e, p) + 1) % p);
-      slot_set(slot, bit_to_clear_of(q0, static_cast<uint32_t>(pair[1]), p));
+      uint32_t* ce = class_entry(rowinfo, b, t);
+      uint32_t c;
+      if (delta != CLASS_AFRESH) {
+        c = class_step(ce, delta);
+      } else {
+        const int32_t* pair = rowinfo + PAIR_TABLE_WORD + 2 * slot.index;
+        const uint32_t p = static_cast<uint32_t>(pair[0]);
+        const uint64_t kr = k % p;
+        const uint32_t q0 = static_cast<uint32_t>((kr * pow2_mod(e, p) + 1) % p);
+        c = bit_to_clear_of(q0, static_cast<uint32_t>(pair[1]), p);
+      }
+      ce[0] = c;
+      slot_set(slot, c);
     });
   }
 };

@@ -21,7 +21,7 @@
 // rowinfo (signed 32-bit words): four columns of ROWINFO_CAPACITY entries (byte offset of the
 // row in pinfo, prime index of column 0, index stride between columns, mask of the bits that
 // are not bit_to_clear), then from word PAIR_TABLE_WORD the pairs {p, step_inverse} of every
-// prime index.
+// prime index, then the class table of the setup kernels (setup_kernels.h).
 //
 // R_c(p) = ceil(2^32 / p) and R_f(p) = floor(2^32/p - 0.5) are the reciprocals the device
 // reduces with (signed multiply-high).
@@ -68,6 +68,9 @@ constexpr unsigned ROWINFO_STRIDE = 2 * ROWINFO_CAPACITY;      // column 2
 constexpr unsigned ROWINFO_MASK = 3 * ROWINFO_CAPACITY;        // column 3
 constexpr unsigned PAIR_TABLE_WORD = 4 * ROWINFO_CAPACITY;     // 16896
 constexpr unsigned PAIR_TABLE_BYTE = 4 * PAIR_TABLE_WORD;      // 67584
+/// The word of rowinfo (the last of the mask column, never a row's: the tables have at most
+/// 4202 rows) that holds the word offset of the class table (setup_kernels.h).
+constexpr unsigned CLASS_TABLE_AT = ROWINFO_MASK + ROWINFO_CAPACITY - 1;
 
 /// The largest prime count the tables hold.
 constexpr unsigned MAX_PRIMES = ROW_FIRST + ROWINFO_CAPACITY * THREADS;
@@ -117,6 +120,21 @@ ZARN_HD ZARN_INLINE uint32_t packed_p(uint32_t word, uint32_t ap) {
 template <unsigned DR_SHIFT>
 ZARN_HD ZARN_INLINE uint32_t packed_recip(uint32_t word, uint32_t ar) {
   return ar - (word >> DR_SHIFT);
+}
+
+/// One packed word of group C, D or E decoded against its column's anchor (ap, ar): its prime
+/// and reciprocal; a word of an anchor row (C: every third row of the group, D, E: every
+/// fourth) then becomes the column's anchor. The device sieve and the host sieve both decode
+/// the packed rows with it.
+template <unsigned SHIFT, unsigned DR_SHIFT>
+ZARN_HD ZARN_INLINE void decode_packed(uint32_t word, bool anchor_row, uint32_t& ap, uint32_t& ar,
+                                       uint32_t* p, uint32_t* recip) {
+  *p = packed_p<SHIFT>(word, ap);
+  *recip = packed_recip<DR_SHIFT>(word, ar);
+  if (anchor_row) {
+    ap = *p;
+    ar = *recip;
+  }
 }
 
 /// The place a setup or advance kernel thread works on: prime index i and its bit_to_clear,

@@ -249,12 +249,15 @@ struct AppendCase {
 };
 void PrintTo(const AppendCase& c, std::ostream* os) { *os << c.name; }
 
-const char kAppended[] = "MMFactor=61,82,83 // appended while zarn ran\n";
+// The stages after the rewrite are long enough for the kill to come first (the first stage of
+// the raised bound's line holds a few k only, its second a whole bit level).
+const char kAppended[] = "MMFactor=61,100,101 // appended while zarn ran\n";
 const AppendCase kAppendCases[] = {
-    {"raised_bound", "MMFactor=31,56,58\n", "Starting trial factoring of MM31 in k range: 33554432",
-     "MMFactor=31,57,58\nMMFactor=61,82,83 // appended while zarn ran\n"},
+    {"raised_bound", "MMFactor=61,274877883788,549755813887\n",
+     "Starting trial factoring of MM61 in k range: 274877906944",
+     "MMFactor=61,100,549755813887\nMMFactor=61,100,101 // appended while zarn ran\n"},
     {"removed_line", "MMFactor=31,56,57\n", "got assignment: MM61",
-     "MMFactor=61,82,83 // appended while zarn ran\n"},
+     "MMFactor=61,100,101 // appended while zarn ran\n"},
 };
 
 // A line appended to the work file after zarn has copied it, but before the copy is put in

@@ -1,0 +1,274 @@
+// The deep sieve (see deep_sieve.h). Built only with the host backend.
+#include "gpusieve/deep_sieve.h"
+
+#include "device/hd.h"
+
+#if !ZARN_GPU_KERNELS
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "device/block.h"
+#include "device/check.h"
+#include "device/device.h"
+#include "device/launch.h"
+#include "gpusieve/setup_kernels.h"
+#include "gpusieve/sieve_layout.h"
+
+namespace gpusieve {
+namespace {
+
+/// A deep prime waiting in a bucket: its index in the list and the offset of its next hit from
+/// the start of the bucket's segment.
+struct Entry {
+  uint32_t i, off;
+};
+
+/// The primes of one worker: indices lo .. hi - 1 and their ring of buckets.
+struct Group {
+  uint32_t lo = 0, hi = 0;
+  std::vector<std::vector<Entry>> ring;
+};
+
+std::vector<uint32_t> g_p;    // the deep primes, ascending
+std::vector<uint32_t> g_inv;  // step inverse of each for the stage
+std::vector<Group> g_groups;
+uint32_t g_after = 0;
+uint64_t g_bound = 0;
+bool g_stage = false;  // g_inv holds the inverses of the stage below
+int g_stage_fermat = 0;
+uint32_t g_stage_exponent = 0;
+bool g_class = false;  // the rings hold a class
+bool g_pending = false;  // a class is set but its primes are not in their buckets yet
+uint64_t g_k_start = 0;
+uint32_t g_segment_bits = 0;
+unsigned g_ring_size = 0;
+uint64_t g_current = 0;   // segments of the class sieved before the current one
+bool g_moved = false;     // the current segment's hits have been moved on
+
+/// After a launch of the named kernel: the launch, then its run, each ends the program when
+/// it failed.
+void check_kernel(const char* kernel) {
+  device::check(device::get_last_error(), "launch of %s", kernel);
+  device::check(device::synchronize(), "synchronize() after %s", kernel);
+}
+
+unsigned workers() {
+  device::Properties prop;
+  device::get_device_properties(&prop, 0);
+  return prop.multi_processor_count > 0 ? static_cast<unsigned>(prop.multi_processor_count) : 1u;
+}
+
+/// a^-1 mod p for a in 1 .. p - 1, p an odd prime below 2^32.
+uint32_t inverse_mod64(uint32_t a, uint32_t p) {
+  int64_t u = p, v = a, x0 = 0, x1 = 1;
+  while (v != 0) {
+    const int64_t q = u / v, r = u - q * v;
+    u = v;
+    v = r;
+    const int64_t x = x0 - q * x1;
+    x0 = x1;
+    x1 = x;
+  }
+  return static_cast<uint32_t>(x0 < 0 ? x0 + p : x0);
+}
+
+/// The inverses of the units modulo CLASSES: w = CLASSES^-1 mod p follows from p mod CLASSES
+/// alone, w = (1 + p * t) / CLASSES with t = -p^-1 mod CLASSES.
+struct ClassInverses {
+  uint32_t neg_inv[CLASSES];
+  ClassInverses() {
+    for (uint32_t r = 0; r < CLASSES; ++r) {
+      neg_inv[r] = 0;
+      for (uint32_t t = 1; t < CLASSES && r > 0; ++t)
+        if (static_cast<uint64_t>(r) * t % CLASSES == CLASSES - 1) {
+          neg_inv[r] = t;
+          break;
+        }
+    }
+  }
+  uint32_t w(uint32_t p) const {
+    return static_cast<uint32_t>((1 + static_cast<uint64_t>(p) * neg_inv[p % CLASSES]) / CLASSES);
+  }
+};
+const ClassInverses& class_inverses() {
+  static const ClassInverses inv;
+  return inv;
+}
+
+/// The primes in lo .. hi (odd lo), by a sieve of Eratosthenes over the odd numbers in pieces.
+void primes_in(uint64_t lo, uint64_t hi, const std::vector<uint32_t>& base, std::vector<uint32_t>* out) {
+  constexpr uint64_t PIECE = uint64_t{1} << 18;  // odd numbers per piece
+  std::vector<uint8_t> flags(PIECE);
+  for (uint64_t a = lo; a <= hi; a += 2 * PIECE) {
+    const uint64_t n = std::min<uint64_t>(PIECE, (hi - a) / 2 + 1);  // flag j: a + 2j
+    std::memset(flags.data(), 1, n);
+    for (const uint32_t q : base) {
+      const uint64_t q2 = uint64_t{q} * q;
+      if (q2 > a + 2 * (n - 1)) break;
+      uint64_t m = q2 >= a ? q2 : (a + q - 1) / q * q;
+      if (m % 2 == 0) m += q;
+      for (uint64_t j = (m - a) / 2; j < n; j += q) flags[j] = 0;
+    }
+    for (uint64_t j = 0; j < n; ++j)
+      if (flags[j]) out->push_back(static_cast<uint32_t>(a + 2 * j));
+  }
+}
+
+struct ListPrimes {
+  void operator()(device::HostBlock& blk, uint64_t lo, uint64_t hi, unsigned parts,
+                  const std::vector<uint32_t>* base, std::vector<uint32_t>* out) const {
+    const unsigned b = blk.block_idx();
+    const uint64_t odd = (hi - lo) / 2 + 1;
+    const uint64_t a = lo + 2 * (odd * b / parts), e = lo + 2 * (odd * (b + 1) / parts);
+    if (e > a) primes_in(a, e - 2, *base, &out[b]);
+  }
+};
+
+struct StageInverses {
+  void operator()(device::HostBlock& blk, int is_fermat, uint32_t exponent) const {
+    const Group& g = g_groups[blk.block_idx()];
+    for (uint32_t i = g.lo; i < g.hi; ++i) {
+      const uint32_t p = g_p[i];
+      const uint64_t e = pow2_mod(static_cast<int>(exponent), p);
+      const uint64_t s = is_fermat ? CLASSES * e % p : 2 * CLASSES * ((e + p - 1) % p) % p;
+      // s = 0 (mod p) only for p = 2^31 - 1 and MM31: q = 1 (mod p) for every k; 0 marks it
+      g_inv[i] = s == 0 ? 0 : inverse_mod64(static_cast<uint32_t>(s), p);
+    }
+  }
+};
+
+/// bit_to_clear = -(s^-1 + k * CLASSES^-1) mod p: the first index whose candidate p divides.
+struct ClassFirstHits {
+  void operator()(device::HostBlock& blk, uint64_t k_start) const {
+    Group& g = g_groups[blk.block_idx()];
+    const ClassInverses& ci = class_inverses();
+    for (auto& bucket : g.ring) bucket.clear();
+    for (uint32_t i = g.lo; i < g.hi; ++i) {
+      if (g_inv[i] == 0) continue;  // p divides the step, so it divides no candidate
+      const uint32_t p = g_p[i];
+      const uint64_t t = (g_inv[i] + k_start % p * ci.w(p)) % p;
+      const uint32_t first = t == 0 ? 0 : static_cast<uint32_t>(p - t);
+      g.ring[first / g_segment_bits].push_back(Entry{i, first % g_segment_bits});
+    }
+  }
+};
+
+ZARN_INLINE void clear_bit_atomic(uint32_t* w, uint32_t x) {
+  __atomic_fetch_and(w + (x >> 5), ~(1u << (x & 31)), __ATOMIC_RELAXED);
+}
+
+struct SegmentHits {
+  void operator()(device::HostBlock& blk, uint32_t* bits, uint32_t limit, bool move) const {
+    Group& g = g_groups[blk.block_idx()];
+    const uint32_t len = g_segment_bits;
+    const unsigned now = static_cast<unsigned>(g_current % g_ring_size);
+    for (const Entry& e : g.ring[now]) {
+      const uint32_t p = g_p[e.i];
+      uint64_t x = e.off;
+      for (; x < limit; x += p) clear_bit_atomic(bits, static_cast<uint32_t>(x));
+      if (x < len) x += (len - x + p - 1) / p * p;  // the hits the segment does not sieve
+      if (move) g.ring[(now + x / len) % g_ring_size].push_back(Entry{e.i, static_cast<uint32_t>(x % len)});
+    }
+  }
+};
+
+}  // namespace
+
+void deep_sieve_primes(uint32_t after, uint64_t bound) {
+  if (bound > (uint64_t{1} << 32)) bound = uint64_t{1} << 32;
+  if (after == g_after && bound == g_bound) return;
+  g_after = after;
+  g_bound = bound;
+  g_stage = g_class = g_pending = false;
+  g_p.clear();
+  g_p.shrink_to_fit();
+  g_inv.clear();
+  g_inv.shrink_to_fit();
+  g_groups.clear();
+  if (bound <= after) return;
+  std::vector<uint32_t> base;
+  for (uint32_t n = 3; n <= 65537; n += 2) {
+    bool prime = true;
+    for (uint32_t d = 3; d * d <= n && prime; d += 2) prime = n % d != 0;
+    if (prime) base.push_back(n);
+  }
+  const uint64_t lo = after % 2 == 0 ? after + 1 : after + 2;
+  const unsigned parts = workers();
+  if (lo <= bound) {
+    std::vector<std::vector<uint32_t>> pieces(parts);
+    device::launch<ListPrimes>(device::Grid{parts, THREADS, 0}, lo, bound, parts, &base, pieces.data());
+    check_kernel("ListPrimes");
+    size_t n = 0;
+    for (const auto& v : pieces) n += v.size();
+    g_p.reserve(n);
+    for (const auto& v : pieces) g_p.insert(g_p.end(), v.begin(), v.end());
+  }
+  g_inv.assign(g_p.size(), 0);
+  g_groups.resize(parts);
+  for (unsigned b = 0; b < parts; ++b) {
+    g_groups[b].lo = static_cast<uint32_t>(g_p.size() * b / parts);
+    g_groups[b].hi = static_cast<uint32_t>(g_p.size() * (b + 1) / parts);
+  }
+}
+
+size_t deep_sieve_count() { return g_p.size(); }
+
+void deep_sieve_stage(int is_fermat, uint32_t exponent) {
+  if (g_p.empty() || (g_stage && is_fermat == g_stage_fermat && exponent == g_stage_exponent)) return;
+  g_class = g_pending = false;
+  g_stage_fermat = is_fermat;
+  g_stage_exponent = exponent;
+  device::launch<StageInverses>(device::Grid{static_cast<unsigned>(g_groups.size()), THREADS, 0},
+                                is_fermat, exponent);
+  check_kernel("StageInverses");
+  g_stage = true;
+}
+
+void deep_sieve_class(uint64_t k_start, uint32_t segment_bits) {
+  g_class = false;
+  g_pending = !g_p.empty() && g_stage;
+  g_k_start = k_start;
+  g_segment_bits = segment_bits;
+  g_current = 0;
+  g_moved = false;
+}
+
+/// The set-up of a class, at its first segment: a class without k costs nothing.
+static void fill_buckets() {
+  g_pending = false;
+  g_ring_size = static_cast<unsigned>((g_p.back() + uint64_t{g_segment_bits} - 1) / g_segment_bits + 2);
+  for (Group& g : g_groups) g.ring.resize(g_ring_size);
+  device::launch<ClassFirstHits>(device::Grid{static_cast<unsigned>(g_groups.size()), THREADS, 0}, g_k_start);
+  check_kernel("ClassFirstHits");
+  g_class = true;
+}
+
+void deep_sieve_segment(uint32_t* bitarray, uint32_t bits) {
+  if (g_pending) fill_buckets();
+  if (!g_class) return;
+  device::launch<SegmentHits>(device::Grid{static_cast<unsigned>(g_groups.size()), THREADS, 0},
+                              bitarray, bitarray ? std::min(bits, g_segment_bits) : 0u, !g_moved);
+  check_kernel("SegmentHits");
+  g_moved = true;
+}
+
+void deep_sieve_advance() {
+  if (g_pending) fill_buckets();
+  if (!g_class) return;
+  if (!g_moved) deep_sieve_segment(nullptr, 0);  // a segment not sieved: its hits move on all the same
+  for (Group& g : g_groups) g.ring[g_current % g_ring_size].clear();
+  ++g_current;
+  g_moved = false;
+}
+
+void deep_sieve_release() {
+  deep_sieve_primes(0, 0);
+  g_after = 0;
+  g_bound = 0;
+}
+
+}  // namespace gpusieve
+
+#endif  // !ZARN_GPU_KERNELS

@@ -1,0 +1,45 @@
+// The deep sieve of the host backend: the primes above the tables' last prime up to a bound
+// of at most 2^32, each hitting a segment rarely (the segment is 2^22..2^27 bits), sieved with
+// buckets as fast segmented sieves of Eratosthenes sieve primes much larger than the segment.
+//
+// Every deep prime waits in exactly one bucket, the one of the segment of its next hit (a ring
+// of ceil(bound / segment) + 2 buckets). A segment clears the hits of its own bucket and moves
+// each of them on to the bucket of its next hit; the class set-up puts every prime into the
+// bucket of its first hit. The primes are split into one group per worker, each with its own
+// ring, and the workers clear their hits in the bit array with atomic ANDs. 16 bytes per deep
+// prime (its value, its step inverse and its place in a bucket), up to 20 with the buckets'
+// spare room: about 1 GB for 2^30, 4 GB for 2^32.
+//
+// A deep prime divides a candidate q(i) exactly when i = bit_to_clear (mod p), as for the table
+// primes. It never removes a candidate q that is itself prime: the deep sieve runs only on
+// stages whose candidates are above 2^32 (gpusieve.cc).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace gpusieve {
+
+/// Lists the deep primes: every prime p with after < p <= bound (none when bound <= after).
+/// Does nothing when the list already has these limits; otherwise the stage and class state go.
+/// Throws std::bad_alloc when the memory is not there. The class set-up and the segments may
+/// throw it too (their buckets grow); gpusieve_init turns the first into an error message.
+void deep_sieve_primes(uint32_t after, uint64_t bound);
+/// Deep primes listed.
+size_t deep_sieve_count();
+/// The step inverses for the form, every deep prime (nothing when the list and form are those
+/// of the call before).
+void deep_sieve_stage(int is_fermat, uint32_t exponent);
+/// Sets the class whose index 0 is k_start, with segments of segment_bits bits (a multiple of
+/// 32): its first segment (or advance) puts every deep prime into the bucket of its first hit.
+void deep_sieve_class(uint64_t k_start, uint32_t segment_bits);
+/// Clears in bitarray, the first `bits` bits of the current segment, every deep prime's hit
+/// and moves each prime on to its next hit after the segment; a second call for the same
+/// segment clears the same bits again.
+void deep_sieve_segment(uint32_t* bitarray, uint32_t bits);
+/// Moves on to the next segment.
+void deep_sieve_advance();
+/// Frees everything.
+void deep_sieve_release();
+
+}  // namespace gpusieve
