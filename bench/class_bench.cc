@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "device/device.h"
 #include "gpusieve/gpusieve.h"
 #include "run/k_range.h"

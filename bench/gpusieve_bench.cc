@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "device/device.h"
 #include "device/launch.h"
 #include "gpusieve/gpusieve.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/run_state.h"
 #include "config/config.h"
-#include "control/run_state.h"
 #include "fuzz_util.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "bignum/bignum.h"
 #include "common/result_buffer.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "device/check.h"
 #include "device/device.h"
 

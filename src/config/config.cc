@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/constants.h"
+#include "common/run_state.h"
 #include "config/optional_keys.h"
-#include "control/run_state.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/run_state.h"
 #include "config/config.h"
-#include "control/run_state.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/run_state.h"
 #include "config/work_file.h"
 #include "config/work_file_rewrite.h"
 #include "control/exit_status.h"
-#include "control/run_state.h"
 #include "control/signals.h"
 #include "device/device.h"
 #include "run/k_range.h"

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 
 namespace {
 

@@ -13,13 +13,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/result_buffer.h"
+#include "common/run_state.h"
+#include "common/version.h"
 #include "config/config.h"
 #include "config/disk.h"
 #include "control/assignment_loop.h"
 #include "control/exit_status.h"
-#include "common/result_buffer.h"
 #include "control/folder_lock.h"
-#include "control/run_state.h"
 #include "control/signals.h"
 #include "device/device.h"
 #include "device/host_info.h"

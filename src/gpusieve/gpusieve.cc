@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "device/check.h"
 #include "device/device.h"
 #include "device/launch.h"

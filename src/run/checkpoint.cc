@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "common/version.h"
 #include "config/disk.h"
-#include "control/run_state.h"
 #include "run/k_range.h"
 
 namespace {

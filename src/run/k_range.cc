@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 
 namespace {
 

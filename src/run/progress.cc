@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 
 namespace {
 

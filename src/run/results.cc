@@ -13,8 +13,9 @@
 #include "bignum/bignum.h"
 #include "bignum/verify.h"
 #include "common/result_buffer.h"
+#include "common/run_state.h"
+#include "common/version.h"
 #include "config/disk.h"
-#include "control/run_state.h"
 #include "run/k_range.h"
 #include "run/results_json.h"
 

@@ -10,8 +10,9 @@
 #include <ctime>
 #include <vector>
 
+#include "common/run_state.h"
+#include "common/version.h"
 #include "config/disk.h"
-#include "control/run_state.h"
 #include "run/k_range.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "control/signals.h"
 #include "device/device.h"
 #include "run/checkpoint.h"

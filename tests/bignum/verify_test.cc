@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bignum/verify.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "device/device.h"
 #include "run/capture_util.h"
 

@@ -8,8 +8,8 @@
 
 #include <string>
 
+#include "common/run_state.h"
 #include "config/config.h"
-#include "control/run_state.h"
 #include "e2e_util.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "run/k_range.h"
 
 namespace {

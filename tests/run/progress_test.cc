@@ -7,7 +7,7 @@
 #include <regex>
 #include <string>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "run/capture_util.h"
 
 namespace {

@@ -7,8 +7,6 @@
 
 #include "common/constants.h"
 
-/// Program version, printed in the banner and written into checkpoints and result lines.
-#define ZARN_VERSION "0.26"
 struct RunState {
   uint32_t* h_RES = nullptr;  // host copy of the result buffer (common/result_buffer.h)
   uint32_t* d_RES = nullptr;  // device result buffer
