@@ -93,7 +93,7 @@ bool read_clamped(const char* key, int def, int lo, int hi, int* v) {
 
 /// A key that takes one of the values 0 .. count - 1, each shown by its name; a missing or
 /// other value gives def.
-using IntField = int RunState::*;
+using IntField = int RunState::Settings::*;
 
 struct ChoiceKey {
   const char* key;
@@ -104,11 +104,11 @@ struct ChoiceKey {
   const char* shown[3];  // the report's word for each value
 };
 
-const ChoiceKey CHECKPOINTS = {"Checkpoints", &RunState::checkpoints, 1, 2, "enabled by default", {"disabled", "enabled"}};
-const ChoiceKey STOP_AFTER_FACTOR = {"StopAfterFactor", &RunState::stop_after_factor, 1, 3, "set to 1 by default",
+const ChoiceKey CHECKPOINTS = {"Checkpoints", &RunState::Settings::checkpoints, 1, 2, "enabled by default", {"disabled", "enabled"}};
+const ChoiceKey STOP_AFTER_FACTOR = {"StopAfterFactor", &RunState::Settings::stop_after_factor, 1, 3, "set to 1 by default",
                                      {"disabled", "bitlevel", "class"}};
-const ChoiceKey PRINT_MODE = {"PrintMode", &RunState::print_mode, 0, 2, "set to 0 by default", {"full", "compact"}};
-const ChoiceKey TIME_STAMP_IN_RESULTS = {"TimeStampInResults", &RunState::time_stamp_in_results, 0, 2,
+const ChoiceKey PRINT_MODE = {"PrintMode", &RunState::Settings::print_mode, 0, 2, "set to 0 by default", {"full", "compact"}};
+const ChoiceKey TIME_STAMP_IN_RESULTS = {"TimeStampInResults", &RunState::Settings::time_stamp_in_results, 0, 2,
                                          "set to 0 by default", {"no", "yes"}};
 
 void read_choice(RunState& rs, const ChoiceKey& k, bool report) {
@@ -120,7 +120,7 @@ void read_choice(RunState& rs, const ChoiceKey& k, bool report) {
     std::printf("WARNING: %s must be %s, %s\n", k.key, k.count == 2 ? "0 or 1" : "0, 1 or 2", k.fallback);
     v = k.def;
   }
-  rs.*k.field = v;
+  rs.settings.*k.field = v;
   if (report) show(k.key, k.shown[v]);
 }
 
