@@ -21,4 +21,4 @@ void default_stop_signals();
 bool note_closed_output(RunState& rs);
 
 /// True once a stop signal has arrived or standard output's reader is gone.
-inline bool stop_requested(RunState& rs) { return rs.quit != 0 || note_closed_output(rs); }
+inline bool stop_requested(RunState& rs) { return rs.control.quit != 0 || note_closed_output(rs); }

@@ -186,12 +186,12 @@ uint32_t gpusieve_round_primes(uint32_t requested) {
 unsigned gpusieve_rows() { return g_rows; }
 
 void gpusieve_init(RunState& rs) {
-  if (rs.sieve_primes_auto) {
-    const uint32_t c = gpusieve_auto_primes(rs.step_bit_max, rs.exponent);
+  if (rs.settings.sieve_primes_auto) {
+    const uint32_t c = gpusieve_auto_primes(rs.stage.step_bit_max, rs.work.exponent);
     if (g_initialised && c == g_last_auto) return;
     g_last_auto = c;
     if (g_initialised) gpusieve_release(rs);
-    rs.gpu_sieve_primes = static_cast<int>(c);
+    rs.settings.gpu_sieve_primes = static_cast<int>(c);
   } else if (g_initialised) {
     return;
   }
@@ -199,13 +199,13 @@ void gpusieve_init(RunState& rs) {
   device::set_cache_config(1);  // prefer shared memory; the result does not matter,
   device::get_last_error();     // so it is not left for the next launch's check
 
-  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.d_bitarray),
-                                     static_cast<size_t>(rs.gpu_sieve_size) / 8));
+  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_bitarray),
+                                     static_cast<size_t>(rs.settings.gpu_sieve_size) / 8));
 
-  const uint32_t n = gpusieve_round_primes(static_cast<uint32_t>(rs.gpu_sieve_primes));
+  const uint32_t n = gpusieve_round_primes(static_cast<uint32_t>(rs.settings.gpu_sieve_primes));
   const unsigned rows = (n - ROW_FIRST) / THREADS;
   ZARN_ASSERT(rows <= ROWINFO_CAPACITY);
-  rs.gpu_sieve_primes = static_cast<int>(n);
+  rs.settings.gpu_sieve_primes = static_cast<int>(n);
   g_rows = rows;
 
   auto* primes = static_cast<uint32_t*>(host_alloc_or_exit(4 * size_t{n}, "error in malloc primes\n"));
@@ -229,28 +229,28 @@ void gpusieve_init(RunState& rs) {
     rowinfo[PAIR_TABLE_WORD + 2 * i] = static_cast<int32_t>(primes[i]);
 
   const uint32_t pinfo_bytes = tb.pinfo_bytes();
-  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.d_pinfo), pinfo_bytes));
-  ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.d_pinfo, pinfo, pinfo_bytes));
-  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.d_rowinfo), rowinfo_bytes));
-  ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.d_rowinfo, rowinfo, rowinfo_bytes));
+  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_pinfo), pinfo_bytes));
+  ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.dev.d_pinfo, pinfo, pinfo_bytes));
+  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_rowinfo), rowinfo_bytes));
+  ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.dev.d_rowinfo, rowinfo, rowinfo_bytes));
   std::free(primes);
   std::free(pinfo);
   std::free(rowinfo);
 }
 
 void gpusieve_init_exponent(RunState& rs) {
-  if (rs.exponent == g_key.exponent && rs.is_fermat == g_key.is_fermat &&
-      rs.step_bit_max == g_key.step_bit_max)
+  if (rs.work.exponent == g_key.exponent && rs.work.is_fermat == g_key.is_fermat &&
+      rs.stage.step_bit_max == g_key.step_bit_max)
     return;
-  g_key = ExponentKey{rs.exponent, rs.is_fermat, rs.step_bit_max};
+  g_key = ExponentKey{rs.work.exponent, rs.work.is_fermat, rs.stage.step_bit_max};
   const device::Grid grid{g_rows + 1, THREADS, 0};
-  int32_t* rowinfo = rs.d_rowinfo;
-  if (rs.is_fermat) {
-    device::launch<CalcModularInversesFermat>(grid, static_cast<int32_t>(rs.exponent), rowinfo);
+  int32_t* rowinfo = rs.dev.d_rowinfo;
+  if (rs.work.is_fermat) {
+    device::launch<CalcModularInversesFermat>(grid, static_cast<int32_t>(rs.work.exponent), rowinfo);
     check_kernel("CalcModularInversesFermat");
     return;
   }
-  switch (rs.exponent) {
+  switch (rs.work.exponent) {
     case 31: device::launch<CalcModularInversesM31>(grid, rowinfo); return check_kernel("CalcModularInversesM31");
     case 61: device::launch<CalcModularInversesM61>(grid, rowinfo); return check_kernel("CalcModularInversesM61");
     case 89: device::launch<CalcModularInversesM89>(grid, rowinfo); return check_kernel("CalcModularInversesM89");
@@ -263,14 +263,14 @@ void gpusieve_init_exponent(RunState& rs) {
 void gpusieve_init_class(RunState& rs, uint64_t k_start) {
   const device::Grid grid{g_rows + 1, THREADS, 0};
   const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
-  int32_t* rowinfo = rs.d_rowinfo;
-  uint8_t* pinfo = rs.d_pinfo;
-  if (rs.is_fermat) {
-    device::launch<CalcBitToClearFermat>(grid, static_cast<int32_t>(rs.exponent), k, rowinfo, pinfo);
+  int32_t* rowinfo = rs.dev.d_rowinfo;
+  uint8_t* pinfo = rs.dev.d_pinfo;
+  if (rs.work.is_fermat) {
+    device::launch<CalcBitToClearFermat>(grid, static_cast<int32_t>(rs.work.exponent), k, rowinfo, pinfo);
     check_kernel("CalcBitToClearFermat");
     return;
   }
-  switch (rs.exponent) {
+  switch (rs.work.exponent) {
     case 31: device::launch<CalcBitToClearM31>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM31");
     case 61: device::launch<CalcBitToClearM61>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM61");
     case 89: device::launch<CalcBitToClearM89>(grid, k, rowinfo, pinfo); return check_kernel("CalcBitToClearM89");
@@ -281,20 +281,20 @@ void gpusieve_init_class(RunState& rs, uint64_t k_start) {
 }
 
 void gpusieve_segment(RunState& rs, uint64_t bits) {
-  const uint64_t size = static_cast<uint64_t>(rs.gpu_sieve_size);
+  const uint64_t size = static_cast<uint64_t>(rs.settings.gpu_sieve_size);
   const uint64_t m = bits < size ? bits : size;
   const unsigned blocks = static_cast<unsigned>((m + BLOCK_BITS - 1) / BLOCK_BITS);
 #if ZARN_GPU_KERNELS
-  device::launch<SegSieve>(device::Grid{blocks, THREADS, 0}, reinterpret_cast<uint8_t*>(rs.d_bitarray),
-                           static_cast<const uint8_t*>(rs.d_pinfo), g_rows);
+  device::launch<SegSieve>(device::Grid{blocks, THREADS, 0}, reinterpret_cast<uint8_t*>(rs.dev.d_bitarray),
+                           static_cast<const uint8_t*>(rs.dev.d_pinfo), g_rows);
 #else
-  seg_sieve_host(rs.d_bitarray, rs.d_pinfo, g_rows, blocks);  // the same bits, chunked by worker
+  seg_sieve_host(rs.dev.d_bitarray, rs.dev.d_pinfo, g_rows, blocks);  // the same bits, chunked by worker
 #endif
   check_kernel("SegSieve");
 }
 
 void gpusieve_clear_tail(RunState& rs, uint64_t numk, uint64_t bits) {
-  device::launch<ClrSieve>(device::Grid{1, THREADS, 0}, rs.d_bitarray,
+  device::launch<ClrSieve>(device::Grid{1, THREADS, 0}, rs.dev.d_bitarray,
                            static_cast<int32_t>(static_cast<uint32_t>(numk)),
                            static_cast<int32_t>(static_cast<uint32_t>(bits)));
   check_kernel("ClrSieve");
@@ -302,18 +302,18 @@ void gpusieve_clear_tail(RunState& rs, uint64_t numk, uint64_t bits) {
 
 void gpusieve_advance(RunState& rs) {
   device::launch<AdvanceBitToClear>(device::Grid{g_rows + 1, THREADS, 0},
-                                    static_cast<int32_t>(rs.gpu_sieve_size), rs.d_rowinfo,
-                                    rs.d_pinfo);
+                                    static_cast<int32_t>(rs.settings.gpu_sieve_size), rs.dev.d_rowinfo,
+                                    rs.dev.d_pinfo);
   check_kernel("AdvanceBitToClear");
 }
 
 void gpusieve_release(RunState& rs) {
-  device::free(rs.d_bitarray);
-  device::free(rs.d_pinfo);
-  device::free(rs.d_rowinfo);
-  rs.d_bitarray = nullptr;
-  rs.d_pinfo = nullptr;
-  rs.d_rowinfo = nullptr;
+  device::free(rs.dev.d_bitarray);
+  device::free(rs.dev.d_pinfo);
+  device::free(rs.dev.d_rowinfo);
+  rs.dev.d_bitarray = nullptr;
+  rs.dev.d_pinfo = nullptr;
+  rs.dev.d_rowinfo = nullptr;
 }
 
 void gpusieve_reset() {
