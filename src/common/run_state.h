@@ -80,48 +80,4 @@ struct RunState {
     bool output_closed = false;  // standard output's reader is gone: a stop like the first signal
     bool results_lost = false;  // a result line of the current stage did not reach the results file
   } control;
-
-  // The fields' former names, until every use says which group it reads.
-  uint32_t*& h_RES = dev.h_RES;
-  uint32_t*& d_RES = dev.d_RES;
-  int& is_fermat = work.is_fermat;
-  int& nocheck = settings.nocheck;
-  uint32_t& exponent = work.exponent;
-  int& bit_min = stage.bit_min;
-  int& bit_max = work.bit_max;
-  int& step_bit_max = stage.step_bit_max;
-  uint64_t& k_min = work.k_min;
-  uint64_t& k_max = work.k_max;
-  char (&workfile)[51] = settings.workfile;
-  char (&resultsfile)[51] = settings.resultsfile;
-  int& checkpoints = settings.checkpoints;
-  int& checkpoint_delay = settings.checkpoint_delay;
-  int& stop_after_factor = settings.stop_after_factor;
-  char (&assignment_name)[32] = work.assignment_name;
-  int& gpu_sieve_size = settings.gpu_sieve_size;
-  int& gpu_sieve_primes = settings.gpu_sieve_primes;
-  int& gpu_sieve_process_size = settings.gpu_sieve_process_size;
-  int& sieve_primes_auto = settings.sieve_primes_auto;
-  uint32_t*& d_bitarray = dev.d_bitarray;
-  uint8_t*& d_pinfo = dev.d_pinfo;
-  int32_t*& d_rowinfo = dev.d_rowinfo;
-  int& print_mode = settings.print_mode;
-  int& time_stamp_in_results = settings.time_stamp_in_results;
-  int& results_json = settings.results_json;
-  int& host_threads = settings.host_threads;
-  std::atomic<int>& quit = control.quit;
-  bool& output_closed = control.output_closed;
-  int& verbosity = settings.verbosity;
-  char (&progress_format)[256] = settings.progress_format;
-  char (&progress_header)[256] = settings.progress_header;
-  int& current_class = progress.current_class;
-  int& class_blocks = progress.class_blocks;
-  uint64_t& class_time_ms = progress.class_time_ms;
-  float& wait_percent = progress.wait_percent;
-  int& header_countdown = progress.header_countdown;
-  int& class_counter = progress.class_counter;
-  char (&kernel_name)[36] = stage.kernel_name;
-  char (&v5_user_id)[51] = settings.v5_user_id;
-  char (&computer_id)[51] = settings.computer_id;
-  bool& results_lost = control.results_lost;
 };

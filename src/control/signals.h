@@ -1,6 +1,6 @@
 // Stop signals. The first SIGINT or SIGTERM asks the run to stop once the running class is
 // finished; a second one ends the process at once with status 1. The handler does only what is
-// safe inside a signal handler: it counts the signal in RunState::quit (a lock-free atomic),
+// safe inside a signal handler: it counts the signal in rs.control.quit (a lock-free atomic),
 // writes its fixed messages with write(2), and ends the process with _exit.
 //
 // SIGPIPE is ignored: a standard output whose reader is gone (`zarn | tee log` and ^C) makes
@@ -16,7 +16,7 @@ void install_stop_handler(RunState& rs);
 /// Gives SIGINT and SIGTERM back their default action (ending the process at once).
 void default_stop_signals();
 
-/// Sets RunState::output_closed once a write to standard output has failed because its reader
+/// Sets rs.control.output_closed once a write to standard output has failed because its reader
 /// is gone (a pipe or socket with no reader). Returns output_closed.
 bool note_closed_output(RunState& rs);
 
