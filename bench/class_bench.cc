@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "device/device.h"
 #include "gpusieve/gpusieve.h"
 #include "run/k_range.h"
@@ -68,45 +68,45 @@ struct ClassFigures {
 
 ClassFigures run_class(const TfKernel& k, int sieve_bits) {
   RunState rs;
-  stage_of(k, &rs.exponent, &rs.step_bit_max);
-  rs.is_fermat = k.is_fermat;
-  rs.bit_min = rs.step_bit_max - 1;
-  rs.gpu_sieve_size = sieve_bits;
-  rs.gpu_sieve_process_size = 8192;
-  rs.sieve_primes_auto = 1;
-  rs.host_sieve_bound = 0;  // no deep sieve: its figures are stage_bench's (and its children would
+  stage_of(k, &rs.work.exponent, &rs.stage.step_bit_max);
+  rs.work.is_fermat = k.is_fermat;
+  rs.stage.bit_min = rs.stage.step_bit_max - 1;
+  rs.settings.gpu_sieve_size = sieve_bits;
+  rs.settings.gpu_sieve_process_size = 8192;
+  rs.settings.sieve_primes_auto = 1;
+  rs.settings.host_sieve_bound = 0;  // no deep sieve: its figures are stage_bench's (and its children would
                             // each hold its primes)
-  device::malloc(reinterpret_cast<void**>(&rs.d_RES), 400);
+  device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 400);
   gpusieve_reset();
 
   const uint64_t k_min = stage_k_min(rs), k_max = stage_k_max(rs);
   int c = 0;
-  while (!class_needed(c, rs.exponent, rs.is_fermat, k_min)) ++c;
+  while (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) ++c;
   uint64_t k_start = k_min + uint64_t(c);
 
   ClassFigures f;
-  f.bits = rs.step_bit_max;
+  f.bits = rs.stage.step_bit_max;
   gpusieve_init(rs);
   gpusieve_init_exponent(rs);
-  f.primes = rs.gpu_sieve_primes;
+  f.primes = rs.settings.gpu_sieve_primes;
   const char* message = nullptr;
-  const TfKernel* kernel = tf_choose_kernel(rs.is_fermat, rs.exponent, rs.step_bit_max, &message);
-  const uint32_t ps = uint32_t(rs.gpu_sieve_process_size);
-  const size_t shared = tf_shared_bytes(rs.gpu_sieve_primes, ps);
+  const TfKernel* kernel = tf_choose_kernel(rs.work.is_fermat, rs.work.exponent, rs.stage.step_bit_max, &message);
+  const uint32_t ps = uint32_t(rs.settings.gpu_sieve_process_size);
+  const size_t shared = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
 
   double t0 = seconds_now();
-  device::memset(rs.d_RES, 0, 4);
+  device::memset(rs.dev.d_RES, 0, 4);
   gpusieve_init_class(rs, k_start);
   f.sieve_s += seconds_now() - t0;
   for (int s = 0; s < SEGMENTS && k_start <= k_max; ++s) {
     const uint64_t numk = (k_max - k_start) / 4620 + 1;
-    const uint64_t size = uint64_t(rs.gpu_sieve_size);
+    const uint64_t size = uint64_t(rs.settings.gpu_sieve_size);
     const unsigned blocks = unsigned((numk >= size ? size : (numk + ps - 1) / ps * ps) / ps);
     t0 = seconds_now();
     gpusieve_segment(rs, uint64_t(blocks) * ps);
     const double t1 = seconds_now();
-    tf_launch(*kernel, blocks, shared, rs.exponent, rs.bit_min,
-              int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, rs.d_bitarray, ps, rs.d_RES);
+    tf_launch(*kernel, blocks, shared, rs.work.exponent, rs.stage.bit_min,
+              int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, rs.dev.d_bitarray, ps, rs.dev.d_RES);
     device::synchronize();
     const double t2 = seconds_now();
     gpusieve_advance(rs);
@@ -117,7 +117,7 @@ ClassFigures run_class(const TfKernel& k, int sieve_bits) {
     k_start += size * 4620;
   }
   gpusieve_release(rs);
-  device::free(rs.d_RES);
+  device::free(rs.dev.d_RES);
   return f;
 }
 

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "device/device.h"
 #include "device/launch.h"
 #include "gpusieve/gpusieve.h"
@@ -25,11 +25,11 @@ namespace {
 struct SieveSetup {
   explicit SieveSetup(int primes) {
     gpusieve_reset();
-    rs.sieve_primes_auto = 0;
-    rs.gpu_sieve_primes = primes;
-    rs.gpu_sieve_size = 1 << 27;
-    rs.exponent = 127;
-    rs.step_bit_max = 171;
+    rs.settings.sieve_primes_auto = 0;
+    rs.settings.gpu_sieve_primes = primes;
+    rs.settings.gpu_sieve_size = 1 << 27;
+    rs.work.exponent = 127;
+    rs.stage.step_bit_max = 171;
     gpusieve_init(rs);
     gpusieve_init_exponent(rs);
     gpusieve_init_class(rs, 4620ull * 123456789 + 17);
@@ -44,10 +44,10 @@ struct SieveSetup {
 void BM_SegSieveOneThread(benchmark::State& state) {
   SieveSetup setup(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    device::launch<gpusieve::SegSieve>(device::Grid{1, 256, 0}, reinterpret_cast<uint8_t*>(setup.rs.d_bitarray),
-                                       static_cast<const uint8_t*>(setup.rs.d_pinfo), gpusieve_rows());
+    device::launch<gpusieve::SegSieve>(device::Grid{1, 256, 0}, reinterpret_cast<uint8_t*>(setup.rs.dev.d_bitarray),
+                                       static_cast<const uint8_t*>(setup.rs.dev.d_pinfo), gpusieve_rows());
     device::synchronize();
-    benchmark::DoNotOptimize(setup.rs.d_bitarray[0]);
+    benchmark::DoNotOptimize(setup.rs.dev.d_bitarray[0]);
   }
   state.counters["bits/s"] =
       benchmark::Counter(double(state.iterations()) * gpusieve::BLOCK_BITS, benchmark::Counter::kIsRate);
@@ -57,10 +57,10 @@ void BM_SegSieveAllThreads(benchmark::State& state) {
   SieveSetup setup(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     device::launch<gpusieve::SegSieve>(device::Grid{(1u << 27) / gpusieve::BLOCK_BITS, 256, 0},
-                                       reinterpret_cast<uint8_t*>(setup.rs.d_bitarray),
-                                       static_cast<const uint8_t*>(setup.rs.d_pinfo), gpusieve_rows());
+                                       reinterpret_cast<uint8_t*>(setup.rs.dev.d_bitarray),
+                                       static_cast<const uint8_t*>(setup.rs.dev.d_pinfo), gpusieve_rows());
     device::synchronize();
-    benchmark::DoNotOptimize(setup.rs.d_bitarray[0]);
+    benchmark::DoNotOptimize(setup.rs.dev.d_bitarray[0]);
   }
   state.counters["bits/s"] =
       benchmark::Counter(double(state.iterations()) * double(1 << 27), benchmark::Counter::kIsRate);
@@ -70,8 +70,8 @@ void BM_HostSieveOneChunk(benchmark::State& state) {
   SieveSetup setup(static_cast<int>(state.range(0)));
   constexpr unsigned blocks = 64;
   for (auto _ : state) {
-    gpusieve::seg_sieve_host(setup.rs.d_bitarray, setup.rs.d_pinfo, gpusieve_rows(), blocks, blocks);
-    benchmark::DoNotOptimize(setup.rs.d_bitarray[0]);
+    gpusieve::seg_sieve_host(setup.rs.dev.d_bitarray, setup.rs.dev.d_pinfo, gpusieve_rows(), blocks, blocks);
+    benchmark::DoNotOptimize(setup.rs.dev.d_bitarray[0]);
   }
   state.counters["bits/s"] =
       benchmark::Counter(double(state.iterations()) * blocks * gpusieve::BLOCK_BITS, benchmark::Counter::kIsRate);
@@ -81,7 +81,7 @@ void BM_HostSieveAllThreads(benchmark::State& state) {
   SieveSetup setup(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     gpusieve_segment(setup.rs, uint64_t{1} << 27);
-    benchmark::DoNotOptimize(setup.rs.d_bitarray[0]);
+    benchmark::DoNotOptimize(setup.rs.dev.d_bitarray[0]);
   }
   state.counters["bits/s"] =
       benchmark::Counter(double(state.iterations()) * double(1 << 27), benchmark::Counter::kIsRate);

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "device/device.h"
 #include "gpusieve/gpusieve.h"
 #include "run/k_range.h"
@@ -83,7 +83,7 @@ struct StageFigures {
 
 uint64_t popcount_bits(const RunState& rs, uint64_t bits) {
   std::vector<uint32_t> h(bits / 32);
-  device::memcpy_to_host(h.data(), rs.d_bitarray, h.size() * 4);
+  device::memcpy_to_host(h.data(), rs.dev.d_bitarray, h.size() * 4);
   uint64_t n = 0;
   for (uint32_t w : h) n += static_cast<uint64_t>(__builtin_popcount(w));
   return n;
@@ -91,35 +91,35 @@ uint64_t popcount_bits(const RunState& rs, uint64_t bits) {
 
 StageFigures run_stage(const Workload& w, int max_classes) {
   RunState rs;
-  rs.is_fermat = w.fermat;
-  rs.exponent = w.exponent;
-  rs.step_bit_max = w.bits;
-  rs.bit_min = w.bits - 1;
-  rs.gpu_sieve_size = 1 << 27;
-  rs.gpu_sieve_process_size = 8192;
-  rs.sieve_primes_auto = w.primes == 0;
-  if (w.primes) rs.gpu_sieve_primes = w.primes;
-  device::malloc(reinterpret_cast<void**>(&rs.d_RES), 400);
+  rs.work.is_fermat = w.fermat;
+  rs.work.exponent = w.exponent;
+  rs.stage.step_bit_max = w.bits;
+  rs.stage.bit_min = w.bits - 1;
+  rs.settings.gpu_sieve_size = 1 << 27;
+  rs.settings.gpu_sieve_process_size = 8192;
+  rs.settings.sieve_primes_auto = w.primes == 0;
+  if (w.primes) rs.settings.gpu_sieve_primes = w.primes;
+  device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 400);
   gpusieve_reset();
   const uint64_t k_min = stage_k_min(rs);
   const uint64_t k_max = k_min + w.k_count - 1;
-  rs.k_max = k_max;
+  rs.work.k_max = k_max;
 
   StageFigures f;
   gpusieve_init(rs);
   gpusieve_init_exponent(rs);
-  f.primes = rs.gpu_sieve_primes;
+  f.primes = rs.settings.gpu_sieve_primes;
   const char* message = nullptr;
-  const TfKernel* kernel = tf_choose_kernel(rs.is_fermat, rs.exponent, rs.step_bit_max, &message);
-  const uint32_t ps = uint32_t(rs.gpu_sieve_process_size);
-  const size_t shared = tf_shared_bytes(rs.gpu_sieve_primes, ps);
-  const uint64_t size = uint64_t(rs.gpu_sieve_size);
+  const TfKernel* kernel = tf_choose_kernel(rs.work.is_fermat, rs.work.exponent, rs.stage.step_bit_max, &message);
+  const uint32_t ps = uint32_t(rs.settings.gpu_sieve_process_size);
+  const size_t shared = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
+  const uint64_t size = uint64_t(rs.settings.gpu_sieve_size);
   for (int c = 0; c < ZARN_NUM_CLASSES && f.classes < max_classes; ++c) {
-    if (!class_needed(c, rs.exponent, rs.is_fermat, k_min)) continue;
+    if (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) continue;
     ++f.classes;
     uint64_t k_start = k_min + uint64_t(c);
     double t0 = seconds_now();
-    device::memset(rs.d_RES, 0, 4);
+    device::memset(rs.dev.d_RES, 0, 4);
     gpusieve_init_class(rs, k_start);
     f.setup_s += seconds_now() - t0;
     while (k_start <= k_max) {
@@ -132,8 +132,8 @@ StageFigures run_stage(const Workload& w, int max_classes) {
       const double t1 = seconds_now();
       f.tested += popcount_bits(rs, count);
       const double t2 = seconds_now();
-      tf_launch(*kernel, blocks, shared, rs.exponent, rs.bit_min,
-                int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, rs.d_bitarray, ps, rs.d_RES);
+      tf_launch(*kernel, blocks, shared, rs.work.exponent, rs.stage.bit_min,
+                int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, rs.dev.d_bitarray, ps, rs.dev.d_RES);
       device::synchronize();
       const double t3 = seconds_now();
       f.sieve_s += t1 - t0;
@@ -147,7 +147,7 @@ StageFigures run_stage(const Workload& w, int max_classes) {
   }
   gpusieve_release(rs);
   gpusieve_reset();
-  device::free(rs.d_RES);
+  device::free(rs.dev.d_RES);
   return f;
 }
 
@@ -159,15 +159,15 @@ struct LongFigures {
 
 LongFigures run_long(const Workload& w, int64_t bound, int segments) {
   RunState rs;
-  rs.is_fermat = w.fermat;
-  rs.exponent = w.exponent;
-  rs.step_bit_max = w.bits;
-  rs.bit_min = w.bits - 1;
-  rs.gpu_sieve_size = 1 << 27;
-  rs.gpu_sieve_process_size = 8192;
-  rs.sieve_primes_auto = 1;
-  rs.host_sieve_bound = bound;
-  device::malloc(reinterpret_cast<void**>(&rs.d_RES), 400);
+  rs.work.is_fermat = w.fermat;
+  rs.work.exponent = w.exponent;
+  rs.stage.step_bit_max = w.bits;
+  rs.stage.bit_min = w.bits - 1;
+  rs.settings.gpu_sieve_size = 1 << 27;
+  rs.settings.gpu_sieve_process_size = 8192;
+  rs.settings.sieve_primes_auto = 1;
+  rs.settings.host_sieve_bound = bound;
+  device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 400);
   gpusieve_reset();
   const uint64_t k_min = stage_k_min(rs);
   LongFigures f;
@@ -175,18 +175,18 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
   gpusieve_init(rs);
   gpusieve_init_exponent(rs);
   f.stage_init_s = seconds_now() - t0;
-  f.primes = rs.gpu_sieve_primes;
+  f.primes = rs.settings.gpu_sieve_primes;
   const char* message = nullptr;
-  const TfKernel* kernel = tf_choose_kernel(rs.is_fermat, rs.exponent, rs.step_bit_max, &message);
-  const uint32_t ps = uint32_t(rs.gpu_sieve_process_size);
-  const size_t shared = tf_shared_bytes(rs.gpu_sieve_primes, ps);
-  const uint64_t size = uint64_t(rs.gpu_sieve_size);
+  const TfKernel* kernel = tf_choose_kernel(rs.work.is_fermat, rs.work.exponent, rs.stage.step_bit_max, &message);
+  const uint32_t ps = uint32_t(rs.settings.gpu_sieve_process_size);
+  const size_t shared = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
+  const uint64_t size = uint64_t(rs.settings.gpu_sieve_size);
   int c = 0;
-  while (!class_needed(c, rs.exponent, rs.is_fermat, k_min)) ++c;
+  while (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) ++c;
   uint64_t k_start = k_min + uint64_t(c);
   const double cpu0 = cpu_now();
   t0 = seconds_now();
-  device::memset(rs.d_RES, 0, 4);
+  device::memset(rs.dev.d_RES, 0, 4);
   gpusieve_init_class(rs, k_start);
   f.sieve_s += seconds_now() - t0;
   for (int s = 0; s < segments; ++s) {
@@ -195,8 +195,8 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
     const double t1 = seconds_now();
     f.tested += popcount_bits(rs, size);
     const double t2 = seconds_now();
-    tf_launch(*kernel, unsigned(size / ps), shared, rs.exponent, rs.bit_min,
-              int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, rs.d_bitarray, ps, rs.d_RES);
+    tf_launch(*kernel, unsigned(size / ps), shared, rs.work.exponent, rs.stage.bit_min,
+              int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, rs.dev.d_bitarray, ps, rs.dev.d_RES);
     device::synchronize();
     const double t3 = seconds_now();
     gpusieve_advance(rs);
@@ -208,7 +208,7 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
   f.cpu_s = cpu_now() - cpu0;
   gpusieve_release(rs);
   gpusieve_reset();
-  device::free(rs.d_RES);
+  device::free(rs.dev.d_RES);
   return f;
 }
 

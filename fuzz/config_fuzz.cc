@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/run_state.h"
 #include "config/config.h"
-#include "control/run_state.h"
 #include "fuzz_util.h"
 
 namespace {
@@ -89,27 +89,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::write_file("zarn.ini", text);
 
   RunState rs;
-  rs.verbosity = 2;
+  rs.settings.verbosity = 2;
   fuzz::check(read_config(rs) == 0, "read_config returns 0");
-  fuzz::check(rs.gpu_sieve_primes >= 0 && rs.gpu_sieve_primes <= 1075000, "GPUSievePrimes range");
-  fuzz::check(rs.gpu_sieve_size % (1024 * 1024) == 0 && rs.gpu_sieve_size >= 4 * 1024 * 1024 &&
-                  rs.gpu_sieve_size <= 128 * 1024 * 1024,
+  fuzz::check(rs.settings.gpu_sieve_primes >= 0 && rs.settings.gpu_sieve_primes <= 1075000, "GPUSievePrimes range");
+  fuzz::check(rs.settings.gpu_sieve_size % (1024 * 1024) == 0 && rs.settings.gpu_sieve_size >= 4 * 1024 * 1024 &&
+                  rs.settings.gpu_sieve_size <= 128 * 1024 * 1024,
               "GPUSieveSize range");
-  fuzz::check(rs.gpu_sieve_process_size % (8 * 1024) == 0 && rs.gpu_sieve_process_size >= 8 * 1024 &&
-                  rs.gpu_sieve_process_size <= 64 * 1024 &&
-                  rs.gpu_sieve_size % rs.gpu_sieve_process_size == 0,
+  fuzz::check(rs.settings.gpu_sieve_process_size % (8 * 1024) == 0 && rs.settings.gpu_sieve_process_size >= 8 * 1024 &&
+                  rs.settings.gpu_sieve_process_size <= 64 * 1024 &&
+                  rs.settings.gpu_sieve_size % rs.settings.gpu_sieve_process_size == 0,
               "GPUSieveProcessSize range");
-  fuzz::check(rs.checkpoints == 0 || rs.checkpoints == 1, "Checkpoints range");
-  fuzz::check(rs.checkpoint_delay >= 0 && rs.checkpoint_delay <= 900, "CheckpointDelay range");
-  fuzz::check(rs.stop_after_factor >= 0 && rs.stop_after_factor <= 2, "StopAfterFactor range");
-  fuzz::check(rs.print_mode == 0 || rs.print_mode == 1, "PrintMode range");
-  fuzz::check(rs.time_stamp_in_results == 0 || rs.time_stamp_in_results == 1, "TimeStampInResults");
-  fuzz::check(bounded_string(rs.workfile, sizeof rs.workfile, 49) && rs.workfile[0] != '\0',
+  fuzz::check(rs.settings.checkpoints == 0 || rs.settings.checkpoints == 1, "Checkpoints range");
+  fuzz::check(rs.settings.checkpoint_delay >= 0 && rs.settings.checkpoint_delay <= 900, "CheckpointDelay range");
+  fuzz::check(rs.settings.stop_after_factor >= 0 && rs.settings.stop_after_factor <= 2, "StopAfterFactor range");
+  fuzz::check(rs.settings.print_mode == 0 || rs.settings.print_mode == 1, "PrintMode range");
+  fuzz::check(rs.settings.time_stamp_in_results == 0 || rs.settings.time_stamp_in_results == 1, "TimeStampInResults");
+  fuzz::check(bounded_string(rs.settings.workfile, sizeof rs.settings.workfile, 49) && rs.settings.workfile[0] != '\0',
               "WorkFile length");
-  fuzz::check(bounded_string(rs.v5_user_id, sizeof rs.v5_user_id, 49), "V5UserID length");
-  fuzz::check(bounded_string(rs.computer_id, sizeof rs.computer_id, 49), "ComputerID length");
-  fuzz::check(bounded_string(rs.progress_header, sizeof rs.progress_header, 249), "header length");
-  fuzz::check(bounded_string(rs.progress_format, sizeof rs.progress_format, 249), "format length");
+  fuzz::check(bounded_string(rs.settings.v5_user_id, sizeof rs.settings.v5_user_id, 49), "V5UserID length");
+  fuzz::check(bounded_string(rs.settings.computer_id, sizeof rs.settings.computer_id, 49), "ComputerID length");
+  fuzz::check(bounded_string(rs.settings.progress_header, sizeof rs.settings.progress_header, 249), "header length");
+  fuzz::check(bounded_string(rs.settings.progress_format, sizeof rs.settings.progress_format, 249), "format length");
 
   static const char* const keys[] = {"A", "StopAfterFactor", "ProgressFormat"};
   for (const char* key : keys) {

@@ -5,7 +5,7 @@
 
 #include "bignum/bignum.h"
 #include "common/result_buffer.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "device/check.h"
 #include "device/device.h"
 
@@ -29,19 +29,19 @@ void verify_value(const uint32_t* q, int e, uint32_t* v) {
 }
 
 void verify_sample(RunState& rs, uint64_t numk, bool block0_empty) {
-  device::check(device::memcpy_to_host(rs.h_RES + tf::RES_SAMPLE_WINDOW, rs.d_RES + tf::RES_SAMPLE_WINDOW,
+  device::check(device::memcpy_to_host(rs.dev.h_RES + tf::RES_SAMPLE_WINDOW, rs.dev.d_RES + tf::RES_SAMPLE_WINDOW,
                                        tf::RES_SAMPLE_WINDOW_WORDS * sizeof(uint32_t)),
                 "memcpy_to_host(sample of d_RES)");
   bignum q, v;
-  bignum_from_words_msb_first(q, rs.h_RES + tf::RES_SAMPLE_Q);
-  bignum_from_words_msb_first(v, rs.h_RES + tf::RES_SAMPLE_V);
+  bignum_from_words_msb_first(q, rs.dev.h_RES + tf::RES_SAMPLE_Q);
+  bignum_from_words_msb_first(v, rs.dev.h_RES + tf::RES_SAMPLE_V);
   if (block0_empty || (v[0] == 0 && numk < 16)) return;  // no sample was taken
 
-  if (rs.verbosity >= 3) {
+  if (rs.settings.verbosity >= 3) {
     char qtext[64], vtext[64];
-    int192_to_decimal(rs.h_RES + tf::RES_SAMPLE_Q, qtext);
-    int192_to_decimal(rs.h_RES + tf::RES_SAMPLE_V, vtext);
-    std::printf("Verifying (2^(2^%d)) %% %s = %s\n", static_cast<int>(rs.exponent), qtext, vtext);
+    int192_to_decimal(rs.dev.h_RES + tf::RES_SAMPLE_Q, qtext);
+    int192_to_decimal(rs.dev.h_RES + tf::RES_SAMPLE_V, vtext);
+    std::printf("Verifying (2^(2^%d)) %% %s = %s\n", static_cast<int>(rs.work.exponent), qtext, vtext);
   }
 
   // Class: every candidate of a needed class is odd and prime to 3, 5, 7 and 11.
@@ -58,7 +58,7 @@ void verify_sample(RunState& rs, uint64_t numk, bool block0_empty) {
       std::printf("ERROR: GPU sieve problems.  Factor divisible by %i\n", static_cast<int>(d));
       stop();
     }
-  if (rs.verbosity >= 3)
+  if (rs.settings.verbosity >= 3)
     for (uint32_t d = 257; d <= 1999; ++d)
       if (bignum_mod_small(q, d) == 0)
         std::printf("WARNING: Factor divisible by %i.  Only occasionally should GPU sieve let small "
@@ -66,7 +66,7 @@ void verify_sample(RunState& rs, uint64_t numk, bool block0_empty) {
                     static_cast<int>(d));
 
   // Exponentiation: T = 2^(2^e) mod q, from 2^16 = 2^(2^4).
-  const int e = rs.is_fermat ? static_cast<int>(rs.exponent) - 2 : static_cast<int>(rs.exponent);
+  const int e = rs.work.is_fermat ? static_cast<int>(rs.work.exponent) - 2 : static_cast<int>(rs.work.exponent);
   bignum t;
   verify_value(q, e, t);
   if (!bignum_eq(t, v)) {

@@ -16,7 +16,7 @@ struct RunState;
 /// of 2^16, each reduced modulo q. v is normalised.
 void verify_value(const uint32_t* q, int e, uint32_t* v);
 
-/// Copies words 80..99 of rs.d_RES into rs.h_RES and checks the sample. Returns when it is
+/// Copies words 80..99 of rs.dev.d_RES into rs.dev.h_RES and checks the sample. Returns when it is
 /// consistent; otherwise prints the error and ends the process with status 1.
 ///
 /// The check is skipped when the launch left no sample: v = 0 with numk < 16 (few k values

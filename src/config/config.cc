@@ -10,7 +10,7 @@
 #include "common/constants.h"
 #include "config/optional_keys.h"
 #include "control/boinc_app.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ bool read_clamped(const char* key, int def, int lo, int hi, int* v) {
 
 /// A key that takes one of the values 0 .. count - 1, each shown by its name; a missing or
 /// other value gives def.
-using IntField = int RunState::*;
+using IntField = int RunState::Settings::*;
 
 struct ChoiceKey {
   const char* key;
@@ -105,11 +105,11 @@ struct ChoiceKey {
   const char* shown[3];  // the report's word for each value
 };
 
-const ChoiceKey CHECKPOINTS = {"Checkpoints", &RunState::checkpoints, 1, 2, "enabled by default", {"disabled", "enabled"}};
-const ChoiceKey STOP_AFTER_FACTOR = {"StopAfterFactor", &RunState::stop_after_factor, 1, 3, "set to 1 by default",
+const ChoiceKey CHECKPOINTS = {"Checkpoints", &RunState::Settings::checkpoints, 1, 2, "enabled by default", {"disabled", "enabled"}};
+const ChoiceKey STOP_AFTER_FACTOR = {"StopAfterFactor", &RunState::Settings::stop_after_factor, 1, 3, "set to 1 by default",
                                      {"disabled", "bitlevel", "class"}};
-const ChoiceKey PRINT_MODE = {"PrintMode", &RunState::print_mode, 0, 2, "set to 0 by default", {"full", "compact"}};
-const ChoiceKey TIME_STAMP_IN_RESULTS = {"TimeStampInResults", &RunState::time_stamp_in_results, 0, 2,
+const ChoiceKey PRINT_MODE = {"PrintMode", &RunState::Settings::print_mode, 0, 2, "set to 0 by default", {"full", "compact"}};
+const ChoiceKey TIME_STAMP_IN_RESULTS = {"TimeStampInResults", &RunState::Settings::time_stamp_in_results, 0, 2,
                                          "set to 0 by default", {"no", "yes"}};
 
 void read_choice(RunState& rs, const ChoiceKey& k, bool report) {
@@ -121,7 +121,7 @@ void read_choice(RunState& rs, const ChoiceKey& k, bool report) {
     std::printf("WARNING: %s must be %s, %s\n", k.key, k.count == 2 ? "0 or 1" : "0, 1 or 2", k.fallback);
     v = k.def;
   }
-  rs.*k.field = v;
+  rs.settings.*k.field = v;
   if (report) show(k.key, k.shown[v]);
 }
 
@@ -171,8 +171,8 @@ int ini_read_string(const char* filename, char* dest, const char* key, int size)
 }
 
 int read_config(RunState& rs) {
-  const bool report = rs.verbosity >= 1;
-  const bool report_formats = rs.verbosity >= 2;
+  const bool report = rs.settings.verbosity >= 1;
+  const bool report_formats = rs.settings.verbosity >= 2;
   int i;
 
   if (report) {
@@ -180,12 +180,12 @@ int read_config(RunState& rs) {
     show("GPU Sieving", "enabled");
   }
 
-  rs.sieve_primes_auto = read_clamped("GPUSievePrimes", GPU_SIEVE_PRIMES_DEFAULT, 0, 1075000, &i) ? 0 : 1;
-  rs.gpu_sieve_primes = i;
-  if (report) show("GPUSievePrimes", rs.sieve_primes_auto ? "depends on worktodo entry" : text_of(i));
+  rs.settings.sieve_primes_auto = read_clamped("GPUSievePrimes", GPU_SIEVE_PRIMES_DEFAULT, 0, 1075000, &i) ? 0 : 1;
+  rs.settings.gpu_sieve_primes = i;
+  if (report) show("GPUSievePrimes", rs.settings.sieve_primes_auto ? "depends on worktodo entry" : text_of(i));
 
   read_clamped("GPUSieveSize", 128, 4, 128, &i);
-  rs.gpu_sieve_size = i * 1024 * 1024;
+  rs.settings.gpu_sieve_size = i * 1024 * 1024;
   if (report) show("GPUSieveSize", text_of(i) + "M bits");
 
   if (read_clamped("GPUSieveProcessSize", 8, 8, 64, &i)) {
@@ -194,26 +194,26 @@ int read_config(RunState& rs) {
                   i, i / 8 * 8);
       i = i / 8 * 8;
     }
-    if (rs.gpu_sieve_size % (i * 1024) != 0) {
+    if (rs.settings.gpu_sieve_size % (i * 1024) != 0) {
       std::printf("WARNING: GPUSieveProcessSize (%d) must evenly divide GPUSieveSize.  Using %d instead\n", i, 8);
       i = 8;
     }
   }
-  rs.gpu_sieve_process_size = i * 1024;
+  rs.settings.gpu_sieve_process_size = i * 1024;
   if (report) show("GPUSieveProcessSize", text_of(i) + "K bits");
 
   // A longer name is refused rather than cut: the cut name would be another file.
   std::string workfile;
   const bool have_workfile = read_value(INI_FILE, "WorkFile", &workfile);
   const bool workfile_fits = workfile.size() <= WORKFILE_MAX_CHARS;
-  std::snprintf(rs.workfile, sizeof rs.workfile, "%s",
+  std::snprintf(rs.settings.workfile, sizeof rs.settings.workfile, "%s",
                 have_workfile && workfile_fits ? workfile.c_str() : "worktodo.txt");
   if (!have_workfile)
-    std::printf("WARNING: can't read WorkFile from zarn.ini, using default (%s)\n", rs.workfile);
+    std::printf("WARNING: can't read WorkFile from zarn.ini, using default (%s)\n", rs.settings.workfile);
   else if (!workfile_fits)
     std::printf("WARNING: WorkFile must be at most %zu characters, using default (%s)\n",
-                WORKFILE_MAX_CHARS, rs.workfile);
-  if (report) show("WorkFile", rs.workfile);
+                WORKFILE_MAX_CHARS, rs.settings.workfile);
+  if (report) show("WorkFile", rs.settings.workfile);
 
   read_choice(rs, CHECKPOINTS, report);
 
@@ -227,18 +227,18 @@ int read_config(RunState& rs) {
     std::printf("WARNING: Minimum value for CheckpointDelay is 0s\n");
     i = 0;
   }
-  rs.checkpoint_delay = i;
+  rs.settings.checkpoint_delay = i;
   if (report) show("CheckpointDelay", text_of(i) + "s");
 
   read_choice(rs, STOP_AFTER_FACTOR, report);
   read_choice(rs, PRINT_MODE, report);
-  read_name(rs.v5_user_id, "V5UserID", report);
-  read_name(rs.computer_id, "ComputerID", report);
-  read_pattern(rs.progress_header, "GPUProgressHeader",
+  read_name(rs.settings.v5_user_id, "V5UserID", report);
+  read_name(rs.settings.computer_id, "ComputerID", report);
+  read_pattern(rs.settings.progress_header, "GPUProgressHeader",
                "    class |  raw cand. |    time |    ETA |  raw rate | SievePrimes", report_formats);
   char default_format[64];
   std::snprintf(default_format, sizeof default_format, "%%C/%4d |    %%n | %%ts | %%e | %%rM/s |     %%s", ZARN_NUM_CLASSES);
-  read_pattern(rs.progress_format, "ProgressFormat", default_format, report_formats);
+  read_pattern(rs.settings.progress_format, "ProgressFormat", default_format, report_formats);
   read_choice(rs, TIME_STAMP_IN_RESULTS, report);
 
   read_optional_keys(rs);

@@ -11,33 +11,18 @@
 #include <map>
 #include <thread>
 
+#include "common/fault_seam.h"
+
 namespace disk {
 namespace {
 
-struct Seam {
-  long fail_at[4] = {0, 0, 0, 0};
-  long calls[4] = {0, 0, 0, 0};
-};
+constexpr const char* STEP_NAMES[4] = {"open", "write", "sync", "rename"};
 
-Seam& seam() {
-  static Seam s = [] {
-    Seam r;
-    const char* env = std::getenv("ZARN_DISK_SEAM");
-    if (!env) return r;
-    static const char* const names[4] = {"open", "write", "sync", "rename"};
-    std::string list(env);
-    size_t pos = 0;
-    while (pos <= list.size()) {
-      size_t end = list.find(',', pos);
-      if (end == std::string::npos) end = list.size();
-      const std::string item = list.substr(pos, end - pos);
-      const size_t colon = item.find(':');
-      const std::string name = item.substr(0, colon);
-      const long k = colon == std::string::npos ? 1 : std::atol(item.c_str() + colon + 1);
-      for (int i = 0; i < 4; ++i)
-        if (name == names[i]) r.fail_at[i] = k;
-      pos = end + 1;
-    }
+fault_seam::Failures<4>& seam() {
+  static fault_seam::Failures<4> s = [] {
+    fault_seam::Failures<4> r(STEP_NAMES);
+    if (const char* env = std::getenv("ZARN_DISK_SEAM"))
+      fault_seam::for_each_item(env, [&r](const std::string& item) { r.add(item); });
     return r;
   }();
   return s;
@@ -58,9 +43,7 @@ void sync_folder(const char* path) {
 }  // namespace
 
 bool seam_fails(Step step) {
-  Seam& s = seam();
-  ++s.calls[step];
-  if (s.fail_at[step] == 0 || s.calls[step] != s.fail_at[step]) return false;
+  if (!seam().fails(step)) return false;
   errno = ENOSPC;
   return true;
 }
@@ -71,12 +54,8 @@ void seam_pause(const char* point) {
   if (!env || !file) return;
   static std::map<std::string, long> passes;
   const long pass = ++passes[point];
-  const std::string seam(env);
-  const size_t colon = seam.find(':');
-  const std::string when = colon == std::string::npos ? "1" : seam.substr(colon + 1);
-  const bool every = when == "*";
-  const long at = std::atol(when.c_str());
-  if (seam.substr(0, colon) != point || (!every && pass != at)) return;
+  const fault_seam::Item at = fault_seam::item(env);  // POINT[:K], or POINT:* for every pass
+  if (at.name != point || (at.count != "*" && pass != at.number())) return;
   const int fd = ::open(file, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
   ::close(fd);

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "config/config.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 
 namespace {
 
@@ -22,34 +22,34 @@ bool parse_whole(const char* text, long lo, long hi, long* value) {
 }  // namespace
 
 void read_optional_keys(RunState& rs) {
-  const bool report = rs.verbosity >= 1;
+  const bool report = rs.settings.verbosity >= 1;
   char text[50];
   long v;
 
-  rs.host_threads = 0;
+  rs.settings.host_threads = 0;
   if (ini_read_string("zarn.ini", text, "HostThreads", sizeof text) == 0) {
     if (parse_whole(text, 1, 4096, &v)) {
-      rs.host_threads = static_cast<int>(v);
-      if (report) std::printf("  HostThreads               %d\n", rs.host_threads);
+      rs.settings.host_threads = static_cast<int>(v);
+      if (report) std::printf("  HostThreads               %d\n", rs.settings.host_threads);
     } else {
       std::printf("WARNING: HostThreads=%s in zarn.ini is not a whole number from 1 to 4096, ignored\n", text);
     }
   }
 
-  rs.host_sieve_bound = -1;
+  rs.settings.host_sieve_bound = -1;
   if (ini_read_string("zarn.ini", text, "HostSieveBound", sizeof text) == 0) {
     if (parse_whole(text, 0, 4294967296L, &v)) {
-      rs.host_sieve_bound = v;
+      rs.settings.host_sieve_bound = v;
       if (report) std::printf("  HostSieveBound            %ld\n", v);
     } else {
       std::printf("WARNING: HostSieveBound=%s in zarn.ini is not a whole number from 0 to 4294967296, ignored\n", text);
     }
   }
 
-  rs.results_json = 0;
+  rs.settings.results_json = 0;
   if (ini_read_string("zarn.ini", text, "ResultsJSON", sizeof text) == 0) {
     if (parse_whole(text, 0, 1, &v)) {
-      rs.results_json = static_cast<int>(v);
+      rs.settings.results_json = static_cast<int>(v);
       if (report) std::printf("  ResultsJSON               %s\n", v ? "results.json.txt" : "no");
     } else {
       std::printf("WARNING: ResultsJSON must be 0 or 1, set to 0 by default\n");

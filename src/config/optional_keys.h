@@ -12,8 +12,8 @@
 
 struct RunState;
 
-/// Reads the keys above into rs.host_threads (0 = not set), rs.host_sieve_bound (-1 = not set)
-/// and rs.results_json. A value that is
+/// Reads the keys above into rs.settings.host_threads (0 = not set), rs.settings.host_sieve_bound (-1 = not set)
+/// and rs.settings.results_json. A value that is
 /// present but not usable is warned about (at every verbosity) and ignored; a usable one is
 /// reported (verbosity >= 1) in the settings report's columns.
 void read_optional_keys(RunState& rs);

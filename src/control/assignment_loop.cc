@@ -9,7 +9,7 @@
 #include "config/work_file_rewrite.h"
 #include "control/boinc_app.h"
 #include "control/exit_status.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "control/signals.h"
 #include "device/device.h"
 #include "run/k_range.h"
@@ -39,15 +39,15 @@ void print_rewrite_error(int code, const char* workfile, const RewriteFailure& w
 }
 
 void release_buffers(RunState& rs) {
-  device::free(rs.d_RES);
-  device::free_host(rs.h_RES);
-  device::free(rs.d_bitarray);
-  device::free(rs.d_pinfo);
-  device::free(rs.d_rowinfo);
-  rs.d_RES = rs.h_RES = nullptr;
-  rs.d_bitarray = nullptr;
-  rs.d_pinfo = nullptr;
-  rs.d_rowinfo = nullptr;
+  device::free(rs.dev.d_RES);
+  device::free_host(rs.dev.h_RES);
+  device::free(rs.dev.d_bitarray);
+  device::free(rs.dev.d_pinfo);
+  device::free(rs.dev.d_rowinfo);
+  rs.dev.d_RES = rs.dev.h_RES = nullptr;
+  rs.dev.d_bitarray = nullptr;
+  rs.dev.d_pinfo = nullptr;
+  rs.dev.d_rowinfo = nullptr;
 }
 
 }  // namespace
@@ -57,36 +57,36 @@ int assignment_loop(RunState& rs) {
   while (status == 0) {
     // (The BOINC build reads the file the client's link names, or the slot's copy.)
     const int code =
-        get_next_assignment(boinc_app::file(rs.workfile).c_str(), rs.verbosity, &rs.exponent,
-                            &rs.bit_min, &rs.bit_max, &rs.is_fermat, &rs.k_min, &rs.k_max);
-    if (rs.is_fermat == 1)
-      std::snprintf(rs.assignment_name, sizeof rs.assignment_name, "k*2^%u+1", rs.exponent);
+        get_next_assignment(boinc_app::file(rs.settings.workfile).c_str(), rs.settings.verbosity, &rs.work.exponent,
+                            &rs.stage.bit_min, &rs.work.bit_max, &rs.work.is_fermat, &rs.work.k_min, &rs.work.k_max);
+    if (rs.work.is_fermat == 1)
+      std::snprintf(rs.work.assignment_name, sizeof rs.work.assignment_name, "k*2^%u+1", rs.work.exponent);
     else
-      std::snprintf(rs.assignment_name, sizeof rs.assignment_name, "MM%u", rs.exponent);
+      std::snprintf(rs.work.assignment_name, sizeof rs.work.assignment_name, "MM%u", rs.work.exponent);
     if (code == ASSIGNMENT_NO_FILE) {
-      std::printf("ERROR: get_next_assignment(): can't open \"%s\"\n", rs.workfile);
+      std::printf("ERROR: get_next_assignment(): can't open \"%s\"\n", rs.settings.workfile);
       status = EXIT_WORKFILE_UNREADABLE;
       break;
     }
     if (code != ASSIGNMENT_FOUND) {
-      std::printf("ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n", rs.workfile);
+      std::printf("ERROR: get_next_assignment(): no valid assignment found in \"%s\"\n", rs.settings.workfile);
       break;
     }
-    if (rs.verbosity >= 1) {
-      const uint64_t lo = effective_k_min(rs.exponent, rs.bit_min, rs.is_fermat, rs.k_min);
-      const uint64_t hi = effective_k_max(rs.exponent, rs.bit_max, rs.is_fermat, rs.k_max);
-      if (rs.bit_max == rs.bit_min + 1)
+    if (rs.settings.verbosity >= 1) {
+      const uint64_t lo = effective_k_min(rs.work.exponent, rs.stage.bit_min, rs.work.is_fermat, rs.work.k_min);
+      const uint64_t hi = effective_k_max(rs.work.exponent, rs.work.bit_max, rs.work.is_fermat, rs.work.k_max);
+      if (rs.work.bit_max == rs.stage.bit_min + 1)
         std::printf("got assignment: %s, k range %" PRIu64 " to %" PRIu64 " (%d-bit factors)\n",
-                    rs.assignment_name, lo, hi, rs.bit_max);
+                    rs.work.assignment_name, lo, hi, rs.work.bit_max);
       else
         std::printf("got assignment: %s, k range %" PRIu64 " to %" PRIu64 " (%d to %d bit factors)\n",
-                    rs.assignment_name, lo, hi, rs.bit_min + 1, rs.bit_max);
+                    rs.work.assignment_name, lo, hi, rs.stage.bit_min + 1, rs.work.bit_max);
     }
 
-    rs.step_bit_max = rs.bit_max;
-    if (rs.bit_max - rs.bit_min > 1) rs.step_bit_max = rs.bit_min + 1;  // one bit level at a time
+    rs.stage.step_bit_max = rs.work.bit_max;
+    if (rs.work.bit_max - rs.stage.bit_min > 1) rs.stage.step_bit_max = rs.stage.bit_min + 1;  // one bit level at a time
 
-    while (rs.step_bit_max <= rs.bit_max) {
+    while (rs.stage.step_bit_max <= rs.work.bit_max) {
       if (stop_requested(rs)) break;
       const int t = run::tf(rs);
       if (t == TF_DEVICE_ERROR) std::exit(1);
@@ -96,28 +96,28 @@ int assignment_loop(RunState& rs) {
         // them: the work file keeps the stage, so that it is run again.
         std::printf("ERROR: \"%s\" lacks results of this bit level: \"%s\" is left as it was, and the bit "
                     "level is run again at the next start\n",
-                    rs.resultsfile, rs.workfile);
+                    rs.settings.resultsfile, rs.settings.workfile);
         status = EXIT_RESULTS_UNWRITABLE;
         break;
       }
       int new_bit_min;
-      if (rs.stop_after_factor > 0 && t > 0) {
-        rs.step_bit_max = rs.bit_max;
+      if (rs.settings.stop_after_factor > 0 && t > 0) {
+        rs.stage.step_bit_max = rs.work.bit_max;
         new_bit_min = 0;
       } else {
-        new_bit_min = rs.step_bit_max == rs.bit_max ? 0 : rs.step_bit_max;
+        new_bit_min = rs.stage.step_bit_max == rs.work.bit_max ? 0 : rs.stage.step_bit_max;
       }
       RewriteFailure why;
-      const int rewrite_code = modify_assignment(rs.workfile, rs.is_fermat, rs.exponent, rs.bit_min,
-                                                 rs.bit_max, rs.k_min, rs.k_max, new_bit_min, &why);
+      const int rewrite_code = modify_assignment(rs.settings.workfile, rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min,
+                                                 rs.work.bit_max, rs.work.k_min, rs.work.k_max, new_bit_min, &why);
       if (rewrite_code != REWRITE_DONE) {
         // More work could be recorded nowhere: end here.
-        print_rewrite_error(rewrite_code, rs.workfile, why);
+        print_rewrite_error(rewrite_code, rs.settings.workfile, why);
         status = EXIT_REWRITE_FAILED;
         break;
       }
-      rs.bit_min = rs.step_bit_max;
-      ++rs.step_bit_max;
+      rs.stage.bit_min = rs.stage.step_bit_max;
+      ++rs.stage.step_bit_max;
     }
     if (stop_requested(rs)) break;
   }

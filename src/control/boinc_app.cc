@@ -16,7 +16,7 @@
 #include "common/constants.h"
 #include "config/disk.h"
 #include "config/work_file.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "device/host_info.h"
 #include "run/k_range.h"
 
@@ -48,7 +48,7 @@ double work_of(int bits, uint64_t k_lo, uint64_t k_hi) {
 double work_in_file(const RunState& rs, int* other) {
   *other = 0;
   double work = 0;
-  FILE* f = std::fopen(file(rs.workfile).c_str(), "r");
+  FILE* f = std::fopen(file(rs.settings.workfile).c_str(), "r");
   if (!f) return 0;
   std::string raw;
   assignment_line line;
@@ -99,16 +99,16 @@ void load_total(const RunState& rs) {
 /// A work file that is the client's link into the project's folder becomes a copy in the slot,
 /// which zarn then rewrites as its lines are done.
 void copy_work_file(const RunState& rs) {
-  const std::string physical = file(rs.workfile);
-  if (physical == rs.workfile) return;
+  const std::string physical = file(rs.settings.workfile);
+  if (physical == rs.settings.workfile) return;
   FILE* f = std::fopen(physical.c_str(), "rb");
   if (!f) return;  // get_next_assignment reports it
   std::string content;
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) content.append(buf, n);
   std::fclose(f);
-  if (!disk::replace_file(rs.workfile, WORK_COPY_TMP, content))
-    std::printf("WARNING: can't copy \"%s\" into the slot folder\n", rs.workfile);
+  if (!disk::replace_file(rs.settings.workfile, WORK_COPY_TMP, content))
+    std::printf("WARNING: can't copy \"%s\" into the slot folder\n", rs.settings.workfile);
 }
 
 }  // namespace
@@ -152,11 +152,11 @@ void stage_started(const RunState& rs, uint64_t k_min, uint64_t k_max) {
   if (!g_client) return;
   int other;
   g_left_at_stage = work_in_file(rs, &other);
-  g_stage = work_of(rs.step_bit_max, k_min, k_max);
-  report(rs.class_counter);
+  g_stage = work_of(rs.stage.step_bit_max, k_min, k_max);
+  report(rs.progress.class_counter);
 }
 
-void class_done(const RunState& rs) { report(rs.class_counter); }
+void class_done(const RunState& rs) { report(rs.progress.class_counter); }
 
 void poll(RunState& rs) {
   if (!g_client) return;
@@ -171,9 +171,9 @@ void poll(RunState& rs) {
     if ((st.quit_request || st.no_heartbeat) && !g_quit_seen) {
       g_quit_seen = true;
       std::printf("the BOINC client asked zarn to quit: zarn will exit once the current class is finished.\n");
-      ++rs.quit;
+      ++rs.control.quit;
     }
-    if (!st.suspended || rs.quit != 0) {
+    if (!st.suspended || rs.control.quit != 0) {
       if (said) std::printf("resumed by the BOINC client\n");
       return;
     }
@@ -190,7 +190,7 @@ void checkpoint_done() {
 }
 
 int finish(RunState& rs, int status, bool ran_work) {
-  if (g_client && (rs.quit != 0 || rs.output_closed)) {
+  if (g_client && (rs.control.quit != 0 || rs.control.output_closed)) {
     // Stopped, not finished: the client starts the work unit again, which resumes from here.
     std::fflush(nullptr);
     ::_exit(0);
@@ -199,10 +199,10 @@ int finish(RunState& rs, int status, bool ran_work) {
     int other;
     const double left = work_in_file(rs, &other);
     if (g_total <= 0) {
-      std::printf("ERROR: the work unit's \"%s\" holds no assignment zarn can run\n", rs.workfile);
+      std::printf("ERROR: the work unit's \"%s\" holds no assignment zarn can run\n", rs.settings.workfile);
       status = 1;
     } else if (left > 0 || other > 0) {
-      std::printf("ERROR: \"%s\" still holds %d line(s) zarn could not run\n", rs.workfile, other);
+      std::printf("ERROR: \"%s\" still holds %d line(s) zarn could not run\n", rs.settings.workfile, other);
       status = 1;
     }
   }

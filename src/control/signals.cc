@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 
 namespace {
 
@@ -28,14 +28,14 @@ void say(const char* text) {
 
 extern "C" void on_stop_signal(int sig) {
   RunState& rs = *g_state;
-  if (rs.print_mode == 1) say("\n");
-  const int quit = ++rs.quit;
+  if (rs.settings.print_mode == 1) say("\n");
+  const int quit = ++rs.control.quit;
   if (quit == 1) {
     say(sig == SIGINT ? "received signal \"SIGINT\"\n" : "received signal \"SIGTERM\"\n");
     say("zarn will exit once the current class is finished.\n");
     say("press ^C again to exit immediately\n");
   }
-  if (rs.quit.load() > 1) {
+  if (rs.control.quit.load() > 1) {
     say("zarn will exit NOW!\n");
     ::_exit(1);
   }
@@ -61,12 +61,12 @@ void default_stop_signals() {
 }
 
 bool note_closed_output(RunState& rs) {
-  if (rs.output_closed || !std::ferror(stdout)) return rs.output_closed;
+  if (rs.control.output_closed || !std::ferror(stdout)) return rs.control.output_closed;
   // The stream failed; only a reader that has gone makes it a stop (a full disk does not).
   struct stat st;
   if (::fstat(STDOUT_FILENO, &st) != 0) return false;
   if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return false;
   pollfd p{STDOUT_FILENO, POLLOUT, 0};
-  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) rs.output_closed = true;
-  return rs.output_closed;
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) rs.control.output_closed = true;
+  return rs.control.output_closed;
 }

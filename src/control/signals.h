@@ -1,6 +1,6 @@
 // Stop signals. The first SIGINT or SIGTERM asks the run to stop once the running class is
 // finished; a second one ends the process at once with status 1. The handler does only what is
-// safe inside a signal handler: it counts the signal in RunState::quit (a lock-free atomic),
+// safe inside a signal handler: it counts the signal in RunState::control.quit (a lock-free atomic),
 // writes its fixed messages with write(2), and ends the process with _exit.
 //
 // SIGPIPE is ignored: a standard output whose reader is gone (`zarn | tee log` and ^C) makes
@@ -9,7 +9,7 @@
 #pragma once
 
 #include "control/boinc_app.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 
 /// Installs the handler for SIGINT and SIGTERM; rs must outlive the process's run.
 void install_stop_handler(RunState& rs);
@@ -17,7 +17,7 @@ void install_stop_handler(RunState& rs);
 /// Gives SIGINT and SIGTERM back their default action (ending the process at once).
 void default_stop_signals();
 
-/// Sets RunState::output_closed once a write to standard output has failed because its reader
+/// Sets RunState::control.output_closed once a write to standard output has failed because its reader
 /// is gone (a pipe or socket with no reader). Returns output_closed.
 bool note_closed_output(RunState& rs);
 
@@ -25,5 +25,5 @@ bool note_closed_output(RunState& rs);
 /// asks the client here too: a quit counts as a stop signal, a suspended run waits.)
 inline bool stop_requested(RunState& rs) {
   boinc_app::poll(rs);
-  return rs.quit != 0 || note_closed_output(rs);
+  return rs.control.quit != 0 || note_closed_output(rs);
 }

@@ -13,14 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/result_buffer.h"
+#include "common/run_state.h"
+#include "common/version.h"
 #include "config/config.h"
 #include "config/disk.h"
 #include "control/assignment_loop.h"
 #include "control/boinc_app.h"
 #include "control/exit_status.h"
-#include "common/result_buffer.h"
 #include "control/folder_lock.h"
-#include "control/run_state.h"
 #include "control/signals.h"
 #include "device/device.h"
 #include "device/host_info.h"
@@ -111,12 +112,12 @@ int opt_verbosity(CommandLine& cl, const char* value) {
     std::printf("WARNING: minumum verbosity level is 0\n");
     v = 0;
   }
-  cl.rs.verbosity = v;
+  cl.rs.settings.verbosity = v;
   return CONTINUE;
 }
 
 int opt_nocheck(CommandLine& cl, const char*) {
-  cl.rs.nocheck = 1;
+  cl.rs.settings.nocheck = 1;
   return CONTINUE;
 }
 
@@ -130,7 +131,7 @@ int opt_selftest(CommandLine& cl, const char*) {
 int opt_timertest(CommandLine& cl, const char*) {
   // The self-test holds no work: a stop signal ends it at once.
   default_stop_signals();
-  if (cl.rs.quit != 0) return 0;
+  if (cl.rs.control.quit != 0) return 0;
   timer_self_test();
   return 0;
 }
@@ -196,7 +197,7 @@ int cores_per_multiprocessor(int major, int minor) {
 /// The host build's report, in the places of the CUDA build's lines: what runs the kernels.
 /// The worker-count warning appears at every verbosity.
 void report_host(const RunState& rs, const device::HostInfo& host, const device::Properties& prop) {
-  const bool report = rs.verbosity >= 1 && !host.emulates_cuda;
+  const bool report = rs.settings.verbosity >= 1 && !host.emulates_cuda;
   if (report) {
     std::printf("\nHost device info\n");
     std::printf("  name                      %s\n", host.model.c_str());
@@ -220,12 +221,12 @@ void report_host(const RunState& rs, const device::HostInfo& host, const device:
 /// The host build checks the same but reports the host, unless its test seam plays a CUDA
 /// runtime or device (then the CUDA build's report shows what the seam says).
 int check_device(RunState& rs, int dev) {
-  const bool report = rs.verbosity >= 1;
+  const bool report = rs.settings.verbosity >= 1;
   const int compiled = device::compiled_version();
 #if defined(ZARN_CUDA_BACKEND)
   const bool cuda_report = report;
 #else
-  device::host_set_ini_workers(static_cast<unsigned>(rs.host_threads));
+  device::host_set_ini_workers(static_cast<unsigned>(rs.settings.host_threads));
   const device::HostInfo host = device::host_info();
   const bool cuda_report = report && host.emulates_cuda;
   if (report && !host.emulates_cuda) {
@@ -292,11 +293,11 @@ int check_device(RunState& rs, int dev) {
   }
   // The trial-factoring launches hold a list entry per sieve bit of their block in shared
   // memory; above 48 KB they opt in, up to what the device allows.
-  const size_t shared_needed = tf_block_shared_bytes(static_cast<uint32_t>(rs.gpu_sieve_process_size));
+  const size_t shared_needed = tf_block_shared_bytes(static_cast<uint32_t>(rs.settings.gpu_sieve_process_size));
   if (shared_needed > prop.shared_mem_per_block_optin) {
     std::printf("ERROR: GPUSieveProcessSize=%d needs %zu bytes of shared memory per block, more than the %zu bytes "
                 "this device allows\n",
-                rs.gpu_sieve_process_size / 1024, shared_needed, prop.shared_mem_per_block_optin);
+                rs.settings.gpu_sieve_process_size / 1024, shared_needed, prop.shared_mem_per_block_optin);
     return 1;
   }
 
@@ -309,16 +310,16 @@ int check_device(RunState& rs, int dev) {
     print_last_error();
     return 1;
   }
-  rs.h_RES = static_cast<uint32_t*>(p);
+  rs.dev.h_RES = static_cast<uint32_t*>(p);
   p = nullptr;
   if (device::malloc(&p, tf::RES_BYTES) != device::SUCCESS) {
     std::printf("ERROR: cudaMalloc(d_RES) failed\n");
     print_last_error();
-    device::free_host(rs.h_RES);
-    rs.h_RES = nullptr;
+    device::free_host(rs.dev.h_RES);
+    rs.dev.h_RES = nullptr;
     return 1;
   }
-  rs.d_RES = static_cast<uint32_t*>(p);
+  rs.dev.d_RES = static_cast<uint32_t*>(p);
   return CONTINUE;
 }
 
@@ -359,7 +360,7 @@ int zarn_main(int argc, char** argv) {
   if (lock == FOLDER_LOCKED) remove_leftover_temporaries();
   disk::seam_pause("startup");
 
-  if (rs.verbosity >= 1) {
+  if (rs.settings.verbosity >= 1) {
     std::printf("Compiletime options\n");
     std::printf("  THREADS_PER_BLOCK         %d\n", ZARN_THREADS_PER_BLOCK);
     std::printf("  MORE_CLASSES              enabled\n");

@@ -31,6 +31,7 @@
 #include <sched.h>
 #endif
 
+#include "common/fault_seam.h"
 #include "device/device.h"
 #include "device/host_info.h"
 #include "device/launch.h"
@@ -43,15 +44,18 @@ constexpr unsigned MAX_THREADS_PER_BLOCK = 1024;
 
 enum Call { CALL_SET_DEVICE, CALL_HOST_ALLOC, CALL_MALLOC, CALL_LAUNCH, CALL_SYNC, CALL_COPY, CALL_MEMSET, CALL_COUNT };
 
+constexpr const char* CALL_NAMES[CALL_COUNT] = {"set_device", "host_alloc", "malloc", "launch",
+                                                "sync",       "copy",       "memset"};
+
 struct Seam {
   int runtime = 4020;
   int driver = 4020;
   int major = 2;
   int minor = 0;
   bool cc_stated = false;  // cc=... given: the launch limits are that capability's
+  bool plays_cuda = false;  // runtime, driver, cc or threads given
   int max_threads = static_cast<int>(MAX_THREADS_PER_BLOCK);
-  long fail_at[CALL_COUNT] = {};  // 0 = never
-  long calls[CALL_COUNT] = {};
+  fault_seam::Failures<CALL_COUNT> failures{CALL_NAMES};
 };
 
 Seam& seam() {
@@ -59,42 +63,24 @@ Seam& seam() {
     Seam r;
     const char* env = std::getenv("ZARN_DEVICE_SEAM");
     if (!env) return r;
-    std::string list(env);
-    size_t pos = 0;
-    while (pos <= list.size()) {
-      size_t end = list.find(',', pos);
-      if (end == std::string::npos) end = list.size();
-      const std::string item = list.substr(pos, end - pos);
+    fault_seam::for_each_item(env, [&r](const std::string& item) {
       const size_t eq = item.find('=');
-      if (eq != std::string::npos) {
-        const std::string key = item.substr(0, eq), val = item.substr(eq + 1);
-        if (key == "runtime") r.runtime = std::atoi(val.c_str());
-        else if (key == "driver") r.driver = std::atoi(val.c_str());
-        else if (key == "threads") r.max_threads = std::atoi(val.c_str());
-        else if (key == "cc") r.cc_stated = std::sscanf(val.c_str(), "%d.%d", &r.major, &r.minor) == 2;
-        else if (key == "fail") {
-          const size_t colon = val.find(':');
-          const std::string call = val.substr(0, colon);
-          const long k = colon == std::string::npos ? 1 : std::atol(val.c_str() + colon + 1);
-          static const char* const names[CALL_COUNT] = {"set_device", "host_alloc", "malloc", "launch",
-                                                        "sync",       "copy",       "memset"};
-          for (int c = 0; c < CALL_COUNT; ++c)
-            if (call == names[c]) r.fail_at[c] = k;
-        }
-      }
-      pos = end + 1;
-    }
+      if (eq == std::string::npos) return;
+      const std::string key = item.substr(0, eq), val = item.substr(eq + 1);
+      if (key == "runtime") r.runtime = std::atoi(val.c_str());
+      else if (key == "driver") r.driver = std::atoi(val.c_str());
+      else if (key == "threads") r.max_threads = std::atoi(val.c_str());
+      else if (key == "cc") r.cc_stated = std::sscanf(val.c_str(), "%d.%d", &r.major, &r.minor) == 2;
+      else if (key == "fail") r.failures.add(val);
+      if (key == "runtime" || key == "driver" || key == "cc" || key == "threads") r.plays_cuda = true;
+    });
     return r;
   }();
   return s;
 }
 
 /// True when the seam makes this call fail.
-bool seam_fails(Call c) {
-  Seam& s = seam();
-  ++s.calls[c];
-  return s.fail_at[c] != 0 && s.calls[c] == s.fail_at[c];
-}
+bool seam_fails(Call c) { return seam().failures.fails(c); }
 
 std::atomic<int> g_last_error{SUCCESS};
 
@@ -128,14 +114,7 @@ bool g_env_ignored = false;
 
 /// True when ZARN_DEVICE_SEAM gives runtime, driver, cc or threads: the seam plays a CUDA
 /// device, and the start-up report is then the CUDA build's, with the seam's values.
-bool seam_plays_cuda() {
-  const char* env = std::getenv("ZARN_DEVICE_SEAM");
-  if (!env) return false;
-  const std::string list = std::string(",") + env;
-  for (const char* key : {",runtime=", ",driver=", ",cc=", ",threads="})
-    if (list.find(key) != std::string::npos) return true;
-  return false;
-}
+bool seam_plays_cuda() { return seam().plays_cuda; }
 
 /// A whole decimal number from 1 to 4096 filling the text.
 bool parse_workers(const char* text, unsigned* n) {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "common/forms.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "device/check.h"
 #include "device/device.h"
 #include "device/launch.h"
@@ -288,7 +288,7 @@ namespace {
 /// The k in each class of the current stage, 0 when the stage is not known (no lower bit
 /// level) or holds no k.
 uint64_t stage_k_per_class(const RunState& rs) {
-  if (rs.bit_min < 0) return 0;
+  if (rs.stage.bit_min < 0) return 0;
   const uint64_t lo = stage_k_min(rs), hi = stage_k_max(rs);
   return hi < lo ? 0 : (hi - lo) / CLASSES + 1;
 }
@@ -305,15 +305,15 @@ unsigned gpusieve_rows() { return g_rows; }
 
 /// The tables of gpusieve_init.
 static void init_tables(RunState& rs) {
-  if (rs.sieve_primes_auto) {
-    uint32_t c = gpusieve_auto_primes(rs.step_bit_max, rs.exponent);
+  if (rs.settings.sieve_primes_auto) {
+    uint32_t c = gpusieve_auto_primes(rs.stage.step_bit_max, rs.work.exponent);
 #if !ZARN_GPU_KERNELS
     c = gpusieve_fit_primes(c, stage_k_per_class(rs));
 #endif
     if (g_initialised && c == g_last_auto) return;
     g_last_auto = c;
     if (g_initialised) gpusieve_release(rs);
-    rs.gpu_sieve_primes = static_cast<int>(c);
+    rs.settings.gpu_sieve_primes = static_cast<int>(c);
   } else if (g_initialised) {
     return;
   }
@@ -321,13 +321,13 @@ static void init_tables(RunState& rs) {
   device::set_cache_config(1);  // prefer shared memory; the result does not matter,
   device::get_last_error();     // so it is not left for the next launch's check
 
-  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.d_bitarray),
-                                     static_cast<size_t>(rs.gpu_sieve_size) / 8));
+  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_bitarray),
+                                     static_cast<size_t>(rs.settings.gpu_sieve_size) / 8));
 
-  const uint32_t n = gpusieve_round_primes(static_cast<uint32_t>(rs.gpu_sieve_primes));
+  const uint32_t n = gpusieve_round_primes(static_cast<uint32_t>(rs.settings.gpu_sieve_primes));
   const unsigned rows = (n - ROW_FIRST) / THREADS;
   ZARN_ASSERT(rows <= ROWINFO_CAPACITY);
-  rs.gpu_sieve_primes = static_cast<int>(n);
+  rs.settings.gpu_sieve_primes = static_cast<int>(n);
   g_rows = rows;
 
   auto* primes = static_cast<uint32_t*>(host_alloc_or_exit(4 * size_t{n}, "error in malloc primes\n"));
@@ -364,10 +364,10 @@ static void init_tables(RunState& rs) {
   }
 
   const uint32_t pinfo_bytes = tb.pinfo_bytes();
-  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.d_pinfo), pinfo_bytes));
-  ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.d_pinfo, pinfo, pinfo_bytes));
-  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.d_rowinfo), rowinfo_bytes));
-  ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.d_rowinfo, rowinfo, rowinfo_bytes));
+  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_pinfo), pinfo_bytes));
+  ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.dev.d_pinfo, pinfo, pinfo_bytes));
+  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_rowinfo), rowinfo_bytes));
+  ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.dev.d_rowinfo, rowinfo, rowinfo_bytes));
   g_class_kept = false;
   std::free(primes);
   std::free(pinfo);
@@ -375,9 +375,9 @@ static void init_tables(RunState& rs) {
 }
 
 uint64_t gpusieve_deep_bound(const RunState& rs) {
-  if (rs.bit_min < DEEP_BIT_MIN) return 0;
-  if (rs.host_sieve_bound >= 0) return static_cast<uint64_t>(rs.host_sieve_bound);
-  return rs.step_bit_max >= DEEP_AUTO_BIT_MAX && stage_k_per_class(rs) >= DEEP_AUTO_K_PER_CLASS ? DEEP_AUTO_BOUND : 0;
+  if (rs.stage.bit_min < DEEP_BIT_MIN) return 0;
+  if (rs.settings.host_sieve_bound >= 0) return static_cast<uint64_t>(rs.settings.host_sieve_bound);
+  return rs.stage.step_bit_max >= DEEP_AUTO_BIT_MAX && stage_k_per_class(rs) >= DEEP_AUTO_K_PER_CLASS ? DEEP_AUTO_BOUND : 0;
 }
 
 void gpusieve_init(RunState& rs) {
@@ -394,24 +394,24 @@ void gpusieve_init(RunState& rs) {
 
 void gpusieve_init_exponent(RunState& rs) {
 #if !ZARN_GPU_KERNELS
-  deep_sieve_stage(rs.is_fermat, rs.exponent);
+  deep_sieve_stage(rs.work.is_fermat, rs.work.exponent);
 #endif
-  if (rs.exponent == g_key.exponent && rs.is_fermat == g_key.is_fermat &&
-      rs.step_bit_max == g_key.step_bit_max)
+  if (rs.work.exponent == g_key.exponent && rs.work.is_fermat == g_key.is_fermat &&
+      rs.stage.step_bit_max == g_key.step_bit_max)
     return;
-  g_key = ExponentKey{rs.exponent, rs.is_fermat, rs.step_bit_max};
+  g_key = ExponentKey{rs.work.exponent, rs.work.is_fermat, rs.stage.step_bit_max};
   g_class_kept = false;
-  const SieveForm* form = sieve_form(rs.is_fermat, rs.exponent);
+  const SieveForm* form = sieve_form(rs.work.is_fermat, rs.work.exponent);
   ZARN_ASSERT(form);
   if (!form) return;
-  form->inverses(setup_grid(), rs.exponent, rs.d_rowinfo);
+  form->inverses(setup_grid(), rs.work.exponent, rs.dev.d_rowinfo);
   check_kernel(form->inverses_name);
 }
 
 SieveStage gpusieve_init_stage(RunState& rs) {
   gpusieve_init(rs);
   gpusieve_init_exponent(rs);
-  return SieveStage{sieve_form(rs.is_fermat, rs.exponent)};
+  return SieveStage{sieve_form(rs.work.is_fermat, rs.work.exponent)};
 }
 
 void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start) {
@@ -422,35 +422,35 @@ void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start
   const uint64_t delta =
       g_class_kept && k_start >= g_class_k && k_start - g_class_k < CLASS_STEP_MAX ? k_start - g_class_k : CLASS_AFRESH;
   const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
-  stage.form->bit_to_clear(setup_grid(), rs.exponent, k, rs.d_rowinfo, rs.d_pinfo, delta);
+  stage.form->bit_to_clear(setup_grid(), rs.work.exponent, k, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta);
   check_kernel(stage.form->bit_to_clear_name);  // a failed launch has ended the program
   g_class_kept = true;
   g_class_k = k_start;
 #if !ZARN_GPU_KERNELS
-  deep_sieve_class(k_start, static_cast<uint32_t>(rs.gpu_sieve_size));
+  deep_sieve_class(k_start, static_cast<uint32_t>(rs.settings.gpu_sieve_size));
 #endif
 }
 
 void gpusieve_init_class(RunState& rs, uint64_t k_start) {
-  gpusieve_init_class(rs, SieveStage{sieve_form(rs.is_fermat, rs.exponent)}, k_start);
+  gpusieve_init_class(rs, SieveStage{sieve_form(rs.work.is_fermat, rs.work.exponent)}, k_start);
 }
 
 void gpusieve_segment(RunState& rs, uint64_t bits) {
-  const uint64_t size = static_cast<uint64_t>(rs.gpu_sieve_size);
+  const uint64_t size = static_cast<uint64_t>(rs.settings.gpu_sieve_size);
   const uint64_t m = bits < size ? bits : size;
   const unsigned blocks = static_cast<unsigned>((m + BLOCK_BITS - 1) / BLOCK_BITS);
 #if ZARN_GPU_KERNELS
-  device::launch<SegSieve>(device::Grid{blocks, THREADS, 0}, reinterpret_cast<uint8_t*>(rs.d_bitarray),
-                           static_cast<const uint8_t*>(rs.d_pinfo), g_rows);
+  device::launch<SegSieve>(device::Grid{blocks, THREADS, 0}, reinterpret_cast<uint8_t*>(rs.dev.d_bitarray),
+                           static_cast<const uint8_t*>(rs.dev.d_pinfo), g_rows);
 #else
-  seg_sieve_host(rs.d_bitarray, rs.d_pinfo, g_rows, blocks);  // the same bits, chunked by worker
-  deep_sieve_segment(rs.d_bitarray, blocks * BLOCK_BITS);
+  seg_sieve_host(rs.dev.d_bitarray, rs.dev.d_pinfo, g_rows, blocks);  // the same bits, chunked by worker
+  deep_sieve_segment(rs.dev.d_bitarray, blocks * BLOCK_BITS);
 #endif
   check_kernel("SegSieve");
 }
 
 void gpusieve_clear_tail(RunState& rs, uint64_t numk, uint64_t bits) {
-  device::launch<ClrSieve>(device::Grid{1, THREADS, 0}, rs.d_bitarray,
+  device::launch<ClrSieve>(device::Grid{1, THREADS, 0}, rs.dev.d_bitarray,
                            static_cast<int32_t>(static_cast<uint32_t>(numk)),
                            static_cast<int32_t>(static_cast<uint32_t>(bits)));
   check_kernel("ClrSieve");
@@ -458,8 +458,8 @@ void gpusieve_clear_tail(RunState& rs, uint64_t numk, uint64_t bits) {
 
 void gpusieve_advance(RunState& rs) {
   device::launch<AdvanceBitToClear>(device::Grid{g_rows + 1, THREADS, 0},
-                                    static_cast<int32_t>(rs.gpu_sieve_size), rs.d_rowinfo,
-                                    rs.d_pinfo);
+                                    static_cast<int32_t>(rs.settings.gpu_sieve_size), rs.dev.d_rowinfo,
+                                    rs.dev.d_pinfo);
   check_kernel("AdvanceBitToClear");
 #if !ZARN_GPU_KERNELS
   deep_sieve_advance();
@@ -467,16 +467,16 @@ void gpusieve_advance(RunState& rs) {
 }
 
 void gpusieve_release(RunState& rs) {
-  device::free(rs.d_bitarray);
-  device::free(rs.d_pinfo);
-  device::free(rs.d_rowinfo);
+  device::free(rs.dev.d_bitarray);
+  device::free(rs.dev.d_pinfo);
+  device::free(rs.dev.d_rowinfo);
 #if !ZARN_GPU_KERNELS
   deep_sieve_release();
 #endif
   g_class_kept = false;
-  rs.d_bitarray = nullptr;
-  rs.d_pinfo = nullptr;
-  rs.d_rowinfo = nullptr;
+  rs.dev.d_bitarray = nullptr;
+  rs.dev.d_pinfo = nullptr;
+  rs.dev.d_rowinfo = nullptr;
 }
 
 void gpusieve_reset() {

@@ -26,11 +26,11 @@ struct RunState;
 /// Fills primes[0 .. count-1] with the first count primes (2, 3, 5, ...).
 void tiny_soe(uint32_t count, uint32_t* primes);
 
-/// Builds the sieve tables and device buffers (rs.d_bitarray, rs.d_pinfo, rs.d_rowinfo) on the
-/// first call; later calls do nothing unless the automatic prime count (rs.sieve_primes_auto)
-/// changes with rs.step_bit_max / rs.exponent (on the host backend also with the stage's k per
+/// Builds the sieve tables and device buffers (rs.dev.d_bitarray, rs.dev.d_pinfo, rs.dev.d_rowinfo) on the
+/// first call; later calls do nothing unless the automatic prime count (rs.settings.sieve_primes_auto)
+/// changes with rs.stage.step_bit_max / rs.work.exponent (on the host backend also with the stage's k per
 /// class), which rebuilds everything. Replaces
-/// rs.gpu_sieve_primes by the rounded count 54 + 256 * rows.
+/// rs.settings.gpu_sieve_primes by the rounded count 54 + 256 * rows.
 void gpusieve_init(RunState& rs);
 
 /// The prime count gpusieve_init chooses for a stage when the count is automatic.
@@ -41,7 +41,7 @@ uint32_t gpusieve_auto_primes(int step_bit_max, uint32_t exponent);
 /// costs more to set up and visit than the candidates it removes save).
 uint32_t gpusieve_fit_primes(uint32_t stage_count, uint64_t k_per_class);
 /// The deep sieve's bound for the stage of rs (host backend; deep_sieve.h): HostSieveBound of
-/// zarn.ini (rs.host_sieve_bound) when set, else 2^30 for classes of 2^30 k or more at stages
+/// zarn.ini (rs.settings.host_sieve_bound) when set, else 2^30 for classes of 2^30 k or more at stages
 /// of 161 bits or more and 0 (none) for the others; 0 for stages below 34 bits.
 uint64_t gpusieve_deep_bound(const RunState& rs);
 /// The prime count a request rounds to: 54 + 256 * rows with an admitted row count.
@@ -49,8 +49,8 @@ uint32_t gpusieve_round_primes(uint32_t requested);
 /// Rows of row primes of the current tables ((n - 54) / 256).
 unsigned gpusieve_rows();
 
-/// Computes the step inverses for rs.exponent / rs.is_fermat, unless the previous call had the
-/// same exponent, form and rs.step_bit_max.
+/// Computes the step inverses for rs.work.exponent / rs.work.is_fermat, unless the previous call had the
+/// same exponent, form and rs.stage.step_bit_max.
 void gpusieve_init_exponent(RunState& rs);
 
 /// The set-up kernels of one form and exponent (gpusieve.cc).
@@ -70,14 +70,14 @@ void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start
 /// The same for the form and exponent of rs.
 void gpusieve_init_class(RunState& rs, uint64_t k_start);
 
-/// Sieves min(bits, rs.gpu_sieve_size) bits, rounded up to whole 65536-bit blocks.
+/// Sieves min(bits, rs.settings.gpu_sieve_size) bits, rounded up to whole 65536-bit blocks.
 void gpusieve_segment(RunState& rs, uint64_t bits);
 /// Zeroes indices numk .. bits - 1 (low 32 bits of each; bits a multiple of 32, numk < bits).
 void gpusieve_clear_tail(RunState& rs, uint64_t numk, uint64_t bits);
-/// Moves every prime's bit_to_clear on by rs.gpu_sieve_size indices (to the next segment).
+/// Moves every prime's bit_to_clear on by rs.settings.gpu_sieve_size indices (to the next segment).
 void gpusieve_advance(RunState& rs);
 
-/// Frees rs.d_bitarray, rs.d_pinfo and rs.d_rowinfo and sets them to null.
+/// Frees rs.dev.d_bitarray, rs.dev.d_pinfo and rs.dev.d_rowinfo and sets them to null.
 void gpusieve_release(RunState& rs);
 /// Forgets the module state (initialised flag, last automatic count, rows, exponent cache),
 /// so that the next gpusieve_init builds afresh. Call gpusieve_release first.

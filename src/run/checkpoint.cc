@@ -8,7 +8,8 @@
 
 #include "config/disk.h"
 #include "control/boinc_app.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
+#include "common/version.h"
 #include "run/k_range.h"
 
 namespace {

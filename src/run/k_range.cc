@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "common/forms.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 
 namespace {
 
@@ -128,9 +128,9 @@ uint64_t effective_k_max(uint32_t exponent, int bit_max, int is_fermat, uint64_t
 }
 
 uint64_t stage_k_min(const RunState& rs) {
-  return effective_k_min(rs.exponent, rs.bit_min, rs.is_fermat, rs.k_min);
+  return effective_k_min(rs.work.exponent, rs.stage.bit_min, rs.work.is_fermat, rs.work.k_min);
 }
 
 uint64_t stage_k_max(const RunState& rs) {
-  return effective_k_max(rs.exponent, rs.step_bit_max, rs.is_fermat, rs.k_max);
+  return effective_k_max(rs.work.exponent, rs.stage.step_bit_max, rs.work.is_fermat, rs.work.k_max);
 }

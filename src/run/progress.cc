@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 
 namespace {
 
@@ -22,12 +22,12 @@ void append(std::string& out, const char* fmt, Args... args) {
 
 /// Estimated time left in the run, from the time of the class just tested.
 void append_eta(std::string& out, const RunState& rs) {
-  if (rs.class_time_ms <= 250) {
+  if (rs.progress.class_time_ms <= 250) {
     out += "  n.a.";
     return;
   }
-  const uint64_t left = static_cast<uint64_t>(static_cast<int64_t>(ZARN_NEEDED_CLASSES - rs.class_counter));
-  const uint64_t s = (left * rs.class_time_ms + 500) / 1000;
+  const uint64_t left = static_cast<uint64_t>(static_cast<int64_t>(ZARN_NEEDED_CLASSES - rs.progress.class_counter));
+  const uint64_t s = (left * rs.progress.class_time_ms + 500) / 1000;
   if (s < 3600)
     append(out, "%2" PRIu64 "m%02" PRIu64 "s", s / 60, s % 60);
   else if (s < 86400)
@@ -51,15 +51,15 @@ void append_class_seconds(std::string& out, uint64_t ms) {
 }  // namespace
 
 void print_status_line(RunState& rs) {
-  const bool no_wait = rs.wait_percent < 0.0f;  // WAIT_PERCENT_NONE
-  if (rs.header_countdown == 0) {
-    if (no_wait) std::printf("%s\n", rs.progress_header);
-    rs.header_countdown = HEADER_EVERY_LINES;
+  const bool no_wait = rs.progress.wait_percent < 0.0f;  // WAIT_PERCENT_NONE
+  if (rs.progress.header_countdown == 0) {
+    if (no_wait) std::printf("%s\n", rs.settings.progress_header);
+    rs.progress.header_countdown = HEADER_EVERY_LINES;
   }
-  if (rs.print_mode == 0) --rs.header_countdown;
+  if (rs.settings.print_mode == 0) --rs.progress.header_countdown;
 
-  const uint64_t raw = static_cast<uint64_t>(rs.class_blocks) *
-                       static_cast<uint64_t>(rs.gpu_sieve_process_size);
+  const uint64_t raw = static_cast<uint64_t>(rs.progress.class_blocks) *
+                       static_cast<uint64_t>(rs.settings.gpu_sieve_process_size);
   std::string line;
   bool have_time = false;
   std::tm local{};
@@ -72,47 +72,47 @@ void print_status_line(RunState& rs) {
     return &local;
   };
 
-  const char* fmt = rs.progress_format;
+  const char* fmt = rs.settings.progress_format;
   for (int i = 0; fmt[i] != '\0' && i < MAX_PATTERN_INDEX; ++i) {
     if (fmt[i] != '%') {
       line += fmt[i];
     } else {
       const char key = fmt[++i];
       switch (key) {
-        case 'C': append(line, "%4d", rs.current_class); break;
-        case 'c': append(line, "%3d", rs.class_counter); break;
-        case 'p': append(line, "%5.1f", static_cast<double>(rs.class_counter) * 100.0 / ZARN_NEEDED_CLASSES); break;
-        case 't': append_class_seconds(line, rs.class_time_ms); break;
+        case 'C': append(line, "%4d", rs.progress.current_class); break;
+        case 'c': append(line, "%3d", rs.progress.class_counter); break;
+        case 'p': append(line, "%5.1f", static_cast<double>(rs.progress.class_counter) * 100.0 / ZARN_NEEDED_CLASSES); break;
+        case 't': append_class_seconds(line, rs.progress.class_time_ms); break;
         case 'e': append_eta(line, rs); break;
         case 'n':
           if (!no_wait) break;
-          if (rs.class_blocks <= 1000000000 / rs.gpu_sieve_process_size)
+          if (rs.progress.class_blocks <= 1000000000 / rs.settings.gpu_sieve_process_size)
             append(line, "%6.2fM", static_cast<double>(raw) * 1e-6);
           else
             append(line, "%6.2fG", static_cast<double>(raw) * 1e-9);
           break;
         case 'r':
           if (no_wait)
-            append(line, "%6.2f", static_cast<double>(raw) / (static_cast<double>(rs.class_time_ms) * 1000.0));
+            append(line, "%6.2f", static_cast<double>(raw) / (static_cast<double>(rs.progress.class_time_ms) * 1000.0));
           break;
         case 's':
-          if (no_wait) append(line, "%7d", rs.gpu_sieve_primes - 1);
+          if (no_wait) append(line, "%7d", rs.settings.gpu_sieve_primes - 1);
           break;
         case 'g':
           if (no_wait) line += "  n.a. ";
           break;
         case 'W':
-          if (rs.wait_percent >= 0.0f)
-            append(line, "%6.2f", static_cast<double>(rs.wait_percent));
+          if (rs.progress.wait_percent >= 0.0f)
+            append(line, "%6.2f", static_cast<double>(rs.progress.wait_percent));
           else
             line += " n.a.";
           break;
         case 'w': line += "(n.a.)"; break;
-        case 'M': append(line, "%-10u", rs.exponent); break;
-        case 'l': append(line, "%2d", rs.bit_min); break;
-        case 'u': append(line, "%2d", rs.step_bit_max); break;
-        case 'U': line += rs.v5_user_id; break;
-        case 'H': line += rs.computer_id; break;
+        case 'M': append(line, "%-10u", rs.work.exponent); break;
+        case 'l': append(line, "%2d", rs.stage.bit_min); break;
+        case 'u': append(line, "%2d", rs.stage.step_bit_max); break;
+        case 'U': line += rs.settings.v5_user_id; break;
+        case 'H': line += rs.settings.computer_id; break;
         case 'd': {
           char buf[16];
           if (std::strftime(buf, sizeof buf, "%b %d", now()) == 0) buf[0] = '\0';
@@ -137,6 +137,6 @@ void print_status_line(RunState& rs) {
       line.clear();
     }
   }
-  line += rs.print_mode == 1 ? '\r' : '\n';
+  line += rs.settings.print_mode == 1 ? '\r' : '\n';
   std::fputs(line.c_str(), stdout);
 }

@@ -1,12 +1,12 @@
 // Progress line after every tested class.
 //
-// @brief The line is built from the "ProgressFormat" pattern (rs.progress_format), a printf-like
+// @brief The line is built from the "ProgressFormat" pattern (rs.settings.progress_format), a printf-like
 // text whose one-letter placeholders stand for the class just tested and the run:
 //   %C class number   %c classes done   %p percent done   %t seconds of the class
 //   %e estimated time left   %n raw candidates of the class   %r raw rate (M/s)
 //   %s sieve primes   %g %W %w not available   %M exponent   %l %u bit levels
 //   %U %H user and computer   %d date   %T time of day   %% a "%"
-// Any other character after "%" prints "%%". The header (rs.progress_header) comes before the
+// Any other character after "%" prints "%%". The header (rs.settings.progress_header) comes before the
 // first line of each run and, in full print mode, every 20 lines; in compact mode each line ends
 // with a carriage return so that the next one overwrites it.
 #pragma once

@@ -15,7 +15,8 @@
 #include "common/result_buffer.h"
 #include "config/disk.h"
 #include "control/boinc_app.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
+#include "common/version.h"
 #include "run/k_range.h"
 #include "run/results_json.h"
 
@@ -23,8 +24,8 @@ namespace {
 
 /// "UID: <user>/<computer>, " when both are set, else empty.
 std::string user_prefix(const RunState& rs) {
-  if (rs.v5_user_id[0] == '\0' || rs.computer_id[0] == '\0') return "";
-  return std::string("UID: ") + rs.v5_user_id + "/" + rs.computer_id + ", ";
+  if (rs.settings.v5_user_id[0] == '\0' || rs.settings.computer_id[0] == '\0') return "";
+  return std::string("UID: ") + rs.settings.v5_user_id + "/" + rs.settings.computer_id + ", ";
 }
 
 /// The results file opened for one line, and the time stamp line waiting to be written with it.
@@ -36,7 +37,7 @@ struct ResultsFile {
 /// Opens the results file for appending, with the time stamp line when asked to.
 ResultsFile open_results(const RunState& rs, bool time_stamp) {
   ResultsFile r;
-  r.fd = ::open(boinc_app::file(rs.resultsfile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  r.fd = ::open(boinc_app::file(rs.settings.resultsfile).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
   if (r.fd < 0) return r;
   if (time_stamp) {
     const std::time_t now = std::time(nullptr);
@@ -51,19 +52,19 @@ ResultsFile open_results(const RunState& rs, bool time_stamp) {
 
 /// Writes the line (when the file is open) and closes the file; otherwise warns. The line counts
 /// as written only once it is synced to the file (disk::append_synced: a line that did not get
-/// there whole is cut off again); when it is not, rs.results_lost is set: the stage must not
+/// there whole is cut off again); when it is not, rs.control.results_lost is set: the stage must not
 /// count as done.
 bool finish_results(RunState& rs, ResultsFile& r, const std::string& line) {
   if (r.fd < 0) {
-    std::printf("WARNING: can't open \"%s\" for appending\n", rs.resultsfile);
-    rs.results_lost = true;
+    std::printf("WARNING: can't open \"%s\" for appending\n", rs.settings.resultsfile);
+    rs.control.results_lost = true;
     return false;
   }
   const bool written = disk::append_synced(r.fd, r.text + line);
   r.fd = -1;
   if (!written) {
-    std::printf("WARNING: can't write to \"%s\", the line above is not in it\n", rs.resultsfile);
-    rs.results_lost = true;
+    std::printf("WARNING: can't write to \"%s\", the line above is not in it\n", rs.settings.resultsfile);
+    rs.control.results_lost = true;
   } else {
     disk::seam_pause("results");
   }
@@ -101,44 +102,44 @@ bool print_factor(RunState& rs, int i, const char* text) {
   if (i >= kept) {
     if (i == kept) return true;
     ResultsFile f = open_results(rs, false);
-    std::printf("%s: %d additional factors not shown\n", rs.assignment_name, i - kept);
+    std::printf("%s: %d additional factors not shown\n", rs.work.assignment_name, i - kept);
     return finish_results(
-        rs, f, format("%s%s: %d additional factors not shown\n", prefix.c_str(), rs.assignment_name, i - kept));
+        rs, f, format("%s%s: %d additional factors not shown\n", prefix.c_str(), rs.work.assignment_name, i - kept));
   }
-  const std::string name = rs.is_fermat ? format("F%d", fermat_index(rs, i)) : std::string(rs.assignment_name);
-  ResultsFile f = open_results(rs, rs.time_stamp_in_results == 1 && i == 0);
-  if (rs.print_mode == 1 && i == 0) std::printf("\n");  // the progress line ended with "\r"
+  const std::string name = rs.work.is_fermat ? format("F%d", fermat_index(rs, i)) : std::string(rs.work.assignment_name);
+  ResultsFile f = open_results(rs, rs.settings.time_stamp_in_results == 1 && i == 0);
+  if (rs.settings.print_mode == 1 && i == 0) std::printf("\n");  // the progress line ended with "\r"
   std::printf("%s has a factor: %s\n", name.c_str(), text);
   json_factor(rs, name, text);
-  const char* marker = rs.stop_after_factor == 2 && rs.class_counter < ZARN_NEEDED_CLASSES ? "*" : "";
+  const char* marker = rs.settings.stop_after_factor == 2 && rs.progress.class_counter < ZARN_NEEDED_CLASSES ? "*" : "";
   return finish_results(rs, f,
                         format("%s%s has a factor: %s [TF:%d:%d%s:zarn %s %s]\n", prefix.c_str(), name.c_str(),
-                               text, rs.bit_min, rs.step_bit_max, marker, ZARN_VERSION, rs.kernel_name));
+                               text, rs.stage.bit_min, rs.stage.step_bit_max, marker, ZARN_VERSION, rs.stage.kernel_name));
 }
 
 bool print_result_line(RunState& rs, int factors) {
   const std::string prefix = user_prefix(rs);
   const std::string range =
-      k_range_text(stage_k_min(rs), stage_k_max(rs)) + format(" (%d-bit factors)", rs.step_bit_max);
-  ResultsFile f = open_results(rs, rs.time_stamp_in_results == 1);
+      k_range_text(stage_k_min(rs), stage_k_max(rs)) + format(" (%d-bit factors)", rs.stage.step_bit_max);
+  ResultsFile f = open_results(rs, rs.settings.time_stamp_in_results == 1);
   std::string line;
   if (factors == 0)
-    line = format("no factor for %s in %s [zarn %s %s]", rs.assignment_name, range.c_str(), ZARN_VERSION,
-                  rs.kernel_name);
+    line = format("no factor for %s in %s [zarn %s %s]", rs.work.assignment_name, range.c_str(), ZARN_VERSION,
+                  rs.stage.kernel_name);
   else
     line = format("found %d factor%s for %s in %s%s [zarn %s %s]", factors, factors > 1 ? "s" : "",
-                  rs.assignment_name, range.c_str(),
-                  rs.class_counter < ZARN_NEEDED_CLASSES ? " (partially tested)" : "", ZARN_VERSION,
-                  rs.kernel_name);
+                  rs.work.assignment_name, range.c_str(),
+                  rs.progress.class_counter < ZARN_NEEDED_CLASSES ? " (partially tested)" : "", ZARN_VERSION,
+                  rs.stage.kernel_name);
   std::printf("%s\n", line.c_str());
   return finish_results(rs, f, prefix + line + "\n");
 }
 
 int fermat_index(RunState& rs, int i) {
-  int m = static_cast<int>(rs.exponent) - 2;
+  int m = static_cast<int>(rs.work.exponent) - 2;
   if (m <= 5) return m;
   bignum q, x;
-  bignum_from_words_msb_first(q, rs.h_RES + tf::res_factor(static_cast<unsigned>(i)));
+  bignum_from_words_msb_first(q, rs.dev.h_RES + tf::res_factor(static_cast<unsigned>(i)));
   for (;;) {
     verify_value(q, m, x);
     if (!(x[0] == 1 && x[1] == 1)) return m;  // 2^(2^m) mod q is not 1

@@ -1,14 +1,14 @@
 // Factor lines and summary lines, on the console and appended to the results file.
 //
 // @brief Every factor found and every finished run gives one console line and one line appended
-// to rs.resultsfile ("results.txt"), which is opened for each write and closed at once. Lines in
+// to rs.settings.resultsfile ("results.txt"), which is opened for each write and closed at once. Lines in
 // the file carry "UID: <user>/<computer>, " in front when both names are set, and end with a tag
 // naming the program version and the kernel. With TimeStampInResults a line "[<ctime text>]"
 // precedes each summary line and the first factor line of each class.
 // A line counts as written once it is flushed and synced to the file. When the results file
 // cannot be opened or written (a folder of that name, a full disk, a file-size limit) the console
 // line still appears, followed by a warning; no part of the line stays in the file, and
-// rs.results_lost is set, so that the run driver does not count the stage as done.
+// rs.control.results_lost is set, so that the run driver does not count the stage as done.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +29,8 @@ bool print_factor(RunState& rs, int i, const char* text);
 /// False when it did not reach the results file.
 bool print_result_line(RunState& rs, int factors);
 
-/// The m of the Fermat number F_m = 2^(2^m) + 1 that factor i of rs.h_RES divides (words
+/// The m of the Fermat number F_m = 2^(2^m) + 1 that factor i of rs.dev.h_RES divides (words
 /// 1 + 6i .. 6 + 6i, most significant first), for a factor of the form k*2^n + 1 with
-/// n = rs.exponent: the largest m <= n - 2 with 2^(2^m) mod q not 1, and n - 2 when that is 5 or
+/// n = rs.work.exponent: the largest m <= n - 2 with 2^(2^m) mod q not 1, and n - 2 when that is 5 or
 /// less.
 int fermat_index(RunState& rs, int i);

@@ -12,7 +12,8 @@
 
 #include "config/disk.h"
 #include "control/boinc_app.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
+#include "common/version.h"
 #include "run/k_range.h"
 
 namespace {
@@ -31,8 +32,8 @@ LevelFactors& level_factors() {
 
 std::string level_key(const RunState& rs) {
   char key[96];
-  std::snprintf(key, sizeof key, "%d %u %d %d %" PRIu64 " %" PRIu64, rs.is_fermat, rs.exponent, rs.bit_min,
-                rs.step_bit_max, rs.k_min, rs.k_max);
+  std::snprintf(key, sizeof key, "%d %u %d %d %" PRIu64 " %" PRIu64, rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min,
+                rs.stage.step_bit_max, rs.work.k_min, rs.work.k_max);
   return key;
 }
 
@@ -45,18 +46,18 @@ std::string number(uint64_t v) {
 /// The members every line starts with, after "type".
 std::string common(const RunState& rs) {
   std::string s = ",\"program\":\"zarn\",\"version\":\"" ZARN_VERSION "\",\"form\":";
-  s += rs.is_fermat ? "\"Fermat\"" : "\"MM\"";
-  s += ",\"exponent\":" + number(rs.exponent);
+  s += rs.work.is_fermat ? "\"Fermat\"" : "\"MM\"";
+  s += ",\"exponent\":" + number(rs.work.exponent);
   return s;
 }
 
 /// The members every line ends with, before "crc32".
 std::string tail(const RunState& rs) {
-  std::string s = ",\"bit_min\":" + std::to_string(rs.bit_min) + ",\"bit_max\":" + std::to_string(rs.step_bit_max) +
+  std::string s = ",\"bit_min\":" + std::to_string(rs.stage.bit_min) + ",\"bit_max\":" + std::to_string(rs.stage.step_bit_max) +
                   ",\"k_min\":\"" + number(stage_k_min(rs)) + "\",\"k_max\":\"" + number(stage_k_max(rs)) +
-                  "\",\"kernel\":" + json_string(rs.kernel_name);
-  if (rs.v5_user_id[0]) s += ",\"user\":" + json_string(rs.v5_user_id);
-  if (rs.computer_id[0]) s += ",\"computer\":" + json_string(rs.computer_id);
+                  "\",\"kernel\":" + json_string(rs.stage.kernel_name);
+  if (rs.settings.v5_user_id[0]) s += ",\"user\":" + json_string(rs.settings.v5_user_id);
+  if (rs.settings.computer_id[0]) s += ",\"computer\":" + json_string(rs.settings.computer_id);
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
   char stamp[32] = "";
@@ -138,7 +139,7 @@ std::string json_string(const std::string& text) {
 }
 
 void json_factor(const RunState& rs, const std::string& name, const char* decimal) {
-  if (rs.results_json != 1) return;
+  if (rs.settings.results_json != 1) return;
   LevelFactors& level = level_factors();
   const std::string key = level_key(rs);
   if (level.key != key) level = {key, {}};
@@ -148,14 +149,14 @@ void json_factor(const RunState& rs, const std::string& name, const char* decima
 }
 
 void json_bit_level(const RunState& rs, int factors) {
-  if (rs.results_json != 1) return;
+  if (rs.settings.results_json != 1) return;
   LevelFactors& level = level_factors();
   std::string list;
   if (level.key == level_key(rs))
     for (const std::string& f : level.factors) list += (list.empty() ? "\"" : ",\"") + f + "\"";
   level = {};
-  append("\"type\":\"bitlevel\"" + common(rs) + ",\"name\":" + json_string(rs.assignment_name) +
-         ",\"classes_done\":" + std::to_string(rs.class_counter) +
-         ",\"complete\":" + (rs.class_counter >= ZARN_NEEDED_CLASSES ? "true" : "false") +
+  append("\"type\":\"bitlevel\"" + common(rs) + ",\"name\":" + json_string(rs.work.assignment_name) +
+         ",\"classes_done\":" + std::to_string(rs.progress.class_counter) +
+         ",\"complete\":" + (rs.progress.class_counter >= ZARN_NEEDED_CLASSES ? "true" : "false") +
          ",\"factor_count\":" + std::to_string(factors) + ",\"factors\":[" + list + "]" + tail(rs));
 }

@@ -17,8 +17,8 @@
 #include "bignum/verify.h"
 #include "common/forms.h"
 #include "common/result_buffer.h"
+#include "common/run_state.h"
 #include "config/work_file.h"
-#include "control/run_state.h"
 #include "device/device.h"
 #include "run/k_range.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
@@ -183,17 +183,17 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
   }
 
   device::get_last_error();  // clear
-  int err = device::memset(rs.d_RES, 0xff, tf::RES_BYTES);
-  if (err == device::SUCCESS) err = device::memset(rs.d_RES, 0, sizeof(uint32_t));
+  int err = device::memset(rs.dev.d_RES, 0xff, tf::RES_BYTES);
+  if (err == device::SUCCESS) err = device::memset(rs.dev.d_RES, 0, sizeof(uint32_t));
   if (err == device::SUCCESS) err = device::memcpy_to_device(d_bits, bits.data(), BITS_PER_BLOCK / 8);
   if (err == device::SUCCESS) {
     err = tf_launch(kern, 1, 0, c.exponent, c.bit_min,
                     int96{uint32_t(k_base), uint32_t(k_base >> 32), 0}, d_bits, BITS_PER_BLOCK,
-                    rs.d_RES);
+                    rs.dev.d_RES);
     const int sync = device::synchronize();
     if (err == device::SUCCESS) err = sync;
   }
-  if (err == device::SUCCESS) err = device::memcpy_to_host(rs.h_RES, rs.d_RES, tf::RES_BYTES);
+  if (err == device::SUCCESS) err = device::memcpy_to_host(rs.dev.h_RES, rs.dev.d_RES, tf::RES_BYTES);
 
   report = "    ";
   if (kern.is_fermat) append(report, "n=%u ", c.exponent);
@@ -206,7 +206,7 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
   if (!ok) {
     append(report, " device error %d: %s", err, device::error_string(err));
   } else {
-    const uint32_t* res = rs.h_RES;
+    const uint32_t* res = rs.dev.h_RES;
     bignum_from_words_msb_first(got, res + tf::RES_SAMPLE_Q);
     if (!bignum_eq(got, q)) {
       append_decimal(report, "q =", res + tf::RES_SAMPLE_Q);
@@ -232,9 +232,9 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
 
 /// The result buffers that start-up allocated, released at the self-test's end.
 void release_result_buffers(RunState& rs) {
-  device::free(rs.d_RES);
-  device::free_host(rs.h_RES);
-  rs.d_RES = rs.h_RES = nullptr;
+  device::free(rs.dev.d_RES);
+  device::free_host(rs.dev.h_RES);
+  rs.dev.d_RES = rs.dev.h_RES = nullptr;
 }
 
 }  // namespace
@@ -258,7 +258,7 @@ int selftest(RunState& rs) {
     for (const Case& c : cases) {
       const bool ok = run_case(rs, kern, c, d_bits, bits, report);
       failed += !ok;
-      if (!ok || rs.verbosity >= 2) details += report;
+      if (!ok || rs.settings.verbosity >= 2) details += report;
     }
     std::printf("%-30s %2d cases  %s\n%s", tf_kernel_name(kern), int(cases.size()),
                 failed ? "FAILED" : "passed", details.c_str());

@@ -7,7 +7,7 @@ struct RunState;
 /// the sieve bit array) on the known factors that fall in its range and on the first and the last
 /// candidate of the stages at both ends of its range, and compares q, v and the factor verdict
 /// of every launch with the host's multiprecision result. Prints a line per kernel and the last
-/// line "self-test: N of M passed" (kernels). Uses rs.h_RES and rs.d_RES (allocated by the
+/// line "self-test: N of M passed" (kernels). Uses rs.dev.h_RES and rs.dev.d_RES (allocated by the
 /// start-up) and a bit array of its own; reads and writes no file.
 /// @return 0 when every kernel passed, 1 otherwise.
 int selftest(RunState& rs);

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "control/boinc_app.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "control/signals.h"
 #include "device/device.h"
 #include "gpusieve/gpusieve.h"
@@ -33,49 +33,49 @@ void print_time_fields(uint64_t t, uint64_t estimate) {
 }  // namespace
 
 int run::tf(RunState& rs) {
-  rs.header_countdown = 0;
-  rs.results_lost = false;
+  rs.progress.header_countdown = 0;
+  rs.control.results_lost = false;
 
   const uint64_t k_min = stage_k_min(rs);
   const uint64_t k_max = stage_k_max(rs);
   if (k_min > k_max) {
     // The bit level and the line's k bounds have no k in common: nothing is searched, and no
     // summary line claims the range.
-    std::printf("No k to search for %s in %s (%d-bit factors)\n", rs.assignment_name,
-                k_range_text(k_min, k_max).c_str(), rs.step_bit_max);
+    std::printf("No k to search for %s in %s (%d-bit factors)\n", rs.work.assignment_name,
+                k_range_text(k_min, k_max).c_str(), rs.stage.step_bit_max);
     return 0;
   }
-  std::printf("Starting trial factoring of %s in %s (%d-bit factors)\n", rs.assignment_name,
-              k_range_text(k_min, k_max).c_str(), rs.step_bit_max);
+  std::printf("Starting trial factoring of %s in %s (%d-bit factors)\n", rs.work.assignment_name,
+              k_range_text(k_min, k_max).c_str(), rs.stage.step_bit_max);
 
   timer_stamp start, last_checkpoint;
   timer_now(&start);
   timer_now(&last_checkpoint);
-  rs.class_counter = 0;
-  if (rs.verbosity >= 1) {
+  rs.progress.class_counter = 0;
+  if (rs.settings.verbosity >= 1) {
     std::printf(" k_min = %" PRIu64 "\n", k_min);
     std::printf(" k_max = %" PRIu64 "\n", k_max);
   }
 
   const char* message = nullptr;
-  const TfKernel* kernel = tf_choose_kernel(rs.is_fermat, rs.exponent, rs.step_bit_max, &message);
+  const TfKernel* kernel = tf_choose_kernel(rs.work.is_fermat, rs.work.exponent, rs.stage.step_bit_max, &message);
   if (!kernel) {
     std::printf("%s", message);
     std::exit(1);
   }
-  std::snprintf(rs.kernel_name, sizeof rs.kernel_name, "%s", tf_kernel_name(*kernel));
+  std::snprintf(rs.stage.kernel_name, sizeof rs.stage.kernel_name, "%s", tf_kernel_name(*kernel));
   Stage stage{kernel, k_min, k_max, {}};
-  if (rs.verbosity >= 1) std::printf("Using GPU kernel \"%s\"\n", rs.kernel_name);
+  if (rs.settings.verbosity >= 1) std::printf("Using GPU kernel \"%s\"\n", rs.stage.kernel_name);
 
   int next_class = 0;
   int factors = 0;
   int restored = 0;
-  if (rs.checkpoints == 1) {
+  if (rs.settings.checkpoints == 1) {
     int last_class = -1, found = 0;
-    if (checkpoint_resume(rs.is_fermat, rs.exponent, rs.bit_min, rs.step_bit_max, rs.k_min,
-                          rs.k_max, rs.nocheck, rs.verbosity, &last_class, &found) == 1) {
+    if (checkpoint_resume(rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min, rs.stage.step_bit_max, rs.work.k_min,
+                          rs.work.k_max, rs.settings.nocheck, rs.settings.verbosity, &last_class, &found) == 1) {
       std::printf("\nfound a valid checkpoint file!\n");
-      if (rs.verbosity >= 1) {
+      if (rs.settings.verbosity >= 1) {
         std::printf("  last finished class was: %d\n", last_class);
         std::printf("  found %d factor(s) already\n\n", found);
       } else {
@@ -83,20 +83,20 @@ int run::tf(RunState& rs) {
       }
       next_class = last_class + 1;
       factors = found;
-      for (int c = 0; c <= last_class; ++c) restored += class_needed(c, rs.exponent, rs.is_fermat, k_min);
-      rs.class_counter = restored;
+      for (int c = 0; c <= last_class; ++c) restored += class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min);
+      rs.progress.class_counter = restored;
     }
   }
   boinc_app::stage_started(rs, k_min, k_max);
 
   for (int c = next_class; c < ZARN_NUM_CLASSES; ++c) {
-    if (!class_needed(c, rs.exponent, rs.is_fermat, k_min)) continue;
-    rs.current_class = c;
+    if (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) continue;
+    rs.progress.current_class = c;
     if (stop_requested(rs)) {
-      if (rs.print_mode == 1) std::printf("\n");
+      if (rs.settings.print_mode == 1) std::printf("\n");
       return TF_STOPPED;
     }
-    ++rs.class_counter;
+    ++rs.progress.class_counter;
     if (!stage.sieve.form) stage.sieve = gpusieve_init_stage(rs);  // before the first class
     const int found = tf_class(rs, stage, c);
 
@@ -107,31 +107,31 @@ int run::tf(RunState& rs) {
     }
     // A factor that missed the results file: no checkpoint may cover this class, so that the
     // stage, run again, finds it again.
-    if (rs.results_lost) return TF_RESULTS_LOST;
-    if (rs.verbosity == 88 && c > 10) break;
+    if (rs.control.results_lost) return TF_RESULTS_LOST;
+    if (rs.settings.verbosity == 88 && c > 10) break;
 
     factors += found;
     boinc_app::class_done(rs);
     const bool client_asks = boinc_app::time_to_checkpoint();  // the BOINC client's period
-    if (rs.checkpoints == 1 &&
-        (found > 0 || timer_elapsed_us(&last_checkpoint) / 1000000 > rs.checkpoint_delay ||
+    if (rs.settings.checkpoints == 1 &&
+        (found > 0 || timer_elapsed_us(&last_checkpoint) / 1000000 > rs.settings.checkpoint_delay ||
          client_asks || stop_requested(rs))) {
       timer_now(&last_checkpoint);
-      checkpoint_write(rs.is_fermat, rs.exponent, rs.bit_min, rs.step_bit_max, rs.k_min, rs.k_max,
+      checkpoint_write(rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min, rs.stage.step_bit_max, rs.work.k_min, rs.work.k_max,
                        c, factors);
       boinc_app::checkpoint_done();
     }
-    if (rs.stop_after_factor >= 2 && factors > 0 && c != ZARN_NUM_CLASSES - 1) break;
+    if (rs.settings.stop_after_factor >= 2 && factors > 0 && c != ZARN_NUM_CLASSES - 1) break;
     std::fflush(nullptr);
   }
 
-  if (rs.print_mode == 1) std::printf("\n");
+  if (rs.settings.print_mode == 1) std::printf("\n");
   // Without its summary in the results file the stage is not done: the checkpoint stays, so the
   // stage run again starts from there.
   if (!print_result_line(rs, factors)) return TF_RESULTS_LOST;
 
   json_bit_level(rs, factors);  // the bit level's JSON line (ResultsJSON=1)
-  if (rs.checkpoints == 1) checkpoint_delete(rs.is_fermat, rs.exponent);
+  if (rs.settings.checkpoints == 1) checkpoint_delete(rs.work.is_fermat, rs.work.exponent);
 
   const int64_t elapsed_us = timer_elapsed_us(&start);
   const uint64_t elapsed = elapsed_us > 0 ? static_cast<uint64_t>(elapsed_us) / 1000 : 0;

@@ -5,7 +5,7 @@
 #include "bignum/bignum.h"
 #include "bignum/verify.h"
 #include "common/result_buffer.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "device/check.h"
 #include "device/device.h"
 #include "device/primitives.h"
@@ -20,9 +20,9 @@ namespace {
 /// True when no bit of the first bits_per_block bits of the segment survived the sieve, that
 /// is, when block 0 of the launch has no candidate and leaves an empty sample.
 bool block0_empty(const RunState& rs) {
-  const size_t words = static_cast<size_t>(rs.gpu_sieve_process_size) / 32;
+  const size_t words = static_cast<size_t>(rs.settings.gpu_sieve_process_size) / 32;
   std::vector<uint32_t> h(words);
-  device::check(device::memcpy_to_host(h.data(), rs.d_bitarray, words * 4), "memcpy_to_host(d_bitarray)");
+  device::check(device::memcpy_to_host(h.data(), rs.dev.d_bitarray, words * 4), "memcpy_to_host(d_bitarray)");
   for (uint32_t w : h)
     if (w) return false;
   return true;
@@ -34,18 +34,18 @@ int tf_class(RunState& rs, const Stage& stage, int c) {
   uint64_t k_start = stage.k_min + static_cast<uint64_t>(c);
   const uint64_t k_max = stage.k_max;
   const TfKernel& kernel = *stage.kernel;
-  int verify_countdown = rs.verbosity >= 3 ? 10 : 2;
+  int verify_countdown = rs.settings.verbosity >= 3 ? 10 : 2;
   uint64_t block_total = 0;
-  const uint64_t sieve_bits = static_cast<uint64_t>(rs.gpu_sieve_size);
-  const uint32_t ps = static_cast<uint32_t>(rs.gpu_sieve_process_size);
+  const uint64_t sieve_bits = static_cast<uint64_t>(rs.settings.gpu_sieve_size);
+  const uint32_t ps = static_cast<uint32_t>(rs.settings.gpu_sieve_process_size);
 
   timer_stamp start;
   timer_now(&start);
-  device::check(device::memset(rs.d_RES + tf::RES_COUNT, 0, sizeof(uint32_t)), "memset(d_RES)");
+  device::check(device::memset(rs.dev.d_RES + tf::RES_COUNT, 0, sizeof(uint32_t)), "memset(d_RES)");
 
   gpusieve_init_class(rs, stage.sieve, k_start);
 
-  const size_t shared_bytes = tf_shared_bytes(rs.gpu_sieve_primes, ps);
+  const size_t shared_bytes = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
 
   for (;;) {
     // k values of the class left from k_start up to k_max; 0 once k_start is above k_max.
@@ -66,8 +66,8 @@ int tf_class(RunState& rs, const Stage& stage, int c) {
     if (numk != count) gpusieve_clear_tail(rs, numk, count);
 
     const int96 k_base = {static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
-    device::check(tf_launch(kernel, blocks, shared_bytes, rs.exponent, rs.bit_min, k_base,
-                            rs.d_bitarray, ps, rs.d_RES),
+    device::check(tf_launch(kernel, blocks, shared_bytes, rs.work.exponent, rs.stage.bit_min, k_base,
+                            rs.dev.d_bitarray, ps, rs.dev.d_RES),
                   "launch of %s", tf_kernel_name(kernel));
     device::check(device::synchronize(), "synchronize() after %s", tf_kernel_name(kernel));
     block_total += blocks;
@@ -75,7 +75,7 @@ int tf_class(RunState& rs, const Stage& stage, int c) {
     if (verify_countdown != 0) {
       --verify_countdown;
       verify_sample(rs, numk, block0_empty(rs));
-      if (verify_countdown == 0 && rs.verbosity == 88) break;
+      if (verify_countdown == 0 && rs.settings.verbosity == 88) break;
     }
 
     // The next segment; a k beyond 2^64 - 1 ends the class like one beyond k_max.
@@ -86,21 +86,21 @@ int tf_class(RunState& rs, const Stage& stage, int c) {
     gpusieve_advance(rs);
   }
 
-  device::check(device::memcpy_to_host(rs.h_RES, rs.d_RES, tf::RES_FACTORS_END * sizeof(uint32_t)), "memcpy_to_host(d_RES)");
+  device::check(device::memcpy_to_host(rs.dev.h_RES, rs.dev.d_RES, tf::RES_FACTORS_END * sizeof(uint32_t)), "memcpy_to_host(d_RES)");
 
-  rs.class_blocks = static_cast<int>(block_total);
+  rs.progress.class_blocks = static_cast<int>(block_total);
   const int64_t elapsed_us = timer_elapsed_us(&start);
-  rs.class_time_ms = elapsed_us > 0 ? static_cast<uint64_t>(elapsed_us) / 1000 : 0;
-  if (rs.class_time_ms == 0) rs.class_time_ms = 1;
-  rs.wait_percent = WAIT_PERCENT_NONE;
+  rs.progress.class_time_ms = elapsed_us > 0 ? static_cast<uint64_t>(elapsed_us) / 1000 : 0;
+  if (rs.progress.class_time_ms == 0) rs.progress.class_time_ms = 1;
+  rs.progress.wait_percent = WAIT_PERCENT_NONE;
 
   print_status_line(rs);
 
-  const int count = static_cast<int>(rs.h_RES[tf::RES_COUNT]);
+  const int count = static_cast<int>(rs.dev.h_RES[tf::RES_COUNT]);
   const int kept = static_cast<int>(tf::RES_MAX_FACTORS);
   for (int i = 0; i < count && i < kept; ++i) {
     char text[64];
-    int192_to_decimal(&rs.h_RES[tf::res_factor(static_cast<unsigned>(i))], text);
+    int192_to_decimal(&rs.dev.h_RES[tf::res_factor(static_cast<unsigned>(i))], text);
     print_factor(rs, i, text);
   }
   if (count >= kept) print_factor(rs, count, nullptr);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bignum/verify.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "device/device.h"
 #include "run/capture_util.h"
 
@@ -37,20 +37,20 @@ const VerifyCase& find_case(const char* name) {
 class VerifyFixture {
  public:
   VerifyFixture(const VerifyCase& c, int verbosity) {
-    device::malloc(reinterpret_cast<void**>(&rs.d_RES), 100 * sizeof(uint32_t));
-    rs.h_RES = h_res;
+    device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 100 * sizeof(uint32_t));
+    rs.dev.h_RES = h_res;
     std::memset(h_res, 0, sizeof h_res);
-    rs.is_fermat = c.is_fermat;
-    rs.exponent = c.exponent;
-    rs.verbosity = verbosity;
+    rs.work.is_fermat = c.is_fermat;
+    rs.work.exponent = c.exponent;
+    rs.settings.verbosity = verbosity;
     set_window(c.q, c.v);
   }
-  ~VerifyFixture() { device::free(rs.d_RES); }
+  ~VerifyFixture() { device::free(rs.dev.d_RES); }
   void set_window(const uint32_t* q, const uint32_t* v) {
     uint32_t window[20] = {};
     std::memcpy(window + 4, q, 6 * sizeof(uint32_t));
     std::memcpy(window + 14, v, 6 * sizeof(uint32_t));
-    device::memcpy_to_device(rs.d_RES + 80, window, sizeof window);
+    device::memcpy_to_device(rs.dev.d_RES + 80, window, sizeof window);
   }
   capture::ChildResult run(uint64_t numk, bool block0_empty = false) {
     return capture::in_child([&] { verify_sample(rs, numk, block0_empty); });

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/config.h"
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "e2e_util.h"
 
 namespace {
@@ -101,25 +101,25 @@ void read_in_folder(const std::string* ini, int verbosity, Outcome* o) {
   e2e::Sandbox box;
   if (ini) box.write("zarn.ini", *ini);
   e2e::ScopedChdir cd(box.dir());
-  o->rs.verbosity = verbosity;
+  o->rs.settings.verbosity = verbosity;
   o->out = e2e::capture_stdout([&] { EXPECT_EQ(read_config(o->rs), 0); });
 }
 
 void expect_defaults(const RunState& rs) {
-  EXPECT_EQ(rs.gpu_sieve_primes, 82486);
-  EXPECT_EQ(rs.sieve_primes_auto, 1);
-  EXPECT_EQ(rs.gpu_sieve_size, 128 << 20);
-  EXPECT_EQ(rs.gpu_sieve_process_size, 8 << 10);
-  EXPECT_STREQ(rs.workfile, "worktodo.txt");
-  EXPECT_EQ(rs.checkpoints, 1);
-  EXPECT_EQ(rs.checkpoint_delay, 30);
-  EXPECT_EQ(rs.stop_after_factor, 1);
-  EXPECT_EQ(rs.print_mode, 0);
-  EXPECT_STREQ(rs.v5_user_id, "");
-  EXPECT_STREQ(rs.computer_id, "");
-  EXPECT_STREQ(rs.progress_header, kDefaultHeader);
-  EXPECT_STREQ(rs.progress_format, kDefaultFormat);
-  EXPECT_EQ(rs.time_stamp_in_results, 0);
+  EXPECT_EQ(rs.settings.gpu_sieve_primes, 82486);
+  EXPECT_EQ(rs.settings.sieve_primes_auto, 1);
+  EXPECT_EQ(rs.settings.gpu_sieve_size, 128 << 20);
+  EXPECT_EQ(rs.settings.gpu_sieve_process_size, 8 << 10);
+  EXPECT_STREQ(rs.settings.workfile, "worktodo.txt");
+  EXPECT_EQ(rs.settings.checkpoints, 1);
+  EXPECT_EQ(rs.settings.checkpoint_delay, 30);
+  EXPECT_EQ(rs.settings.stop_after_factor, 1);
+  EXPECT_EQ(rs.settings.print_mode, 0);
+  EXPECT_STREQ(rs.settings.v5_user_id, "");
+  EXPECT_STREQ(rs.settings.computer_id, "");
+  EXPECT_STREQ(rs.settings.progress_header, kDefaultHeader);
+  EXPECT_STREQ(rs.settings.progress_format, kDefaultFormat);
+  EXPECT_EQ(rs.settings.time_stamp_in_results, 0);
 }
 
 TEST(ReadConfig, NoFileWarnsForEveryKeyAndUsesDefaults) {
@@ -149,20 +149,20 @@ TEST(ReadConfig, FullFileReportsEveryValue) {
   const std::string ini = kFullFile;
   read_in_folder(&ini, 2, &o);
   EXPECT_EQ(o.out, kFullFileV2);
-  EXPECT_EQ(o.rs.gpu_sieve_primes, 90000);
-  EXPECT_EQ(o.rs.sieve_primes_auto, 0);
-  EXPECT_EQ(o.rs.gpu_sieve_size, 64 << 20);
-  EXPECT_EQ(o.rs.gpu_sieve_process_size, 16 << 10);
-  EXPECT_STREQ(o.rs.workfile, "jobs.txt");
-  EXPECT_EQ(o.rs.checkpoints, 0);
-  EXPECT_EQ(o.rs.checkpoint_delay, 120);
-  EXPECT_EQ(o.rs.stop_after_factor, 2);
-  EXPECT_EQ(o.rs.print_mode, 1);
-  EXPECT_STREQ(o.rs.v5_user_id, "alice");
-  EXPECT_STREQ(o.rs.computer_id, "box 1");
-  EXPECT_STREQ(o.rs.progress_header, " class | time");
-  EXPECT_STREQ(o.rs.progress_format, "%C | %ts ");
-  EXPECT_EQ(o.rs.time_stamp_in_results, 1);
+  EXPECT_EQ(o.rs.settings.gpu_sieve_primes, 90000);
+  EXPECT_EQ(o.rs.settings.sieve_primes_auto, 0);
+  EXPECT_EQ(o.rs.settings.gpu_sieve_size, 64 << 20);
+  EXPECT_EQ(o.rs.settings.gpu_sieve_process_size, 16 << 10);
+  EXPECT_STREQ(o.rs.settings.workfile, "jobs.txt");
+  EXPECT_EQ(o.rs.settings.checkpoints, 0);
+  EXPECT_EQ(o.rs.settings.checkpoint_delay, 120);
+  EXPECT_EQ(o.rs.settings.stop_after_factor, 2);
+  EXPECT_EQ(o.rs.settings.print_mode, 1);
+  EXPECT_STREQ(o.rs.settings.v5_user_id, "alice");
+  EXPECT_STREQ(o.rs.settings.computer_id, "box 1");
+  EXPECT_STREQ(o.rs.settings.progress_header, " class | time");
+  EXPECT_STREQ(o.rs.settings.progress_format, "%C | %ts ");
+  EXPECT_EQ(o.rs.settings.time_stamp_in_results, 1);
 }
 
 TEST(ReadConfig, CrlfLineEndsReadTheSameAsLf) {
@@ -171,8 +171,8 @@ TEST(ReadConfig, CrlfLineEndsReadTheSameAsLf) {
   Outcome o;
   read_in_folder(&crlf, 2, &o);
   EXPECT_EQ(o.out, kFullFileV2);
-  EXPECT_STREQ(o.rs.workfile, "jobs.txt");
-  EXPECT_STREQ(o.rs.progress_format, "%C | %ts ");
+  EXPECT_STREQ(o.rs.settings.workfile, "jobs.txt");
+  EXPECT_STREQ(o.rs.settings.progress_format, "%C | %ts ");
 }
 
 // ---- One key at a time: the lines the key prints (with a neighbour to show nothing is
@@ -190,107 +190,107 @@ const KeyCase kKeyCases[] = {
     {"workfile_wrong_case", "workfile=jobs.txt\n",
      "WARNING: can't read WorkFile from zarn.ini, using default (worktodo.txt)\n"
      "  WorkFile                  worktodo.txt\n",
-     [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "worktodo.txt"); }},
+     [](const RunState& rs) { EXPECT_STREQ(rs.settings.workfile, "worktodo.txt"); }},
     {"workfile_space_before_equals", "WorkFile = jobs.txt\n",
      "WARNING: can't read WorkFile from zarn.ini, using default (worktodo.txt)\n",
-     [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "worktodo.txt"); }},
+     [](const RunState& rs) { EXPECT_STREQ(rs.settings.workfile, "worktodo.txt"); }},
     {"workfile_last_line_without_line_end", "Checkpoints=1\nWorkFile=jobs.txt",
      "  GPUSieveProcessSize       8K bits\n  WorkFile                  jobs.txt\n",
-     [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "jobs.txt"); }},
+     [](const RunState& rs) { EXPECT_STREQ(rs.settings.workfile, "jobs.txt"); }},
     {"workfile_empty_then_value", "WorkFile=\nWorkFile=jobs.txt\n", "8K bits\n  WorkFile                  jobs.txt\n",
-     [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "jobs.txt"); }},
+     [](const RunState& rs) { EXPECT_STREQ(rs.settings.workfile, "jobs.txt"); }},
     {"workfile_crlf_empty_then_value", "WorkFile=\r\nWorkFile=jobs.txt\r\n", "  WorkFile                  jobs.txt\n",
-     [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "jobs.txt"); }},
+     [](const RunState& rs) { EXPECT_STREQ(rs.settings.workfile, "jobs.txt"); }},
     {"workfile_first_line_wins", "WorkFile=a.txt\nWorkFile=b.txt\n", "  WorkFile                  a.txt\n",
-     [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "a.txt"); }},
+     [](const RunState& rs) { EXPECT_STREQ(rs.settings.workfile, "a.txt"); }},
     {"workfile_49_chars", "WorkFile=" + std::string(49, 'w') + "\r\n",
      "  GPUSieveProcessSize       8K bits\n  WorkFile                  " + std::string(49, 'w') + "\n",
-     [](const RunState& rs) { EXPECT_EQ(std::string(rs.workfile), std::string(49, 'w')); }},
+     [](const RunState& rs) { EXPECT_EQ(std::string(rs.settings.workfile), std::string(49, 'w')); }},
     // A cut name would be another file: a longer one is refused, and the default is used.
     {"workfile_50_chars_refused", "WorkFile=" + std::string(50, 'w') + "\nWorkFile=jobs.txt\n",
      "WARNING: WorkFile must be at most 49 characters, using default (worktodo.txt)\n"
      "  WorkFile                  worktodo.txt\n",
-     [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "worktodo.txt"); }},
+     [](const RunState& rs) { EXPECT_STREQ(rs.settings.workfile, "worktodo.txt"); }},
     {"workfile_60_chars_refused", "WorkFile=" + std::string(49, 'w') + "0123456789x\n",
      "  GPUSieveProcessSize       8K bits\n"
      "WARNING: WorkFile must be at most 49 characters, using default (worktodo.txt)\n"
      "  WorkFile                  worktodo.txt\n",
-     [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "worktodo.txt"); }},
+     [](const RunState& rs) { EXPECT_STREQ(rs.settings.workfile, "worktodo.txt"); }},
     {"workfile_stops_at_nul_byte", std::string("WorkFile=a\0b.txt\n", 17), "  WorkFile                  a\n",
-     [](const RunState& rs) { EXPECT_STREQ(rs.workfile, "a"); }},
+     [](const RunState& rs) { EXPECT_STREQ(rs.settings.workfile, "a"); }},
     {"int_key_with_nul_byte_is_not_found", std::string("Check\0pointDelay=5\n", 19),
      "WARNING: Cannot read CheckpointDelay from zarn.ini, set to 30s by default\n", nullptr},
     {"delay_text_then_number", "CheckpointDelay=abc\nCheckpointDelay=60\n",
      "  Checkpoints               enabled\n  CheckpointDelay           60s\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.checkpoint_delay, 60); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.checkpoint_delay, 60); }},
     {"delay_trailing_text_ignored", "CheckpointDelay= \t45s\n", "  Checkpoints               enabled\n  CheckpointDelay           45s\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.checkpoint_delay, 45); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.checkpoint_delay, 45); }},
     {"delay_above_max", "CheckpointDelay=901\n",
      "WARNING: Maximum value for CheckpointDelay is 900s\n  CheckpointDelay           900s\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.checkpoint_delay, 900); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.checkpoint_delay, 900); }},
     {"delay_below_min", "CheckpointDelay=-1\n", "WARNING: Minimum value for CheckpointDelay is 0s\n  CheckpointDelay           0s\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.checkpoint_delay, 0); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.checkpoint_delay, 0); }},
     {"process_size_60_rounded_then_refused",
      "GPUSieveProcessSize=60\n",
      "  GPUSieveSize              128M bits\n"
      "WARNING: Read GPUSieveProcessSize=60 from zarn.ini.  It must be a multiple of 8, using 56 instead\n"
      "WARNING: GPUSieveProcessSize (56) must evenly divide GPUSieveSize.  Using 8 instead\n"
      "  GPUSieveProcessSize       8K bits\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.gpu_sieve_process_size, 8 << 10); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.gpu_sieve_process_size, 8 << 10); }},
     {"process_size_24_divides_96", "GPUSieveSize=96\nGPUSieveProcessSize=24\n",
      "  GPUSieveSize              96M bits\n  GPUSieveProcessSize       24K bits\n",
      [](const RunState& rs) {
-       EXPECT_EQ(rs.gpu_sieve_size, 96 << 20);
-       EXPECT_EQ(rs.gpu_sieve_process_size, 24 << 10);
+       EXPECT_EQ(rs.settings.gpu_sieve_size, 96 << 20);
+       EXPECT_EQ(rs.settings.gpu_sieve_process_size, 24 << 10);
      }},
     {"process_size_24_does_not_divide_128", "GPUSieveSize=128\nGPUSieveProcessSize=24\n",
      "  GPUSieveSize              128M bits\n"
      "WARNING: GPUSieveProcessSize (24) must evenly divide GPUSieveSize.  Using 8 instead\n"
      "  GPUSieveProcessSize       8K bits\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.gpu_sieve_process_size, 8 << 10); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.gpu_sieve_process_size, 8 << 10); }},
     {"process_size_above_max", "GPUSieveProcessSize=65\n",
      "WARNING: Read GPUSieveProcessSize=65 from zarn.ini, using max value (64)\n  GPUSieveProcessSize       64K bits\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.gpu_sieve_process_size, 64 << 10); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.gpu_sieve_process_size, 64 << 10); }},
     {"process_size_below_min", "GPUSieveProcessSize=7\n",
      "WARNING: Read GPUSieveProcessSize=7 from zarn.ini, using min value (8)\n  GPUSieveProcessSize       8K bits\n",
      nullptr},
     {"sieve_size_below_min", "GPUSieveSize=2\n",
      "WARNING: Read GPUSieveSize=2 from zarn.ini, using min value (4)\n  GPUSieveSize              4M bits\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.gpu_sieve_size, 4 << 20); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.gpu_sieve_size, 4 << 20); }},
     {"sieve_size_above_max", "GPUSieveSize=129\n",
      "WARNING: Read GPUSieveSize=129 from zarn.ini, using max value (128)\n  GPUSieveSize              128M bits\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.gpu_sieve_size, 128 << 20); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.gpu_sieve_size, 128 << 20); }},
     {"sieve_primes_below_min", "GPUSievePrimes=-5\n",
      "WARNING: Read GPUSievePrimes=-5 from zarn.ini, using min value (0)\n  GPUSievePrimes            0\n",
      [](const RunState& rs) {
-       EXPECT_EQ(rs.gpu_sieve_primes, 0);
-       EXPECT_EQ(rs.sieve_primes_auto, 0);
+       EXPECT_EQ(rs.settings.gpu_sieve_primes, 0);
+       EXPECT_EQ(rs.settings.sieve_primes_auto, 0);
      }},
     {"sieve_primes_above_max", "GPUSievePrimes=1075001\n",
      "WARNING: Read GPUSievePrimes=1075001 from zarn.ini, using max value (1075000)\n  GPUSievePrimes            1075000\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.gpu_sieve_primes, 1075000); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.gpu_sieve_primes, 1075000); }},
     {"sieve_primes_beyond_int_saturates", "GPUSievePrimes=99999999999\n",
      "WARNING: Read GPUSievePrimes=2147483647 from zarn.ini, using max value (1075000)\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.gpu_sieve_primes, 1075000); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.gpu_sieve_primes, 1075000); }},
     {"checkpoints_not_0_or_1", "Checkpoints=2\n",
      "WARNING: Checkpoints must be 0 or 1, enabled by default\n  Checkpoints               enabled\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.checkpoints, 1); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.checkpoints, 1); }},
     {"stop_after_factor_3", "StopAfterFactor=3\n",
      "WARNING: StopAfterFactor must be 0, 1 or 2, set to 1 by default\n  StopAfterFactor           bitlevel\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.stop_after_factor, 1); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.stop_after_factor, 1); }},
     {"stop_after_factor_0", "StopAfterFactor=0\n", "  CheckpointDelay           30s\n  StopAfterFactor           disabled\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.stop_after_factor, 0); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.stop_after_factor, 0); }},
     {"print_mode_not_0_or_1", "PrintMode=-1\n",
      "WARNING: PrintMode must be 0 or 1, set to 0 by default\n  PrintMode                 full\n", nullptr},
     {"time_stamp_not_0_or_1", "TimeStampInResults=2\n",
      "WARNING: TimeStampInResults must be 0 or 1, set to 0 by default\n  TimeStampInResults        no\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.time_stamp_in_results, 0); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.time_stamp_in_results, 0); }},
     {"header_keeps_spaces_and_drops_crlf", "GPUProgressHeader=  a | b  \r\n",
      "  ComputerID                (none)\n  GPUProgressHeader         \"  a | b  \"\n",
-     [](const RunState& rs) { EXPECT_STREQ(rs.progress_header, "  a | b  "); }},
+     [](const RunState& rs) { EXPECT_STREQ(rs.settings.progress_header, "  a | b  "); }},
     {"crlf_after_a_long_value", "GPUProgressHeader=" + std::string(230, 'h') + "\r\n",
      "  GPUProgressHeader         \"" + std::string(230, 'h') + "\"\n",
-     [](const RunState& rs) { EXPECT_EQ(std::string(rs.progress_header), std::string(230, 'h')); }},
+     [](const RunState& rs) { EXPECT_EQ(std::string(rs.settings.progress_header), std::string(230, 'h')); }},
     {"format_value_cut_to_249", "ProgressFormat=" + std::string(300, 'f') + "\n",
      "  ProgressFormat            \"" + std::string(249, 'f') + "\"\n", nullptr},
     // Lines are read whole: a key standing far into a long line is no key.
@@ -305,13 +305,13 @@ const KeyCase kKeyCases[] = {
      nullptr},
     {"very_long_line_then_key", std::string(100000, 'x') + "\nCheckpointDelay=45\nWorkFile=" + std::string(5000, 'y') + "\n",
      "  CheckpointDelay           45s\n", [](const RunState& rs) {
-       EXPECT_STREQ(rs.workfile, "worktodo.txt");
+       EXPECT_STREQ(rs.settings.workfile, "worktodo.txt");
      }},
     {"long_int_value_read_whole", "CheckpointDelay=" + std::string(200, '0') + "60\n",
      "  CheckpointDelay           60s\n", nullptr},
     // A UTF-8 byte order mark in front of the first key.
     {"byte_order_mark_first_int_key", "\xEF\xBB\xBF" "GPUSievePrimes=90000\r\n", "  GPUSievePrimes            90000\n",
-     [](const RunState& rs) { EXPECT_EQ(rs.sieve_primes_auto, 0); }},
+     [](const RunState& rs) { EXPECT_EQ(rs.settings.sieve_primes_auto, 0); }},
     {"byte_order_mark_first_string_key", "\xEF\xBB\xBF" "WorkFile=jobs.txt\n", "  WorkFile                  jobs.txt\n",
      nullptr},
     {"byte_order_mark_only_at_the_start", "\xEF\xBB\xBF\n\xEF\xBB\xBF" "CheckpointDelay=45\n",

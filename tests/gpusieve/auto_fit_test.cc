@@ -35,15 +35,15 @@ class AutoFitTest : public ::testing::TestWithParam<FitCase> {};
 TEST_P(AutoFitTest, LargestPrimeFollowsTheKPerClass) {
   const FitCase& c = GetParam();
   sieve_test::SieveRun run(82486, 1 << 20, true);
-  run.rs.is_fermat = c.fermat;
-  run.rs.exponent = c.exponent;
-  run.rs.step_bit_max = c.bit_max;
-  run.rs.bit_min = c.bit_max - 1;
+  run.rs.work.is_fermat = c.fermat;
+  run.rs.work.exponent = c.exponent;
+  run.rs.stage.step_bit_max = c.bit_max;
+  run.rs.stage.bit_min = c.bit_max - 1;
   const uint64_t k_min = stage_k_min(run.rs);
-  if (c.k_count) run.rs.k_max = k_min + c.k_count - 1;
+  if (c.k_count) run.rs.work.k_max = k_min + c.k_count - 1;
   const uint64_t per_class = (stage_k_max(run.rs) - k_min) / 4620 + 1;
   gpusieve_init(run.rs);
-  const uint32_t n = static_cast<uint32_t>(run.rs.gpu_sieve_primes);
+  const uint32_t n = static_cast<uint32_t>(run.rs.settings.gpu_sieve_primes);
   const uint32_t largest = sieve_test::first_primes(n).back();
   if (!c.fitted) {  // the stage's own primes reach no further than the k per class asks
     EXPECT_EQ(n, c.stage_n);
@@ -60,24 +60,24 @@ INSTANTIATE_TEST_SUITE_P(Stages, AutoFitTest, ::testing::ValuesIn(kFitCases),
 
 TEST(AutoFit, CountFromTheIniIsKeptAndAShortStageRebuildsTheTables) {
   sieve_test::SieveRun fixed(82486);
-  fixed.rs.exponent = 127;
-  fixed.rs.step_bit_max = 175;
-  fixed.rs.bit_min = 174;
-  fixed.rs.k_max = stage_k_min(fixed.rs) + 100000;
+  fixed.rs.work.exponent = 127;
+  fixed.rs.stage.step_bit_max = 175;
+  fixed.rs.stage.bit_min = 174;
+  fixed.rs.work.k_max = stage_k_min(fixed.rs) + 100000;
   gpusieve_init(fixed.rs);
-  EXPECT_EQ(fixed.rs.gpu_sieve_primes, 82486);
+  EXPECT_EQ(fixed.rs.settings.gpu_sieve_primes, 82486);
   gpusieve_release(fixed.rs);
   gpusieve_reset();
 
   sieve_test::SieveRun run(82486, 1 << 20, true);
-  run.rs.exponent = 127;
-  run.rs.step_bit_max = 175;
-  run.rs.bit_min = 174;
+  run.rs.work.exponent = 127;
+  run.rs.stage.step_bit_max = 175;
+  run.rs.stage.bit_min = 174;
   gpusieve_init(run.rs);
-  EXPECT_EQ(run.rs.gpu_sieve_primes, 810550);
-  run.rs.k_max = stage_k_min(run.rs) + 100000000;
+  EXPECT_EQ(run.rs.settings.gpu_sieve_primes, 810550);
+  run.rs.work.k_max = stage_k_min(run.rs) + 100000000;
   gpusieve_init(run.rs);
-  const int short_n = run.rs.gpu_sieve_primes;
+  const int short_n = run.rs.settings.gpu_sieve_primes;
   EXPECT_LT(short_n, 82486);
   EXPECT_EQ(static_cast<int>(gpusieve_rows()), (short_n - 54) / 256);
 }

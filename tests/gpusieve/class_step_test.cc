@@ -63,14 +63,14 @@ TEST_P(ClassStepTest, EveryClassHasTheFirstIndicesOfItsForm) {
   std::vector<uint32_t> primes;
   for (const Step& s : c.steps) {
     SCOPED_TRACE("k_start " + std::to_string(s.k_start) + " exponent " + std::to_string(s.exponent));
-    run.rs.is_fermat = s.fermat;
-    run.rs.exponent = s.exponent;
-    run.rs.step_bit_max = s.step_bit_max;
+    run.rs.work.is_fermat = s.fermat;
+    run.rs.work.exponent = s.exponent;
+    run.rs.stage.step_bit_max = s.step_bit_max;
     for (int a = 0; a < s.advances; ++a) gpusieve_advance(run.rs);
     gpusieve_init(run.rs);
     gpusieve_init_exponent(run.rs);
     gpusieve_init_class(run.rs, s.k_start);
-    if (primes.empty()) primes = sieve_test::first_primes(static_cast<uint32_t>(run.rs.gpu_sieve_primes));
+    if (primes.empty()) primes = sieve_test::first_primes(static_cast<uint32_t>(run.rs.settings.gpu_sieve_primes));
     std::vector<uint32_t> s_mod, q0_mod;
     sieve_test::residues(Form{s.fermat, s.exponent, s.k_start}, primes, &s_mod, &q0_mod);
     int bad = 0;

@@ -35,11 +35,11 @@ class DeepSieveTest : public ::testing::TestWithParam<DeepCase> {};
 TEST_P(DeepSieveTest, SegmentKeepsWhatNoPrimeUpToTheBoundDivides) {
   const DeepCase& c = GetParam();
   sieve_test::SieveRun run(1078, 1 << 22);
-  run.rs.is_fermat = c.fermat;
-  run.rs.exponent = c.exponent;
-  run.rs.step_bit_max = c.bit_max;
-  run.rs.bit_min = c.bit_max - 1;
-  run.rs.host_sieve_bound = static_cast<int64_t>(c.bound);
+  run.rs.work.is_fermat = c.fermat;
+  run.rs.work.exponent = c.exponent;
+  run.rs.stage.step_bit_max = c.bit_max;
+  run.rs.stage.bit_min = c.bit_max - 1;
+  run.rs.settings.host_sieve_bound = static_cast<int64_t>(c.bound);
   ASSERT_EQ(gpusieve_deep_bound(run.rs), c.bound);
   const std::vector<uint32_t> all = sieve_test::primes_below(static_cast<uint32_t>(c.bound + 1));
   const std::vector<uint32_t> primes(all.begin() + 5, all.end());  // 13 .. bound
@@ -101,10 +101,10 @@ TEST(DeepSieve, PrimeDividingTheFirstCandidateClearsIndexZero) {
   while (!sieve_test::survives(Form{false, 127, k}, table_sieved, 0)) k += p;
   ASSERT_TRUE(sieve_test::divides(Form{false, 127, k}, p, 0));
   sieve_test::SieveRun run(1078, 1 << 22);
-  run.rs.exponent = 127;
-  run.rs.step_bit_max = 180;
-  run.rs.bit_min = 179;
-  run.rs.host_sieve_bound = p;
+  run.rs.work.exponent = 127;
+  run.rs.stage.step_bit_max = 180;
+  run.rs.stage.bit_min = 179;
+  run.rs.settings.host_sieve_bound = p;
   gpusieve_init(run.rs);
   gpusieve_init_exponent(run.rs);
   gpusieve_init_class(run.rs, k);
@@ -137,12 +137,12 @@ class DeepBoundTest : public ::testing::TestWithParam<BoundCase> {};
 TEST_P(DeepBoundTest, FromTheIniOrTheKPerClass) {
   const BoundCase& c = GetParam();
   RunState rs;
-  rs.is_fermat = c.fermat;
-  rs.exponent = c.fermat ? 100 : 127;
-  rs.bit_min = c.bit_min;
-  rs.step_bit_max = c.bit_min + 1;
-  rs.host_sieve_bound = c.ini;
-  rs.k_max = stage_k_min(rs) + c.k_count - 1;
+  rs.work.is_fermat = c.fermat;
+  rs.work.exponent = c.fermat ? 100 : 127;
+  rs.stage.bit_min = c.bit_min;
+  rs.stage.step_bit_max = c.bit_min + 1;
+  rs.settings.host_sieve_bound = c.ini;
+  rs.work.k_max = stage_k_min(rs) + c.k_count - 1;
   EXPECT_EQ(gpusieve_deep_bound(rs), c.want);
 }
 

@@ -28,7 +28,7 @@ struct HostCase {
   int step_bit_max;
   Form form;
   uint64_t bits;      // bits asked for per segment (rounded up to whole blocks)
-  int segment_size;   // rs.gpu_sieve_size: the advance per segment
+  int segment_size;   // rs.settings.gpu_sieve_size: the advance per segment
 };
 const HostCase kHostCases[] = {
     {"small_only_mm31", 0, 0, {false, 31, 123456789}, 655360, 655360},
@@ -51,7 +51,7 @@ const HostCase kHostCases[] = {
 /// The portable kernel over a grid of blocks, as the CUDA build launches it.
 void portable_segment(uint32_t* bits, const RunState& rs, unsigned blocks) {
   device::launch<gpusieve::SegSieve>(device::Grid{blocks, 256, 0}, reinterpret_cast<uint8_t*>(bits),
-                                     static_cast<const uint8_t*>(rs.d_pinfo), gpusieve_rows());
+                                     static_cast<const uint8_t*>(rs.dev.d_pinfo), gpusieve_rows());
   ASSERT_EQ(device::synchronize(), device::SUCCESS);
 }
 
@@ -79,16 +79,16 @@ TEST_P(SegSieveHostTest, SameWordsAsTheKernelOverSeveralSegments) {
   // they were.
   const int capacity = c.segment_size + 65536;
   SieveRun run(c.step_bit_max ? 0 : static_cast<int>(54 + 256 * c.rows), capacity, c.step_bit_max > 0);
-  run.rs.step_bit_max = c.step_bit_max ? c.step_bit_max : 100;
-  run.rs.is_fermat = c.form.fermat;
-  run.rs.exponent = c.form.exponent;
+  run.rs.stage.step_bit_max = c.step_bit_max ? c.step_bit_max : 100;
+  run.rs.work.is_fermat = c.form.fermat;
+  run.rs.work.exponent = c.form.exponent;
   gpusieve_init(run.rs);
   if (c.step_bit_max == 0) {
     ASSERT_EQ(gpusieve_rows(), c.rows);
   }
   gpusieve_init_exponent(run.rs);
   gpusieve_init_class(run.rs, c.form.k_start);
-  run.rs.gpu_sieve_size = c.segment_size;
+  run.rs.settings.gpu_sieve_size = c.segment_size;
 
   const size_t words = static_cast<size_t>(capacity) / 32;
   const unsigned blocks = static_cast<unsigned>((c.bits + 65535) / 65536);
@@ -102,13 +102,13 @@ TEST_P(SegSieveHostTest, SameWordsAsTheKernelOverSeveralSegments) {
 
     // The program's launcher, then explicit chunk sizes (one block, sizes that leave a
     // short last chunk, and one chunk longer than a group A window).
-    ASSERT_EQ(device::memset(run.rs.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
+    ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
     gpusieve_segment(run.rs, c.bits);
-    expect_same_words(words_of(run.rs.d_bitarray, words), want, "segment " + std::to_string(segment));
+    expect_same_words(words_of(run.rs.dev.d_bitarray, words), want, "segment " + std::to_string(segment));
     for (unsigned per : {1u, 3u, 4u, 7u, 11u}) {
-      ASSERT_EQ(device::memset(run.rs.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
-      gpusieve::seg_sieve_host(run.rs.d_bitarray, run.rs.d_pinfo, gpusieve_rows(), blocks, per);
-      expect_same_words(words_of(run.rs.d_bitarray, words), want,
+      ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
+      gpusieve::seg_sieve_host(run.rs.dev.d_bitarray, run.rs.dev.d_pinfo, gpusieve_rows(), blocks, per);
+      expect_same_words(words_of(run.rs.dev.d_bitarray, words), want,
                         "segment " + std::to_string(segment) + ", chunks of " + std::to_string(per));
     }
     if (HasFailure()) break;
@@ -126,8 +126,8 @@ TEST(SegSieveHost, LongSegmentOfTheLargestAutomaticTable) {
   constexpr unsigned blocks = 300;
   constexpr int size = blocks * 65536;
   SieveRun run(0, size, true);
-  run.rs.step_bit_max = 171;
-  run.rs.exponent = 107;
+  run.rs.stage.step_bit_max = 171;
+  run.rs.work.exponent = 107;
   gpusieve_init(run.rs);
   gpusieve_init_exponent(run.rs);
   gpusieve_init_class(run.rs, UINT64_MAX - 4620 * 3);
@@ -137,13 +137,13 @@ TEST(SegSieveHost, LongSegmentOfTheLargestAutomaticTable) {
   portable_segment(want_dev, run.rs, blocks);
   const std::vector<uint32_t> want = words_of(want_dev, words);
   gpusieve_segment(run.rs, size);
-  expect_same_words(words_of(run.rs.d_bitarray, words), want, "long segment");
+  expect_same_words(words_of(run.rs.dev.d_bitarray, words), want, "long segment");
   // Chunks of one late window (16 blocks), just over one, of two and a half, and one chunk
   // of a whole span of late windows (256 blocks) and 44 blocks more.
   for (unsigned per : {16u, 17u, 40u, blocks}) {
-    ASSERT_EQ(device::memset(run.rs.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
-    gpusieve::seg_sieve_host(run.rs.d_bitarray, run.rs.d_pinfo, gpusieve_rows(), blocks, per);
-    expect_same_words(words_of(run.rs.d_bitarray, words), want, "chunks of " + std::to_string(per));
+    ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
+    gpusieve::seg_sieve_host(run.rs.dev.d_bitarray, run.rs.dev.d_pinfo, gpusieve_rows(), blocks, per);
+    expect_same_words(words_of(run.rs.dev.d_bitarray, words), want, "chunks of " + std::to_string(per));
   }
   device::free(want_dev);
 }

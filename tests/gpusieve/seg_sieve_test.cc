@@ -29,8 +29,8 @@ struct Reference {
 
 /// Sets up a class: tables, inverses and first indices for k_start.
 void start_class(SieveRun& run, const Form& f) {
-  run.rs.is_fermat = f.fermat;
-  run.rs.exponent = f.exponent;
+  run.rs.work.is_fermat = f.fermat;
+  run.rs.work.exponent = f.exponent;
   gpusieve_init(run.rs);
   gpusieve_init_exponent(run.rs);
   gpusieve_init_class(run.rs, f.k_start);
@@ -140,13 +140,13 @@ TEST_P(AdvanceTest, NextSegmentIsTheSecondHalfOfOneTwiceAsLong) {
   const std::vector<uint32_t> whole = sieve_test::read_bits(run.rs, 2 * half / 32);
 
   gpusieve_init_class(run.rs, c.form.k_start);
-  run.rs.gpu_sieve_size = half;  // the bit array is twice as large; only the first half is used
+  run.rs.settings.gpu_sieve_size = half;  // the bit array is twice as large; only the first half is used
   gpusieve_segment(run.rs, half);
   const std::vector<uint32_t> first = sieve_test::read_bits(run.rs, half / 32);
   gpusieve_advance(run.rs);
   gpusieve_segment(run.rs, half);
   const std::vector<uint32_t> second = sieve_test::read_bits(run.rs, half / 32);
-  run.rs.gpu_sieve_size = 2 * half;
+  run.rs.settings.gpu_sieve_size = 2 * half;
   for (int w = 0; w < half / 32; ++w) {
     ASSERT_EQ(first[w], whole[w]) << "first half, word " << w;
     ASSERT_EQ(second[w], whole[half / 32 + w]) << "second half, word " << w;
@@ -171,7 +171,7 @@ TEST_P(ClearTailTest, ZeroesExactlyFirstToLast) {
   SieveRun run(54, 1 << 20);
   gpusieve_init(run.rs);
   const size_t words = (1 << 20) / 32;
-  ASSERT_EQ(device::memset(run.rs.d_bitarray, 0xff, 4 * words), device::SUCCESS);
+  ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0xff, 4 * words), device::SUCCESS);
   gpusieve_clear_tail(run.rs, c.first, c.last);
   const std::vector<uint32_t> got = sieve_test::read_bits(run.rs, words);
   for (uint32_t i = 0; i < 32 * words; ++i)
@@ -189,7 +189,7 @@ TEST(ClearTail, ShortLastSegmentOfAClass) {
   SieveRun run(82486, 1 << 20);
   start_class(run, f);
   const size_t words = (1 << 20) / 32;
-  ASSERT_EQ(device::memset(run.rs.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
+  ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
   gpusieve_segment(run.rs, bits);
   gpusieve_clear_tail(run.rs, numk, bits);
   const std::vector<uint32_t> got = sieve_test::read_bits(run.rs, words);

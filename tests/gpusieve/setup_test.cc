@@ -38,14 +38,14 @@ class SetupTest : public ::testing::TestWithParam<SetupCase> {};
 TEST_P(SetupTest, InverseAndBitToClearMatchTheirDefinitions) {
   const SetupCase& c = GetParam();
   SieveRun run(c.primes);
-  run.rs.is_fermat = c.fermat;
-  run.rs.exponent = c.exponent;
-  run.rs.step_bit_max = 100;
+  run.rs.work.is_fermat = c.fermat;
+  run.rs.work.exponent = c.exponent;
+  run.rs.stage.step_bit_max = 100;
   gpusieve_init(run.rs);
   gpusieve_init_exponent(run.rs);
   gpusieve_init_class(run.rs, c.k_start);
 
-  const uint32_t n = static_cast<uint32_t>(run.rs.gpu_sieve_primes);
+  const uint32_t n = static_cast<uint32_t>(run.rs.settings.gpu_sieve_primes);
   const std::vector<uint32_t> primes = sieve_test::first_primes(n);
   std::vector<uint32_t> s_mod, q0_mod;
   sieve_test::residues(Form{c.fermat, c.exponent, c.k_start}, primes, &s_mod, &q0_mod);
@@ -76,8 +76,8 @@ TEST(Setup, ResidueRuleHoldsDirectlyForMm31AndFermat40) {
   for (const Form& f : forms) {
     SCOPED_TRACE(f.fermat ? "fermat40" : "mm31");
     SieveRun run(1078);
-    run.rs.is_fermat = f.fermat;
-    run.rs.exponent = f.exponent;
+    run.rs.work.is_fermat = f.fermat;
+    run.rs.work.exponent = f.exponent;
     gpusieve_init(run.rs);
     gpusieve_init_exponent(run.rs);
     gpusieve_init_class(run.rs, f.k_start);
@@ -101,7 +101,7 @@ TEST(Setup, PrimeDividingTheFirstCandidateGetsIndexZero) {
     const uint64_t k = p - 4620ull * sieve_test::pow_mod(s_mod[0], p - 2, p) % p;
     ASSERT_TRUE(sieve_test::divides(Form{false, 107, k}, p, 0));
     SieveRun run(82486);
-    run.rs.exponent = 107;
+    run.rs.work.exponent = 107;
     gpusieve_init(run.rs);
     gpusieve_init_exponent(run.rs);
     gpusieve_init_class(run.rs, k);
@@ -115,14 +115,14 @@ TEST(Setup, PrimeDividingTheFirstCandidateGetsIndexZero) {
 
 TEST(Setup, InversesAreCachedPerExponentFormAndStage) {
   SieveRun run(1078);
-  run.rs.exponent = 61;
-  run.rs.step_bit_max = 100;
+  run.rs.work.exponent = 61;
+  run.rs.stage.step_bit_max = 100;
   gpusieve_init(run.rs);
   gpusieve_init_exponent(run.rs);
   uint32_t p, inv;
   sieve_test::pair_of(run.rs, 600, &p, &inv);
   ASSERT_NE(inv, 0u);
-  auto spoil = [&] { run.rs.d_rowinfo[16896 + 2 * 600 + 1] = 0; };
+  auto spoil = [&] { run.rs.dev.d_rowinfo[16896 + 2 * 600 + 1] = 0; };
   auto current = [&] {
     uint32_t q, v;
     sieve_test::pair_of(run.rs, 600, &q, &v);
@@ -131,36 +131,36 @@ TEST(Setup, InversesAreCachedPerExponentFormAndStage) {
   spoil();
   gpusieve_init_exponent(run.rs);  // same key: nothing launched
   EXPECT_EQ(current(), 0u);
-  run.rs.step_bit_max = 101;  // only the stage changes: computed again
+  run.rs.stage.step_bit_max = 101;  // only the stage changes: computed again
   gpusieve_init_exponent(run.rs);
   EXPECT_EQ(current(), inv);
   spoil();
-  run.rs.is_fermat = 1;
+  run.rs.work.is_fermat = 1;
   gpusieve_init_exponent(run.rs);
   EXPECT_NE(current(), 0u);
   spoil();
-  run.rs.is_fermat = 0;
-  run.rs.exponent = 89;
+  run.rs.work.is_fermat = 0;
+  run.rs.work.exponent = 89;
   gpusieve_init_exponent(run.rs);
   EXPECT_NE(current(), 0u);
 }
 
 TEST(Setup, IdleThreadsOfBlockZeroChangeNothing) {
   SieveRun run(1078);
-  run.rs.exponent = 127;
+  run.rs.work.exponent = 127;
   gpusieve_init(run.rs);
-  std::memset(run.rs.d_pinfo, 0xa5, 10);  // bytes 0..9: indices 0..4
-  std::memset(run.rs.d_pinfo + 108, 0xa5, 1024 - 108);  // beyond index 53
-  for (int w = 0; w < 10; ++w) run.rs.d_rowinfo[16896 + w] = 0x5a5a5a5a;  // pairs 0..4
+  std::memset(run.rs.dev.d_pinfo, 0xa5, 10);  // bytes 0..9: indices 0..4
+  std::memset(run.rs.dev.d_pinfo + 108, 0xa5, 1024 - 108);  // beyond index 53
+  for (int w = 0; w < 10; ++w) run.rs.dev.d_rowinfo[16896 + w] = 0x5a5a5a5a;  // pairs 0..4
   gpusieve_init_exponent(run.rs);
   gpusieve_init_class(run.rs, 1000003);
   gpusieve_advance(run.rs);
   for (int b = 0; b < 1024; ++b) {
     if (b < 10 || b >= 108) {
-      ASSERT_EQ(run.rs.d_pinfo[b], 0xa5) << "byte " << b;
+      ASSERT_EQ(run.rs.dev.d_pinfo[b], 0xa5) << "byte " << b;
     }
   }
-  for (int w = 0; w < 10; ++w) EXPECT_EQ(run.rs.d_rowinfo[16896 + w], 0x5a5a5a5a);
+  for (int w = 0; w < 10; ++w) EXPECT_EQ(run.rs.dev.d_rowinfo[16896 + w], 0x5a5a5a5a);
 }
 
 }  // namespace

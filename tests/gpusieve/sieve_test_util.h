@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 
 namespace sieve_test {
 

@@ -58,7 +58,7 @@ TEST_P(PrimeCountTest, RoundsToAnAdmittedRowCount) {
   gpusieve_init(run.rs);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "");  // in particular no "Bad compress"
-  EXPECT_EQ(static_cast<uint32_t>(run.rs.gpu_sieve_primes), c.want);
+  EXPECT_EQ(static_cast<uint32_t>(run.rs.settings.gpu_sieve_primes), c.want);
   EXPECT_EQ(gpusieve_rows(), (c.want - 54) / 256);
 }
 
@@ -93,10 +93,10 @@ class AutoCountTest : public ::testing::TestWithParam<AutoCase> {};
 TEST_P(AutoCountTest, ChoosesTheCountFromTheStage) {
   const AutoCase& c = GetParam();
   SieveRun run(82486, 1 << 20, true);
-  run.rs.step_bit_max = c.step_bit_max;
-  run.rs.exponent = c.exponent;
+  run.rs.stage.step_bit_max = c.step_bit_max;
+  run.rs.work.exponent = c.exponent;
   gpusieve_init(run.rs);
-  EXPECT_EQ(static_cast<uint32_t>(run.rs.gpu_sieve_primes), c.want_n);
+  EXPECT_EQ(static_cast<uint32_t>(run.rs.settings.gpu_sieve_primes), c.want_n);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stages, AutoCountTest, ::testing::ValuesIn(kAutoCases),
@@ -116,7 +116,7 @@ TEST_P(LayoutTest, EveryWordDecodesToItsPrimeAndReciprocal) {
   const uint32_t n = 54 + 256 * GetParam().rows;
   SieveRun run(static_cast<int>(n));
   gpusieve_init(run.rs);
-  ASSERT_EQ(static_cast<uint32_t>(run.rs.gpu_sieve_primes), n);
+  ASSERT_EQ(static_cast<uint32_t>(run.rs.settings.gpu_sieve_primes), n);
   const std::vector<uint32_t> primes = sieve_test::first_primes(n);
   const std::vector<sieve_test::RowPrime> rows = sieve_test::decode_rows(run.rs);
   ASSERT_EQ(rows.size(), n - 54);
@@ -189,25 +189,25 @@ TEST(Layout, GroupBoundariesAndFieldWidths) {
 
 TEST(Rebuild, AutomaticCountRebuildsOnlyWhenTheCountChanges) {
   SieveRun run(0, 1 << 20, true);
-  run.rs.exponent = 61;
-  run.rs.step_bit_max = 80;
+  run.rs.work.exponent = 61;
+  run.rs.stage.step_bit_max = 80;
   gpusieve_init(run.rs);
-  ASSERT_EQ(run.rs.gpu_sieve_primes, 90678);
+  ASSERT_EQ(run.rs.settings.gpu_sieve_primes, 90678);
   ASSERT_EQ(gpusieve_rows(), 354u);
-  run.rs.d_pinfo[1023] = 0xab;       // an unused byte: survives only while no rebuild happens
-  run.rs.d_bitarray[0] = 0x12345678u;
+  run.rs.dev.d_pinfo[1023] = 0xab;       // an unused byte: survives only while no rebuild happens
+  run.rs.dev.d_bitarray[0] = 0x12345678u;
 
-  run.rs.step_bit_max = 85;  // maps to the same count
+  run.rs.stage.step_bit_max = 85;  // maps to the same count
   gpusieve_init(run.rs);
-  EXPECT_EQ(run.rs.d_pinfo[1023], 0xab);
-  EXPECT_EQ(run.rs.d_bitarray[0], 0x12345678u);
+  EXPECT_EQ(run.rs.dev.d_pinfo[1023], 0xab);
+  EXPECT_EQ(run.rs.dev.d_bitarray[0], 0x12345678u);
 
-  run.rs.step_bit_max = 100;  // 270000 for exponent 61
+  run.rs.stage.step_bit_max = 100;  // 270000 for exponent 61
   gpusieve_init(run.rs);
-  EXPECT_EQ(run.rs.gpu_sieve_primes, 269878);
+  EXPECT_EQ(run.rs.settings.gpu_sieve_primes, 269878);
   EXPECT_EQ(gpusieve_rows(), 1054u);
-  EXPECT_EQ(run.rs.d_pinfo[1023], 0);
-  EXPECT_EQ(run.rs.d_bitarray[0], 0u);  // the bit array is new as well
+  EXPECT_EQ(run.rs.dev.d_pinfo[1023], 0);
+  EXPECT_EQ(run.rs.dev.d_bitarray[0], 0u);  // the bit array is new as well
   const std::vector<sieve_test::RowPrime> rows = sieve_test::decode_rows(run.rs);
   EXPECT_EQ(rows.size(), 269878u - 54);
 }
@@ -215,14 +215,14 @@ TEST(Rebuild, AutomaticCountRebuildsOnlyWhenTheCountChanges) {
 TEST(Rebuild, ConfiguredCountBuildsOnce) {
   SieveRun run(1000);
   gpusieve_init(run.rs);
-  ASSERT_EQ(run.rs.gpu_sieve_primes, 1078);
-  run.rs.d_pinfo[1023] = 0xab;
-  run.rs.step_bit_max = 160;
-  run.rs.exponent = 127;
-  run.rs.gpu_sieve_primes = 5000;
+  ASSERT_EQ(run.rs.settings.gpu_sieve_primes, 1078);
+  run.rs.dev.d_pinfo[1023] = 0xab;
+  run.rs.stage.step_bit_max = 160;
+  run.rs.work.exponent = 127;
+  run.rs.settings.gpu_sieve_primes = 5000;
   gpusieve_init(run.rs);
-  EXPECT_EQ(run.rs.d_pinfo[1023], 0xab);
-  EXPECT_EQ(run.rs.gpu_sieve_primes, 5000);
+  EXPECT_EQ(run.rs.dev.d_pinfo[1023], 0xab);
+  EXPECT_EQ(run.rs.settings.gpu_sieve_primes, 5000);
   EXPECT_EQ(gpusieve_rows(), 4u);
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "run/k_range.h"
 
 namespace {
@@ -173,15 +173,15 @@ INSTANTIATE_TEST_SUITE_P(Bounds, EffectiveMaxTest, ::testing::ValuesIn(kEffectiv
 
 TEST(StageBounds, UseStageUpperBitLevel) {
   RunState rs;
-  rs.is_fermat = 1;
-  rs.exponent = 40;
-  rs.bit_min = 64;
-  rs.bit_max = 104;
-  rs.step_bit_max = 65;
+  rs.work.is_fermat = 1;
+  rs.work.exponent = 40;
+  rs.stage.bit_min = 64;
+  rs.work.bit_max = 104;
+  rs.stage.step_bit_max = 65;
   EXPECT_EQ(stage_k_min(rs), uint64_t{1} << 24);
   EXPECT_EQ(stage_k_max(rs), (uint64_t{1} << 25) - 1);
-  rs.k_min = 20000000;
-  rs.k_max = 30000000;
+  rs.work.k_min = 20000000;
+  rs.work.k_max = 30000000;
   EXPECT_EQ(stage_k_min(rs), 20000000u);
   EXPECT_EQ(stage_k_max(rs), 30000000u);
 }

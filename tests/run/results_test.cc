@@ -11,7 +11,7 @@
 #include <regex>
 #include <string>
 
-#include "control/run_state.h"
+#include "common/run_state.h"
 #include "run/capture_util.h"
 
 namespace {
@@ -20,15 +20,15 @@ const char kKernel[] = "dravik_barrett183_M127gs";
 
 /// MM127 from 150 to 151 bits, the whole run tested, both user names set.
 void base(RunState& rs) {
-  rs.exponent = 127;
-  rs.bit_min = 150;
-  rs.step_bit_max = 151;
-  rs.class_counter = 960;
-  rs.stop_after_factor = 1;
-  std::snprintf(rs.assignment_name, sizeof rs.assignment_name, "MM127");
-  std::snprintf(rs.kernel_name, sizeof rs.kernel_name, "%s", kKernel);
-  std::snprintf(rs.v5_user_id, sizeof rs.v5_user_id, "alice");
-  std::snprintf(rs.computer_id, sizeof rs.computer_id, "box1");
+  rs.work.exponent = 127;
+  rs.stage.bit_min = 150;
+  rs.stage.step_bit_max = 151;
+  rs.progress.class_counter = 960;
+  rs.settings.stop_after_factor = 1;
+  std::snprintf(rs.work.assignment_name, sizeof rs.work.assignment_name, "MM127");
+  std::snprintf(rs.stage.kernel_name, sizeof rs.stage.kernel_name, "%s", kKernel);
+  std::snprintf(rs.settings.v5_user_id, sizeof rs.settings.v5_user_id, "alice");
+  std::snprintf(rs.settings.computer_id, sizeof rs.settings.computer_id, "box1");
 }
 
 struct Output {
@@ -112,8 +112,8 @@ TEST_P(PrefixTest, OnlyWhenBothNamesAreSet) {
   const PrefixCase& c = GetParam();
   RunState rs;
   base(rs);
-  std::snprintf(rs.v5_user_id, sizeof rs.v5_user_id, "%s", c.user);
-  std::snprintf(rs.computer_id, sizeof rs.computer_id, "%s", c.computer);
+  std::snprintf(rs.settings.v5_user_id, sizeof rs.settings.v5_user_id, "%s", c.user);
+  std::snprintf(rs.settings.computer_id, sizeof rs.settings.computer_id, "%s", c.computer);
   const Output o = run([&] {
     print_factor(rs, 0, "7");
     print_factor(rs, 11, nullptr);
@@ -152,8 +152,8 @@ TEST_P(MarkerTest, StarOnlyForAClassStopBeforeTheEnd) {
   const MarkerCase& c = GetParam();
   RunState rs;
   base(rs);
-  rs.stop_after_factor = c.stop_after_factor;
-  rs.class_counter = c.class_counter;
+  rs.settings.stop_after_factor = c.stop_after_factor;
+  rs.progress.class_counter = c.class_counter;
   const Output o = run([&] { print_factor(rs, 0, "7"); });
   EXPECT_NE(o.file.find(std::string("factor: 7 ") + c.tag + " 0.26 "), std::string::npos) << o.file;
 }
@@ -182,7 +182,7 @@ TEST_F(ResultsTest, TenFactorsHaveNoCountLineElevenHaveOne) {
 }
 
 TEST_F(ResultsTest, CompactModeStartsTheFirstFactorOnAFreshLine) {
-  rs.print_mode = 1;
+  rs.settings.print_mode = 1;
   const Output o = run([&] { report_class(rs, 2); });
   EXPECT_EQ(o.console, "\nMM127 has a factor: 1000\nMM127 has a factor: 1001\n");
   EXPECT_EQ(o.file.substr(0, 4), "UID:");
@@ -196,7 +196,7 @@ std::string literal(const std::string& s) {
 const std::string kStamp = "\\[[A-Z][a-z]{2} [A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] [0-9]{4}\\]\n";
 
 TEST_F(ResultsTest, TimeStampBeforeTheFirstFactorOfAClassAndEachSummary) {
-  rs.time_stamp_in_results = 1;
+  rs.settings.time_stamp_in_results = 1;
   const Output o = run([&] {
     report_class(rs, 3);
     print_result_line(rs, 3);
@@ -237,8 +237,8 @@ TEST_P(SummaryTest, Line) {
   const SummaryCase& c = GetParam();
   RunState rs;
   base(rs);
-  rs.class_counter = c.class_counter;
-  rs.stop_after_factor = c.stop_after_factor;
+  rs.progress.class_counter = c.class_counter;
+  rs.settings.stop_after_factor = c.stop_after_factor;
   const Output o = run([&] { print_result_line(rs, c.factors); });
   EXPECT_EQ(o.console, std::string(c.want) + "\n");
   EXPECT_EQ(o.file, std::string("UID: alice/box1, ") + c.want + "\n");
@@ -248,12 +248,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, SummaryTest, ::testing::ValuesIn(kSummaryCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ResultsTest, SummaryRangeUsesTheOwnKBounds) {
-  rs.k_min = 5000000;
-  rs.k_max = 8000000;
+  rs.work.k_min = 5000000;
+  rs.work.k_max = 8000000;
   EXPECT_EQ(run([&] { print_result_line(rs, 0); }).console,
             "no factor for MM127 in k range: 5M to 8M (151-bit factors) [zarn 0.26 dravik_barrett183_M127gs]\n");
-  rs.k_min = 1;          // below the bit level's own bound: ignored
-  rs.k_max = 9000000;    // above it: ignored
+  rs.work.k_min = 1;          // below the bit level's own bound: ignored
+  rs.work.k_max = 9000000;    // above it: ignored
   EXPECT_NE(run([&] { print_result_line(rs, 0); }).console.find("k range: 4194304 to 8388607 "), std::string::npos);
 }
 
@@ -266,7 +266,7 @@ TEST_F(ResultsTest, FileIsAppendedNotReplaced) {
 
 TEST_F(ResultsTest, UnopenableResultsFileWarnsAndGoesOn) {
   ASSERT_EQ(::mkdir("results.txt", 0700), 0);
-  rs.time_stamp_in_results = 1;
+  rs.settings.time_stamp_in_results = 1;
   const std::string warning = "WARNING: can't open \"results.txt\" for appending\n";
   EXPECT_EQ(capture::stdout_of([&] { print_factor(rs, 0, "7"); }), "MM127 has a factor: 7\n" + warning);
   EXPECT_EQ(capture::stdout_of([&] { print_factor(rs, 12, nullptr); }),
@@ -307,9 +307,9 @@ TEST_P(FermatIndexTest, FindsTheFermatNumber) {
   uint32_t res[100] = {};
   put_factor(res, 3, c.q);
   RunState rs;
-  rs.h_RES = res;
-  rs.is_fermat = 1;
-  rs.exponent = c.n;
+  rs.dev.h_RES = res;
+  rs.work.is_fermat = 1;
+  rs.work.exponent = c.n;
   EXPECT_EQ(fermat_index(rs, 3), c.m);
 }
 
@@ -319,13 +319,13 @@ INSTANTIATE_TEST_SUITE_P(KnownFactors, FermatIndexTest, ::testing::ValuesIn(kFer
 TEST_F(ResultsTest, FermatFactorLineNamesTheFermatNumber) {
   uint32_t res[100] = {};
   put_factor(res, 0, (unsigned __int128)25709319373ull * (1ull << 36) + 1);
-  rs.h_RES = res;
-  rs.is_fermat = 1;
-  rs.exponent = 36;
-  rs.bit_min = 70;
-  rs.step_bit_max = 71;
-  std::snprintf(rs.assignment_name, sizeof rs.assignment_name, "k*2^36+1");
-  std::snprintf(rs.kernel_name, sizeof rs.kernel_name, "dravik_barrett76_F32_63gs");
+  rs.dev.h_RES = res;
+  rs.work.is_fermat = 1;
+  rs.work.exponent = 36;
+  rs.stage.bit_min = 70;
+  rs.stage.step_bit_max = 71;
+  std::snprintf(rs.work.assignment_name, sizeof rs.work.assignment_name, "k*2^36+1");
+  std::snprintf(rs.stage.kernel_name, sizeof rs.stage.kernel_name, "dravik_barrett76_F32_63gs");
   const Output o = run([&] {
     print_factor(rs, 0, "1766730974551267606529");
     print_factor(rs, 11, nullptr);

@@ -1,0 +1,82 @@
+// RunState: the one state record of the program. main owns it; every subsystem receives it by
+// reference, the stop-signal handler through one process-wide pointer. Its fields are grouped by
+// what they are: the settings, the assignment, the stage being run, the device buffers, the
+// progress of the stage and the run's control flags.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/constants.h"
+
+struct RunState {
+  /// What zarn.ini and the command line set, read once at start-up. GPUSievePrimes is the one
+  /// that changes later: the sieve rounds it, and picks it per exponent when it is automatic.
+  struct Settings {
+    char workfile[51] = "worktodo.txt";
+    char resultsfile[51] = "results.txt";
+    int checkpoints = 1;
+    int checkpoint_delay = 30;  // seconds
+    int stop_after_factor = 1;  // 0 never, 1 after the bit level, 2 after the class
+    int gpu_sieve_size = 134217728;  // sieve bits per segment
+    int gpu_sieve_primes = GPU_SIEVE_PRIMES_DEFAULT;
+    int gpu_sieve_process_size = 2048;  // sieve bits per trial-factoring block
+    int sieve_primes_auto = 1;
+    int print_mode = 0;  // 0 full, 1 compact
+    int time_stamp_in_results = 0;
+    int results_json = 0;  // ResultsJSON of zarn.ini: 1 = results.json.txt is written too
+    int host_threads = 0;  // HostThreads of zarn.ini, 0 = not set (host build only)
+    int64_t host_sieve_bound = -1;  // HostSieveBound of zarn.ini, -1 = not set (host build only)
+    char progress_format[256] = "";
+    char progress_header[256] = "";
+    char v5_user_id[51] = "";
+    char computer_id[51] = "";
+    int verbosity = 1;  // -v: 0..3, or the test value 88
+    int nocheck = 0;    // -nocheck: accept a checkpoint whatever its checksum
+  } settings;
+
+  /// The assignment: the work-file line being run.
+  struct Assignment {
+    int is_fermat = 0;      // 0 = double Mersenne MM_p, 1 = k*2^n+1
+    uint32_t exponent = 0;  // p of MM_p, or n of k*2^n+1
+    int bit_max = -1;       // upper bit level of the assignment
+    uint64_t k_min = 0;     // the assignment's own lower k bound, 0 = none
+    uint64_t k_max = 0;     // the assignment's own upper k bound, 0 = none
+    char assignment_name[32] = "";
+  } work;
+
+  /// The stage: the bit levels being run (the assignment's lower bit level rises stage by
+  /// stage) and its kernel.
+  struct StageLevels {
+    int bit_min = -1;       // lower bit level of the current stage
+    int step_bit_max = -1;  // upper bit level of the current stage
+    char kernel_name[36] = "";
+  } stage;
+
+  /// The buffers allocated on the device (and the result buffer's host copy).
+  struct DeviceBuffers {
+    uint32_t* h_RES = nullptr;  // host copy of the result buffer (common/result_buffer.h)
+    uint32_t* d_RES = nullptr;  // device result buffer
+    uint32_t* d_bitarray = nullptr;
+    uint8_t* d_pinfo = nullptr;
+    int32_t* d_rowinfo = nullptr;
+  } dev;
+
+  /// The progress of the stage: the classes done and the figures of the last class, shown in
+  /// the progress lines; class_counter also tells a whole stage from a partial one.
+  struct Progress {
+    int current_class = 0;
+    int class_blocks = 0;
+    uint64_t class_time_ms = 0;
+    float wait_percent = 0.0f;
+    int header_countdown = 0;
+    int class_counter = 0;
+  } progress;
+
+  /// What stops the run or tells how it ended.
+  struct Control {
+    std::atomic<int> quit{0};  // stop signals received (written only by the signal handler)
+    bool output_closed = false;  // standard output's reader is gone: a stop like the first signal
+    bool results_lost = false;  // a result line of the current stage did not reach the results file
+  } control;
+};
