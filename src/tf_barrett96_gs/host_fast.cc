@@ -270,22 +270,22 @@ bool cpu_has_adx() { return false; }
 bool g_use_adx = cpu_has_adx();
 
 /// powmod_2_2E with the squarings chosen at start-up.
-template <int A, int LANES>
+template <int A, int LANES, bool INV>
 void powmod_selected(const uint64_t (*q)[words_of<A>()], unsigned E,
                      uint64_t (*v)[words_of<A>()]) {
   constexpr int L = words_of<A>();
   constexpr bool WIDE = A == ARITH_2_WIDE;
   if (g_use_adx)
-    powmod_2_2E<L, LANES, AdxSqr, WIDE>(q, E, v);
+    powmod_2_2E<L, LANES, AdxSqr, WIDE, INV>(q, E, v);
   else
-    powmod_2_2E<L, LANES, PortableSqr, WIDE>(q, E, v);
+    powmod_2_2E<L, LANES, PortableSqr, WIDE, INV>(q, E, v);
 }
 
 /// Runs the LANES candidates at q (`limbs` words each; LIMBS when it is not 0) together in
 /// arithmetic A. The word count of the frame's buffers is given at compile time, so the copies
 /// take no length at run time.
 /// @pre A holds each of them.
-template <int A, int LANES, int LIMBS = 0>
+template <int A, int LANES, bool INV, int LIMBS = 0>
 void lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   constexpr int L = words_of<A>();
   if constexpr (LIMBS != 0) limbs = LIMBS;
@@ -294,7 +294,7 @@ void lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   for (int l = 0; l < LANES; ++l)
     for (int i = 0; i < copied; ++i) qw[l][i] = q[size_t(l) * size_t(limbs) + size_t(i)];
   uint64_t vw[LANES][L];
-  powmod_selected<A, LANES>(qw, E, vw);
+  powmod_selected<A, LANES, INV>(qw, E, vw);
   for (int l = 0; l < LANES; ++l) {
     uint64_t* out = v + size_t(l) * size_t(limbs);
     for (int i = 0; i < copied; ++i) out[i] = vw[l][i];
@@ -303,26 +303,27 @@ void lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
 }
 
 /// lane_group in 3-word buffers (the host frame's) or any.
-template <int A, int LANES>
+template <int A, int LANES, bool INV>
 void lane_group_any(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   if (limbs == 3)
-    lane_group<A, LANES, 3>(q, limbs, E, v);
+    lane_group<A, LANES, INV, 3>(q, limbs, E, v);
   else
-    lane_group<A, LANES>(q, limbs, E, v);
+    lane_group<A, LANES, INV>(q, limbs, E, v);
 }
 
 /// lane_group in arithmetic a, with lanes_for<a>() lanes or one.
+template <bool INV>
 void run_group(int a, bool one, const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   switch (a) {
-    case ARITH_2: return one ? lane_group_any<ARITH_2, 1>(q, limbs, E, v)
-                             : lane_group_any<ARITH_2, lanes_for<ARITH_2>()>(q, limbs, E, v);
+    case ARITH_2: return one ? lane_group_any<ARITH_2, 1, INV>(q, limbs, E, v)
+                             : lane_group_any<ARITH_2, lanes_for<ARITH_2>(), INV>(q, limbs, E, v);
     case ARITH_2_WIDE:
-      return one ? lane_group_any<ARITH_2_WIDE, 1>(q, limbs, E, v)
-                 : lane_group_any<ARITH_2_WIDE, lanes_for<ARITH_2_WIDE>()>(q, limbs, E, v);
-    case ARITH_3: return one ? lane_group_any<ARITH_3, 1>(q, limbs, E, v)
-                             : lane_group_any<ARITH_3, lanes_for<ARITH_3>()>(q, limbs, E, v);
-    case ARITH_4: return one ? lane_group_any<ARITH_4, 1>(q, limbs, E, v)
-                             : lane_group_any<ARITH_4, lanes_for<ARITH_4>()>(q, limbs, E, v);
+      return one ? lane_group_any<ARITH_2_WIDE, 1, INV>(q, limbs, E, v)
+                 : lane_group_any<ARITH_2_WIDE, lanes_for<ARITH_2_WIDE>(), INV>(q, limbs, E, v);
+    case ARITH_3: return one ? lane_group_any<ARITH_3, 1, INV>(q, limbs, E, v)
+                             : lane_group_any<ARITH_3, lanes_for<ARITH_3>(), INV>(q, limbs, E, v);
+    case ARITH_4: return one ? lane_group_any<ARITH_4, 1, INV>(q, limbs, E, v)
+                             : lane_group_any<ARITH_4, lanes_for<ARITH_4>(), INV>(q, limbs, E, v);
     default: break;
   }
   ZARN_ASSERT(false);  // even, 1, or too wide
@@ -341,11 +342,14 @@ bool host_fast_adx() { return g_use_adx; }
 void host_fast_use_adx(bool on) { g_use_adx = on && cpu_has_adx(); }
 
 void host_pow2pow2(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
-  run_group(arith_for(q, limbs), true, q, limbs, E, v);
+  run_group<false>(arith_for(q, limbs), true, q, limbs, E, v);
 }
 
-void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
-                         uint64_t* v_limbs) {
+namespace {
+
+/// The batch of host_pow2pow2_batch (INV false) or host_pow2pow2_inverse_batch (INV true).
+template <bool INV>
+void pow_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs) {
   const size_t w = size_t(limbs);
   size_t i = 0;
   while (i < n) {
@@ -363,9 +367,22 @@ void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned 
       }
       if (l >= size_t(lanes_at(a))) group = size_t(lanes_at(a));
     }
-    run_group(group == 1 ? first : a, group == 1, q_limbs + i * w, limbs, E, v_limbs + i * w);
+    run_group<INV>(group == 1 ? first : a, group == 1, q_limbs + i * w, limbs, E,
+                   v_limbs + i * w);
     i += group;
   }
+}
+
+}  // namespace
+
+void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
+                         uint64_t* v_limbs) {
+  pow_batch<false>(limbs, q_limbs, n, E, v_limbs);
+}
+
+void host_pow2pow2_inverse_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
+                                 uint64_t* w_limbs) {
+  pow_batch<true>(limbs, q_limbs, n, E, w_limbs);
 }
 
 namespace {
