@@ -59,6 +59,14 @@ int arith_for(const uint64_t* q, int limbs) {
 #define ZARN_MQ(qj, tl, th) \
   "mulx %[" qj "], %[x0], %[x1]\n\tadcx %[x0], %[" tl "]\n\tadox %[x1], %[" th "]\n\t"
 #define ZARN_CZ(t) "adcx %[z], %[" t "]\n\t"
+// q_0 == 1 and one more nonzero word q_j of q among the words the round adds to: the round is a
+// single carry chain. neg leaves m = -t_i and CF = (t_i != 0), the carry of t_i + m * q_0
+// (= 2^64 or 0) into word i + 1; mulx leaves the flags alone; then m * q_j goes to the words
+// tl, th (tl = i + 1 when j = 1) through the same chain.
+#define ZARN_RED_NEG(ti, qj) \
+  "mov %[" ti "], %%rdx\n\tneg %%rdx\n\tmulx %[" qj "], %[x0], %[x1]\n\t"
+#define ZARN_AC(s, t) "adc %[" s "], %[" t "]\n\t"
+#define ZARN_A0(t) "adc $0, %[" t "]\n\t"
 #define ZARN_OZ(t) "adox %[z], %[" t "]\n\t"
 
 // a^2 into t0..t3, 2 words (below R^2 for a < R, so nothing leaves t3).
@@ -96,10 +104,8 @@ ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q
         ZARN_OPS2);
   } else {
     asm(ZARN_SQR2_LAZY
-        ZARN_RED_START_ONE("t0") ZARN_MQ("q1", "t1", "t2")
-        ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3")
-        ZARN_RED_START_ONE("t1") ZARN_MQ("q1", "t2", "t3")
-        ZARN_CZ("t3")
+        ZARN_RED_NEG("t0", "q1") ZARN_AC("x0", "t1") ZARN_AC("x1", "t2") ZARN_A0("t3")
+        ZARN_RED_NEG("t1", "q1") ZARN_AC("x0", "t2") ZARN_AC("x1", "t3")
         ZARN_OPS2);
   }
 #undef ZARN_OPS2
@@ -213,13 +219,11 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
         ZARN_OPS3);
   } else {
     asm(ZARN_SQR3
-        ZARN_RED_START_ONE("t0") ZARN_CZ("t1")
-        ZARN_MQ("q2", "t2", "t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4") ZARN_OZ("t5")
-        ZARN_CZ("t5")
-        ZARN_RED_START_ONE("t1") ZARN_CZ("t2")
-        ZARN_MQ("q2", "t3", "t4") ZARN_CZ("t4") ZARN_OZ("t5") ZARN_CZ("t5")
-        ZARN_RED_START_ONE("t2") ZARN_CZ("t3")
-        ZARN_MQ("q2", "t4", "t5") ZARN_CZ("t5")
+        ZARN_RED_NEG("t0", "q2") ZARN_A0("t1") ZARN_AC("x0", "t2") ZARN_AC("x1", "t3")
+        ZARN_A0("t4") ZARN_A0("t5")
+        ZARN_RED_NEG("t1", "q2") ZARN_A0("t2") ZARN_AC("x0", "t3") ZARN_AC("x1", "t4")
+        ZARN_A0("t5")
+        ZARN_RED_NEG("t2", "q2") ZARN_A0("t3") ZARN_AC("x0", "t4") ZARN_AC("x1", "t5")
         ZARN_OPS3);
   }
 #undef ZARN_SQR3
@@ -243,6 +247,9 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
 #undef ZARN_MQ
 #undef ZARN_CZ
 #undef ZARN_OZ
+#undef ZARN_RED_NEG
+#undef ZARN_AC
+#undef ZARN_A0
 
 /// The squarings on mulx/adcx/adox for 2 and 3 words; 4 words keep the portable code.
 struct AdxSqr {
