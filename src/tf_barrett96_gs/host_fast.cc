@@ -86,7 +86,8 @@ int arith_for(const uint64_t* q, int limbs) {
 
 /// r = a^2 / R mod q, 2 words, r < 2q for a < 2q; shape general or low_one.
 template <QShape S>
-ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
+ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q,
+                               const uint64_t& qinv) {
   uint64_t t0, t1, t2, t3, x0, x1, z;
   uint64_t a0 = a[0], a1 = a[1];
   ZARN_ASSERT((a1 >> 63) == 0);
@@ -121,7 +122,7 @@ ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q
 /// R^2 + R*q), and t4 = 1 subtracts q once.
 template <QShape S>
 ZARN_INLINE void mont_sqr_adx2_wide(uint64_t* r, const uint64_t* a, const uint64_t* q,
-                                    uint64_t qinv) {
+                                    const uint64_t& qinv) {
   uint64_t t0, t1, t2, t3, t4, x0, x1, z;
   uint64_t a0 = a[0], a1 = a[1];
 #define ZARN_OPS2                                                                              \
@@ -160,7 +161,8 @@ ZARN_INLINE void mont_sqr_adx2_wide(uint64_t* r, const uint64_t* a, const uint64
 
 /// r = a^2 / R mod q, 3 words, r < 2q for a < 2q; any shape.
 template <QShape S>
-ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
+ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q,
+                               const uint64_t& qinv) {
   uint64_t t0, t1, t2, t3, t4, t5, c1, c2, c3, c4;
   uint64_t a0 = a[0], a1 = a[1], a2 = a[2];
   // a < 2q < 2^191, so a2 < 2^63 and the doubled cross products come out of three products
@@ -254,7 +256,8 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
 /// The squarings on mulx/adcx/adox for 2 and 3 words; 4 words keep the portable code.
 struct AdxSqr {
   template <int L, QShape S, bool WIDE>
-  static ZARN_INLINE void sqr(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
+  static ZARN_INLINE void sqr(uint64_t* r, const uint64_t* a, const uint64_t* q,
+                              const uint64_t& qinv) {
     if constexpr (L == 2 && WIDE)
       mont_sqr_adx2_wide<S>(r, a, q, qinv);
     else if constexpr (L == 2)
