@@ -17,7 +17,8 @@ constexpr int words_of() {
 }
 
 /// Candidates run in lock step per arithmetic. They trade register pressure for the latency
-/// of the carry chains; measured on an AMD EPYC (Zen 3), bench/host_fast_bench.cc.
+/// of the carry chains; measured on an AMD EPYC (Zen 3), bench/host_fast_bench.cc, and again
+/// on a Zen 5 for both powers (2 words: 4 lanes ahead of 3 and 5; 3 words: 2 ahead of 3).
 template <int A>
 constexpr int lanes_for() {
   return words_of<A>() == 2 ? 4 : 2;

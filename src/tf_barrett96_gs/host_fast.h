@@ -13,6 +13,13 @@
 //   2. E - e0 Montgomery squarings, lazily reduced: values stay below 2q, which 4q < R allows
 //      (WIDE: below R, with one conditional subtraction of q a squaring);
 //   3. one reduction out of Montgomery form and a final conditional subtraction.
+// The inverse power w = 2^(-2^E) mod q (INVERSE; host_pow2pow2_inverse_batch) starts instead
+// from the raw value 2^(64L - 2^e0) with the largest e0 that leaves it an integer (2^e0 <= 64L):
+// a raw value y stands for y/R, so it is 2^(-2^e0) in Montgomery form, below q as it is (1 at 2
+// and 4 words, 2^64 at 3 words, where the dispatch puts only q > 2^128), with no reduction;
+// the squarings then give 2^(-2^E). (For E < e0, or q below the start, the steps of 1. reduce
+// 2^(64L - 2^E).) v = 2^(2^E) is 1 / w, so a test of v against 1, q - 1 or 2 is a test of w
+// against 1, q - 1 or (q + 1) / 2.
 // The square takes each cross product once and doubles it (the 2- and 3-word mulx squarings
 // multiply by a doubled word instead, as the values below 2q leave the top bit free). The reduction removes one word a
 // round with m = t_i * (-q^-1 mod 2^64). Fermat-form q = k*2^n + 1 with n >= 64 have low word
@@ -32,6 +39,8 @@
 //                                                             // iff v == q - 1
 //   many candidates of one width w: host_pow2pow2_batch(w, q_words, count, E, v_words), with
 //   candidate i in q_words[i*w .. i*w+w-1] and its result in v_words[i*w .. i*w+w-1].
+//   the inverse powers 1 / v of the same: host_pow2pow2_inverse_batch(w, q_words, count, E,
+//   w_words).
 #pragma once
 
 #include <cstddef>
