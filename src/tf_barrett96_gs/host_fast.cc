@@ -67,6 +67,14 @@ int arith_for(const uint64_t* q, int limbs) {
 #define ZARN_RED_NEG(ti, qj) \
   "mov %[" ti "], %%rdx\n\tneg %%rdx\n\tmulx %[" qj "], %[x0], %[x1]\n\t"
 #define ZARN_AC(s, t) "adc %[" s "], %[" t "]\n\t"
+// Any q, 2 words: m * q = lo(m q_0) + (hi(m q_0) + lo(m q_1)) 2^64 + hi(m q_1) 2^128, the middle
+// sum formed first in x0 with its carry taken into z = hi(m q_1) (< 2^64 - 1, so no carry out);
+// lo(m q_0) = -t_i mod 2^64, so its carry into word i + 1 is t_i != 0, which neg leaves in CF;
+// then x0 and z go to words i + 1 and i + 2 in one chain.
+#define ZARN_RED_GEN2(ti, tl, th)                                                              \
+  "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmulx %[q0], %[x0], %[x1]\n\t"                 \
+  "mulx %[q1], %[x0], %[z]\n\tadd %[x1], %[x0]\n\tadc $0, %[z]\n\tneg %[" ti "]\n\t"           \
+  ZARN_AC("x0", tl) ZARN_AC("z", th)
 #define ZARN_A0(t) "adc $0, %[" t "]\n\t"
 #define ZARN_OZ(t) "adox %[z], %[" t "]\n\t"
 
@@ -99,10 +107,8 @@ ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q
   : "rdx", "cc"
   if constexpr (S == QShape::general) {
     asm(ZARN_SQR2_LAZY
-        ZARN_RED_START_GEN("t0") ZARN_MQ("q0", "t0", "t1") ZARN_MQ("q1", "t1", "t2")
-        ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3")
-        ZARN_RED_START_GEN("t1") ZARN_MQ("q0", "t1", "t2") ZARN_MQ("q1", "t2", "t3")
-        ZARN_CZ("t3")
+        ZARN_RED_GEN2("t0", "t1", "t2") ZARN_A0("t3")
+        ZARN_RED_GEN2("t1", "t2", "t3")
         ZARN_OPS2);
   } else {
     asm(ZARN_SQR2_LAZY
@@ -251,6 +257,7 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
 #undef ZARN_CZ
 #undef ZARN_OZ
 #undef ZARN_RED_NEG
+#undef ZARN_RED_GEN2
 #undef ZARN_AC
 #undef ZARN_A0
 
