@@ -75,6 +75,14 @@ int arith_for(const uint64_t* q, int limbs) {
   "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmulx %[q0], %[x0], %[x1]\n\t"                 \
   "mulx %[q1], %[x0], %[z]\n\tadd %[x1], %[x0]\n\tadc $0, %[z]\n\tneg %[" ti "]\n\t"           \
   ZARN_AC("x0", tl) ZARN_AC("z", th)
+// The same at 3 words: s1 = hi(m q_0) + lo(m q_1) in c1, s2 = hi(m q_1) + lo(m q_2) + carry in
+// x0, s3 = hi(m q_2) + carry in x1 (c2 holds hi(m q_1)); mulx between the additions leaves the
+// carry alone. Then s1, s2, s3 go to words i + 1 .. i + 3 in one chain.
+#define ZARN_RED_GEN3(ti, ta, tb, tc)                                                          \
+  "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmulx %[q0], %[x0], %[x1]\n\t"                 \
+  "mulx %[q1], %[c1], %[c2]\n\tadd %[x1], %[c1]\n\tmulx %[q2], %[x0], %[x1]\n\t"              \
+  "adc %[c2], %[x0]\n\tadc $0, %[x1]\n\tneg %[" ti "]\n\t"                                     \
+  ZARN_AC("c1", ta) ZARN_AC("x0", tb) ZARN_AC("x1", tc)
 #define ZARN_A0(t) "adc $0, %[" t "]\n\t"
 #define ZARN_OZ(t) "adox %[z], %[" t "]\n\t"
 
@@ -198,13 +206,9 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
   : "rdx", "cc"
   if constexpr (S == QShape::general) {
     asm(ZARN_SQR3
-        ZARN_RED_START_GEN("t0") ZARN_MQ("q0", "t0", "t1") ZARN_MQ("q1", "t1", "t2")
-        ZARN_MQ("q2", "t2", "t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4") ZARN_OZ("t5")
-        ZARN_CZ("t5")
-        ZARN_RED_START_GEN("t1") ZARN_MQ("q0", "t1", "t2") ZARN_MQ("q1", "t2", "t3")
-        ZARN_MQ("q2", "t3", "t4") ZARN_CZ("t4") ZARN_OZ("t5") ZARN_CZ("t5")
-        ZARN_RED_START_GEN("t2") ZARN_MQ("q0", "t2", "t3") ZARN_MQ("q1", "t3", "t4")
-        ZARN_MQ("q2", "t4", "t5") ZARN_CZ("t5")
+        ZARN_RED_GEN3("t0", "t1", "t2", "t3") ZARN_A0("t4") ZARN_A0("t5")
+        ZARN_RED_GEN3("t1", "t2", "t3", "t4") ZARN_A0("t5")
+        ZARN_RED_GEN3("t2", "t3", "t4", "t5")
         ZARN_OPS3);
   } else if constexpr (S == QShape::mid_ones) {
     asm(ZARN_SQR3
@@ -258,6 +262,7 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
 #undef ZARN_OZ
 #undef ZARN_RED_NEG
 #undef ZARN_RED_GEN2
+#undef ZARN_RED_GEN3
 #undef ZARN_AC
 #undef ZARN_A0
 
