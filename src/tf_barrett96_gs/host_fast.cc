@@ -46,7 +46,10 @@ int arith_for(const uint64_t* q, int limbs) {
 // Montgomery round on word i: m = t_i * qinv (or -t_i when q_0 == 1, whose product with q_0 is
 // m itself); then t += m * q * 2^(64i), lows through CF, highs through OF, and the carries
 // carried on to the top word. The carries out of the top word are zero (see mont_redc) except
-// in the 2-word squaring kept below R, which catches them.
+// in the 2-word squaring kept below R, which catches them. The lazily reduced general and
+// Fermat-shape rounds below (ZARN_RED_GEN2/3, ZARN_RED_NEG) take one chain instead: the low
+// word of t_i + m * q_0 is 0, its carry is t_i != 0 (neg), and the rest of m * q is summed
+// first, so fewer additions and no zero register; measured a few per cent faster on a Zen 5.
 #define ZARN_RED_START_GEN(ti) \
   "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\txor %k[z], %k[z]\n\t"
 #define ZARN_RED_START_ONE(ti) \

@@ -28,7 +28,7 @@
 // Several candidates run in lock step (LANES) so the multiplier is kept busy while each
 // candidate waits for its own carries. On processors with BMI2 and ADX (checked once at
 // start-up, host_fast_adx) the 2- and 3-word squarings run as mulx/adcx/adox code in
-// host_fast.cc, with both carry chains in the flags; the portable C++ squarings are always
+// host_fast.cc, with the carry chains in the flags; the portable C++ squarings are always
 // built and serve the other processors, 4 words, and host_fast_use_adx(false).
 //
 // How to call it for a candidate (limbs are least significant first):
