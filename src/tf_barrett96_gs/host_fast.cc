@@ -361,7 +361,13 @@ int lanes_at(int a) {
          : a == ARITH_3 ? lanes_for<ARITH_3>() : lanes_for<ARITH_4>();
 }
 
+bool g_use_inverse = true;
+
 }  // namespace
+
+bool host_fast_inverse() { return g_use_inverse; }
+
+void host_fast_use_inverse(bool on) { g_use_inverse = on; }
 
 bool host_fast_adx() { return g_use_adx; }
 

@@ -514,6 +514,14 @@ void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned 
 void host_pow2pow2_inverse_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
                                  uint64_t* w_limbs);
 
+/// True when the host frame tests its candidates by the inverse power
+/// (host_pow2pow2_inverse_batch), the default; false: by v (host_pow2pow2_batch), for a faster
+/// path that computes v alone. The result buffer is the same either way.
+bool host_fast_inverse();
+
+/// Chooses the frame's test for the launches that follow. Not for use during a launch.
+void host_fast_use_inverse(bool on);
+
 /// True when the squarings run the mulx/adcx/adox code for 2 and 3 words: the processor has
 /// BMI2 and ADX (checked once) and host_fast_use_adx(false) has not been called.
 bool host_fast_adx();

@@ -75,8 +75,8 @@ struct HostFrameBuffers {
 
 /// The test phase of a host block over its survivor list: q = 2k(2^P - 1) + 1 and factor when
 /// v = 2^(2^P) mod q is 2 (IS_FERMAT 0), or q = k*2^n + 1 and factor when v = 2^(2^(n-2)) mod
-/// q is 1 or q - 1 (IS_FERMAT 1, n = exponent). The test looks at w = 1/v mod q: w == (q+1)/2,
-/// w == 1 or w == q - 1.
+/// q is 1 or q - 1 (IS_FERMAT 1, n = exponent). By default (host_fast_inverse()) the test
+/// looks at w = 1/v mod q: w == (q+1)/2, w == 1 or w == q - 1.
 template <int IS_FERMAT, int P>
 void host_test_list(const uint16_t* list, uint32_t total, uint64_t k_block, uint32_t exponent,
                     bool sample, uint32_t* res) {
@@ -97,12 +97,21 @@ void host_test_list(const uint16_t* list, uint32_t total, uint64_t k_block, uint
       host_q_mm<P>(k, qi);
   }
   const unsigned e = IS_FERMAT ? (exponent >= 2 ? exponent - 2 : 0) : unsigned(P);
-  host_pow2pow2_inverse_batch(L, q, total, e, w);
+  const bool inverse = host_fast_inverse();
+  if (inverse)
+    host_pow2pow2_inverse_batch(L, q, total, e, w);
+  else
+    host_pow2pow2_batch(L, q, total, e, w);  // v in place of w
   for (uint32_t i = 0; i < total; ++i) {
     const uint64_t* qi = q + size_t(i) * L;
     const uint64_t* wi = w + size_t(i) * L;
     bool factor;
-    if (IS_FERMAT) {
+    if (!inverse) {
+      // v == 1 or q - 1 (Fermat), v == 2
+      const bool low = wi[1] == 0 && wi[2] == 0;
+      const bool minus_one = wi[0] == qi[0] - 1 && wi[1] == qi[1] && wi[2] == qi[2];
+      factor = IS_FERMAT ? (low && wi[0] == 1) || minus_one : low && wi[0] == 2;
+    } else if (IS_FERMAT) {
       const bool one = wi[0] == 1 && wi[1] == 0 && wi[2] == 0;
       const bool minus_one = wi[0] == qi[0] - 1 && wi[1] == qi[1] && wi[2] == qi[2];
       factor = one || minus_one;
@@ -123,7 +132,11 @@ void host_test_list(const uint16_t* list, uint32_t total, uint64_t k_block, uint
     const int192 zero = {0, 0, 0, 0, 0, 0};
     const uint32_t last = total == 0 ? 0 : (total - 1) / ZARN_THREADS_PER_BLOCK * ZARN_THREADS_PER_BLOCK;
     uint64_t v[L] = {0, 0, 0};
-    if (total != 0) host_pow2pow2(q + size_t(last) * L, L, e, v);
+    if (total != 0 && inverse) {
+      host_pow2pow2(q + size_t(last) * L, L, e, v);
+    } else if (total != 0) {
+      for (int j = 0; j < L; ++j) v[j] = w[size_t(last) * L + j];
+    }
     store_msw_first(res + RES_SAMPLE_Q, total ? int192_of_limbs(q + size_t(last) * L) : zero);
     store_msw_first(res + RES_SAMPLE_V, int192_of_limbs(v));
   }

@@ -401,6 +401,32 @@ void check_frame_q_mm(Rng& rng) {
   }
 }
 
+/// The frame's test phase on a list around the candidate k_factor (a known factor), with the
+/// frame testing the inverse power or v; the result buffer.
+template <int IS_FERMAT, int P>
+std::vector<uint32_t> frame_result(bool inverse, uint64_t k_factor, uint32_t exponent) {
+  std::vector<uint16_t> list;
+  for (uint16_t i = 0; i < 600; ++i) list.push_back(uint16_t(7 * i));
+  const uint64_t k_block = k_factor - 7 * 300 * tf::CLASS_STEP;  // the factor is entry 300
+  std::vector<uint32_t> res(tf::RES_WORDS, 0);
+  host_fast_use_inverse(inverse);
+  tf::host_test_list<IS_FERMAT, P>(list.data(), uint32_t(list.size()), k_block, exponent, true,
+                                   res.data());
+  host_fast_use_inverse(true);
+  return res;
+}
+
+// Both tests of the frame give the same buffer: the known factor (MM31's, F28's) once, and the
+// sample's q and v.
+TEST(HostFrameTest, InversePowerAndVRecordTheSame) {
+  const std::vector<uint32_t> mm = frame_result<0, 31>(true, 0xd2629c268u, 31);
+  EXPECT_EQ(mm[tf::RES_COUNT], 1u);
+  EXPECT_EQ(mm, (frame_result<0, 31>(false, 0xd2629c268u, 31)));
+  const std::vector<uint32_t> f = frame_result<1, 0>(true, 25709319373u, 36);
+  EXPECT_EQ(f[tf::RES_COUNT], 1u);
+  EXPECT_EQ(f, (frame_result<1, 0>(false, 25709319373u, 36)));
+}
+
 // The host frame builds its 3-word candidates inline; carries across words and k at the top
 // of its range.
 TEST(HostPowRandomTest, FrameCandidatesMatchGmp) {
