@@ -4,6 +4,8 @@
 //
 // Counters of BM_HostPow/<case>:
 //   ns_per_cand      host_pow2pow2_batch on the scalar path (IFMA off), one thread
+//   inv_ns_per_cand  host_pow2pow2_inverse_batch (w = 2^(-2^E) mod q, what the host frame
+//                    tests where the IFMA path is not in use), one thread
 //   ifma_ns_per_cand the same on the IFMA path (0 where the processor lacks it)
 //   ifma_speedup     ns_per_cand / ifma_ns_per_cand
 //   ifma_cyc_per_sqr one more squaring on the IFMA path, per candidate, as cyc_per_sqr
@@ -144,6 +146,8 @@ const BenchCase kCases[] = {
     {"MM127", false, 127, 170, 188}, {"F_n32", true, 32, 70, 96},
     {"F_n64", true, 64, 100, 128},   {"F_n96", true, 96, 130, 160},
     {"F_n128", true, 128, 160, 188},
+    // one size each: MM31 at 70 bits (2 words), F150 (n = 152) at 180 bits (3 words, q_1 == 0)
+    {"MM31_70b", false, 31, 70, 70},  {"F150_180b", true, 152, 180, 180},
 };
 
 constexpr size_t CANDIDATES = 240;
@@ -263,17 +267,21 @@ void BM_HostPow(benchmark::State& state, const BenchCase& c) {
   // Timed again here (best of 5) so that the counters can be derived from it, and once more
   // with EXTRA more squarings for the cost of one squaring alone.
   constexpr unsigned EXTRA = 64;
-  auto host_ns_at = [&](unsigned E) {
+  auto host_ns_at = [&](unsigned E, bool inverse = false) {
     double best = 1e30;
     for (int rep = 0; rep < 5; ++rep) {
       const double t0 = seconds_now();
-      host_pow2pow2_batch(cs.limbs, cs.q.data(), CANDIDATES, E, v.data());
+      if (inverse)
+        host_pow2pow2_inverse_batch(cs.limbs, cs.q.data(), CANDIDATES, E, v.data());
+      else
+        host_pow2pow2_batch(cs.limbs, cs.q.data(), CANDIDATES, E, v.data());
       const double t = seconds_now() - t0;
       best = t < best ? t : best;
     }
     return best * 1e9 / CANDIDATES;
   };
   const double host_ns = host_ns_at(cs.E);
+  const double inv_ns = host_ns_at(cs.E, true);
   const double sqr_ns = (host_ns_at(cs.E + EXTRA) - host_ns) / EXTRA;
   double ifma_ns = 0, ifma_sqr_ns = 0;
   if (ifma) {
@@ -285,6 +293,7 @@ void BM_HostPow(benchmark::State& state, const BenchCase& c) {
   const double cyc_per_sqr = sqr_ns * g_ghz;
   const double mul_per_cycle = g_mul_per_ns / g_ghz;
   state.counters["ns_per_cand"] = host_ns;
+  state.counters["inv_ns_per_cand"] = inv_ns;
   state.counters["gmp_ns_per_cand"] = gmp_ns;
   state.counters["ratio"] = gmp_ns / host_ns;
   state.counters["cyc_per_cand"] = host_ns * g_ghz;

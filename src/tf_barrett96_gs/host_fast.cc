@@ -19,7 +19,8 @@ constexpr int words_of() {
 }
 
 /// Candidates run in lock step per arithmetic. They trade register pressure for the latency
-/// of the carry chains; measured on an AMD EPYC (Zen 3), bench/host_fast_bench.cc.
+/// of the carry chains; measured on an AMD EPYC (Zen 3), bench/host_fast_bench.cc, and again
+/// on a Zen 5 for both powers (2 words: 4 lanes ahead of 3 and 5; 3 words: 2 ahead of 3).
 template <int A>
 constexpr int lanes_for() {
   return words_of<A>() == 2 ? 4 : 2;
@@ -47,7 +48,10 @@ int arith_for(const uint64_t* q, int limbs) {
 // Montgomery round on word i: m = t_i * qinv (or -t_i when q_0 == 1, whose product with q_0 is
 // m itself); then t += m * q * 2^(64i), lows through CF, highs through OF, and the carries
 // carried on to the top word. The carries out of the top word are zero (see mont_redc) except
-// in the 2-word squaring kept below R, which catches them.
+// in the 2-word squaring kept below R, which catches them. The lazily reduced general and
+// Fermat-shape rounds below (ZARN_RED_GEN2/3, ZARN_RED_NEG) take one chain instead: the low
+// word of t_i + m * q_0 is 0, its carry is t_i != 0 (neg), and the rest of m * q is summed
+// first, so fewer additions and no zero register; measured a few per cent faster on a Zen 5.
 #define ZARN_RED_START_GEN(ti) \
   "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\txor %k[z], %k[z]\n\t"
 #define ZARN_RED_START_ONE(ti) \
@@ -61,6 +65,30 @@ int arith_for(const uint64_t* q, int limbs) {
 #define ZARN_MQ(qj, tl, th) \
   "mulx %[" qj "], %[x0], %[x1]\n\tadcx %[x0], %[" tl "]\n\tadox %[x1], %[" th "]\n\t"
 #define ZARN_CZ(t) "adcx %[z], %[" t "]\n\t"
+// q_0 == 1 and one more nonzero word q_j of q among the words the round adds to: the round is a
+// single carry chain. neg leaves m = -t_i and CF = (t_i != 0), the carry of t_i + m * q_0
+// (= 2^64 or 0) into word i + 1; mulx leaves the flags alone; then m * q_j goes to the words
+// tl, th (tl = i + 1 when j = 1) through the same chain.
+#define ZARN_RED_NEG(ti, qj) \
+  "mov %[" ti "], %%rdx\n\tneg %%rdx\n\tmulx %[" qj "], %[x0], %[x1]\n\t"
+#define ZARN_AC(s, t) "adc %[" s "], %[" t "]\n\t"
+// Any q, 2 words: m * q = lo(m q_0) + (hi(m q_0) + lo(m q_1)) 2^64 + hi(m q_1) 2^128, the middle
+// sum formed first in x0 with its carry taken into z = hi(m q_1) (< 2^64 - 1, so no carry out);
+// lo(m q_0) = -t_i mod 2^64, so its carry into word i + 1 is t_i != 0, which neg leaves in CF;
+// then x0 and z go to words i + 1 and i + 2 in one chain.
+#define ZARN_RED_GEN2(ti, tl, th)                                                              \
+  "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmulx %[q0], %[x0], %[x1]\n\t"                 \
+  "mulx %[q1], %[x0], %[z]\n\tadd %[x1], %[x0]\n\tadc $0, %[z]\n\tneg %[" ti "]\n\t"           \
+  ZARN_AC("x0", tl) ZARN_AC("z", th)
+// The same at 3 words: s1 = hi(m q_0) + lo(m q_1) in c1, s2 = hi(m q_1) + lo(m q_2) + carry in
+// x0, s3 = hi(m q_2) + carry in x1 (c2 holds hi(m q_1)); mulx between the additions leaves the
+// carry alone. Then s1, s2, s3 go to words i + 1 .. i + 3 in one chain.
+#define ZARN_RED_GEN3(ti, ta, tb, tc)                                                          \
+  "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmulx %[q0], %[x0], %[x1]\n\t"                 \
+  "mulx %[q1], %[c1], %[c2]\n\tadd %[x1], %[c1]\n\tmulx %[q2], %[x0], %[x1]\n\t"              \
+  "adc %[c2], %[x0]\n\tadc $0, %[x1]\n\tneg %[" ti "]\n\t"                                     \
+  ZARN_AC("c1", ta) ZARN_AC("x0", tb) ZARN_AC("x1", tc)
+#define ZARN_A0(t) "adc $0, %[" t "]\n\t"
 #define ZARN_OZ(t) "adox %[z], %[" t "]\n\t"
 
 // a^2 into t0..t3, 2 words (below R^2 for a < R, so nothing leaves t3).
@@ -80,7 +108,8 @@ int arith_for(const uint64_t* q, int limbs) {
 
 /// r = a^2 / R mod q, 2 words, r < 2q for a < 2q; shape general or low_one.
 template <QShape S>
-ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
+ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q,
+                               const uint64_t& qinv) {
   uint64_t t0, t1, t2, t3, x0, x1, z;
   uint64_t a0 = a[0], a1 = a[1];
   ZARN_ASSERT((a1 >> 63) == 0);
@@ -91,17 +120,13 @@ ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q
   : "rdx", "cc"
   if constexpr (S == QShape::general) {
     asm(ZARN_SQR2_LAZY
-        ZARN_RED_START_GEN("t0") ZARN_MQ("q0", "t0", "t1") ZARN_MQ("q1", "t1", "t2")
-        ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3")
-        ZARN_RED_START_GEN("t1") ZARN_MQ("q0", "t1", "t2") ZARN_MQ("q1", "t2", "t3")
-        ZARN_CZ("t3")
+        ZARN_RED_GEN2("t0", "t1", "t2") ZARN_A0("t3")
+        ZARN_RED_GEN2("t1", "t2", "t3")
         ZARN_OPS2);
   } else {
     asm(ZARN_SQR2_LAZY
-        ZARN_RED_START_ONE("t0") ZARN_MQ("q1", "t1", "t2")
-        ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3")
-        ZARN_RED_START_ONE("t1") ZARN_MQ("q1", "t2", "t3")
-        ZARN_CZ("t3")
+        ZARN_RED_NEG("t0", "q1") ZARN_AC("x0", "t1") ZARN_AC("x1", "t2") ZARN_A0("t3")
+        ZARN_RED_NEG("t1", "q1") ZARN_AC("x0", "t2") ZARN_AC("x1", "t3")
         ZARN_OPS2);
   }
 #undef ZARN_OPS2
@@ -117,7 +142,7 @@ ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q
 /// R^2 + R*q), and t4 = 1 subtracts q once.
 template <QShape S>
 ZARN_INLINE void mont_sqr_adx2_wide(uint64_t* r, const uint64_t* a, const uint64_t* q,
-                                    uint64_t qinv) {
+                                    const uint64_t& qinv) {
   uint64_t t0, t1, t2, t3, t4, x0, x1, z;
   uint64_t a0 = a[0], a1 = a[1];
 #define ZARN_OPS2                                                                              \
@@ -156,7 +181,8 @@ ZARN_INLINE void mont_sqr_adx2_wide(uint64_t* r, const uint64_t* a, const uint64
 
 /// r = a^2 / R mod q, 3 words, r < 2q for a < 2q; any shape.
 template <QShape S>
-ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
+ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q,
+                               const uint64_t& qinv) {
   uint64_t t0, t1, t2, t3, t4, t5, c1, c2, c3, c4;
   uint64_t a0 = a[0], a1 = a[1], a2 = a[2];
   // a < 2q < 2^191, so a2 < 2^63 and the doubled cross products come out of three products
@@ -185,13 +211,9 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
   : "rdx", "cc"
   if constexpr (S == QShape::general) {
     asm(ZARN_SQR3
-        ZARN_RED_START_GEN("t0") ZARN_MQ("q0", "t0", "t1") ZARN_MQ("q1", "t1", "t2")
-        ZARN_MQ("q2", "t2", "t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4") ZARN_OZ("t5")
-        ZARN_CZ("t5")
-        ZARN_RED_START_GEN("t1") ZARN_MQ("q0", "t1", "t2") ZARN_MQ("q1", "t2", "t3")
-        ZARN_MQ("q2", "t3", "t4") ZARN_CZ("t4") ZARN_OZ("t5") ZARN_CZ("t5")
-        ZARN_RED_START_GEN("t2") ZARN_MQ("q0", "t2", "t3") ZARN_MQ("q1", "t3", "t4")
-        ZARN_MQ("q2", "t4", "t5") ZARN_CZ("t5")
+        ZARN_RED_GEN3("t0", "t1", "t2", "t3") ZARN_A0("t4") ZARN_A0("t5")
+        ZARN_RED_GEN3("t1", "t2", "t3", "t4") ZARN_A0("t5")
+        ZARN_RED_GEN3("t2", "t3", "t4", "t5")
         ZARN_OPS3);
   } else if constexpr (S == QShape::mid_ones) {
     asm(ZARN_SQR3
@@ -215,13 +237,11 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
         ZARN_OPS3);
   } else {
     asm(ZARN_SQR3
-        ZARN_RED_START_ONE("t0") ZARN_CZ("t1")
-        ZARN_MQ("q2", "t2", "t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4") ZARN_OZ("t5")
-        ZARN_CZ("t5")
-        ZARN_RED_START_ONE("t1") ZARN_CZ("t2")
-        ZARN_MQ("q2", "t3", "t4") ZARN_CZ("t4") ZARN_OZ("t5") ZARN_CZ("t5")
-        ZARN_RED_START_ONE("t2") ZARN_CZ("t3")
-        ZARN_MQ("q2", "t4", "t5") ZARN_CZ("t5")
+        ZARN_RED_NEG("t0", "q2") ZARN_A0("t1") ZARN_AC("x0", "t2") ZARN_AC("x1", "t3")
+        ZARN_A0("t4") ZARN_A0("t5")
+        ZARN_RED_NEG("t1", "q2") ZARN_A0("t2") ZARN_AC("x0", "t3") ZARN_AC("x1", "t4")
+        ZARN_A0("t5")
+        ZARN_RED_NEG("t2", "q2") ZARN_A0("t3") ZARN_AC("x0", "t4") ZARN_AC("x1", "t5")
         ZARN_OPS3);
   }
 #undef ZARN_SQR3
@@ -245,11 +265,17 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
 #undef ZARN_MQ
 #undef ZARN_CZ
 #undef ZARN_OZ
+#undef ZARN_RED_NEG
+#undef ZARN_RED_GEN2
+#undef ZARN_RED_GEN3
+#undef ZARN_AC
+#undef ZARN_A0
 
 /// The squarings on mulx/adcx/adox for 2 and 3 words; 4 words keep the portable code.
 struct AdxSqr {
   template <int L, QShape S, bool WIDE>
-  static ZARN_INLINE void sqr(uint64_t* r, const uint64_t* a, const uint64_t* q, uint64_t qinv) {
+  static ZARN_INLINE void sqr(uint64_t* r, const uint64_t* a, const uint64_t* q,
+                              const uint64_t& qinv) {
     if constexpr (L == 2 && WIDE)
       mont_sqr_adx2_wide<S>(r, a, q, qinv);
     else if constexpr (L == 2)
@@ -272,22 +298,22 @@ bool cpu_has_adx() { return false; }
 bool g_use_adx = cpu_has_adx();
 
 /// powmod_2_2E with the squarings chosen at start-up.
-template <int A, int LANES>
+template <int A, int LANES, bool INV>
 void powmod_selected(const uint64_t (*q)[words_of<A>()], unsigned E,
                      uint64_t (*v)[words_of<A>()]) {
   constexpr int L = words_of<A>();
   constexpr bool WIDE = A == ARITH_2_WIDE;
   if (g_use_adx)
-    powmod_2_2E<L, LANES, AdxSqr, WIDE>(q, E, v);
+    powmod_2_2E<L, LANES, AdxSqr, WIDE, INV>(q, E, v);
   else
-    powmod_2_2E<L, LANES, PortableSqr, WIDE>(q, E, v);
+    powmod_2_2E<L, LANES, PortableSqr, WIDE, INV>(q, E, v);
 }
 
 /// Runs the LANES candidates at q (`limbs` words each; LIMBS when it is not 0) together in
 /// arithmetic A. The word count of the frame's buffers is given at compile time, so the copies
 /// take no length at run time.
 /// @pre A holds each of them.
-template <int A, int LANES, int LIMBS = 0>
+template <int A, int LANES, bool INV, int LIMBS = 0>
 void lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   constexpr int L = words_of<A>();
   if constexpr (LIMBS != 0) limbs = LIMBS;
@@ -296,7 +322,7 @@ void lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   for (int l = 0; l < LANES; ++l)
     for (int i = 0; i < copied; ++i) qw[l][i] = q[size_t(l) * size_t(limbs) + size_t(i)];
   uint64_t vw[LANES][L];
-  powmod_selected<A, LANES>(qw, E, vw);
+  powmod_selected<A, LANES, INV>(qw, E, vw);
   for (int l = 0; l < LANES; ++l) {
     uint64_t* out = v + size_t(l) * size_t(limbs);
     for (int i = 0; i < copied; ++i) out[i] = vw[l][i];
@@ -305,26 +331,27 @@ void lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
 }
 
 /// lane_group in 3-word buffers (the host frame's) or any.
-template <int A, int LANES>
+template <int A, int LANES, bool INV>
 void lane_group_any(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   if (limbs == 3)
-    lane_group<A, LANES, 3>(q, limbs, E, v);
+    lane_group<A, LANES, INV, 3>(q, limbs, E, v);
   else
-    lane_group<A, LANES>(q, limbs, E, v);
+    lane_group<A, LANES, INV>(q, limbs, E, v);
 }
 
 /// lane_group in arithmetic a, with lanes_for<a>() lanes or one.
+template <bool INV>
 void run_group(int a, bool one, const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   switch (a) {
-    case ARITH_2: return one ? lane_group_any<ARITH_2, 1>(q, limbs, E, v)
-                             : lane_group_any<ARITH_2, lanes_for<ARITH_2>()>(q, limbs, E, v);
+    case ARITH_2: return one ? lane_group_any<ARITH_2, 1, INV>(q, limbs, E, v)
+                             : lane_group_any<ARITH_2, lanes_for<ARITH_2>(), INV>(q, limbs, E, v);
     case ARITH_2_WIDE:
-      return one ? lane_group_any<ARITH_2_WIDE, 1>(q, limbs, E, v)
-                 : lane_group_any<ARITH_2_WIDE, lanes_for<ARITH_2_WIDE>()>(q, limbs, E, v);
-    case ARITH_3: return one ? lane_group_any<ARITH_3, 1>(q, limbs, E, v)
-                             : lane_group_any<ARITH_3, lanes_for<ARITH_3>()>(q, limbs, E, v);
-    case ARITH_4: return one ? lane_group_any<ARITH_4, 1>(q, limbs, E, v)
-                             : lane_group_any<ARITH_4, lanes_for<ARITH_4>()>(q, limbs, E, v);
+      return one ? lane_group_any<ARITH_2_WIDE, 1, INV>(q, limbs, E, v)
+                 : lane_group_any<ARITH_2_WIDE, lanes_for<ARITH_2_WIDE>(), INV>(q, limbs, E, v);
+    case ARITH_3: return one ? lane_group_any<ARITH_3, 1, INV>(q, limbs, E, v)
+                             : lane_group_any<ARITH_3, lanes_for<ARITH_3>(), INV>(q, limbs, E, v);
+    case ARITH_4: return one ? lane_group_any<ARITH_4, 1, INV>(q, limbs, E, v)
+                             : lane_group_any<ARITH_4, lanes_for<ARITH_4>(), INV>(q, limbs, E, v);
     default: break;
   }
   ZARN_ASSERT(false);  // even, 1, or too wide
@@ -336,21 +363,35 @@ int lanes_at(int a) {
          : a == ARITH_3 ? lanes_for<ARITH_3>() : lanes_for<ARITH_4>();
 }
 
+bool g_use_inverse = true;
+bool g_use_ifma = host_fast_avx512::cpu_has_ifma();
+
 }  // namespace
+
+// The IFMA path computes v many times faster than the scalar squarings the inverse power
+// runs on, so the frame tests by v wherever it is in use.
+bool host_fast_inverse() { return g_use_inverse && !g_use_ifma; }
+
+void host_fast_use_inverse(bool on) { g_use_inverse = on; }
 
 bool host_fast_adx() { return g_use_adx; }
 
 void host_fast_use_adx(bool on) { g_use_adx = on && cpu_has_adx(); }
 
 void host_pow2pow2(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
-  run_group(arith_for(q, limbs), true, q, limbs, E, v);
+  run_group<false>(arith_for(q, limbs), true, q, limbs, E, v);
 }
 
 namespace {
 
-bool g_use_ifma = host_fast_avx512::cpu_has_ifma();
+/// The batch of host_pow2pow2_batch on the scalar squarings (INV false) or of
+/// host_pow2pow2_inverse_batch (INV true).
+template <bool INV>
+void pow_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs);
 
-void scalar_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs);
+void scalar_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs) {
+  pow_batch<false>(limbs, q_limbs, n, E, v_limbs);
+}
 
 }  // namespace
 
@@ -366,8 +407,8 @@ void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned 
 
 namespace {
 
-/// The batch on the scalar squarings.
-void scalar_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs) {
+template <bool INV>
+void pow_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs) {
   const size_t w = size_t(limbs);
   size_t i = 0;
   while (i < n) {
@@ -385,10 +426,20 @@ void scalar_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint
       }
       if (l >= size_t(lanes_at(a))) group = size_t(lanes_at(a));
     }
-    run_group(group == 1 ? first : a, group == 1, q_limbs + i * w, limbs, E, v_limbs + i * w);
+    run_group<INV>(group == 1 ? first : a, group == 1, q_limbs + i * w, limbs, E,
+                   v_limbs + i * w);
     i += group;
   }
 }
+
+}  // namespace
+
+void host_pow2pow2_inverse_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
+                                 uint64_t* w_limbs) {
+  pow_batch<true>(limbs, q_limbs, n, E, w_limbs);
+}
+
+namespace {
 
 /// q = a + 1 for a 4-word a, returns the significant word count.
 int finish_q(uint64_t* q) {

@@ -13,6 +13,13 @@
 //   2. E - e0 Montgomery squarings, lazily reduced: values stay below 2q, which 4q < R allows
 //      (WIDE: below R, with one conditional subtraction of q a squaring);
 //   3. one reduction out of Montgomery form and a final conditional subtraction.
+// The inverse power w = 2^(-2^E) mod q (INVERSE; host_pow2pow2_inverse_batch) starts instead
+// from the raw value 2^(64L - 2^e0) with the largest e0 that leaves it an integer (2^e0 <= 64L):
+// a raw value y stands for y/R, so it is 2^(-2^e0) in Montgomery form, below q as it is (1 at 2
+// and 4 words, 2^64 at 3 words, where the dispatch puts only q > 2^128), with no reduction;
+// the squarings then give 2^(-2^E). (For E < e0, or q below the start, the steps of 1. reduce
+// 2^(64L - 2^E).) v = 2^(2^E) is 1 / w, so a test of v against 1, q - 1 or 2 is a test of w
+// against 1, q - 1 or (q + 1) / 2.
 // The square takes each cross product once and doubles it (the 2- and 3-word mulx squarings
 // multiply by a doubled word instead, as the values below 2q leave the top bit free). The reduction removes one word a
 // round with m = t_i * (-q^-1 mod 2^64). Fermat-form q = k*2^n + 1 with n >= 64 have low word
@@ -21,7 +28,7 @@
 // Several candidates run in lock step (LANES) so the multiplier is kept busy while each
 // candidate waits for its own carries. On processors with BMI2 and ADX (checked once at
 // start-up, host_fast_adx) the 2- and 3-word squarings run as mulx/adcx/adox code in
-// host_fast.cc, with both carry chains in the flags; the portable C++ squarings are always
+// host_fast.cc, with the carry chains in the flags; the portable C++ squarings are always
 // built and serve the other processors, 4 words, and host_fast_use_adx(false).
 //
 // How to call it for a candidate (limbs are least significant first):
@@ -32,6 +39,8 @@
 //                                                             // iff v == q - 1
 //   many candidates of one width w: host_pow2pow2_batch(w, q_words, count, E, v_words), with
 //   candidate i in q_words[i*w .. i*w+w-1] and its result in v_words[i*w .. i*w+w-1].
+//   the inverse powers 1 / v of the same: host_pow2pow2_inverse_batch(w, q_words, count, E,
+//   w_words).
 #pragma once
 
 #include <cstddef>
@@ -369,56 +378,76 @@ ZARN_INLINE QShape common_shape(const uint64_t (*q)[L]) {
          : L == 3 && ones   ? QShape::mid_ones : QShape::general;
 }
 
+/// The start exponent of the inverse power: the largest e0 with 2^e0 <= 64L, whose start
+/// 2^(64L - 2^e0) (1 at 2 and 4 words, 2^64 at 3) represents 2^(-2^e0) in Montgomery form.
+template <int L>
+constexpr unsigned inverse_start_exponent() {
+  unsigned e = 0;
+  while ((2u << e) <= 64u * L) ++e;
+  return e;
+}
+
 /// v[l] = 2^(2^E) mod q[l] for LANES moduli in lock step, assuming shape S holds for each;
 /// Sqr::sqr<L, S, WIDE> does the squarings. WIDE keeps the values below R instead of 2q, with
-/// a conditional subtraction per squaring, for q up to R.
+/// a conditional subtraction per squaring, for q up to R. INVERSE gives 2^(-2^E) mod q[l]
+/// instead: its start 2^(64L - 2^e0) needs no reduction once it is below q, and a larger e0
+/// (fewer squarings).
 /// @pre fits_words<L, WIDE>(q[l]) for every lane.
-template <int L, int LANES, QShape S, class Sqr = PortableSqr, bool WIDE = false>
+template <int L, int LANES, QShape S, class Sqr = PortableSqr, bool WIDE = false,
+          bool INVERSE = false>
 void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   constexpr unsigned K = start_shift<L>();
   uint64_t qinv[LANES];
   uint64_t qw[LANES][L];
   uint64_t x[LANES][L];
-  double scale[LANES];
   unsigned bits_min = 64 * L;
   for (int l = 0; l < LANES; ++l) {
     ZARN_ASSERT((fits_words<L, WIDE>(q[l])));
     for (int i = 0; i < L; ++i) qw[l][i] = q[l][i];
     qinv[l] = low_is_one(S) ? ~uint64_t(0) : neg_inverse(q[l][0]);
-    scale[l] = pow2_double(K) / to_double<L>(qw[l]);
     const unsigned b = bit_length<L>(q[l]);
     bits_min = b < bits_min ? b : bits_min;
   }
-  // start exponent e0: START_EXPONENT, or the largest one from START_EXPONENT - 1 up to
-  // START_EXPONENT_MAX whose start is a single step from 2^(bits_min - 1)
-  unsigned e0 = START_EXPONENT;
-  if (bits_min - 1 + K > 64 * L) {
-    const unsigned room = bits_min - 1 + K - 64 * L;  // 2^e0 <= room: one step
-    const unsigned e_one = unsigned(63 - __builtin_clzll(room));
-    if (e_one + 1 >= START_EXPONENT) e0 = e_one < START_EXPONENT_MAX ? e_one : START_EXPONENT_MAX;
+  unsigned e0;
+  if constexpr (INVERSE) {
+    e0 = inverse_start_exponent<L>();
+  } else {
+    // START_EXPONENT, or the largest one from START_EXPONENT - 1 up to START_EXPONENT_MAX
+    // whose start is a single step from 2^(bits_min - 1)
+    e0 = START_EXPONENT;
+    if (bits_min - 1 + K > 64 * L) {
+      const unsigned room = bits_min - 1 + K - 64 * L;  // 2^e0 <= room: one step
+      const unsigned e_one = unsigned(63 - __builtin_clzll(room));
+      if (e_one + 1 >= START_EXPONENT) e0 = e_one < START_EXPONENT_MAX ? e_one : START_EXPONENT_MAX;
+    }
   }
   e0 = E < e0 ? E : e0;
-  const unsigned target = 64 * L + (1u << e0);  // x = 2^target mod q is 2^(2^e0) * R
+  // x = 2^target mod q is 2^(2^e0) * R (2^(-2^e0) * R when INVERSE)
+  const unsigned target = INVERSE ? 64 * L - (1u << e0) : 64 * L + (1u << e0);
   // exact start 2^a < q in every lane (a <= bits - 1), then one step of the remainder and
   // steps of K bits up to target
   const unsigned a = target < bits_min ? target : bits_min - 1;
-  // the first step from 2^a takes 1 .. K bits, the others K each; the squarings take x < 2q
-  // (not WIDE), so only a step that is followed by another needs its result below q
-  const unsigned steps = target == a ? 0 : (target - a - 1) / K;
-  const unsigned first_to = target - steps * K;
   if (target == a) {
     static_for<0, LANES>(ZARN_STATIC_BODY(l) {
       static_for<0, L>(ZARN_STATIC_BODY(i) {
         x[l][i] = int(a / 64) == i ? uint64_t(1) << (a % 64) : 0;
       });
     });
-  } else if (steps == 0 && !WIDE) {
-    static_for<0, LANES>(ZARN_STATIC_BODY(l) { pow2_mod<L, K, true>(x[l], qw[l], first_to, scale[l]); });
   } else {
-    static_for<0, LANES>(ZARN_STATIC_BODY(l) { pow2_mod<L, K, false>(x[l], qw[l], first_to, scale[l]); });
-  }
-  for (unsigned s = 0; s < steps; ++s) {
-    static_for<0, LANES>(ZARN_STATIC_BODY(l) { shift_mod<L, K>(x[l], qw[l], K, scale[l]); });
+    // the first step from 2^a takes 1 .. K bits, the others K each; the squarings take x < 2q
+    // (not WIDE), so only a step that is followed by another needs its result below q
+    double scale[LANES];
+    static_for<0, LANES>(ZARN_STATIC_BODY(l) { scale[l] = pow2_double(K) / to_double<L>(qw[l]); });
+    const unsigned steps = (target - a - 1) / K;
+    const unsigned first_to = target - steps * K;
+    if (steps == 0 && !WIDE) {
+      static_for<0, LANES>(ZARN_STATIC_BODY(l) { pow2_mod<L, K, true>(x[l], qw[l], first_to, scale[l]); });
+    } else {
+      static_for<0, LANES>(ZARN_STATIC_BODY(l) { pow2_mod<L, K, false>(x[l], qw[l], first_to, scale[l]); });
+    }
+    for (unsigned s = 0; s < steps; ++s) {
+      static_for<0, LANES>(ZARN_STATIC_BODY(l) { shift_mod<L, K>(x[l], qw[l], K, scale[l]); });
+    }
   }
   // squarings in Montgomery form
   for (unsigned s = e0; s < E; ++s) {
@@ -440,30 +469,31 @@ void powmod_2_2E_shaped(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   });
 }
 
-/// v[l] = 2^(2^E) mod q[l] for LANES moduli in lock step; the shape is detected.
+/// v[l] = 2^(2^E) mod q[l] (INVERSE: 2^(-2^E)) for LANES moduli in lock step; the shape is
+/// detected.
 /// @pre fits_words<L, WIDE>(q[l]) for every lane. v may not alias q.
-template <int L, int LANES, class Sqr = PortableSqr, bool WIDE = false>
+template <int L, int LANES, class Sqr = PortableSqr, bool WIDE = false, bool INVERSE = false>
 void powmod_2_2E(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   switch (common_shape<L, LANES>(q)) {
     case QShape::low_one_zero:
       if constexpr (L >= 3) {
-        powmod_2_2E_shaped<L, LANES, QShape::low_one_zero, Sqr, WIDE>(q, E, v);
+        powmod_2_2E_shaped<L, LANES, QShape::low_one_zero, Sqr, WIDE, INVERSE>(q, E, v);
         return;
       }
       [[fallthrough]];
     case QShape::low_one:
-      powmod_2_2E_shaped<L, LANES, QShape::low_one, Sqr, WIDE>(q, E, v);
+      powmod_2_2E_shaped<L, LANES, QShape::low_one, Sqr, WIDE, INVERSE>(q, E, v);
       return;
     case QShape::mid_ones:
       if constexpr (L == 3) {
-        powmod_2_2E_shaped<L, LANES, QShape::mid_ones, Sqr, WIDE>(q, E, v);
+        powmod_2_2E_shaped<L, LANES, QShape::mid_ones, Sqr, WIDE, INVERSE>(q, E, v);
         return;
       }
       break;
     case QShape::general:
       break;
   }
-  powmod_2_2E_shaped<L, LANES, QShape::general, Sqr, WIDE>(q, E, v);
+  powmod_2_2E_shaped<L, LANES, QShape::general, Sqr, WIDE, INVERSE>(q, E, v);
 }
 
 }  // namespace host_fast
@@ -477,6 +507,20 @@ void host_pow2pow2(const uint64_t* q, int limbs, unsigned E, uint64_t* v);
 /// size or shape differs from their neighbours' and the tail go one by one.
 void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
                          uint64_t* v_limbs);
+
+/// The same with w = 2^(-2^E) mod q (the inverse of v) in place of v, for a test that needs
+/// only whether v has a given value: v == 1 iff w == 1, v == q - 1 iff w == q - 1, v == 2 iff
+/// w == (q + 1) / 2. Its start needs no reduction, and it takes fewer squarings.
+void host_pow2pow2_inverse_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
+                                 uint64_t* w_limbs);
+
+/// True when the host frame tests its candidates by the inverse power
+/// (host_pow2pow2_inverse_batch), the default; false: by v (host_pow2pow2_batch), for a faster
+/// path that computes v alone. The result buffer is the same either way.
+bool host_fast_inverse();
+
+/// Chooses the frame's test for the launches that follow. Not for use during a launch.
+void host_fast_use_inverse(bool on);
 
 /// True when the squarings run the mulx/adcx/adox code for 2 and 3 words: the processor has
 /// BMI2 and ADX (checked once) and host_fast_use_adx(false) has not been called.

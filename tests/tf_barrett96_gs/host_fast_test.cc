@@ -1,7 +1,8 @@
 // The host power test v = 2^(2^E) mod q against values made with Python integers
 // (tools/make_host_fast_oracle.py) and against GMP on random carry-heavy moduli; every word
 // count, shape and lane count, and every squaring path (portable, mulx/adcx/adox, AVX-512 IFMA
-// with each digit count, shape and interleave), must give the same v.
+// with each digit count, shape and interleave), must give the same v. The inverse power
+// w = 2^(-2^E) mod q must be the inverse of that v (by GMP).
 #include "tf_barrett96_gs/host_fast.h"
 #include "tf_barrett96_gs/host_fast_avx512.h"
 #include "tf_barrett96_gs/tf_frame_host.h"
@@ -51,49 +52,62 @@ std::string hex_words(const uint64_t* a, int n) {
   return s;
 }
 
-/// v = 2^(2^E) mod q on L words with the given shape and LANES copies of q in lock step,
-/// values kept below 2q or (WIDE) below R; every lane must agree. Returns lane 0.
-template <int L, int LANES, QShape S, bool WIDE = false>
+/// v = 2^(2^E) mod q (INVERSE: 2^(-2^E)) on L words with the given shape and LANES copies of q
+/// in lock step, values kept below 2q or (WIDE) below R; every lane must agree. Returns lane 0.
+template <int L, int LANES, QShape S, bool WIDE = false, bool INVERSE = false>
 std::vector<uint64_t> run_lanes(const uint64_t* q, unsigned E) {
   uint64_t qw[LANES][L] = {};
   uint64_t vw[LANES][L];
   for (int l = 0; l < LANES; ++l)
     for (int i = 0; i < L; ++i) qw[l][i] = q[i];
-  powmod_2_2E_shaped<L, LANES, S, PortableSqr, WIDE>(qw, E, vw);
+  powmod_2_2E_shaped<L, LANES, S, PortableSqr, WIDE, INVERSE>(qw, E, vw);
   for (int l = 1; l < LANES; ++l)
     for (int i = 0; i < L; ++i) EXPECT_EQ(vw[l][i], vw[0][i]) << "lane " << l << " word " << i;
   return std::vector<uint64_t>(vw[0], vw[0] + L);
 }
 
 /// Every (word count, lane count, shape, bound of the values) that holds q, each compared
-/// with want.
-template <int L>
-void expect_every_variant(const uint64_t* q, unsigned E, const uint64_t* want) {
+/// with want (INVERSE: the inverse power, want is then w).
+template <int L, bool INVERSE = false>
+void expect_variants(const uint64_t* q, unsigned E, const uint64_t* want) {
   for (int i = L; i < 4; ++i)
     if (q[i] != 0) return;
   if (!fits_words<L, true>(q)) return;
   const std::vector<uint64_t> want_words(want, want + L);
-  SCOPED_TRACE("L=" + std::to_string(L));
-  EXPECT_EQ((run_lanes<L, 2, QShape::general, true>(q, E)), want_words) << "wide";
+  SCOPED_TRACE("L=" + std::to_string(L) + (INVERSE ? " inverse" : ""));
+  EXPECT_EQ((run_lanes<L, 2, QShape::general, true, INVERSE>(q, E)), want_words) << "wide";
   if (q[0] == 1) {
-    EXPECT_EQ((run_lanes<L, 1, QShape::low_one, true>(q, E)), want_words) << "wide";
+    EXPECT_EQ((run_lanes<L, 1, QShape::low_one, true, INVERSE>(q, E)), want_words) << "wide";
   }
   if (!fits_words<L>(q)) return;
-  EXPECT_EQ((run_lanes<L, 1, QShape::general>(q, E)), want_words);
-  EXPECT_EQ((run_lanes<L, 3, QShape::general>(q, E)), want_words);
+  EXPECT_EQ((run_lanes<L, 1, QShape::general, false, INVERSE>(q, E)), want_words);
+  EXPECT_EQ((run_lanes<L, 3, QShape::general, false, INVERSE>(q, E)), want_words);
   if (q[0] == 1) {
-    EXPECT_EQ((run_lanes<L, 2, QShape::low_one>(q, E)), want_words);
+    EXPECT_EQ((run_lanes<L, 2, QShape::low_one, false, INVERSE>(q, E)), want_words);
   }
   if constexpr (L >= 3) {
     if (q[0] == 1 && q[1] == 0) {
-      EXPECT_EQ((run_lanes<L, 4, QShape::low_one_zero>(q, E)), want_words);
+      EXPECT_EQ((run_lanes<L, 4, QShape::low_one_zero, false, INVERSE>(q, E)), want_words);
     }
   }
   if constexpr (L == 3) {
     if (q[1] == ONES) {
-      EXPECT_EQ((run_lanes<L, 2, QShape::mid_ones>(q, E)), want_words);
+      EXPECT_EQ((run_lanes<L, 2, QShape::mid_ones, false, INVERSE>(q, E)), want_words);
     }
   }
+}
+
+std::vector<uint64_t> gmp_inverse(const uint64_t* v, const uint64_t* q, int n);
+
+/// v = want and w = 1/want mod q (the inverse power) in every variant of every word count.
+void expect_every_variant(const uint64_t* q, unsigned E, const uint64_t* want) {
+  expect_variants<2>(q, E, want);
+  expect_variants<3>(q, E, want);
+  expect_variants<4>(q, E, want);
+  const std::vector<uint64_t> w = gmp_inverse(want, q, 4);
+  expect_variants<2, true>(q, E, w.data());
+  expect_variants<3, true>(q, E, w.data());
+  expect_variants<4, true>(q, E, w.data());
 }
 
 class HostPowOracleTest : public ::testing::TestWithParam<PowCase> {};
@@ -154,10 +168,12 @@ TEST_P(HostPowOracleTest, MatchesOracle) {
     for (int l = 0; l < 21; ++l) qs.insert(qs.end(), c.q, c.q + w);
     host_pow2pow2_batch(w, qs.data(), 21, c.E, vs.data());
     for (int l = 0; l < 21; ++l) EXPECT_EQ(hex_words(&vs[size_t(l * w)], w), hex_words(c.v, w)) << l;
+    uint64_t inv[5] = {~0ull, ~0ull, ~0ull, ~0ull, ~0ull};
+    host_pow2pow2_inverse_batch(w, c.q, 1, c.E, inv);
+    EXPECT_EQ(hex_words(inv, w), hex_words(gmp_inverse(c.v, c.q, w).data(), w)) << "inverse";
+    EXPECT_EQ(inv[w], ~0ull) << "wrote past the candidate";
   });
-  expect_every_variant<2>(c.q, c.E, c.v);
-  expect_every_variant<3>(c.q, c.E, c.v);
-  expect_every_variant<4>(c.q, c.E, c.v);
+  expect_every_variant(c.q, c.E, c.v);
   if (c.form != '-') {
     uint64_t q[4];
     const int words = c.form == 'm' ? make_q_mm(c.k, c.exponent, q) : make_q_fermat(c.k, c.exponent, q);
@@ -178,6 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Fixture, HostPowOracleTest, ::testing::ValuesIn(kPowCas
 
 unsigned long env_or(const char* name, unsigned long fallback);
 std::vector<uint64_t> gmp_pow2pow2(const uint64_t* q, int n, unsigned E);
+std::vector<uint64_t> gmp_pow2pow2_inverse(const uint64_t* q, int n, unsigned E);
 
 struct EdgeCase {
   const char* name;
@@ -221,9 +238,10 @@ class HostPowEdgeTest : public ::testing::TestWithParam<EdgeCase> {};
 TEST_P(HostPowEdgeTest, MatchesGmpAroundStartAndWidth) {
   const uint64_t* q = GetParam().q;
   const int w = significant_words(q, 4);
-  // E below, at and above the exponent of the exact start, and in use
+  // E below, at and above the exponent of the exact start (of the inverse power: 7 and 8), and
+  // in use
   for (const unsigned E : {0u, 1u, 3u, START_EXPONENT - 1, START_EXPONENT, START_EXPONENT + 1,
-                           START_EXPONENT_MAX + 1,
+                           START_EXPONENT_MAX + 1, 7u, 8u, 9u,
                            31u, 62u, 126u}) {
     SCOPED_TRACE("E=" + std::to_string(E));
     const std::vector<uint64_t> want = gmp_pow2pow2(q, 4, E);
@@ -243,11 +261,15 @@ TEST_P(HostPowEdgeTest, MatchesGmpAroundStartAndWidth) {
         EXPECT_EQ(std::vector<uint64_t>(out, out + 2), std::vector<uint64_t>(want.begin(), want.begin() + 2));
         EXPECT_EQ(std::vector<uint64_t>(out + 6, out + 8), std::vector<uint64_t>(want.begin(), want.begin() + 2));
         EXPECT_EQ(std::vector<uint64_t>(out + 2, out + 4), gmp_pow2pow2(small, 2, E));
+        const std::vector<uint64_t> want_w = gmp_pow2pow2_inverse(q, 2, E);
+        host_pow2pow2_inverse_batch(2, batch, 4, E, out);
+        EXPECT_EQ(std::vector<uint64_t>(out, out + 2), want_w) << "inverse";
+        EXPECT_EQ(std::vector<uint64_t>(out + 6, out + 8), want_w) << "inverse";
+        EXPECT_EQ(std::vector<uint64_t>(out + 2, out + 4), gmp_pow2pow2_inverse(small, 2, E))
+            << "inverse";
       }
     });
-    expect_every_variant<2>(q, E, want.data());
-    expect_every_variant<3>(q, E, want.data());
-    expect_every_variant<4>(q, E, want.data());
+    expect_every_variant(q, E, want.data());
     expect_every_ifma_variant(q, E, want.data());
   }
 }
@@ -298,6 +320,23 @@ std::vector<uint64_t> gmp_pow2pow2(const uint64_t* q, int n, unsigned E) {
   return v;
 }
 
+/// 1/v mod q by GMP, in n words.
+std::vector<uint64_t> gmp_inverse(const uint64_t* v, const uint64_t* q, int n) {
+  mpz_t zq, zv;
+  mpz_inits(zq, zv, nullptr);
+  to_mpz(zq, q, n);
+  to_mpz(zv, v, n);
+  std::vector<uint64_t> w(size_t(n), 0);
+  if (mpz_invert(zv, zv, zq) != 0) mpz_export(w.data(), nullptr, -1, 8, 0, 0, zv);
+  mpz_clears(zq, zv, nullptr);
+  return w;
+}
+
+/// 2^(-2^E) mod q by GMP, in n words.
+std::vector<uint64_t> gmp_pow2pow2_inverse(const uint64_t* q, int n, unsigned E) {
+  return gmp_inverse(gmp_pow2pow2(q, n, E).data(), q, n);
+}
+
 const unsigned kExponentsInUse[] = {31, 61, 89, 107, 127, 26, 29, 30, 61, 62, 93, 94, 125, 126, 157};
 
 /// A random odd modulus of `bits` bits (>= 65), optionally of Fermat shape with low n bits 0..01.
@@ -332,12 +371,18 @@ TEST(HostPowRandomTest, MatchesGmpSingleAndBatch) {
         for (int j = 0; j < limbs; ++j) q[i * size_t(limbs) + size_t(j)] = w[j];
       }
       host_pow2pow2_batch(limbs, q.data(), n, E, v.data());
+      std::vector<uint64_t> w(n * size_t(limbs), ~uint64_t(0));
+      host_pow2pow2_inverse_batch(limbs, q.data(), n, E, w.data());
       for (size_t i = 0; i < n; ++i) {
         const uint64_t* qi = &q[i * size_t(limbs)];
         const std::vector<uint64_t> want = gmp_pow2pow2(qi, limbs, E);
         const std::vector<uint64_t> got(v.begin() + long(i * size_t(limbs)),
                                         v.begin() + long((i + 1) * size_t(limbs)));
         ASSERT_EQ(got, want) << "q=" << hex_words(qi, limbs) << " E=" << E << " i=" << i;
+        const std::vector<uint64_t> got_w(w.begin() + long(i * size_t(limbs)),
+                                          w.begin() + long((i + 1) * size_t(limbs)));
+        ASSERT_EQ(got_w, gmp_inverse(want.data(), qi, limbs))
+            << "inverse: q=" << hex_words(qi, limbs) << " E=" << E << " i=" << i;
         std::vector<uint64_t> single(static_cast<size_t>(limbs), 0);
         host_pow2pow2(qi, limbs, E, single.data());
         ASSERT_EQ(single, want) << "q=" << hex_words(qi, limbs) << " E=" << E;
@@ -440,6 +485,35 @@ void check_frame_q_mm(Rng& rng) {
     tf::host_q_mm<P>(k, got);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(got[i], want[i]) << "P=" << P << " k=" << k;
   }
+}
+
+/// The frame's test phase on a list around the candidate k_factor (a known factor), with the
+/// frame testing the inverse power or v; the result buffer.
+template <int IS_FERMAT, int P>
+std::vector<uint32_t> frame_result(bool inverse, uint64_t k_factor, uint32_t exponent) {
+  std::vector<uint16_t> list;
+  for (uint16_t i = 0; i < 600; ++i) list.push_back(uint16_t(7 * i));
+  const uint64_t k_block = k_factor - 7 * 300 * tf::CLASS_STEP;  // the factor is entry 300
+  std::vector<uint32_t> res(tf::RES_WORDS, 0);
+  host_fast_use_inverse(inverse);
+  host_fast_use_ifma(!inverse);  // the frame tests by v wherever the IFMA path is in use
+  EXPECT_EQ(host_fast_inverse(), inverse);
+  tf::host_test_list<IS_FERMAT, P>(list.data(), uint32_t(list.size()), k_block, exponent, true,
+                                   res.data());
+  host_fast_use_inverse(true);
+  host_fast_use_ifma(true);
+  return res;
+}
+
+// Both tests of the frame give the same buffer: the known factor (MM31's, F28's) once, and the
+// sample's q and v.
+TEST(HostFrameTest, InversePowerAndVRecordTheSame) {
+  const std::vector<uint32_t> mm = frame_result<0, 31>(true, 0xd2629c268u, 31);
+  EXPECT_EQ(mm[tf::RES_COUNT], 1u);
+  EXPECT_EQ(mm, (frame_result<0, 31>(false, 0xd2629c268u, 31)));
+  const std::vector<uint32_t> f = frame_result<1, 0>(true, 25709319373u, 36);
+  EXPECT_EQ(f[tf::RES_COUNT], 1u);
+  EXPECT_EQ(f, (frame_result<1, 0>(false, 25709319373u, 36)));
 }
 
 // The host frame builds its 3-word candidates inline; carries across words and k at the top
