@@ -32,8 +32,8 @@ namespace {
 using e2e::has;
 
 const char kIni[] = "GPUSieveSize=4\nCheckpointDelay=600\n";
-// Some four seconds on two workers, a status message each second: MM31's factor in the first
-// line (half of the work), F28's in the second.
+// MM31's factor in the first line (half of the work), F28's in the second; well under a second
+// on two workers, so the tests hold the run at chosen points where they need it to be running.
 const char kWork[] =
     "MMFactor=31,56471000000,56475000000\n"
     "FermatFactor=36,25707000000,25711000000\n";
@@ -207,7 +207,14 @@ class Slot {
 // rewritten copy.
 TEST(BoincClient, RunsTheWorkUnitReportingProgressAndCheckpoints) {
   Slot slot;
-  e2e::Proc p = slot.start();
+  const e2e::Pause pause(slot.box());
+  // Held where it writes MM31's factor, within the first line, until the channel has carried
+  // the fraction of the classes before: the whole run may take less than the second between
+  // status messages. Checkpoints are asked for every 0.1 s.
+  e2e::Proc p = slot.start(2, 0.1, pause.with(options(), "results:1"));
+  ASSERT_TRUE(pause.reached()) << slot.log();
+  slot.pump_until(p, [&] { return slot.fraction() > 0; }, 10);
+  pause.release();
   slot.pump_to_end(p);
   const e2e::Result r = p.wait();
   slot.print("uninterrupted");
@@ -289,9 +296,15 @@ TEST(BoincClient, SuspendResumeQuitAndRestartLoseAndRepeatNothing) {
 // Abort ends zarn at once with the client's abort status and no boinc_finish.
 TEST(BoincClient, AbortEndsAtOnce) {
   Slot slot;
-  e2e::Proc p = slot.start();
-  ASSERT_TRUE(slot.pump_until(p, [&] { return slot.fraction() > 0.05; })) << slot.log();
+  const e2e::Pause pause(slot.box());
+  // Held where the work file is rewritten after the first line, so that the abort comes in the
+  // middle of the work unit however fast it runs.
+  e2e::Proc p = slot.start(2, 1, pause.with(options(), "rewrite:1"));
+  ASSERT_TRUE(pause.reached()) << slot.log();
+  ASSERT_TRUE(slot.pump_until(p, [&] { return slot.fraction() > 0.05; }, 10)) << slot.log();
   slot.send("<abort/>");
+  slot.pump_until(p, [] { return false; }, 0.5);  // the library reads requests every 0.1 s
+  pause.release();
   const auto t0 = std::chrono::steady_clock::now();
   slot.pump_to_end(p, 60);
   const e2e::Result r = p.wait();
