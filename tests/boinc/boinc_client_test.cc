@@ -245,9 +245,10 @@ TEST(BoincClient, RunsTheWorkUnitReportingProgressAndCheckpoints) {
 TEST(BoincClient, SuspendResumeQuitAndRestartLoseAndRepeatNothing) {
   Slot slot;
   const e2e::Pause pause(slot.box());
-  // Held where the work file is rewritten after the first line; suspended there, so that the
-  // second line waits.
-  e2e::Proc p = slot.start(2, 1, pause.with(options(), "rewrite:1"));
+  // Held at every result line it writes. Suspended while it writes MM31's factor (in the first
+  // line); resumed; told to quit while it writes F28's factor, so that the quit always comes in
+  // the middle of the second line, however fast the run.
+  e2e::Proc p = slot.start(2, 1, pause.with(options(), "results:*"));
   ASSERT_TRUE(pause.reached()) << slot.log();
   slot.send("<suspend/>");
   slot.pump_until(p, [] { return false; }, 0.5);  // the library reads requests every 0.1 s
@@ -263,7 +264,12 @@ TEST(BoincClient, SuspendResumeQuitAndRestartLoseAndRepeatNothing) {
   slot.send("<resume/>");
   ASSERT_TRUE(slot.pump_until(p, [&] { return has(slot.log(), "resumed by the BOINC client\n"); }))
       << slot.log();
+  ASSERT_TRUE(pause.reached()) << slot.log();  // the first line's summary
+  pause.release();
+  ASSERT_TRUE(pause.reached()) << slot.log();  // F28's factor, in the second line
   slot.send("<quit/>");
+  slot.pump_until(p, [] { return false; }, 0.5);
+  pause.release();
   slot.pump_to_end(p, 60);
   const e2e::Result quit = p.wait();
   slot.print("suspended, resumed and told to quit");
