@@ -88,7 +88,7 @@ int assignment_loop(RunState& rs) {
 
     while (rs.stage.step_bit_max <= rs.work.bit_max) {
       if (stop_requested(rs)) break;
-      const int t = run::tf(rs);
+      const int t = run::tf(rs, stop_requested);
       if (t == TF_DEVICE_ERROR) std::exit(1);
       if (t == TF_STOPPED) continue;  // the work file stays as it is; the stop test ends the loop
       if (t == TF_RESULTS_LOST) {
