@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/boinc_app.h"
+#include "common/run_state.h"
 #include "config/work_file.h"
 #include "config/work_file_rewrite.h"
-#include "control/boinc_app.h"
 #include "control/exit_status.h"
-#include "common/run_state.h"
 #include "control/signals.h"
 #include "device/device.h"
 #include "run/k_range.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "control/boinc_app.h"
+#include "common/boinc_app.h"
 #include "common/run_state.h"
 #include "device/device.h"
 #include "gpusieve/gpusieve.h"
