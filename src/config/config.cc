@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include "common/boinc_app.h"
 #include "common/constants.h"
-#include "config/optional_keys.h"
-#include "control/boinc_app.h"
 #include "common/run_state.h"
+#include "config/optional_keys.h"
 
 namespace {
 

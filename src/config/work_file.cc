@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/forms.h"
-#include "run/k_range.h"
+#include "common/k_bounds.h"
 
 namespace {
 
@@ -107,7 +107,7 @@ bool plain_integer(const char* s, const char* e) {
 }
 
 /// Reads field 2 (upper = false) or field 3 (upper = true): a bit level below 1000, else a k
-/// from which the bit level is derived exactly (run/k_range.h). A k written as a plain integer
+/// from which the bit level is derived exactly (common/k_bounds.h). A k written as a plain integer
 /// is read exactly; one in exponent or decimal-point form ("1e12", "2.5e15") through a double,
 /// rounded to an integer and, from 10^15 up, to a multiple of 1000. LINE_OK, LINE_BAD_FORMAT
 /// or LINE_BAD_DATA.

@@ -11,9 +11,9 @@
 #include <string>
 #include <thread>
 
+#include "common/boinc_app.h"
 #include "config/disk.h"
 #include "config/work_file.h"
-#include "control/boinc_app.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/boinc_app.h"
+#include "common/run_state.h"
 #include "config/work_file.h"
 #include "config/work_file_rewrite.h"
-#include "control/boinc_app.h"
 #include "control/exit_status.h"
-#include "common/run_state.h"
 #include "control/signals.h"
 #include "device/device.h"
 #include "run/k_range.h"
@@ -88,7 +88,7 @@ int assignment_loop(RunState& rs) {
 
     while (rs.stage.step_bit_max <= rs.work.bit_max) {
       if (stop_requested(rs)) break;
-      const int t = run::tf(rs);
+      const int t = run::tf(rs, stop_requested);
       if (t == TF_DEVICE_ERROR) std::exit(1);
       if (t == TF_STOPPED) continue;  // the work file stays as it is; the stop test ends the loop
       if (t == TF_RESULTS_LOST) {

@@ -1,6 +1,6 @@
-// The BOINC build's calls into BOINC's application library (see boinc_app.h). Built only
+// The BOINC build's calls into BOINC's application library (see common/boinc_app.h). Built only
 // with -DZARN_BOINC=ON.
-#include "control/boinc_app.h"
+#include "common/boinc_app.h"
 
 #include <boinc_api.h>
 #include <error_numbers.h>

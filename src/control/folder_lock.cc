@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "control/boinc_app.h"
+#include "common/boinc_app.h"
 
 FolderLock lock_folder() {
   const std::string lock_file = boinc_app::file(FOLDER_LOCK_FILE);

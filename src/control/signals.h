@@ -8,7 +8,7 @@
 // a stop like the first signal.
 #pragma once
 
-#include "control/boinc_app.h"
+#include "common/boinc_app.h"
 #include "common/run_state.h"
 
 /// Installs the handler for SIGINT and SIGTERM; rs must outlive the process's run.

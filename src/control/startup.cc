@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/boinc_app.h"
 #include "common/result_buffer.h"
 #include "common/run_state.h"
 #include "common/version.h"
 #include "config/config.h"
 #include "config/disk.h"
 #include "control/assignment_loop.h"
-#include "control/boinc_app.h"
 #include "control/exit_status.h"
 #include "control/folder_lock.h"
 #include "control/signals.h"

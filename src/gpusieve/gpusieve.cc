@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/forms.h"
+#include "common/k_bounds.h"
 #include "common/run_state.h"
 #include "device/check.h"
 #include "device/device.h"
@@ -20,7 +21,6 @@
 #include "gpusieve/seg_sieve_host.h"
 #include "gpusieve/setup_kernels.h"
 #include "gpusieve/sieve_layout.h"
-#include "run/k_range.h"
 
 using namespace gpusieve;
 

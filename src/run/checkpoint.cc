@@ -6,10 +6,10 @@
 #include <cstring>
 #include <string>
 
-#include "config/disk.h"
-#include "control/boinc_app.h"
+#include "common/boinc_app.h"
 #include "common/run_state.h"
 #include "common/version.h"
+#include "config/disk.h"
 #include "run/k_range.h"
 
 namespace {

@@ -12,11 +12,11 @@
 
 #include "bignum/bignum.h"
 #include "bignum/verify.h"
+#include "common/boinc_app.h"
 #include "common/result_buffer.h"
-#include "config/disk.h"
-#include "control/boinc_app.h"
 #include "common/run_state.h"
 #include "common/version.h"
+#include "config/disk.h"
 #include "run/k_range.h"
 #include "run/results_json.h"
 

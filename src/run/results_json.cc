@@ -10,10 +10,10 @@
 #include <ctime>
 #include <vector>
 
-#include "config/disk.h"
-#include "control/boinc_app.h"
+#include "common/boinc_app.h"
 #include "common/run_state.h"
 #include "common/version.h"
+#include "config/disk.h"
 #include "run/k_range.h"
 
 namespace {

@@ -6,9 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "control/boinc_app.h"
+#include "common/boinc_app.h"
 #include "common/run_state.h"
-#include "control/signals.h"
 #include "device/device.h"
 #include "gpusieve/gpusieve.h"
 #include "run/checkpoint.h"
@@ -32,7 +31,7 @@ void print_time_fields(uint64_t t, uint64_t estimate) {
 
 }  // namespace
 
-int run::tf(RunState& rs) {
+int run::tf(RunState& rs, StopCheck stop_requested) {
   rs.progress.header_countdown = 0;
   rs.control.results_lost = false;
 

@@ -9,8 +9,13 @@ constexpr int TF_STOPPED = 1000000002;
 /// A factor or the summary of the stage did not reach the results file (warned about already).
 constexpr int TF_RESULTS_LOST = 1000000003;
 
+/// The caller's stop check (control's stop_requested: the stop signals and the BOINC client),
+/// asked before every class and at a class's end whether to write a checkpoint: true when the
+/// run is to stop.
+using StopCheck = bool (*)(RunState& rs);
+
 namespace run {  // apart from the kernels' namespace tf
 
-int tf(RunState& rs);
+int tf(RunState& rs, StopCheck stop_requested);
 
 }  // namespace run

@@ -1,6 +1,7 @@
 // The BOINC application build (cmake -DZARN_BOINC=ON): zarn as a BOINC client runs it. Every
-// call into BOINC's application library sits in boinc_app.cc; the rest of the program reaches
-// it through these hooks, which the plain build compiles to nothing.
+// call into BOINC's application library sits in control/boinc_app.cc; the rest of the program
+// (every folder may include this header) reaches it through these hooks, which the plain build
+// compiles to nothing.
 //
 // Under a client (an init_data.xml in the slot folder):
 // - every file zarn reads or writes is found through the client's links;
