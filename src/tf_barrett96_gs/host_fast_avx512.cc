@@ -138,7 +138,8 @@ template <int D, Shape S, int I>
 ZARN_INLINE void redc_round(Vec* t, const Vec* q, Vec qinv) {
   // the low half of m q_0 is -t_i mod 2^52, so t_i + lo(m q_0) = 2^52 ceil(t_i / 2^52): the
   // carry needs neither m nor that product
-  const Vec carry = carry52(add(t[I], _mm512_set1_epi64(int64_t(MASK52))));
+  // (the carry goes in first: it is ready before m)
+  t[I + 1] = add(t[I + 1], carry52(add(t[I], _mm512_set1_epi64(int64_t(MASK52)))));
   Vec m;
   if constexpr (S == Shape::general) {
     m = madd_lo(_mm512_setzero_si512(), t[I], qinv);
@@ -153,38 +154,68 @@ ZARN_INLINE void redc_round(Vec* t, const Vec* q, Vec qinv) {
       t[I + j + 1] = madd_hi(t[I + j + 1], m, q[j]);
     }
   });
-  t[I + 1] = add(t[I + 1], carry);
+}
+
+/// x = the top D accumulators of t as digits. The value is below 2q < R / 2, so the top digit
+/// needs no mask.
+template <int D>
+ZARN_INLINE void normalise_top(Vec* x, const Vec* t) {
+  Vec c = _mm512_setzero_si512();
+  vfor<0, D - 1>(ZARN_VBODY(k) {
+    const Vec s = k == 0 ? t[D] : add(t[D + k], c);
+    x[k] = mask52(s);
+    c = carry52(s);
+  });
+  x[D - 1] = add(t[2 * D - 1], c);
 }
 
 /// x = t / R mod q from the 2D accumulators t (D rounds), its digits normalised.
 template <int D, Shape S>
 ZARN_INLINE void redc(Vec* x, Vec* t, const Vec* q, Vec qinv) {
   vfor<0, D>(ZARN_VBODY(i) { redc_round<D, S, i>(t, q, qinv); });
-  Vec c = _mm512_setzero_si512();
-  vfor<0, D>(ZARN_VBODY(k) {
-    const Vec s = add(t[D + k], c);
-    x[k] = mask52(s);
-    c = carry52(s);
-  });
+  normalise_top<D>(x, t);
 }
 
-/// x = x^2 / R mod q: x < 2q gives x < 2q (4q < R).
-template <int D, Shape S>
-ZARN_INLINE void sqr(Vec* x, const Vec* q, Vec qinv) {
-  Vec t[2 * D];
-  vfor<0, 2 * D>(ZARN_VBODY(k) { t[k] = _mm512_setzero_si512(); });
-  vfor<0, D - 1>(ZARN_VBODY(i) {
-    vfor<i + 1, D>(ZARN_VBODY(j) {
-      t[i + j] = madd_lo(t[i + j], x[i], x[j]);
-      t[i + j + 1] = madd_hi(t[i + j + 1], x[i], x[j]);
+/// x = x^2 / R mod q for each of NV vectors, step by step across them (so that one vector's
+/// products issue while another waits for its carries): x < 2q gives x < 2q (4q < R).
+/// x < 2q < R / 2 puts the top digit below 2^51, so the cross products with it take the top
+/// digit doubled (still one digit) and need no doubling of their sums.
+template <int D, Shape S, int NV>
+ZARN_INLINE void sqr(Vec (&x)[NV][D], const Vec (&q)[NV][D], const Vec (&qinv)[NV]) {
+  Vec t[NV][2 * D], top2[NV];
+  vfor<0, NV>(ZARN_VBODY(w) {
+    vfor<0, 2 * D>(ZARN_VBODY(k) { t[w][k] = _mm512_setzero_si512(); });
+    top2[w] = add(x[w][D - 1], x[w][D - 1]);
+  });
+  // the cross products below the top digit (D >= 3), doubled
+  vfor<0, D - 2>(ZARN_VBODY(i) {
+    vfor<i + 1, D - 1>(ZARN_VBODY(j) {
+      vfor<0, NV>(ZARN_VBODY(w) {
+        t[w][i + j] = madd_lo(t[w][i + j], x[w][i], x[w][j]);
+        t[w][i + j + 1] = madd_hi(t[w][i + j + 1], x[w][i], x[w][j]);
+      });
     });
   });
-  vfor<1, 2 * D - 1>(ZARN_VBODY(k) { t[k] = add(t[k], t[k]); });
+  if constexpr (D >= 3) {
+    vfor<1, 2 * D - 2>(ZARN_VBODY(k) {
+      vfor<0, NV>(ZARN_VBODY(w) { t[w][k] = add(t[w][k], t[w][k]); });
+    });
+  }
+  // the squares (low digit first: round 0 waits on it) and the doubled cross products with the top
   vfor<0, D>(ZARN_VBODY(i) {
-    t[2 * i] = madd_lo(t[2 * i], x[i], x[i]);
-    t[2 * i + 1] = madd_hi(t[2 * i + 1], x[i], x[i]);
+    vfor<0, NV>(ZARN_VBODY(w) {
+      t[w][2 * i] = madd_lo(t[w][2 * i], x[w][i], x[w][i]);
+      t[w][2 * i + 1] = madd_hi(t[w][2 * i + 1], x[w][i], x[w][i]);
+      if constexpr (i < D - 1) {
+        t[w][i + D - 1] = madd_lo(t[w][i + D - 1], x[w][i], top2[w]);
+        t[w][i + D] = madd_hi(t[w][i + D], x[w][i], top2[w]);
+      }
+    });
   });
-  redc<D, S>(x, t, q, qinv);
+  vfor<0, D>(ZARN_VBODY(i) {
+    vfor<0, NV>(ZARN_VBODY(w) { redc_round<D, S, i>(t[w], q[w], qinv[w]); });
+  });
+  vfor<0, NV>(ZARN_VBODY(w) { normalise_top<D>(x[w], t[w]); });
 }
 
 /// y = y 2^k mod q, lazily (the result below 2q), for y < 2q and 1 <= k <= START_STEP;
@@ -278,7 +309,7 @@ void powmod_group(GroupDigits<D, NV>& g, unsigned a, unsigned E) {
     vfor<0, NV>(ZARN_VBODY(w) { shift_step<D>(x[w], q[w], scale[w], k); });
   }
   for (unsigned s = e0; s < E; ++s) {
-    vfor<0, NV>(ZARN_VBODY(w) { sqr<D, S>(x[w], q[w], qinv[w]); });
+    sqr<D, S, NV>(x, q, qinv);
   }
   // out of Montgomery form: x / R < q + 1, then q subtracted where that leaves no borrow
   vfor<0, NV>(ZARN_VBODY(w) {
