@@ -134,19 +134,21 @@ ZARN_INLINE __m512d digits_to_pd(const Vec* a) {
 }
 
 /// t_i's share of round i of a reduction: m from t_i, t += m q 2^(52i), t_i's carry to t_(i+1).
+/// The accumulators t_0 .. t_(D-1) hold t_i + 2^52 - 1 (they start from that), which is what
+/// the carry needs; m's bits above 52 are left as they fall (the products read 52 bits).
 template <int D, Shape S, int I>
 ZARN_INLINE void redc_round(Vec* t, const Vec* q, Vec qinv) {
   // the low half of m q_0 is -t_i mod 2^52, so t_i + lo(m q_0) = 2^52 ceil(t_i / 2^52): the
-  // carry needs neither m nor that product
-  // (the carry goes in first: it is ready before m)
-  t[I + 1] = add(t[I + 1], carry52(add(t[I], _mm512_set1_epi64(int64_t(MASK52)))));
+  // carry needs neither m nor that product (and goes in first: it is ready before m)
+  t[I + 1] = add(t[I + 1], carry52(t[I]));
   Vec m;
   if constexpr (S == Shape::general) {
-    m = madd_lo(_mm512_setzero_si512(), t[I], qinv);
+    // qinv + lo(t_i' qinv) = qinv (t_i + 2^52) = qinv t_i mod 2^52
+    m = madd_lo(qinv, t[I], qinv);
     t[I + 1] = madd_hi(t[I + 1], m, q[0]);
   } else {
-    // q_0 == 1: m = -t_i mod 2^52, and the high half of m * 1 is 0
-    m = mask52(_mm512_sub_epi64(_mm512_setzero_si512(), t[I]));
+    // q_0 == 1: m = -t_i mod 2^52 = (2^52 - 1) - t_i', and the high half of m * 1 is 0
+    m = _mm512_sub_epi64(_mm512_set1_epi64(int64_t(MASK52)), t[I]);
   }
   vfor<1, D>(ZARN_VBODY(j) {
     if constexpr (!(S == Shape::low_one_zero && j == 1)) {
@@ -184,7 +186,10 @@ template <int D, Shape S, int NV>
 ZARN_INLINE void sqr(Vec (&x)[NV][D], const Vec (&q)[NV][D], const Vec (&qinv)[NV]) {
   Vec t[NV][2 * D], top2[NV];
   vfor<0, NV>(ZARN_VBODY(w) {
-    vfor<0, 2 * D>(ZARN_VBODY(k) { t[w][k] = _mm512_setzero_si512(); });
+    vfor<0, 2 * D>(ZARN_VBODY(k) {
+      // the reduced accumulators start from 2^52 - 1 (redc_round), those doubled below after
+      t[w][k] = k < (D == 2 ? D : 1) ? _mm512_set1_epi64(int64_t(MASK52)) : _mm512_setzero_si512();
+    });
     top2[w] = add(x[w][D - 1], x[w][D - 1]);
   });
   // the cross products below the top digit (D >= 3), doubled
@@ -198,7 +203,10 @@ ZARN_INLINE void sqr(Vec (&x)[NV][D], const Vec (&q)[NV][D], const Vec (&qinv)[N
   });
   if constexpr (D >= 3) {
     vfor<1, 2 * D - 2>(ZARN_VBODY(k) {
-      vfor<0, NV>(ZARN_VBODY(w) { t[w][k] = add(t[w][k], t[w][k]); });
+      vfor<0, NV>(ZARN_VBODY(w) {
+        t[w][k] = add(t[w][k], t[w][k]);
+        if constexpr (k < D) t[w][k] = add(t[w][k], _mm512_set1_epi64(int64_t(MASK52)));
+      });
     });
   }
   // the squares (low digit first: round 0 waits on it) and the doubled cross products with the top
@@ -315,7 +323,7 @@ void powmod_group(GroupDigits<D, NV>& g, unsigned a, unsigned E) {
   vfor<0, NV>(ZARN_VBODY(w) {
     Vec t[2 * D];
     vfor<0, D>(ZARN_VBODY(j) {
-      t[j] = x[w][j];
+      t[j] = add(x[w][j], _mm512_set1_epi64(int64_t(MASK52)));
       t[D + j] = _mm512_setzero_si512();
     });
     Vec r[D], d[D];
