@@ -341,11 +341,15 @@ void powmod_group(GroupDigits<D, NV>& g, unsigned a, unsigned E) {
   });
 }
 
-/// Vectors interleaved in a group, at every digit count. Measured on an AMD EPYC (family 26) with
-/// BM_IfmaVectors (bench/host_fast_bench.cc), cycles per squaring and candidate for 1, 2, 3, 4
-/// vectors: 2 digits 4.8, 2.5, 1.6, 1.34; 3 digits 6.6, 3.7, 2.5, 2.5; 4 digits 8.7, 4.6, 4.7,
-/// 4.3. One vector waits for its own carries; four keep the multiplier busy at every width.
+/// Vectors interleaved in a group: VECTORS at 3 and 4 digits, VECTORS_2 at 2. Measured on an
+/// AMD EPYC (family 26) with BM_IfmaVectors (bench/host_fast_bench.cc), cycles per squaring and
+/// candidate for 1, 2, 3, 4 vectors before the vectors went step by step: 2 digits 4.8, 2.5,
+/// 1.6, 1.34; 3 digits 6.6, 3.7, 2.5, 2.5; 4 digits 8.7, 4.6, 4.7, 4.3. One vector waits for its
+/// own carries; four keep the multiplier busy at 3 and 4 digits. At 2 digits, step by step,
+/// 4 vectors took 1.08 to 1.11 and 5 to 8 took 1.02, 0.98, 0.92 to 0.97, 0.89 to 0.91
+/// (q = 1 mod 2^52: 0.87 to 0.91 at 4, 0.76 to 0.80 at 8).
 constexpr int VECTORS = 4;
+constexpr int VECTORS_2 = MAX_VECTORS_2;
 
 /// A group's q in four words each (zero beyond the caller's `limbs`), so that every word and
 /// digit below has a fixed place.
@@ -408,6 +412,15 @@ void run_shaped(Shape s, const Words* q, size_t n, unsigned a, unsigned E, int l
 template <int D>
 void run_vectors(int nv, Shape s, const Words* q, size_t n, unsigned a, unsigned E, int limbs,
                  uint64_t* v) {
+  if constexpr (D == 2) {
+    switch (nv) {
+      case 5: return run_shaped<D, 5>(s, q, n, a, E, limbs, v);
+      case 6: return run_shaped<D, 6>(s, q, n, a, E, limbs, v);
+      case 7: return run_shaped<D, 7>(s, q, n, a, E, limbs, v);
+      case 8: return run_shaped<D, 8>(s, q, n, a, E, limbs, v);
+      default: break;
+    }
+  }
   switch (nv) {
     case 1: return run_shaped<D, 1>(s, q, n, a, E, limbs, v);
     case 2: return run_shaped<D, 2>(s, q, n, a, E, limbs, v);
@@ -460,10 +473,15 @@ void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, ui
     const size_t rest = n - i;
     if (rest < MIN_GROUP) return scalar(limbs, q_limbs + i * w, rest, E, v_limbs + i * w);
     // the group takes the digit count of its widest q
-    const size_t take = std::min(rest, size_t(LANES * VECTORS));
-    Words qw[LANES * VECTORS];
+    // a group of VECTORS_2 vectors when all its q have 2 digits, else of VECTORS
+    size_t take = std::min(rest, size_t(LANES * VECTORS_2));
+    Words qw[LANES * VECTORS_2];
     load_words(limbs, q_limbs + i * w, take, qw);
-    const GroupPlan p = plan_group(qw, take);
+    GroupPlan p = plan_group(qw, take);
+    if (p.digits != 2 && take > size_t(LANES * VECTORS)) {
+      take = size_t(LANES * VECTORS);
+      p = plan_group(qw, take);
+    }
     if (p.digits == 0) {
       scalar(limbs, q_limbs + i * w, take, E, v_limbs + i * w);
     } else {
@@ -476,10 +494,11 @@ void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, ui
 
 bool pow2pow2_group(int digits, Shape s, int vectors, int limbs, const uint64_t* q_limbs, size_t n,
                     unsigned E, uint64_t* v_limbs) {
-  if (!cpu_has_ifma() || digits < 2 || digits > 4 || vectors < 1 || vectors > 4 || n == 0 ||
-      n > size_t(LANES * vectors) || limbs < 1 || limbs > 4)
+  if (!cpu_has_ifma() || digits < 2 || digits > 4 || vectors < 1 ||
+      vectors > (digits == 2 ? MAX_VECTORS_2 : 4) || n == 0 || n > size_t(LANES * vectors) ||
+      limbs < 1 || limbs > 4)
     return false;
-  Words qw[LANES * 4];
+  Words qw[LANES * MAX_VECTORS_2];
   load_words(limbs, q_limbs, n, qw);
   const GroupPlan p = plan_group(qw, n);
   if (p.digits == 0 || p.digits > digits) return false;
