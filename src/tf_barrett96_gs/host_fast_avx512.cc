@@ -473,14 +473,21 @@ void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, ui
     const size_t rest = n - i;
     if (rest < MIN_GROUP) return scalar(limbs, q_limbs + i * w, rest, E, v_limbs + i * w);
     // the group takes the digit count of its widest q
-    // a group of VECTORS_2 vectors when all its q have 2 digits, else of VECTORS
-    size_t take = std::min(rest, size_t(LANES * VECTORS_2));
+    // a group of VECTORS vectors, widened to VECTORS_2 when its q and the next ones all have
+    // 2 digits
+    size_t take = std::min(rest, size_t(LANES * VECTORS));
     Words qw[LANES * VECTORS_2];
     load_words(limbs, q_limbs + i * w, take, qw);
     GroupPlan p = plan_group(qw, take);
-    if (p.digits != 2 && take > size_t(LANES * VECTORS)) {
-      take = size_t(LANES * VECTORS);
-      p = plan_group(qw, take);
+    if (p.digits == 2 && rest > take) {
+      const size_t more = std::min(rest, size_t(LANES * VECTORS_2)) - take;
+      load_words(limbs, q_limbs + (i + take) * w, more, qw + take);
+      const GroupPlan p2 = plan_group(qw + take, more);
+      if (p2.digits == 2) {
+        take += more;
+        p.a = std::min(p.a, p2.a);
+        if (p2.shape != p.shape) p.shape = Shape::general;
+      }
     }
     if (p.digits == 0) {
       scalar(limbs, q_limbs + i * w, take, E, v_limbs + i * w);

@@ -430,7 +430,9 @@ TEST(HostPowRandomTest, IfmaGroupsOfDistinctModuliMatchGmp) {
 }
 
 // Long batches of 2-word q on the IFMA path: runs of 2-digit q (the longest groups) with one
-// q of 3 digits at a random place or none, and the tails after them.
+// q of 3 digits at a random place or none, and the tails after them. Up to a random lane the q
+// are wide and of Fermat shape (q = 1 mod 2^52), after it narrow and general, so that a group
+// joins q of both kinds.
 TEST(HostPowRandomTest, IfmaLongBatchesMatchGmp) {
   if (!host_fast_ifma()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
   const unsigned long seed = env_or("ZARN_TEST_SEED", 1);
@@ -439,13 +441,14 @@ TEST(HostPowRandomTest, IfmaLongBatchesMatchGmp) {
   for (const size_t n : {size_t(36), size_t(63), size_t(64), size_t(66), size_t(101), size_t(130)}) {
     for (const bool one_wide : {false, true}) {
       const unsigned E = kExponentsInUse[rng.gen() % (sizeof kExponentsInUse / sizeof(unsigned))];
-      const size_t at = size_t(rng.gen() % n);
+      const size_t at = size_t(rng.gen() % n), split = size_t(rng.gen() % n);
       std::vector<uint64_t> q(2 * n), v(2 * n, ~uint64_t(0));
       for (size_t l = 0; l < n; ++l) {
         uint64_t w[4];
-        const bool wide = one_wide && l == at;
-        random_q(rng, wide ? 103 + unsigned(rng.gen() % 26) : 65 + unsigned(rng.gen() % 38),
-                 rng.gen() % 2 ? 52 + unsigned(rng.gen() % 12) : 0, w);
+        const bool wide = one_wide && l == at, first = l < split;
+        random_q(rng, wide ? 103 + unsigned(rng.gen() % 26) : first ? 95 + unsigned(rng.gen() % 8)
+                                                                    : 65 + unsigned(rng.gen() % 8),
+                 first ? 52 + unsigned(rng.gen() % 12) : 0, w);
         q[2 * l] = w[0];
         q[2 * l + 1] = w[1];
       }
