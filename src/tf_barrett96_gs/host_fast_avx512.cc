@@ -3,7 +3,8 @@
 // Radix 2^52, D digits in the low 52 bits of 64-bit lanes, one candidate per lane. A squaring
 // of x < 2q (digits normalised, below 2^52) is
 //   1. the square into 2D accumulators: the cross products x_i x_j (i < j) as low and high
-//      halves, the sums doubled, then the squares x_i^2;
+//      halves, doubled (those with the top digit, below 2^51, as products with the top digit
+//      doubled; the sums of the others), and the squares x_i^2;
 //   2. D Montgomery rounds: m = t_i * (-q^-1) mod 2^52 (general) or m = -t_i mod 2^52 (q_0 == 1:
 //      no product), t += m * q * 2^(52i) as low and high halves except the low half of m * q_0,
 //      which only clears the low 52 bits of t_i: its carry on to t_(i+1) is ceil(t_i / 2^52);
