@@ -2,7 +2,7 @@
 // calls (sieve set-up for the class, then per segment: sieve, trial-factoring launch, advance),
 // each timed. For each of the 37 kernels it takes the first needed class of the top stage the
 // kernel serves (the automatic number of sieve primes for that stage) and runs at most
-// SEGMENTS segments of it.
+// SEGMENTS segments of it (`class_bench NAME...`: those kernels alone).
 //
 // Prints one row per kernel and writes them as TSV to $ZARN_BENCH_CLASS_TSV (default
 // bench_class.tsv):
@@ -166,6 +166,10 @@ int main(int argc, char** argv) {
   if (tsv) std::fputs(head, tsv);
   for (int i = 0; i < tf::KERNEL_COUNT; ++i) {
     const TfKernel& k = tf::KERNELS[i];
+    // kernel names on the command line choose those alone
+    bool chosen = argc < 2;
+    for (int a = 1; a < argc; ++a) chosen = chosen || std::strcmp(argv[a], k.name) == 0;
+    if (!chosen) continue;
     // the three figures of a row are taken one right after the other
     const ClassFigures f = run_class(k, 64 << 20);
     const double all = f.raw / (f.sieve_s + f.tf_s) * 1e-6;

@@ -378,6 +378,7 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMicrosecond);
   benchmark::RegisterBenchmark("BM_IfmaVectors", BM_IfmaVectors)
       ->ArgsProduct({{2, 3, 4}, {1, 2, 3, 4}, {0, 1, 2}})
+      ->ArgsProduct({{2}, {5, 6, 7, 8}, {0, 1}})
       ->Unit(benchmark::kMicrosecond);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -3,7 +3,8 @@
 // Radix 2^52, D digits in the low 52 bits of 64-bit lanes, one candidate per lane. A squaring
 // of x < 2q (digits normalised, below 2^52) is
 //   1. the square into 2D accumulators: the cross products x_i x_j (i < j) as low and high
-//      halves, the sums doubled, then the squares x_i^2;
+//      halves, doubled (those with the top digit, below 2^51, as products with the top digit
+//      doubled; the sums of the others), and the squares x_i^2;
 //   2. D Montgomery rounds: m = t_i * (-q^-1) mod 2^52 (general) or m = -t_i mod 2^52 (q_0 == 1:
 //      no product), t += m * q * 2^(52i) as low and high halves except the low half of m * q_0,
 //      which only clears the low 52 bits of t_i: its carry on to t_(i+1) is ceil(t_i / 2^52);
@@ -134,18 +135,21 @@ ZARN_INLINE __m512d digits_to_pd(const Vec* a) {
 }
 
 /// t_i's share of round i of a reduction: m from t_i, t += m q 2^(52i), t_i's carry to t_(i+1).
+/// The accumulators t_0 .. t_(D-1) hold t_i + 2^52 - 1 (they start from that), which is what
+/// the carry needs; m's bits above 52 are left as they fall (the products read 52 bits).
 template <int D, Shape S, int I>
 ZARN_INLINE void redc_round(Vec* t, const Vec* q, Vec qinv) {
   // the low half of m q_0 is -t_i mod 2^52, so t_i + lo(m q_0) = 2^52 ceil(t_i / 2^52): the
-  // carry needs neither m nor that product
-  const Vec carry = carry52(add(t[I], _mm512_set1_epi64(int64_t(MASK52))));
+  // carry needs neither m nor that product (and goes in first: it is ready before m)
+  t[I + 1] = add(t[I + 1], carry52(t[I]));
   Vec m;
   if constexpr (S == Shape::general) {
-    m = madd_lo(_mm512_setzero_si512(), t[I], qinv);
+    // qinv + lo(t_i' qinv) = qinv (t_i + 2^52) = qinv t_i mod 2^52
+    m = madd_lo(qinv, t[I], qinv);
     t[I + 1] = madd_hi(t[I + 1], m, q[0]);
   } else {
-    // q_0 == 1: m = -t_i mod 2^52, and the high half of m * 1 is 0
-    m = mask52(_mm512_sub_epi64(_mm512_setzero_si512(), t[I]));
+    // q_0 == 1: m = -t_i mod 2^52 = (2^52 - 1) - t_i', and the high half of m * 1 is 0
+    m = _mm512_sub_epi64(_mm512_set1_epi64(int64_t(MASK52)), t[I]);
   }
   vfor<1, D>(ZARN_VBODY(j) {
     if constexpr (!(S == Shape::low_one_zero && j == 1)) {
@@ -153,38 +157,74 @@ ZARN_INLINE void redc_round(Vec* t, const Vec* q, Vec qinv) {
       t[I + j + 1] = madd_hi(t[I + j + 1], m, q[j]);
     }
   });
-  t[I + 1] = add(t[I + 1], carry);
+}
+
+/// x = the top D accumulators of t as digits. The value is below 2q < R / 2, so the top digit
+/// needs no mask.
+template <int D>
+ZARN_INLINE void normalise_top(Vec* x, const Vec* t) {
+  Vec c = _mm512_setzero_si512();
+  vfor<0, D - 1>(ZARN_VBODY(k) {
+    const Vec s = k == 0 ? t[D] : add(t[D + k], c);
+    x[k] = mask52(s);
+    c = carry52(s);
+  });
+  x[D - 1] = add(t[2 * D - 1], c);
 }
 
 /// x = t / R mod q from the 2D accumulators t (D rounds), its digits normalised.
 template <int D, Shape S>
 ZARN_INLINE void redc(Vec* x, Vec* t, const Vec* q, Vec qinv) {
   vfor<0, D>(ZARN_VBODY(i) { redc_round<D, S, i>(t, q, qinv); });
-  Vec c = _mm512_setzero_si512();
-  vfor<0, D>(ZARN_VBODY(k) {
-    const Vec s = add(t[D + k], c);
-    x[k] = mask52(s);
-    c = carry52(s);
-  });
+  normalise_top<D>(x, t);
 }
 
-/// x = x^2 / R mod q: x < 2q gives x < 2q (4q < R).
-template <int D, Shape S>
-ZARN_INLINE void sqr(Vec* x, const Vec* q, Vec qinv) {
-  Vec t[2 * D];
-  vfor<0, 2 * D>(ZARN_VBODY(k) { t[k] = _mm512_setzero_si512(); });
-  vfor<0, D - 1>(ZARN_VBODY(i) {
-    vfor<i + 1, D>(ZARN_VBODY(j) {
-      t[i + j] = madd_lo(t[i + j], x[i], x[j]);
-      t[i + j + 1] = madd_hi(t[i + j + 1], x[i], x[j]);
+/// x = x^2 / R mod q for each of NV vectors, step by step across them (so that one vector's
+/// products issue while another waits for its carries): x < 2q gives x < 2q (4q < R).
+/// x < 2q < R / 2 puts the top digit below 2^51, so the cross products with it take the top
+/// digit doubled (still one digit) and need no doubling of their sums.
+template <int D, Shape S, int NV>
+ZARN_INLINE void sqr(Vec (&x)[NV][D], const Vec (&q)[NV][D], const Vec (&qinv)[NV]) {
+  Vec t[NV][2 * D], top2[NV];
+  vfor<0, NV>(ZARN_VBODY(w) {
+    vfor<0, 2 * D>(ZARN_VBODY(k) {
+      // the reduced accumulators start from 2^52 - 1 (redc_round), those doubled below after
+      t[w][k] = k < (D == 2 ? D : 1) ? _mm512_set1_epi64(int64_t(MASK52)) : _mm512_setzero_si512();
+    });
+    top2[w] = add(x[w][D - 1], x[w][D - 1]);
+  });
+  // the cross products below the top digit (D >= 3), doubled
+  vfor<0, D - 2>(ZARN_VBODY(i) {
+    vfor<i + 1, D - 1>(ZARN_VBODY(j) {
+      vfor<0, NV>(ZARN_VBODY(w) {
+        t[w][i + j] = madd_lo(t[w][i + j], x[w][i], x[w][j]);
+        t[w][i + j + 1] = madd_hi(t[w][i + j + 1], x[w][i], x[w][j]);
+      });
     });
   });
-  vfor<1, 2 * D - 1>(ZARN_VBODY(k) { t[k] = add(t[k], t[k]); });
+  if constexpr (D >= 3) {
+    vfor<1, 2 * D - 2>(ZARN_VBODY(k) {
+      vfor<0, NV>(ZARN_VBODY(w) {
+        t[w][k] = add(t[w][k], t[w][k]);
+        if constexpr (k < D) t[w][k] = add(t[w][k], _mm512_set1_epi64(int64_t(MASK52)));
+      });
+    });
+  }
+  // the squares (low digit first: round 0 waits on it) and the doubled cross products with the top
   vfor<0, D>(ZARN_VBODY(i) {
-    t[2 * i] = madd_lo(t[2 * i], x[i], x[i]);
-    t[2 * i + 1] = madd_hi(t[2 * i + 1], x[i], x[i]);
+    vfor<0, NV>(ZARN_VBODY(w) {
+      t[w][2 * i] = madd_lo(t[w][2 * i], x[w][i], x[w][i]);
+      t[w][2 * i + 1] = madd_hi(t[w][2 * i + 1], x[w][i], x[w][i]);
+      if constexpr (i < D - 1) {
+        t[w][i + D - 1] = madd_lo(t[w][i + D - 1], x[w][i], top2[w]);
+        t[w][i + D] = madd_hi(t[w][i + D], x[w][i], top2[w]);
+      }
+    });
   });
-  redc<D, S>(x, t, q, qinv);
+  vfor<0, D>(ZARN_VBODY(i) {
+    vfor<0, NV>(ZARN_VBODY(w) { redc_round<D, S, i>(t[w], q[w], qinv[w]); });
+  });
+  vfor<0, NV>(ZARN_VBODY(w) { normalise_top<D>(x[w], t[w]); });
 }
 
 /// y = y 2^k mod q, lazily (the result below 2q), for y < 2q and 1 <= k <= START_STEP;
@@ -278,13 +318,13 @@ void powmod_group(GroupDigits<D, NV>& g, unsigned a, unsigned E) {
     vfor<0, NV>(ZARN_VBODY(w) { shift_step<D>(x[w], q[w], scale[w], k); });
   }
   for (unsigned s = e0; s < E; ++s) {
-    vfor<0, NV>(ZARN_VBODY(w) { sqr<D, S>(x[w], q[w], qinv[w]); });
+    sqr<D, S, NV>(x, q, qinv);
   }
   // out of Montgomery form: x / R < q + 1, then q subtracted where that leaves no borrow
   vfor<0, NV>(ZARN_VBODY(w) {
     Vec t[2 * D];
     vfor<0, D>(ZARN_VBODY(j) {
-      t[j] = x[w][j];
+      t[j] = add(x[w][j], _mm512_set1_epi64(int64_t(MASK52)));
       t[D + j] = _mm512_setzero_si512();
     });
     Vec r[D], d[D];
@@ -302,11 +342,15 @@ void powmod_group(GroupDigits<D, NV>& g, unsigned a, unsigned E) {
   });
 }
 
-/// Vectors interleaved in a group, at every digit count. Measured on an AMD EPYC (family 26) with
-/// BM_IfmaVectors (bench/host_fast_bench.cc), cycles per squaring and candidate for 1, 2, 3, 4
-/// vectors: 2 digits 4.8, 2.5, 1.6, 1.34; 3 digits 6.6, 3.7, 2.5, 2.5; 4 digits 8.7, 4.6, 4.7,
-/// 4.3. One vector waits for its own carries; four keep the multiplier busy at every width.
+/// Vectors interleaved in a group: VECTORS at 3 and 4 digits, VECTORS_2 at 2. Measured on an
+/// AMD EPYC (family 26) with BM_IfmaVectors (bench/host_fast_bench.cc), cycles per squaring and
+/// candidate for 1, 2, 3, 4 vectors before the vectors went step by step: 2 digits 4.8, 2.5,
+/// 1.6, 1.34; 3 digits 6.6, 3.7, 2.5, 2.5; 4 digits 8.7, 4.6, 4.7, 4.3. One vector waits for its
+/// own carries; four keep the multiplier busy at 3 and 4 digits. At 2 digits, step by step,
+/// 4 vectors took 1.08 to 1.11 and 5 to 8 took 1.02, 0.98, 0.92 to 0.97, 0.89 to 0.91
+/// (q = 1 mod 2^52: 0.87 to 0.91 at 4, 0.76 to 0.80 at 8).
 constexpr int VECTORS = 4;
+constexpr int VECTORS_2 = MAX_VECTORS_2;
 
 /// A group's q in four words each (zero beyond the caller's `limbs`), so that every word and
 /// digit below has a fixed place.
@@ -369,6 +413,15 @@ void run_shaped(Shape s, const Words* q, size_t n, unsigned a, unsigned E, int l
 template <int D>
 void run_vectors(int nv, Shape s, const Words* q, size_t n, unsigned a, unsigned E, int limbs,
                  uint64_t* v) {
+  if constexpr (D == 2) {
+    switch (nv) {
+      case 5: return run_shaped<D, 5>(s, q, n, a, E, limbs, v);
+      case 6: return run_shaped<D, 6>(s, q, n, a, E, limbs, v);
+      case 7: return run_shaped<D, 7>(s, q, n, a, E, limbs, v);
+      case 8: return run_shaped<D, 8>(s, q, n, a, E, limbs, v);
+      default: break;
+    }
+  }
   switch (nv) {
     case 1: return run_shaped<D, 1>(s, q, n, a, E, limbs, v);
     case 2: return run_shaped<D, 2>(s, q, n, a, E, limbs, v);
@@ -421,10 +474,22 @@ void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, ui
     const size_t rest = n - i;
     if (rest < MIN_GROUP) return scalar(limbs, q_limbs + i * w, rest, E, v_limbs + i * w);
     // the group takes the digit count of its widest q
-    const size_t take = std::min(rest, size_t(LANES * VECTORS));
-    Words qw[LANES * VECTORS];
+    // a group of VECTORS vectors, widened to VECTORS_2 when its q and the next ones all have
+    // 2 digits
+    size_t take = std::min(rest, size_t(LANES * VECTORS));
+    Words qw[LANES * VECTORS_2];
     load_words(limbs, q_limbs + i * w, take, qw);
-    const GroupPlan p = plan_group(qw, take);
+    GroupPlan p = plan_group(qw, take);
+    if (p.digits == 2 && rest > take) {
+      const size_t more = std::min(rest, size_t(LANES * VECTORS_2)) - take;
+      load_words(limbs, q_limbs + (i + take) * w, more, qw + take);
+      const GroupPlan p2 = plan_group(qw + take, more);
+      if (p2.digits == 2) {
+        take += more;
+        p.a = std::min(p.a, p2.a);
+        if (p2.shape != p.shape) p.shape = Shape::general;
+      }
+    }
     if (p.digits == 0) {
       scalar(limbs, q_limbs + i * w, take, E, v_limbs + i * w);
     } else {
@@ -437,10 +502,11 @@ void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, ui
 
 bool pow2pow2_group(int digits, Shape s, int vectors, int limbs, const uint64_t* q_limbs, size_t n,
                     unsigned E, uint64_t* v_limbs) {
-  if (!cpu_has_ifma() || digits < 2 || digits > 4 || vectors < 1 || vectors > 4 || n == 0 ||
-      n > size_t(LANES * vectors) || limbs < 1 || limbs > 4)
+  if (!cpu_has_ifma() || digits < 2 || digits > 4 || vectors < 1 ||
+      vectors > (digits == 2 ? MAX_VECTORS_2 : 4) || n == 0 || n > size_t(LANES * vectors) ||
+      limbs < 1 || limbs > 4)
     return false;
-  Words qw[LANES * 4];
+  Words qw[LANES * MAX_VECTORS_2];
   load_words(limbs, q_limbs, n, qw);
   const GroupPlan p = plan_group(qw, n);
   if (p.digits == 0 || p.digits > digits) return false;

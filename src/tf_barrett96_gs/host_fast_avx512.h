@@ -28,7 +28,8 @@ using ScalarBatch = void (*)(int limbs, const uint64_t* q_limbs, size_t n, unsig
 /// opmask and ZMM registers (cpuid and XGETBV, checked once).
 bool cpu_has_ifma();
 
-/// host_pow2pow2_batch on this path: groups of up to 8 * vectors candidates; a group holding
+/// host_pow2pow2_batch on this path: groups of up to 8 * MAX_VECTORS_2 candidates of 2 digits
+/// (else of up to 32, the digit count of their widest q); a group holding
 /// a q this path cannot take (even, below 3, 2^206 or more), and a tail of fewer than
 /// MIN_GROUP candidates, go to `scalar`.
 /// @pre cpu_has_ifma()
@@ -38,7 +39,10 @@ void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, ui
 /// Fewest candidates a vector group runs with (the rest of its lanes repeat one of them).
 constexpr size_t MIN_GROUP = 4;
 
-/// One group of n <= 8 * vectors candidates (vectors 1 .. 4) in exactly `digits` digits and
+/// Most vectors a group of 2 digits can interleave (4 at 3 and 4 digits).
+constexpr int MAX_VECTORS_2 = 8;
+
+/// One group of n <= 8 * vectors candidates (vectors 1 .. 4, at 2 digits 1 .. MAX_VECTORS_2) in exactly `digits` digits and
 /// shape s; false (nothing written) when the processor lacks IFMA or a q does not fit them.
 /// For tests: every width, shape and interleave that holds a q must give the same v.
 bool pow2pow2_group(int digits, Shape s, int vectors, int limbs, const uint64_t* q_limbs, size_t n,

@@ -139,7 +139,7 @@ void expect_every_ifma_variant(const uint64_t* q, unsigned E, const uint64_t* wa
   const std::string want_hex = hex_words(want, 4);
   for (int d = 2; d <= 4; ++d)
     for (const Shape s : {Shape::general, Shape::low_one, Shape::low_one_zero})
-      for (int nv = 1; nv <= 4; ++nv) {
+      for (int nv = 1; nv <= (d == 2 ? host_fast_avx512::MAX_VECTORS_2 : 4); ++nv) {
         const size_t n = size_t(8 * nv - (nv == 1 ? 0 : 5));
         std::vector<uint64_t> qs(4 * n), vs(4 * n, ~uint64_t(0));
         for (size_t l = 0; l < n; ++l)
@@ -402,7 +402,8 @@ TEST(HostPowRandomTest, IfmaGroupsOfDistinctModuliMatchGmp) {
   SCOPED_TRACE("seed=" + std::to_string(seed));
   Rng rng(seed);
   for (unsigned long it = 0; it < iters; ++it) {
-    const int d = 2 + int(it % 3), nv = 1 + int((it / 3) % 4);
+    const int d = 2 + int(it % 3);
+    const int nv = 1 + int((it / 3) % (d == 2 ? host_fast_avx512::MAX_VECTORS_2 : 4));
     const Shape s = Shape(rng.gen() % (d >= 3 ? 3 : 2));
     const unsigned fermat_n = s == Shape::general ? unsigned(rng.gen() % 52)
                               : s == Shape::low_one ? 52 + unsigned(rng.gen() % 52)
@@ -424,6 +425,39 @@ TEST(HostPowRandomTest, IfmaGroupsOfDistinctModuliMatchGmp) {
       ASSERT_EQ(std::vector<uint64_t>(v.begin() + long(4 * l), v.begin() + long(4 * l + 4)), want)
           << "q=" << hex_words(&q[4 * l], 4) << " E=" << E << " digits " << d << " shape "
           << int(s) << " vectors " << nv << " lane " << l;
+    }
+  }
+}
+
+// Long batches of 2-word q on the IFMA path: runs of 2-digit q (the longest groups) with one
+// q of 3 digits at a random place or none, and the tails after them. Up to a random lane the q
+// are wide and of Fermat shape (q = 1 mod 2^52), after it narrow and general, so that a group
+// joins q of both kinds.
+TEST(HostPowRandomTest, IfmaLongBatchesMatchGmp) {
+  if (!host_fast_ifma()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
+  const unsigned long seed = env_or("ZARN_TEST_SEED", 1);
+  SCOPED_TRACE("seed=" + std::to_string(seed));
+  Rng rng(seed);
+  for (const size_t n : {size_t(36), size_t(63), size_t(64), size_t(66), size_t(101), size_t(130)}) {
+    for (const bool one_wide : {false, true}) {
+      const unsigned E = kExponentsInUse[rng.gen() % (sizeof kExponentsInUse / sizeof(unsigned))];
+      const size_t at = size_t(rng.gen() % n), split = size_t(rng.gen() % n);
+      std::vector<uint64_t> q(2 * n), v(2 * n, ~uint64_t(0));
+      for (size_t l = 0; l < n; ++l) {
+        uint64_t w[4];
+        const bool wide = one_wide && l == at, first = l < split;
+        random_q(rng, wide ? 103 + unsigned(rng.gen() % 26) : first ? 95 + unsigned(rng.gen() % 8)
+                                                                    : 65 + unsigned(rng.gen() % 8),
+                 first ? 52 + unsigned(rng.gen() % 12) : 0, w);
+        q[2 * l] = w[0];
+        q[2 * l + 1] = w[1];
+      }
+      host_pow2pow2_batch(2, q.data(), n, E, v.data());
+      for (size_t l = 0; l < n; ++l) {
+        ASSERT_EQ(std::vector<uint64_t>(v.begin() + long(2 * l), v.begin() + long(2 * l + 2)),
+                  gmp_pow2pow2(&q[2 * l], 2, E))
+            << "q=" << hex_words(&q[2 * l], 2) << " E=" << E << " n=" << n << " lane " << l;
+      }
     }
   }
 }
