@@ -215,20 +215,28 @@ ZARN_HD ZARN_INLINE uint32_t divide_by_word(uint32_t hi, uint32_t lo, uint32_t d
   return q1;
 }
 
-/// Exact u = floor(2^n / q) in W+1 words. Requires q >= 2, q < 2^(32W), and a quotient below
-/// 2^(32(W+1)). Long division by word digits of 2^(n + s) by q * 2^s, s the leading zero bits
-/// of q in W words, so that the divisor always has W words with its top bit set: every loop
-/// has a fixed length and every word index is a constant of the code, whatever the size of q
-/// and n. Each digit is estimated from the top two words of the remainder by the divisor's top
+/// Exact u = floor(2^(T + 32(W+1)) / q) in W+1 words for T = 32*CUT_WORDS + cut_bits, 0 <=
+/// cut_bits < 32. Requires 2^T < q < 2^(32W), so q's top word that is not 0 is word CUT_WORDS
+/// or above. The divisor is q * 2^s, s the leading zero bits of q in W words, so that it has W
+/// words with its top bit set. With h = 64W + 31 - (T + 32(W+1) + s), which lies in 0 ..
+/// 32(W - CUT_WORDS) - 1 as 32W - s, the bits of q, lie above T, u = floor(2^(T + 32(W+1) +
+/// s) / (q * 2^s)) = floor(z / 2^(h mod 32)) with z = floor(2^(64W + 31 - 32 floor(h/32)) /
+/// (q * 2^s)) (a floor of a floor by a power of two): the dividend's one bit is bit 31 of one
+/// of its top W - CUT_WORDS words, all words below them are constants of the code (0). Every
+/// loop has a fixed length and every word index is a constant of the code, whatever the size
+/// of q. Each digit is estimated from the top two words of the remainder by the divisor's top
 /// word, with that word's reciprocal (no division instruction), which makes it at most two too
-/// large (Knuth's algorithm D); each time the remainder goes below 0, v is added back.
-template <int W>
-ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
-  constexpr int RW = 2 * W + 1;  // words of the dividend; below 2^(32*RW) by the quotient's bound
-  Uint<W> v = q;                 // q << s
+/// large (Knuth's algorithm D); each time the remainder goes below 0, the divisor is added
+/// back.
+template <int W, int CUT_WORDS>
+ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t cut_bits) {
+  static_assert(CUT_WORDS >= 0 && CUT_WORDS < W, "2^T < q < 2^(32W) needs T < 32W");
+  constexpr int WORD_STEPS = W - 1 - CUT_WORDS;  // the zero words above q's top word, at most
+  constexpr int RW = 2 * W + 1;                   // words of the dividend
+  Uint<W> v = q;                                  // q << s
   uint32_t s = 0;
   ZARN_UNROLL
-  for (int step = 0; step < W - 1; ++step) {  // whole words: q >= 2 has a word that is not 0
+  for (int step = 0; step < WORD_STEPS; ++step) {
     const bool up = v.w[W - 1] == 0;
     ZARN_UNROLL
     for (int i = W - 1; i > 0; --i) v.w[i] = up ? v.w[i - 1] : v.w[i];
@@ -241,11 +249,15 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
   v.w[0] <<= bits;
   s += bits;
 
-  const uint32_t top_bit = n + s;
+  // h = 64W + 31 - (T + 32(W+1) + s): its whole words (at most WORD_STEPS) come off the
+  // dividend, its bits off the quotient z.
+  const uint32_t h = 32u * uint32_t(W - CUT_WORDS) - 1u - cut_bits - s;
+  const uint32_t top_word = uint32_t(RW - 1) - (h >> 5);
   uint32_t r[RW];
   ZARN_UNROLL
-  for (int i = 0; i < RW; ++i) r[i] = (top_bit >> 5) == uint32_t(i) ? 1u << (top_bit & 31) : 0;
-  Uint<W + 1> u;
+  for (int i = 0; i < RW; ++i)
+    r[i] = i >= RW - 1 - WORD_STEPS && uint32_t(i) == top_word ? 1u << 31 : 0;
+  Uint<W + 1> z;
   Uint<W + 1> v_wide;
   ZARN_UNROLL
   for (int i = 0; i < W; ++i) v_wide.w[i] = v.w[i];
@@ -274,8 +286,11 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
         device::add_chain<W + 1>(r + j, v_wide.w);
       }
     }
-    u.w[j] = qhat;
+    z.w[j] = qhat;
   }
+
+  Uint<W + 1> u;
+  shift_right<0>(u, z, h & 31);
   return u;
 }
 
@@ -289,7 +304,7 @@ ZARN_HD ZARN_INLINE Modulus<W, CUT_WORDS, P> make_modulus(const Uint<W>& q, uint
   m.k.w[0] = uint32_t(k);
   m.k.w[1] = uint32_t(k >> 32);
   m.cut_bits = cut & 31;
-  m.u = barrett_constant<W>(q, 32 * CUT_WORDS + m.cut_bits + 32 * (W + 1));
+  m.u = barrett_constant<W, CUT_WORDS>(q, m.cut_bits);
   return m;
 }
 
