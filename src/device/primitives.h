@@ -157,6 +157,7 @@ namespace chain {
 #if ZARN_DEVICE_PASS
 template <int N> struct MadRow;
 template <int N> struct MadRowLow;
+template <int N> struct MulRowHi;
 template <int N> struct SquareDiag;
 template <int N> struct AddChain;
 template <int N> struct SubChain;
@@ -184,6 +185,21 @@ ZARN_HD ZARN_INLINE void mad_row(uint32_t* r, uint32_t a, const uint32_t* b) {
   r[N] = 0;
   chain::MadRow<N>::run(r, a, b);
 #else
+  r[N] = chain::mad_row_carry<N>(r, a, b);
+#endif
+}
+
+/// r[0..N] = a * b[0..N-1] (r is only written): the low words of the products, then one chain
+/// adds the high words, with no accumulator to clear.
+template <int N>
+ZARN_HD ZARN_INLINE void mul_row(uint32_t* r, uint32_t a, const uint32_t* b) {
+#if ZARN_DEVICE_PASS
+  ZARN_UNROLL
+  for (int j = 0; j < N; ++j) r[j] = a * b[j];
+  chain::MulRowHi<N>::run(r, a, b);
+#else
+  ZARN_UNROLL
+  for (int j = 0; j < N; ++j) r[j] = 0;
   r[N] = chain::mad_row_carry<N>(r, a, b);
 #endif
 }

@@ -273,9 +273,7 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t cut_bits)
     uint32_t qhat = divide_by_word(full ? 0 : r[j + W], r[j + W - 1], v1, v1_inverse, rhat);
     qhat = full ? 0xffffffffu : qhat;
     Uint<W + 1> prod;  // qhat * v
-    ZARN_UNROLL
-    for (int i = 0; i < W; ++i) prod.w[i] = 0;
-    device::mad_row<W>(prod.w, qhat, v.w);
+    device::mul_row<W>(prod.w, qhat, v.w);
     // The difference lies in [-2v, v), so its top word says its sign: 0 when it is not
     // negative, else all ones (or 2^32 - 2).
     device::sub_chain<W + 1>(r + j, prod.w);
