@@ -78,22 +78,24 @@ ZARN_HD ZARN_INLINE void sub_if_not_below(Uint<N>& a, const Uint<N>& b) {
 }
 
 /// r = a * b, full product of A and B words (r has A + B words). r must not alias a or b.
-/// Row i adds a_i * b into words i .. i+B in one carry chain.
+/// Row 0 writes words 0 .. B, row i > 0 adds a_i * b into words i .. i+B in one carry chain
+/// (word i+B only written).
 template <int A, int B>
 ZARN_HD ZARN_INLINE void mul(Uint<A + B>& r, const Uint<A>& a, const Uint<B>& b) {
-  set_zero(r);
+  device::mul_row<B>(r.w, a.w[0], b.w);
   ZARN_UNROLL
-  for (int i = 0; i < A; ++i) device::mad_row<B>(r.w + i, a.w[i], b.w);
+  for (int i = 1; i < A; ++i) device::mad_row<B>(r.w + i, a.w[i], b.w);
 }
 
 /// r = a * b mod 2^(32N), a of N words and b of M <= N words. r must not alias a or b.
 template <int N, int M>
 ZARN_HD ZARN_INLINE void mul_low(Uint<N>& r, const Uint<N>& a, const Uint<M>& b) {
   static_assert(M <= N, "b has at most N words");
-  set_zero(r);
+  if constexpr (M == N) set_zero(r);  // else row 0 writes words 0 .. M, row I word I+M
   static_for<N>([&](auto i) {
     constexpr int I = decltype(i)::value;
-    if constexpr (I + M < N) device::mad_row<M>(r.w + I, a.w[I], b.w);  // words I .. I+M
+    if constexpr (I == 0 && M < N) device::mul_row<M>(r.w, a.w[0], b.w);   // words 0 .. M
+    else if constexpr (I + M < N) device::mad_row<M>(r.w + I, a.w[I], b.w);  // words I .. I+M
     else device::mad_row_low<N - I>(r.w + I, a.w[I], b.w);              // words I .. N-1
   });
 }
@@ -101,10 +103,12 @@ ZARN_HD ZARN_INLINE void mul_low(Uint<N>& r, const Uint<N>& a, const Uint<M>& b)
 /// r = a * a: each cross product once, doubled, plus the squares. r must not alias a.
 template <int W>
 ZARN_HD ZARN_INLINE void square(Uint<2 * W>& r, const Uint<W>& a) {
-  set_zero(r);
+  r.w[0] = 0;
+  r.w[2 * W - 1] = 0;
   static_for<W - 1>([&](auto i) {  // cross products a_i * a_j, i < j: words 2i+1 .. i+W
     constexpr int I = decltype(i)::value;
-    device::mad_row<W - 1 - I>(r.w + 2 * I + 1, a.w[I], a.w + I + 1);
+    if constexpr (I == 0) device::mul_row<W - 1>(r.w + 1, a.w[0], a.w + 1);  // only written
+    else device::mad_row<W - 1 - I>(r.w + 2 * I + 1, a.w[I], a.w + I + 1);
   });
   ZARN_UNROLL
   for (int i = 2 * W - 1; i > 0; --i) r.w[i] = device::funnel_shift_left(r.w[i - 1], r.w[i], 1);
