@@ -11,6 +11,8 @@ specialization; this script writes them:
   SquareDiag<N> r[0..2N-1] += the squares a[i]^2 at words 2i, 2i+1  mod 2^(64N)
   AddChain<N>   r[0..N-1] += b[0..N-1]; returns the carry out
   SubChain<N>   r[0..N-1] -= b[0..N-1]; returns the borrow out
+  AddLow<N>     r[0..N-1] += b[0..N-1]  mod 2^(32N) (no carry out)
+  SubLow<N>     r[0..N-1] -= b[0..N-1]  mod 2^(32N) (no borrow out)
 
 Usage: tools/make_carry_chains.py > src/device/carry_chains.inc
 """
@@ -112,6 +114,21 @@ def chain(name, op, n):
             "const uint32_t* b) {\n    uint32_t c;\n%s\n%s\n  }\n};\n" % (name, n, asm(lines, outs, ins), fix))
 
 
+def chain_low(name, op, n):
+    # %0..%n-1: r; %n+j: b[j]
+    b = ["%%%d" % (n + j) for j in range(n)]
+    if n == 1:
+        lines = ["%s.u32 %%0, %%0, %s" % (op, b[0])]
+    else:
+        lines = ["%s.cc.u32 %%0, %%0, %s" % (op, b[0])]
+        lines += ["%sc.cc.u32 %%%d, %%%d, %s" % (op, j, j, b[j]) for j in range(1, n - 1)]
+        lines.append("%sc.u32 %%%d, %%%d, %s" % (op, n - 1, n - 1, b[n - 1]))
+    outs = ['"+r"(r[%d])' % j for j in range(n)]
+    ins = ['"r"(b[%d])' % j for j in range(n)]
+    return ("template <>\nstruct %s<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
+            "const uint32_t* b) {\n%s\n  }\n};\n" % (name, n, asm(lines, outs, ins)))
+
+
 def main():
     print("// Written by tools/make_carry_chains.py; do not edit. The device side of the carry")
     print("// chains of primitives.h, one asm statement per chain and length.")
@@ -128,6 +145,10 @@ def main():
         print(chain("AddChain", "add", n))
     for n in range(1, MAX + 1):
         print(chain("SubChain", "sub", n))
+    for n in range(1, MAX + 1):
+        print(chain_low("AddLow", "add", n))
+    for n in range(1, MAX + 1):
+        print(chain_low("SubLow", "sub", n))
     print("// clang-format on")
 
 

@@ -161,6 +161,8 @@ template <int N> struct MulRowHi;
 template <int N> struct SquareDiag;
 template <int N> struct AddChain;
 template <int N> struct SubChain;
+template <int N> struct AddLow;
+template <int N> struct SubLow;
 #include "device/carry_chains.inc"
 #else
 /// r[0..N-1] += a * b[0..N-1]; returns the word carried out (the portable row of both forms).
@@ -253,6 +255,27 @@ ZARN_HD ZARN_INLINE uint32_t sub_chain(uint32_t* r, const uint32_t* b) {
   ZARN_UNROLL
   for (int j = 0; j < N; ++j) borrow = sub_borrow(r[j], r[j], b[j], borrow);
   return borrow;
+#endif
+}
+
+/// r[0..N-1] += b[0..N-1] mod 2^(32N): add_chain where the carry out is not needed (on the
+/// device one instruction less).
+template <int N>
+ZARN_HD ZARN_INLINE void add_low(uint32_t* r, const uint32_t* b) {
+#if ZARN_DEVICE_PASS
+  chain::AddLow<N>::run(r, b);
+#else
+  add_chain<N>(r, b);
+#endif
+}
+
+/// r[0..N-1] -= b[0..N-1] mod 2^(32N): sub_chain where the borrow out is not needed.
+template <int N>
+ZARN_HD ZARN_INLINE void sub_low(uint32_t* r, const uint32_t* b) {
+#if ZARN_DEVICE_PASS
+  chain::SubLow<N>::run(r, b);
+#else
+  sub_chain<N>(r, b);
 #endif
 }
 

@@ -59,13 +59,12 @@ ZARN_HD ZARN_INLINE bool greater_equal(const Uint<N>& a, const Uint<N>& b) {
   return true;
 }
 
-/// r = a - b mod 2^(32N); returns the borrow. r may alias a or b.
+/// r = a - b mod 2^(32N). r may alias a or b.
 template <int N>
-ZARN_HD ZARN_INLINE uint32_t sub(Uint<N>& r, const Uint<N>& a, const Uint<N>& b) {
+ZARN_HD ZARN_INLINE void sub(Uint<N>& r, const Uint<N>& a, const Uint<N>& b) {
   Uint<N> d = a;
-  const uint32_t borrow = device::sub_chain<N>(d.w, b.w);
+  device::sub_low<N>(d.w, b.w);
   r = d;
-  return borrow;
 }
 
 /// a mod b for a < 2b: a - b where that does not borrow, else a; without a branch.
@@ -169,8 +168,8 @@ ZARN_HD ZARN_INLINE Uint<W + 1> times_q(const Uint<W + 1>& qq, const Modulus<W, 
     mul_low(x, qq, m.k);
     prod = shift_left<P + 1>(x);
     const Uint<W + 1> two_x = shift_left<1>(x);
-    device::sub_chain<W + 1>(prod.w, two_x.w);
-    device::add_chain<W + 1>(prod.w, qq.w);
+    device::sub_low<W + 1>(prod.w, two_x.w);
+    device::add_low<W + 1>(prod.w, qq.w);
   }
   return prod;
 }
@@ -206,7 +205,7 @@ ZARN_HD ZARN_INLINE uint32_t divide_by_word(uint32_t hi, uint32_t lo, uint32_t d
                                             uint32_t& rem) {
   uint32_t p[2] = {v * hi, device::mul_hi(v, hi)};
   const uint32_t add[2] = {lo, hi + 1};
-  device::add_chain<2>(p, add);  // v*hi + (hi + 1):lo mod 2^64
+  device::add_low<2>(p, add);  // v*hi + (hi + 1):lo mod 2^64
   uint32_t q1 = p[1];
   uint32_t r = lo - q1 * d;
   const bool over = r > p[0];
@@ -280,12 +279,12 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t cut_bits)
     device::mul_row<W>(prod.w, qhat, v.w);
     // The difference lies in [-2v, v), so its top word says its sign: 0 when it is not
     // negative, else all ones (or 2^32 - 2).
-    device::sub_chain<W + 1>(r + j, prod.w);
+    device::sub_low<W + 1>(r + j, prod.w);
     ZARN_UNROLL
     for (int pass = 0; pass < 2; ++pass) {  // qhat was one or two too large: add v back
       if (int32_t(r[j + W]) < 0) {
         --qhat;
-        device::add_chain<W + 1>(r + j, v_wide.w);
+        device::add_low<W + 1>(r + j, v_wide.w);
       }
     }
     z.w[j] = qhat;
