@@ -13,6 +13,7 @@ specialization; this script writes them:
   SubChain<N>   r[0..N-1] -= b[0..N-1]; returns the borrow out
   AddLow<N>     r[0..N-1] += b[0..N-1]  mod 2^(32N) (no carry out)
   SubLow<N>     r[0..N-1] -= b[0..N-1]  mod 2^(32N) (no borrow out)
+  AddLowInto<N> r[0..N] += b[0..N-1]  mod 2^(32(N+1)) (b's word N is 0, an immediate)
 
 Usage: tools/make_carry_chains.py > src/device/carry_chains.inc
 """
@@ -129,6 +130,18 @@ def chain_low(name, op, n):
             "const uint32_t* b) {\n%s\n  }\n};\n" % (name, n, asm(lines, outs, ins)))
 
 
+def add_low_into(n):
+    # %0..%n: r; %n+1+j: b[j]
+    b = ["%%%d" % (n + 1 + j) for j in range(n)]
+    lines = ["add.cc.u32 %%0, %%0, %s" % b[0]]
+    lines += ["addc.cc.u32 %%%d, %%%d, %s" % (j, j, b[j]) for j in range(1, n)]
+    lines.append("addc.u32 %%%d, %%%d, 0" % (n, n))
+    outs = ['"+r"(r[%d])' % j for j in range(n + 1)]
+    ins = ['"r"(b[%d])' % j for j in range(n)]
+    return ("template <>\nstruct AddLowInto<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
+            "const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
+
+
 def main():
     print("// Written by tools/make_carry_chains.py; do not edit. The device side of the carry")
     print("// chains of primitives.h, one asm statement per chain and length.")
@@ -149,6 +162,8 @@ def main():
         print(chain_low("AddLow", "add", n))
     for n in range(1, MAX + 1):
         print(chain_low("SubLow", "sub", n))
+    for n in range(1, 8):
+        print(add_low_into(n))
     print("// clang-format on")
 
 

@@ -163,6 +163,7 @@ template <int N> struct AddChain;
 template <int N> struct SubChain;
 template <int N> struct AddLow;
 template <int N> struct SubLow;
+template <int N> struct AddLowInto;
 #include "device/carry_chains.inc"
 #else
 /// r[0..N-1] += a * b[0..N-1]; returns the word carried out (the portable row of both forms).
@@ -276,6 +277,17 @@ ZARN_HD ZARN_INLINE void sub_low(uint32_t* r, const uint32_t* b) {
   chain::SubLow<N>::run(r, b);
 #else
   sub_chain<N>(r, b);
+#endif
+}
+
+/// r[0..N] += b[0..N-1] mod 2^(32(N+1)): add_low of N+1 words whose top word of b is 0,
+/// without a register holding that 0.
+template <int N>
+ZARN_HD ZARN_INLINE void add_low_into(uint32_t* r, const uint32_t* b) {
+#if ZARN_DEVICE_PASS
+  chain::AddLowInto<N>::run(r, b);
+#else
+  r[N] += add_chain<N>(r, b);
 #endif
 }
 

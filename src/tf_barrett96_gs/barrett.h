@@ -261,10 +261,6 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t cut_bits)
   for (int i = 0; i < RW; ++i)
     r[i] = i >= RW - 1 - WORD_STEPS && uint32_t(i) == top_word ? 1u << 31 : 0;
   Uint<W + 1> z;
-  Uint<W + 1> v_wide;
-  ZARN_UNROLL
-  for (int i = 0; i < W; ++i) v_wide.w[i] = v.w[i];
-  v_wide.w[W] = 0;
   const uint32_t v1 = v.w[W - 1];
   const uint32_t v1_inverse = reciprocal_word(v1);
   ZARN_UNROLL
@@ -284,7 +280,7 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t cut_bits)
     for (int pass = 0; pass < 2; ++pass) {  // qhat was one or two too large: add v back
       if (int32_t(r[j + W]) < 0) {
         --qhat;
-        device::add_low<W + 1>(r + j, v_wide.w);
+        device::add_low_into<W>(r + j, v.w);
       }
     }
     z.w[j] = qhat;
