@@ -7,9 +7,13 @@ specialization; this script writes them:
 
   MadRow<N>     r[0..N] = r[0..N-1] + a * b[0..N-1]   (r[N] comes in as 0; it cannot carry out)
   MadRowLow<N>  r[0..N-1] += a * b[0..N-1]  mod 2^(32N)
+  MulRowHi<N>   r[0..N] = a * b[0..N-1] from r[i] = the low words of a * b[i] (r[N] only written)
   SquareDiag<N> r[0..2N-1] += the squares a[i]^2 at words 2i, 2i+1  mod 2^(64N)
   AddChain<N>   r[0..N-1] += b[0..N-1]; returns the carry out
   SubChain<N>   r[0..N-1] -= b[0..N-1]; returns the borrow out
+  AddLow<N>     r[0..N-1] += b[0..N-1]  mod 2^(32N) (no carry out)
+  SubLow<N>     r[0..N-1] -= b[0..N-1]  mod 2^(32N) (no borrow out)
+  AddLowInto<N> r[0..N] += b[0..N-1]  mod 2^(32(N+1)) (b's word N is 0, an immediate)
 
 Usage: tools/make_carry_chains.py > src/device/carry_chains.inc
 """
@@ -67,6 +71,23 @@ def mad_row_low(n):
             "uint32_t a, const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
 
 
+def mul_row_hi(n):
+    # %0..%n-2: r[1..n-1] (in-out: the low words of the products); %n-1: r[n]; %n: a;
+    # %n+1+j: b[j]. r[n] is written by the last instruction only, after every input is read.
+    a = "%%%d" % n
+    b = ["%%%d" % (n + 1 + j) for j in range(n)]
+    if n == 1:
+        lines = ["mul.hi.u32 %%0, %s, %s" % (a, b[0])]
+    else:
+        lines = ["mad.hi.cc.u32 %%0, %s, %s, %%0" % (a, b[0])]
+        lines += ["madc.hi.cc.u32 %%%d, %s, %s, %%%d" % (j, a, b[j], j) for j in range(1, n - 1)]
+        lines.append("madc.hi.u32 %%%d, %s, %s, 0" % (n - 1, a, b[n - 1]))
+    outs = ['"+r"(r[%d])' % j for j in range(1, n)] + ['"=r"(r[%d])' % n]
+    ins = ['"r"(a)'] + ['"r"(b[%d])' % j for j in range(n)]
+    return ("template <>\nstruct MulRowHi<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
+            "uint32_t a, const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
+
+
 def square_diag(n):
     # %0..%2n-1: r; %2n+i: a[i]
     a = ["%%%d" % (2 * n + i) for i in range(n)]
@@ -94,6 +115,33 @@ def chain(name, op, n):
             "const uint32_t* b) {\n    uint32_t c;\n%s\n%s\n  }\n};\n" % (name, n, asm(lines, outs, ins), fix))
 
 
+def chain_low(name, op, n):
+    # %0..%n-1: r; %n+j: b[j]
+    b = ["%%%d" % (n + j) for j in range(n)]
+    if n == 1:
+        lines = ["%s.u32 %%0, %%0, %s" % (op, b[0])]
+    else:
+        lines = ["%s.cc.u32 %%0, %%0, %s" % (op, b[0])]
+        lines += ["%sc.cc.u32 %%%d, %%%d, %s" % (op, j, j, b[j]) for j in range(1, n - 1)]
+        lines.append("%sc.u32 %%%d, %%%d, %s" % (op, n - 1, n - 1, b[n - 1]))
+    outs = ['"+r"(r[%d])' % j for j in range(n)]
+    ins = ['"r"(b[%d])' % j for j in range(n)]
+    return ("template <>\nstruct %s<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
+            "const uint32_t* b) {\n%s\n  }\n};\n" % (name, n, asm(lines, outs, ins)))
+
+
+def add_low_into(n):
+    # %0..%n: r; %n+1+j: b[j]
+    b = ["%%%d" % (n + 1 + j) for j in range(n)]
+    lines = ["add.cc.u32 %%0, %%0, %s" % b[0]]
+    lines += ["addc.cc.u32 %%%d, %%%d, %s" % (j, j, b[j]) for j in range(1, n)]
+    lines.append("addc.u32 %%%d, %%%d, 0" % (n, n))
+    outs = ['"+r"(r[%d])' % j for j in range(n + 1)]
+    ins = ['"r"(b[%d])' % j for j in range(n)]
+    return ("template <>\nstruct AddLowInto<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
+            "const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
+
+
 def main():
     print("// Written by tools/make_carry_chains.py; do not edit. The device side of the carry")
     print("// chains of primitives.h, one asm statement per chain and length.")
@@ -102,12 +150,20 @@ def main():
         print(mad_row(n))
     for n in range(1, 8):
         print(mad_row_low(n))
+    for n in range(1, 8):
+        print(mul_row_hi(n))
     for n in range(1, 7):
         print(square_diag(n))
     for n in range(1, MAX + 1):
         print(chain("AddChain", "add", n))
     for n in range(1, MAX + 1):
         print(chain("SubChain", "sub", n))
+    for n in range(1, MAX + 1):
+        print(chain_low("AddLow", "add", n))
+    for n in range(1, MAX + 1):
+        print(chain_low("SubLow", "sub", n))
+    for n in range(1, 8):
+        print(add_low_into(n))
     print("// clang-format on")
 
 

@@ -157,9 +157,13 @@ namespace chain {
 #if ZARN_DEVICE_PASS
 template <int N> struct MadRow;
 template <int N> struct MadRowLow;
+template <int N> struct MulRowHi;
 template <int N> struct SquareDiag;
 template <int N> struct AddChain;
 template <int N> struct SubChain;
+template <int N> struct AddLow;
+template <int N> struct SubLow;
+template <int N> struct AddLowInto;
 #include "device/carry_chains.inc"
 #else
 /// r[0..N-1] += a * b[0..N-1]; returns the word carried out (the portable row of both forms).
@@ -184,6 +188,21 @@ ZARN_HD ZARN_INLINE void mad_row(uint32_t* r, uint32_t a, const uint32_t* b) {
   r[N] = 0;
   chain::MadRow<N>::run(r, a, b);
 #else
+  r[N] = chain::mad_row_carry<N>(r, a, b);
+#endif
+}
+
+/// r[0..N] = a * b[0..N-1] (r is only written): the low words of the products, then one chain
+/// adds the high words, with no accumulator to clear.
+template <int N>
+ZARN_HD ZARN_INLINE void mul_row(uint32_t* r, uint32_t a, const uint32_t* b) {
+#if ZARN_DEVICE_PASS
+  ZARN_UNROLL
+  for (int j = 0; j < N; ++j) r[j] = a * b[j];
+  chain::MulRowHi<N>::run(r, a, b);
+#else
+  ZARN_UNROLL
+  for (int j = 0; j < N; ++j) r[j] = 0;
   r[N] = chain::mad_row_carry<N>(r, a, b);
 #endif
 }
@@ -237,6 +256,38 @@ ZARN_HD ZARN_INLINE uint32_t sub_chain(uint32_t* r, const uint32_t* b) {
   ZARN_UNROLL
   for (int j = 0; j < N; ++j) borrow = sub_borrow(r[j], r[j], b[j], borrow);
   return borrow;
+#endif
+}
+
+/// r[0..N-1] += b[0..N-1] mod 2^(32N): add_chain where the carry out is not needed (on the
+/// device one instruction less).
+template <int N>
+ZARN_HD ZARN_INLINE void add_low(uint32_t* r, const uint32_t* b) {
+#if ZARN_DEVICE_PASS
+  chain::AddLow<N>::run(r, b);
+#else
+  add_chain<N>(r, b);
+#endif
+}
+
+/// r[0..N-1] -= b[0..N-1] mod 2^(32N): sub_chain where the borrow out is not needed.
+template <int N>
+ZARN_HD ZARN_INLINE void sub_low(uint32_t* r, const uint32_t* b) {
+#if ZARN_DEVICE_PASS
+  chain::SubLow<N>::run(r, b);
+#else
+  sub_chain<N>(r, b);
+#endif
+}
+
+/// r[0..N] += b[0..N-1] mod 2^(32(N+1)): add_low of N+1 words whose top word of b is 0,
+/// without a register holding that 0.
+template <int N>
+ZARN_HD ZARN_INLINE void add_low_into(uint32_t* r, const uint32_t* b) {
+#if ZARN_DEVICE_PASS
+  chain::AddLowInto<N>::run(r, b);
+#else
+  r[N] += add_chain<N>(r, b);
 #endif
 }
 

@@ -59,13 +59,12 @@ ZARN_HD ZARN_INLINE bool greater_equal(const Uint<N>& a, const Uint<N>& b) {
   return true;
 }
 
-/// r = a - b mod 2^(32N); returns the borrow. r may alias a or b.
+/// r = a - b mod 2^(32N). r may alias a or b.
 template <int N>
-ZARN_HD ZARN_INLINE uint32_t sub(Uint<N>& r, const Uint<N>& a, const Uint<N>& b) {
+ZARN_HD ZARN_INLINE void sub(Uint<N>& r, const Uint<N>& a, const Uint<N>& b) {
   Uint<N> d = a;
-  const uint32_t borrow = device::sub_chain<N>(d.w, b.w);
+  device::sub_low<N>(d.w, b.w);
   r = d;
-  return borrow;
 }
 
 /// a mod b for a < 2b: a - b where that does not borrow, else a; without a branch.
@@ -78,22 +77,24 @@ ZARN_HD ZARN_INLINE void sub_if_not_below(Uint<N>& a, const Uint<N>& b) {
 }
 
 /// r = a * b, full product of A and B words (r has A + B words). r must not alias a or b.
-/// Row i adds a_i * b into words i .. i+B in one carry chain.
+/// Row 0 writes words 0 .. B, row i > 0 adds a_i * b into words i .. i+B in one carry chain
+/// (word i+B only written).
 template <int A, int B>
 ZARN_HD ZARN_INLINE void mul(Uint<A + B>& r, const Uint<A>& a, const Uint<B>& b) {
-  set_zero(r);
+  device::mul_row<B>(r.w, a.w[0], b.w);
   ZARN_UNROLL
-  for (int i = 0; i < A; ++i) device::mad_row<B>(r.w + i, a.w[i], b.w);
+  for (int i = 1; i < A; ++i) device::mad_row<B>(r.w + i, a.w[i], b.w);
 }
 
 /// r = a * b mod 2^(32N), a of N words and b of M <= N words. r must not alias a or b.
 template <int N, int M>
 ZARN_HD ZARN_INLINE void mul_low(Uint<N>& r, const Uint<N>& a, const Uint<M>& b) {
   static_assert(M <= N, "b has at most N words");
-  set_zero(r);
+  if constexpr (M == N) set_zero(r);  // else row 0 writes words 0 .. M, row I word I+M
   static_for<N>([&](auto i) {
     constexpr int I = decltype(i)::value;
-    if constexpr (I + M < N) device::mad_row<M>(r.w + I, a.w[I], b.w);  // words I .. I+M
+    if constexpr (I == 0 && M < N) device::mul_row<M>(r.w, a.w[0], b.w);   // words 0 .. M
+    else if constexpr (I + M < N) device::mad_row<M>(r.w + I, a.w[I], b.w);  // words I .. I+M
     else device::mad_row_low<N - I>(r.w + I, a.w[I], b.w);              // words I .. N-1
   });
 }
@@ -101,10 +102,12 @@ ZARN_HD ZARN_INLINE void mul_low(Uint<N>& r, const Uint<N>& a, const Uint<M>& b)
 /// r = a * a: each cross product once, doubled, plus the squares. r must not alias a.
 template <int W>
 ZARN_HD ZARN_INLINE void square(Uint<2 * W>& r, const Uint<W>& a) {
-  set_zero(r);
+  r.w[0] = 0;
+  r.w[2 * W - 1] = 0;
   static_for<W - 1>([&](auto i) {  // cross products a_i * a_j, i < j: words 2i+1 .. i+W
     constexpr int I = decltype(i)::value;
-    device::mad_row<W - 1 - I>(r.w + 2 * I + 1, a.w[I], a.w + I + 1);
+    if constexpr (I == 0) device::mul_row<W - 1>(r.w + 1, a.w[0], a.w + 1);  // only written
+    else device::mad_row<W - 1 - I>(r.w + 2 * I + 1, a.w[I], a.w + I + 1);
   });
   ZARN_UNROLL
   for (int i = 2 * W - 1; i > 0; --i) r.w[i] = device::funnel_shift_left(r.w[i - 1], r.w[i], 1);
@@ -165,8 +168,8 @@ ZARN_HD ZARN_INLINE Uint<W + 1> times_q(const Uint<W + 1>& qq, const Modulus<W, 
     mul_low(x, qq, m.k);
     prod = shift_left<P + 1>(x);
     const Uint<W + 1> two_x = shift_left<1>(x);
-    device::sub_chain<W + 1>(prod.w, two_x.w);
-    device::add_chain<W + 1>(prod.w, qq.w);
+    device::sub_low<W + 1>(prod.w, two_x.w);
+    device::add_low<W + 1>(prod.w, qq.w);
   }
   return prod;
 }
@@ -202,7 +205,7 @@ ZARN_HD ZARN_INLINE uint32_t divide_by_word(uint32_t hi, uint32_t lo, uint32_t d
                                             uint32_t& rem) {
   uint32_t p[2] = {v * hi, device::mul_hi(v, hi)};
   const uint32_t add[2] = {lo, hi + 1};
-  device::add_chain<2>(p, add);  // v*hi + (hi + 1):lo mod 2^64
+  device::add_low<2>(p, add);  // v*hi + (hi + 1):lo mod 2^64
   uint32_t q1 = p[1];
   uint32_t r = lo - q1 * d;
   const bool over = r > p[0];
@@ -215,20 +218,28 @@ ZARN_HD ZARN_INLINE uint32_t divide_by_word(uint32_t hi, uint32_t lo, uint32_t d
   return q1;
 }
 
-/// Exact u = floor(2^n / q) in W+1 words. Requires q >= 2, q < 2^(32W), and a quotient below
-/// 2^(32(W+1)). Long division by word digits of 2^(n + s) by q * 2^s, s the leading zero bits
-/// of q in W words, so that the divisor always has W words with its top bit set: every loop
-/// has a fixed length and every word index is a constant of the code, whatever the size of q
-/// and n. Each digit is estimated from the top two words of the remainder by the divisor's top
+/// Exact u = floor(2^(T + 32(W+1)) / q) in W+1 words for T = 32*CUT_WORDS + cut_bits, 0 <=
+/// cut_bits < 32. Requires 2^T < q < 2^(32W), so q's top word that is not 0 is word CUT_WORDS
+/// or above. The divisor is q * 2^s, s the leading zero bits of q in W words, so that it has W
+/// words with its top bit set. With h = 64W + 31 - (T + 32(W+1) + s), which lies in 0 ..
+/// 32(W - CUT_WORDS) - 1 as 32W - s, the bits of q, lie above T, u = floor(2^(T + 32(W+1) +
+/// s) / (q * 2^s)) = floor(z / 2^(h mod 32)) with z = floor(2^(64W + 31 - 32 floor(h/32)) /
+/// (q * 2^s)) (a floor of a floor by a power of two): the dividend's one bit is bit 31 of one
+/// of its top W - CUT_WORDS words, all words below them are constants of the code (0). Every
+/// loop has a fixed length and every word index is a constant of the code, whatever the size
+/// of q. Each digit is estimated from the top two words of the remainder by the divisor's top
 /// word, with that word's reciprocal (no division instruction), which makes it at most two too
-/// large (Knuth's algorithm D); each time the remainder goes below 0, v is added back.
-template <int W>
-ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
-  constexpr int RW = 2 * W + 1;  // words of the dividend; below 2^(32*RW) by the quotient's bound
-  Uint<W> v = q;                 // q << s
+/// large (Knuth's algorithm D); each time the remainder goes below 0, the divisor is added
+/// back.
+template <int W, int CUT_WORDS>
+ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t cut_bits) {
+  static_assert(CUT_WORDS >= 0 && CUT_WORDS < W, "2^T < q < 2^(32W) needs T < 32W");
+  constexpr int WORD_STEPS = W - 1 - CUT_WORDS;  // the zero words above q's top word, at most
+  constexpr int RW = 2 * W + 1;                   // words of the dividend
+  Uint<W> v = q;                                  // q << s
   uint32_t s = 0;
   ZARN_UNROLL
-  for (int step = 0; step < W - 1; ++step) {  // whole words: q >= 2 has a word that is not 0
+  for (int step = 0; step < WORD_STEPS; ++step) {
     const bool up = v.w[W - 1] == 0;
     ZARN_UNROLL
     for (int i = W - 1; i > 0; --i) v.w[i] = up ? v.w[i - 1] : v.w[i];
@@ -241,15 +252,15 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
   v.w[0] <<= bits;
   s += bits;
 
-  const uint32_t top_bit = n + s;
+  // h = 64W + 31 - (T + 32(W+1) + s): its whole words (at most WORD_STEPS) come off the
+  // dividend, its bits off the quotient z.
+  const uint32_t h = 32u * uint32_t(W - CUT_WORDS) - 1u - cut_bits - s;
+  const uint32_t top_word = uint32_t(RW - 1) - (h >> 5);
   uint32_t r[RW];
   ZARN_UNROLL
-  for (int i = 0; i < RW; ++i) r[i] = (top_bit >> 5) == uint32_t(i) ? 1u << (top_bit & 31) : 0;
-  Uint<W + 1> u;
-  Uint<W + 1> v_wide;
-  ZARN_UNROLL
-  for (int i = 0; i < W; ++i) v_wide.w[i] = v.w[i];
-  v_wide.w[W] = 0;
+  for (int i = 0; i < RW; ++i)
+    r[i] = i >= RW - 1 - WORD_STEPS && uint32_t(i) == top_word ? 1u << 31 : 0;
+  Uint<W + 1> z;
   const uint32_t v1 = v.w[W - 1];
   const uint32_t v1_inverse = reciprocal_word(v1);
   ZARN_UNROLL
@@ -261,21 +272,22 @@ ZARN_HD inline Uint<W + 1> barrett_constant(const Uint<W>& q, uint32_t n) {
     uint32_t qhat = divide_by_word(full ? 0 : r[j + W], r[j + W - 1], v1, v1_inverse, rhat);
     qhat = full ? 0xffffffffu : qhat;
     Uint<W + 1> prod;  // qhat * v
-    ZARN_UNROLL
-    for (int i = 0; i < W; ++i) prod.w[i] = 0;
-    device::mad_row<W>(prod.w, qhat, v.w);
+    device::mul_row<W>(prod.w, qhat, v.w);
     // The difference lies in [-2v, v), so its top word says its sign: 0 when it is not
     // negative, else all ones (or 2^32 - 2).
-    device::sub_chain<W + 1>(r + j, prod.w);
+    device::sub_low<W + 1>(r + j, prod.w);
     ZARN_UNROLL
     for (int pass = 0; pass < 2; ++pass) {  // qhat was one or two too large: add v back
       if (int32_t(r[j + W]) < 0) {
         --qhat;
-        device::add_chain<W + 1>(r + j, v_wide.w);
+        device::add_low_into<W>(r + j, v.w);
       }
     }
-    u.w[j] = qhat;
+    z.w[j] = qhat;
   }
+
+  Uint<W + 1> u;
+  shift_right<0>(u, z, h & 31);
   return u;
 }
 
@@ -289,7 +301,7 @@ ZARN_HD ZARN_INLINE Modulus<W, CUT_WORDS, P> make_modulus(const Uint<W>& q, uint
   m.k.w[0] = uint32_t(k);
   m.k.w[1] = uint32_t(k >> 32);
   m.cut_bits = cut & 31;
-  m.u = barrett_constant<W>(q, 32 * CUT_WORDS + m.cut_bits + 32 * (W + 1));
+  m.u = barrett_constant<W, CUT_WORDS>(q, m.cut_bits);
   return m;
 }
 

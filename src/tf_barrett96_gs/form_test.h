@@ -52,7 +52,7 @@ struct FormTest {
     int steps;
     if (IS_FERMAT) {
       q = shift_k<W>(k, exponent);  // k * 2^n
-      device::add_chain<W>(q.w, one.w);  // + 1
+      device::add_low<W>(q.w, one.w);  // + 1
       steps = int(exponent) - 2 - E0;
     } else {
       const Uint<W> high = shift_k<W>(k, P + 1);  // k * 2^(p+1)
@@ -62,7 +62,7 @@ struct FormTest {
       two_k.w[1] = uint32_t(k >> 31);
       two_k.w[2] = uint32_t(k >> 63);
       sub(q, high, two_k);               // - 2k
-      device::add_chain<W>(q.w, one.w);  // + 1
+      device::add_low<W>(q.w, one.w);  // + 1
       steps = P - E0;
     }
     // From 5 words on, qq*q by way of k saves more multiplies than its shifts and chains cost

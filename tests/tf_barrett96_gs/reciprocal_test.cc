@@ -56,11 +56,18 @@ TEST(Reciprocal, DivideByWordMatchesOracle) {
   }
 }
 
-template <int W>
+// u = floor(2^n / q) with n = T + 32(W+1), through the instantiation of T's word part C.
+template <int W, int C = W - 1>
 void expect_constant(const ConstantCase& c) {
+  const uint32_t t = c.n - 32 * (W + 1);
+  if (t / 32 != uint32_t(C)) {
+    if constexpr (C > 0) expect_constant<W, C - 1>(c);
+    else ADD_FAILURE() << c.name << ": the cut " << t << " is not below 32*" << W;
+    return;
+  }
   tf::Uint<W> q;
   for (int i = 0; i < W; ++i) q.w[i] = c.q[i];
-  const tf::Uint<W + 1> u = tf::barrett_constant<W>(q, c.n);
+  const tf::Uint<W + 1> u = tf::barrett_constant<W, C>(q, t % 32);
   for (int i = 0; i <= W; ++i) EXPECT_EQ(u.w[i], c.u[i]) << c.name << " word " << i;
 }
 
