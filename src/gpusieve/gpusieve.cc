@@ -235,6 +235,18 @@ const SieveForm* sieve_form(int is_fermat, uint32_t exponent) {
 
 device::Grid setup_grid() { return device::Grid{g_rows + 1, THREADS, 0}; }
 
+#if !ZARN_GPU_KERNELS
+/// The class step of the host backend: every set-up block of the launch block's run, a row at
+/// a time (class_step_block); what the set-up kernels do for a delta other than CLASS_AFRESH.
+struct ClassStepHost {
+  void operator()(device::HostBlock& blk, int32_t* rowinfo, uint8_t* pinfo, uint64_t delta, uint64_t moved,
+                  unsigned setup_blocks, unsigned per_block) const {
+    each_setup_block(blk, setup_blocks, per_block,
+                     [&](unsigned b) { class_step_block(b, rowinfo, pinfo, delta, moved); });
+  }
+};
+#endif
+
 /// Set-up blocks per launch block of a class set-up: one on the GPU; on the host backend
 /// about four runs per worker (one per block would hand each worker rows scattered over the
 /// tables, and take a block from the pool for every row).
@@ -380,7 +392,7 @@ static void init_tables(RunState& rs) {
       const uint32_t p = primes[slot.index];
       uint32_t* e = class_entry(rowinfo, b, t);
       e[0] = inverse_mod(CLASSES % p, p);
-      e[1] = p;
+      e[THREADS] = p;
     }
   }
 
@@ -445,8 +457,13 @@ void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start
   const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
   const unsigned per = class_setup_per_block();
   const device::Grid grid{(g_rows + 1 + per - 1) / per, THREADS, 0};
-  stage.form->bit_to_clear(grid, rs.work.exponent, k, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_class_moved,
-                           g_rows + 1, per);
+#if !ZARN_GPU_KERNELS
+  if (delta != CLASS_AFRESH)
+    device::launch<ClassStepHost>(grid, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_class_moved, g_rows + 1, per);
+  else
+#endif
+    stage.form->bit_to_clear(grid, rs.work.exponent, k, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_class_moved,
+                             g_rows + 1, per);
   check_kernel(stage.form->bit_to_clear_name);  // a failed launch has ended the program
   g_class_kept = true;
   g_class_k = k_start;

@@ -106,8 +106,9 @@ struct CalcModularInversesFermat {
 };
 
 /// The class table, in rowinfo behind the pair table (its word offset at CLASS_TABLE_AT): two
-/// words per setup-kernel thread (block b, thread t at 2*(256*b + t), so that each block reads
-/// its own stretch), w = 4620^-1 mod p and p, written with the tables and only read after. From
+/// words per setup-kernel thread, w = 4620^-1 mod p and p, written with the tables and only
+/// read after; block b has 512 words from word 512*b, the w of its threads in order, then
+/// their p (each block reads its own stretch, the host's rows in vectors). From
 /// one class to a later one whose k_start is delta higher every first index moves by
 /// -delta * w (mod p), whatever the form and exponent: k_start + delta holds the candidates of
 /// k_start moved on by delta / 4620 sieve indices. The class set up last keeps its first
@@ -119,14 +120,15 @@ constexpr uint64_t CLASS_AFRESH = ~uint64_t{0};
 /// one product reduced modulo p.
 constexpr uint64_t CLASS_STEP_ADDITIONS = 32;
 
+/// The class table entry of block b, thread t: w at [0], p at [THREADS].
 ZARN_HD ZARN_INLINE uint32_t* class_entry(int32_t* rowinfo, unsigned b, unsigned t) {
-  return reinterpret_cast<uint32_t*>(rowinfo + rowinfo[CLASS_TABLE_AT]) + CLASS_TABLE_WORDS * (THREADS * b + t);
+  return reinterpret_cast<uint32_t*>(rowinfo + rowinfo[CLASS_TABLE_AT]) + CLASS_TABLE_WORDS * THREADS * b + t;
 }
 
 /// The first index c of the class set up last, read from a slot that the segments since have
 /// moved on by `moved` bits, moved on by delta classes' worth of k (e: the class table entry).
 ZARN_HD ZARN_INLINE uint32_t class_step(uint32_t c, const uint32_t* e, uint64_t delta, uint64_t moved) {
-  const uint32_t w = e[0], p = e[1];
+  const uint32_t w = e[0], p = e[THREADS];
   if (moved != 0) {
     c += static_cast<uint32_t>(moved % p);
     if (c >= p) c -= p;
@@ -148,6 +150,39 @@ ZARN_HD ZARN_INLINE void each_setup_block(Block& blk, unsigned setup_blocks, uns
   const unsigned b0 = blk.block_idx() * per_block;
   const unsigned b1 = setup_blocks - b0 < per_block ? setup_blocks : b0 + per_block;
   for (unsigned b = b0; b < b1; ++b) f(b);
+}
+
+/// The class step of one set-up block (slots and class table entries as in class_step) on the
+/// host backend: a row's 256 first indices stepped together, additions in vectors (every
+/// value is below 2^31); block 0 (the small primes' 16-bit slots) one by one.
+inline void class_step_block(unsigned b, int32_t* rowinfo, uint8_t* pinfo, uint64_t delta, uint64_t moved) {
+  if (b == 0) {
+    for (unsigned t = SMALL_FIRST; t < ROW_FIRST; ++t) {
+      PrimeSlot slot;
+      prime_slot(0, t, rowinfo, pinfo, &slot);
+      slot_set(slot, class_step(slot_get(slot), class_entry(rowinfo, 0, t), delta, moved));
+    }
+    return;
+  }
+  const unsigned r = b - 1;
+  uint32_t* word = reinterpret_cast<uint32_t*>(pinfo + rowinfo[ROWINFO_OFFSET + r]);
+  const uint32_t mask = static_cast<uint32_t>(rowinfo[ROWINFO_MASK + r]);
+  const uint32_t* e = class_entry(rowinfo, b, 0);
+  const int32_t* w = reinterpret_cast<const int32_t*>(e);
+  const int32_t* p = reinterpret_cast<const int32_t*>(e + THREADS);
+  int32_t c[THREADS];
+  for (unsigned t = 0; t < THREADS; ++t) c[t] = static_cast<int32_t>(word[t] & ~mask);
+  if (moved != 0 || delta > CLASS_STEP_ADDITIONS) {
+    for (unsigned t = 0; t < THREADS; ++t)
+      c[t] = static_cast<int32_t>(class_step(static_cast<uint32_t>(c[t]), e + t, delta, moved));
+  } else {
+    for (uint64_t j = 0; j < delta; ++j)
+      for (unsigned t = 0; t < THREADS; ++t) {
+        const int32_t d = c[t] - w[t];
+        c[t] = d + (p[t] & (d >> 31));
+      }
+  }
+  for (unsigned t = 0; t < THREADS; ++t) word[t] = (word[t] & mask) + static_cast<uint32_t>(c[t]);
 }
 
 /// bit_to_clear of every prime for a segment starting at k_start, MM_E: from the slots' values
