@@ -12,6 +12,7 @@
 //           k of the class (wall clock, and CPU seconds of every worker per k, which a busy
 //           shared machine disturbs less) and the deep sieve's once-per-stage work (prime list,
 //           inverses); ZARN_BENCH_LONG=W6 runs only the workloads whose name holds W6
+//           (ZARN_BENCH_SHORT=MM127_175/1e+08/1075766 runs only the short rows it names)
 // Prints one row per workload and writes the table as TSV to $ZARN_BENCH_STAGE_TSV (default
 // bench_stage.tsv); the processor the figures were taken on heads the table. Columns:
 //   workload   form, exponent and bit level; k the k of the stage; primes the sieve primes
@@ -212,6 +213,22 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
   return f;
 }
 
+/// True when `pick` ("MM127_175", "1e+08", "1075766" or "MM127_175/1e+08/0": fields separated by
+/// '/') names the short workload: its name, k count or prime count (0 for the automatic one).
+bool short_picked(const Workload& w, const char* pick) {
+  char k[32], n[32];
+  std::snprintf(k, sizeof k, "%.0e", double(w.k_count));
+  std::snprintf(n, sizeof n, "%d", w.primes);
+  std::string rest = pick;
+  while (!rest.empty()) {
+    const size_t cut = rest.find('/');
+    const std::string f = rest.substr(0, cut);
+    if (f != w.name && f != k && f != n) return false;
+    rest = cut == std::string::npos ? "" : rest.substr(cut + 1);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -250,8 +267,10 @@ int main() {
   const char* head = "workload\tk\tprimes\tclasses\ttested\tsetup_pct\tsieve_pct\ttf_pct\tstage_s\n";
   std::printf("%s", head);
   if (tsv) std::fputs(head, tsv);
+  const char* pick_short = std::getenv("ZARN_BENCH_SHORT");  // only the short rows whose k or primes it names
   for (const Workload& w : runs) {
     if (only && std::strcmp(only, "long") == 0) break;
+    if (pick_short && *pick_short && !short_picked(w, pick_short)) continue;
     const StageFigures f = run_stage(w, max_classes);
     const double all = f.setup_s + f.sieve_s + f.tf_s;
     char line[256];

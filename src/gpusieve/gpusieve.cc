@@ -29,7 +29,8 @@ using namespace gpusieve;
 struct SieveForm {
   void (*inverses)(device::Grid grid, uint32_t exponent, int32_t* rowinfo);
   void (*bit_to_clear)(device::Grid grid, uint32_t exponent, int96 k_start, int32_t* rowinfo,
-                       uint8_t* pinfo, uint64_t delta);
+                       uint8_t* pinfo, uint64_t delta, uint64_t moved, unsigned setup_blocks,
+                       unsigned per_block);
   const char* inverses_name;
   const char* bit_to_clear_name;
 };
@@ -49,9 +50,11 @@ struct ExponentKey {
 };
 ExponentKey g_key = {0, 0, 0};
 
-/// The class table (setup_kernels.h) holds the class of this k_start.
+/// The slots hold the first indices of the class of this k_start (setup_kernels.h), moved on
+/// by g_class_moved bits (the segments advanced since its set-up).
 bool g_class_kept = false;
 uint64_t g_class_k = 0;
+uint64_t g_class_moved = 0;
 /// Stages from this bit level on have a deep sieve: their candidates are above 2^33, so no
 /// deep prime (at most 2^32) is a candidate itself.
 constexpr int DEEP_BIT_MIN = 34;
@@ -196,8 +199,8 @@ struct MersenneSetup {
     device::launch<CalcModularInversesMersenne<P>>(grid, rowinfo);
   }
   static void bit_to_clear(device::Grid grid, uint32_t, int96 k, int32_t* rowinfo, uint8_t* pinfo,
-                           uint64_t delta) {
-    device::launch<CalcBitToClearMersenne<P>>(grid, k, rowinfo, pinfo, delta);
+                           uint64_t delta, uint64_t moved, unsigned setup_blocks, unsigned per_block) {
+    device::launch<CalcBitToClearMersenne<P>>(grid, k, rowinfo, pinfo, delta, moved, setup_blocks, per_block);
   }
 };
 
@@ -205,8 +208,9 @@ void fermat_inverses(device::Grid grid, uint32_t n, int32_t* rowinfo) {
   device::launch<CalcModularInversesFermat>(grid, static_cast<int32_t>(n), rowinfo);
 }
 void fermat_bit_to_clear(device::Grid grid, uint32_t n, int96 k, int32_t* rowinfo, uint8_t* pinfo,
-                         uint64_t delta) {
-  device::launch<CalcBitToClearFermat>(grid, static_cast<int32_t>(n), k, rowinfo, pinfo, delta);
+                         uint64_t delta, uint64_t moved, unsigned setup_blocks, unsigned per_block) {
+  device::launch<CalcBitToClearFermat>(grid, static_cast<int32_t>(n), k, rowinfo, pinfo, delta, moved,
+                                       setup_blocks, per_block);
 }
 
 template <int... ROW>
@@ -230,6 +234,35 @@ const SieveForm* sieve_form(int is_fermat, uint32_t exponent) {
 }
 
 device::Grid setup_grid() { return device::Grid{g_rows + 1, THREADS, 0}; }
+
+#if !ZARN_GPU_KERNELS
+/// The class step of the host backend: every set-up block of the launch block's run, a row at
+/// a time (class_step_block); what the set-up kernels do for a delta other than CLASS_AFRESH.
+struct ClassStepHost {
+  void operator()(device::HostBlock& blk, int32_t* rowinfo, uint8_t* pinfo, uint64_t delta, uint64_t moved,
+                  unsigned setup_blocks, unsigned per_block) const {
+    each_setup_block(blk, setup_blocks, per_block,
+                     [&](unsigned b) { class_step_block(b, rowinfo, pinfo, delta, moved); });
+  }
+};
+#endif
+
+/// Set-up blocks per launch block of a class set-up: one on the GPU; on the host backend
+/// about four runs per worker (one per block would hand each worker rows scattered over the
+/// tables, and take a block from the pool for every row).
+unsigned class_setup_per_block() {
+#if ZARN_GPU_KERNELS
+  return 1;
+#else
+  static const unsigned workers = [] {
+    device::Properties prop;
+    device::get_device_properties(&prop, 0);
+    return prop.multi_processor_count > 0 ? static_cast<unsigned>(prop.multi_processor_count) : 1u;
+  }();
+  const unsigned runs = 4 * workers;
+  return (g_rows + 1 + runs - 1) / runs;
+#endif
+}
 
 }  // namespace
 
@@ -358,8 +391,8 @@ static void init_tables(RunState& rs) {
       if (!prime_slot(b, t, rowinfo, reinterpret_cast<uint8_t*>(pinfo), &slot)) continue;
       const uint32_t p = primes[slot.index];
       uint32_t* e = class_entry(rowinfo, b, t);
-      e[1] = inverse_mod(CLASSES % p, p);
-      e[2] = p;
+      e[0] = inverse_mod(CLASSES % p, p);
+      e[THREADS] = p;
     }
   }
 
@@ -422,10 +455,19 @@ void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start
   const uint64_t delta =
       g_class_kept && k_start >= g_class_k && k_start - g_class_k < CLASS_STEP_MAX ? k_start - g_class_k : CLASS_AFRESH;
   const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
-  stage.form->bit_to_clear(setup_grid(), rs.work.exponent, k, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta);
+  const unsigned per = class_setup_per_block();
+  const device::Grid grid{(g_rows + 1 + per - 1) / per, THREADS, 0};
+#if !ZARN_GPU_KERNELS
+  if (delta != CLASS_AFRESH)
+    device::launch<ClassStepHost>(grid, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_class_moved, g_rows + 1, per);
+  else
+#endif
+    stage.form->bit_to_clear(grid, rs.work.exponent, k, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_class_moved,
+                             g_rows + 1, per);
   check_kernel(stage.form->bit_to_clear_name);  // a failed launch has ended the program
   g_class_kept = true;
   g_class_k = k_start;
+  g_class_moved = 0;
 #if !ZARN_GPU_KERNELS
   deep_sieve_class(k_start, static_cast<uint32_t>(rs.settings.gpu_sieve_size));
 #endif
@@ -461,6 +503,7 @@ void gpusieve_advance(RunState& rs) {
                                     static_cast<int32_t>(rs.settings.gpu_sieve_size), rs.dev.d_rowinfo,
                                     rs.dev.d_pinfo);
   check_kernel("AdvanceBitToClear");
+  g_class_moved += static_cast<uint64_t>(rs.settings.gpu_sieve_size);
 #if !ZARN_GPU_KERNELS
   deep_sieve_advance();
 #endif

@@ -105,27 +105,34 @@ struct CalcModularInversesFermat {
   }
 };
 
-/// The class table, in rowinfo behind the pair table (its word offset at CLASS_TABLE_AT): three
-/// words per setup-kernel thread (block b, thread t at 3*(256*b + t), so that each block reads
-/// and writes its own stretch): the bit_to_clear of the class set up last, w = 4620^-1 mod p
-/// and p (w and p written with the tables). From one class to a later one whose k_start is
-/// delta higher every first index moves by -delta * w (mod p), whatever the form and exponent:
-/// k_start + delta holds the candidates of k_start moved on by delta / 4620 sieve indices.
-constexpr unsigned CLASS_TABLE_WORDS = 3;
+/// The class table, in rowinfo behind the pair table (its word offset at CLASS_TABLE_AT): two
+/// words per setup-kernel thread, w = 4620^-1 mod p and p, written with the tables and only
+/// read after; block b has 512 words from word 512*b, the w of its threads in order, then
+/// their p (each block reads its own stretch, the host's rows in vectors). From
+/// one class to a later one whose k_start is delta higher every first index moves by
+/// -delta * w (mod p), whatever the form and exponent: k_start + delta holds the candidates of
+/// k_start moved on by delta / 4620 sieve indices. The class set up last keeps its first
+/// indices in the slots themselves (moved on by the segments advanced since, `moved` bits).
+constexpr unsigned CLASS_TABLE_WORDS = 2;
 /// A class set-up's delta that asks for the first indices from the form itself.
 constexpr uint64_t CLASS_AFRESH = ~uint64_t{0};
 /// Deltas up to this one move each first index by repeated subtraction of w; larger ones by
 /// one product reduced modulo p.
 constexpr uint64_t CLASS_STEP_ADDITIONS = 32;
 
+/// The class table entry of block b, thread t: w at [0], p at [THREADS].
 ZARN_HD ZARN_INLINE uint32_t* class_entry(int32_t* rowinfo, unsigned b, unsigned t) {
-  return reinterpret_cast<uint32_t*>(rowinfo + rowinfo[CLASS_TABLE_AT]) + CLASS_TABLE_WORDS * (THREADS * b + t);
+  return reinterpret_cast<uint32_t*>(rowinfo + rowinfo[CLASS_TABLE_AT]) + CLASS_TABLE_WORDS * THREADS * b + t;
 }
 
-/// The kept bit_to_clear e[0] moved on by delta classes' worth of k.
-ZARN_HD ZARN_INLINE uint32_t class_step(const uint32_t* e, uint64_t delta) {
-  const uint32_t w = e[1], p = e[2];
-  uint32_t c = e[0];
+/// The first index c of the class set up last, read from a slot that the segments since have
+/// moved on by `moved` bits, moved on by delta classes' worth of k (e: the class table entry).
+ZARN_HD ZARN_INLINE uint32_t class_step(uint32_t c, const uint32_t* e, uint64_t delta, uint64_t moved) {
+  const uint32_t w = e[0], p = e[THREADS];
+  if (moved != 0) {
+    c += static_cast<uint32_t>(moved % p);
+    if (c >= p) c -= p;
+  }
   if (delta <= CLASS_STEP_ADDITIONS) {
     for (uint32_t j = 0; j < delta; ++j) c = c >= w ? c - w : c + (p - w);
     return c;
@@ -134,23 +141,66 @@ ZARN_HD ZARN_INLINE uint32_t class_step(const uint32_t* e, uint64_t delta) {
   return c >= m ? c - m : c + (p - m);
 }
 
-/// bit_to_clear of every prime for a segment starting at k_start, MM_E: from the class table's
-/// values when delta is k_start less the k_start of the class it holds, else (CLASS_AFRESH)
-/// from the form; the class table then holds this class.
+/// Calls f(b) for the set-up blocks b (prime_slot's, `setup_blocks` of them) that launch block
+/// blk serves: `per_block` consecutive ones from block_idx * per_block (the CUDA build launches
+/// one per block; the host backend a few long runs per worker, so that each reads its rows and
+/// class table entries in one stream and takes fewer blocks from the pool).
+template <class Block, class F>
+ZARN_HD ZARN_INLINE void each_setup_block(Block& blk, unsigned setup_blocks, unsigned per_block, F&& f) {
+  const unsigned b0 = blk.block_idx() * per_block;
+  const unsigned b1 = setup_blocks - b0 < per_block ? setup_blocks : b0 + per_block;
+  for (unsigned b = b0; b < b1; ++b) f(b);
+}
+
+/// The class step of one set-up block (slots and class table entries as in class_step) on the
+/// host backend: a row's 256 first indices stepped together, additions in vectors (every
+/// value is below 2^31); block 0 (the small primes' 16-bit slots) one by one.
+inline void class_step_block(unsigned b, int32_t* rowinfo, uint8_t* pinfo, uint64_t delta, uint64_t moved) {
+  if (b == 0) {
+    for (unsigned t = SMALL_FIRST; t < ROW_FIRST; ++t) {
+      PrimeSlot slot;
+      prime_slot(0, t, rowinfo, pinfo, &slot);
+      slot_set(slot, class_step(slot_get(slot), class_entry(rowinfo, 0, t), delta, moved));
+    }
+    return;
+  }
+  const unsigned r = b - 1;
+  uint32_t* word = reinterpret_cast<uint32_t*>(pinfo + rowinfo[ROWINFO_OFFSET + r]);
+  const uint32_t mask = static_cast<uint32_t>(rowinfo[ROWINFO_MASK + r]);
+  const uint32_t* e = class_entry(rowinfo, b, 0);
+  const int32_t* w = reinterpret_cast<const int32_t*>(e);
+  const int32_t* p = reinterpret_cast<const int32_t*>(e + THREADS);
+  int32_t c[THREADS];
+  for (unsigned t = 0; t < THREADS; ++t) c[t] = static_cast<int32_t>(word[t] & ~mask);
+  if (moved != 0 || delta > CLASS_STEP_ADDITIONS) {
+    for (unsigned t = 0; t < THREADS; ++t)
+      c[t] = static_cast<int32_t>(class_step(static_cast<uint32_t>(c[t]), e + t, delta, moved));
+  } else {
+    for (uint64_t j = 0; j < delta; ++j)
+      for (unsigned t = 0; t < THREADS; ++t) {
+        const int32_t d = c[t] - w[t];
+        c[t] = d + (p[t] & (d >> 31));
+      }
+  }
+  for (unsigned t = 0; t < THREADS; ++t) word[t] = (word[t] & mask) + static_cast<uint32_t>(c[t]);
+}
+
+/// bit_to_clear of every prime for a segment starting at k_start, MM_E: from the slots' values
+/// when delta is k_start less the k_start of the class set up last (its slots moved on by
+/// `moved` bits since), else (CLASS_AFRESH) from the form; blocks as in each_setup_block.
 template <uint32_t E>
 struct CalcBitToClearMersenne {
   template <class Block>
   ZARN_HD void operator()(Block& blk, int96 k_start, int32_t* rowinfo, uint8_t* pinfo,
-                          uint64_t delta) const {
-    const unsigned b = blk.block_idx();
+                          uint64_t delta, uint64_t moved, unsigned setup_blocks, unsigned per_block) const {
     const uint64_t k = k_of(k_start);
+    each_setup_block(blk, setup_blocks, per_block, [&](unsigned b) {
     blk.each_thread([&](unsigned t) {
       PrimeSlot slot;
       if (!prime_slot(b, t, rowinfo, pinfo, &slot)) return;
-      uint32_t* e = class_entry(rowinfo, b, t);
       uint32_t c;
       if (delta != CLASS_AFRESH) {
-        c = class_step(e, delta);
+        c = class_step(slot_get(slot), class_entry(rowinfo, b, t), delta, moved);
       } else {
         const int32_t* pair = rowinfo + PAIR_TABLE_WORD + 2 * slot.index;
         const uint32_t p = static_cast<uint32_t>(pair[0]);
@@ -158,27 +208,27 @@ struct CalcBitToClearMersenne {
         const uint32_t q0 = static_cast<uint32_t>((2 * kr * mersenne_mod<E>(p) + 1) % p);
         c = bit_to_clear_of(q0, static_cast<uint32_t>(pair[1]), p);
       }
-      e[0] = c;
       slot_set(slot, c);
+    });
     });
   }
 };
 
-/// bit_to_clear of every prime for a segment starting at k_start, Fermat form (delta as for
-/// the double Mersenne form).
+/// bit_to_clear of every prime for a segment starting at k_start, Fermat form (delta and moved
+/// as for the double Mersenne form).
 struct CalcBitToClearFermat {
   template <class Block>
   ZARN_HD void operator()(Block& blk, int32_t e, int96 k_start, int32_t* rowinfo,
-                          uint8_t* pinfo, uint64_t delta) const {
-    const unsigned b = blk.block_idx();
+                          uint8_t* pinfo, uint64_t delta, uint64_t moved, unsigned setup_blocks,
+                          unsigned per_block) const {
     const uint64_t k = k_of(k_start);
+    each_setup_block(blk, setup_blocks, per_block, [&](unsigned b) {
     blk.each_thread([&](unsigned t) {
       PrimeSlot slot;
       if (!prime_slot(b, t, rowinfo, pinfo, &slot)) return;
-      uint32_t* ce = class_entry(rowinfo, b, t);
       uint32_t c;
       if (delta != CLASS_AFRESH) {
-        c = class_step(ce, delta);
+        c = class_step(slot_get(slot), class_entry(rowinfo, b, t), delta, moved);
       } else {
         const int32_t* pair = rowinfo + PAIR_TABLE_WORD + 2 * slot.index;
         const uint32_t p = static_cast<uint32_t>(pair[0]);
@@ -186,8 +236,8 @@ struct CalcBitToClearFermat {
         const uint32_t q0 = static_cast<uint32_t>((kr * pow2_mod(e, p) + 1) % p);
         c = bit_to_clear_of(q0, static_cast<uint32_t>(pair[1]), p);
       }
-      ce[0] = c;
       slot_set(slot, c);
+    });
     });
   }
 };
