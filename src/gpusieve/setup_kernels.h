@@ -185,60 +185,52 @@ inline void class_step_block(unsigned b, int32_t* rowinfo, uint8_t* pinfo, uint6
   for (unsigned t = 0; t < THREADS; ++t) word[t] = (word[t] & mask) + static_cast<uint32_t>(c[t]);
 }
 
-/// bit_to_clear of every prime for a segment starting at k_start, MM_E: from the slots' values
-/// when delta is k_start less the k_start of the class set up last (its slots moved on by
-/// `moved` bits since), else (CLASS_AFRESH) from the form; blocks as in each_setup_block.
+/// bit_to_clear of every prime for a segment starting at k_start: from the slots' values when
+/// delta is k_start less the k_start of the class set up last (its slots moved on by `moved`
+/// bits since), else (CLASS_AFRESH) from q(0) mod p = ((k_start mod p) * mult(p) + 1) mod p,
+/// mult(p) the form's multiplier of k modulo p; blocks as in each_setup_block.
+template <class Block, class Mult>
+ZARN_HD void set_bit_to_clear(Block& blk, int96 k_start, int32_t* rowinfo, uint8_t* pinfo, uint64_t delta,
+                              uint64_t moved, unsigned setup_blocks, unsigned per_block, Mult mult) {
+  const uint64_t k = k_of(k_start);
+  each_setup_block(blk, setup_blocks, per_block, [&](unsigned b) {
+    blk.each_thread([&](unsigned t) {
+      PrimeSlot slot;
+      if (!prime_slot(b, t, rowinfo, pinfo, &slot)) return;
+      uint32_t c;
+      if (delta != CLASS_AFRESH) {
+        c = class_step(slot_get(slot), class_entry(rowinfo, b, t), delta, moved);
+      } else {
+        const int32_t* pair = rowinfo + PAIR_TABLE_WORD + 2 * slot.index;
+        const uint32_t p = static_cast<uint32_t>(pair[0]);
+        const uint64_t kr = k % p;
+        const uint32_t q0 = static_cast<uint32_t>((kr * mult(p) + 1) % p);
+        c = bit_to_clear_of(q0, static_cast<uint32_t>(pair[1]), p);
+      }
+      slot_set(slot, c);
+    });
+  });
+}
+
+/// bit_to_clear of every prime for a segment starting at k_start, MM_E: q = 2k(2^E - 1) + 1.
 template <uint32_t E>
 struct CalcBitToClearMersenne {
   template <class Block>
   ZARN_HD void operator()(Block& blk, int96 k_start, int32_t* rowinfo, uint8_t* pinfo,
                           uint64_t delta, uint64_t moved, unsigned setup_blocks, unsigned per_block) const {
-    const uint64_t k = k_of(k_start);
-    each_setup_block(blk, setup_blocks, per_block, [&](unsigned b) {
-    blk.each_thread([&](unsigned t) {
-      PrimeSlot slot;
-      if (!prime_slot(b, t, rowinfo, pinfo, &slot)) return;
-      uint32_t c;
-      if (delta != CLASS_AFRESH) {
-        c = class_step(slot_get(slot), class_entry(rowinfo, b, t), delta, moved);
-      } else {
-        const int32_t* pair = rowinfo + PAIR_TABLE_WORD + 2 * slot.index;
-        const uint32_t p = static_cast<uint32_t>(pair[0]);
-        const uint64_t kr = k % p;
-        const uint32_t q0 = static_cast<uint32_t>((2 * kr * mersenne_mod<E>(p) + 1) % p);
-        c = bit_to_clear_of(q0, static_cast<uint32_t>(pair[1]), p);
-      }
-      slot_set(slot, c);
-    });
-    });
+    set_bit_to_clear(blk, k_start, rowinfo, pinfo, delta, moved, setup_blocks, per_block,
+                     [](uint32_t p) { return 2 * static_cast<uint64_t>(mersenne_mod<E>(p)); });
   }
 };
 
-/// bit_to_clear of every prime for a segment starting at k_start, Fermat form (delta and moved
-/// as for the double Mersenne form).
+/// bit_to_clear of every prime for a segment starting at k_start, Fermat form: q = k 2^e + 1.
 struct CalcBitToClearFermat {
   template <class Block>
   ZARN_HD void operator()(Block& blk, int32_t e, int96 k_start, int32_t* rowinfo,
                           uint8_t* pinfo, uint64_t delta, uint64_t moved, unsigned setup_blocks,
                           unsigned per_block) const {
-    const uint64_t k = k_of(k_start);
-    each_setup_block(blk, setup_blocks, per_block, [&](unsigned b) {
-    blk.each_thread([&](unsigned t) {
-      PrimeSlot slot;
-      if (!prime_slot(b, t, rowinfo, pinfo, &slot)) return;
-      uint32_t c;
-      if (delta != CLASS_AFRESH) {
-        c = class_step(slot_get(slot), class_entry(rowinfo, b, t), delta, moved);
-      } else {
-        const int32_t* pair = rowinfo + PAIR_TABLE_WORD + 2 * slot.index;
-        const uint32_t p = static_cast<uint32_t>(pair[0]);
-        const uint64_t kr = k % p;
-        const uint32_t q0 = static_cast<uint32_t>((kr * pow2_mod(e, p) + 1) % p);
-        c = bit_to_clear_of(q0, static_cast<uint32_t>(pair[1]), p);
-      }
-      slot_set(slot, c);
-    });
-    });
+    set_bit_to_clear(blk, k_start, rowinfo, pinfo, delta, moved, setup_blocks, per_block,
+                     [e](uint32_t p) { return static_cast<uint64_t>(pow2_mod(e, p)); });
   }
 };
 
