@@ -14,6 +14,8 @@ specialization; this script writes them:
   AddLow<N>     r[0..N-1] += b[0..N-1]  mod 2^(32N) (no carry out)
   SubLow<N>     r[0..N-1] -= b[0..N-1]  mod 2^(32N) (no borrow out)
   AddLowInto<N> r[0..N] += b[0..N-1]  mod 2^(32(N+1)) (b's word N is 0, an immediate)
+  MadRowAcc<N>  r[0..N] += a * b[0..N-1] + c * 2^(32N) (c 0 or 1); returns the carry out of
+                word N (0 or 1: the two chains' carries, of which at most one is set)
 
 Usage: tools/make_carry_chains.py > src/device/carry_chains.inc
 """
@@ -142,6 +144,24 @@ def add_low_into(n):
             "const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
 
 
+def mad_row_acc(n):
+    # %0..%n: r[0..n]; %n+1: carry out; %n+2: a; %n+3: c; %n+4+j: b[j]
+    a, c_in, out = "%%%d" % (n + 2), "%%%d" % (n + 3), "%%%d" % (n + 1)
+    b = ["%%%d" % (n + 4 + j) for j in range(n)]
+    lines = ["mad.lo.cc.u32 %%0, %s, %s, %%0" % (a, b[0])]
+    lines += ["madc.lo.cc.u32 %%%d, %s, %s, %%%d" % (j, a, b[j], j) for j in range(1, n)]
+    lines.append("addc.cc.u32 %%%d, %%%d, %s" % (n, n, c_in))
+    lines.append("addc.u32 %s, 0, 0" % out)
+    lines.append("mad.hi.cc.u32 %%1, %s, %s, %%1" % (a, b[0]))
+    lines += ["madc.hi.cc.u32 %%%d, %s, %s, %%%d" % (j + 1, a, b[j], j + 1) for j in range(1, n)]
+    lines.append("addc.u32 %s, %s, 0" % (out, out))
+    outs = ['"+r"(r[%d])' % j for j in range(n + 1)] + ['"=&r"(c_out)']
+    ins = ['"r"(a)', '"r"(c)'] + ['"r"(b[%d])' % j for j in range(n)]
+    return ("template <>\nstruct MadRowAcc<%d> {\n  static __device__ __forceinline__ uint32_t run(uint32_t* r, "
+            "uint32_t a, const uint32_t* b, uint32_t c) {\n    uint32_t c_out;\n%s\n    return c_out;\n  }\n};\n"
+            % (n, asm(lines, outs, ins)))
+
+
 def main():
     print("// Written by tools/make_carry_chains.py; do not edit. The device side of the carry")
     print("// chains of primitives.h, one asm statement per chain and length.")
@@ -164,6 +184,8 @@ def main():
         print(chain_low("SubLow", "sub", n))
     for n in range(1, 8):
         print(add_low_into(n))
+    for n in range(1, 8):
+        print(mad_row_acc(n))
     print("// clang-format on")
 
 

@@ -164,6 +164,7 @@ template <int N> struct SubChain;
 template <int N> struct AddLow;
 template <int N> struct SubLow;
 template <int N> struct AddLowInto;
+template <int N> struct MadRowAcc;
 #include "device/carry_chains.inc"
 #else
 /// r[0..N-1] += a * b[0..N-1]; returns the word carried out (the portable row of both forms).
@@ -288,6 +289,20 @@ ZARN_HD ZARN_INLINE void add_low_into(uint32_t* r, const uint32_t* b) {
   chain::AddLowInto<N>::run(r, b);
 #else
   r[N] += add_chain<N>(r, b);
+#endif
+}
+
+/// r[0..N] += a * b[0..N-1] + c * 2^(32N) for c 0 or 1; returns the carry out of word N (0
+/// or 1). A row of a Montgomery reduction: the carry of one row goes into the top word of the
+/// next.
+template <int N>
+ZARN_HD ZARN_INLINE uint32_t mad_row_acc(uint32_t* r, uint32_t a, const uint32_t* b, uint32_t c) {
+#if ZARN_DEVICE_PASS
+  return chain::MadRowAcc<N>::run(r, a, b, c);
+#else
+  const uint64_t top = uint64_t(r[N]) + chain::mad_row_carry<N>(r, a, b) + c;
+  r[N] = static_cast<uint32_t>(top);
+  return static_cast<uint32_t>(top >> 32);
 #endif
 }
 

@@ -1,4 +1,4 @@
-// The form tests: for one k, the candidate q, v = 2^(2^E) mod q and the factor verdict.
+// The form tests: for one k, the candidate q, the factor verdict and v = 2^(2^E) mod q.
 //   double Mersenne MM_p: q = 2k(2^p - 1) + 1, E = p,     factor when v = 2
 //   Fermat, n given:      q = k*2^n + 1,       E = n - 2, factor when v = 1 or v = q - 1
 #pragma once
@@ -7,6 +7,7 @@
 
 #include "tf_barrett96_gs/barrett.h"
 #include "tf_barrett96_gs/kernel_table.h"
+#include "tf_barrett96_gs/montgomery.h"
 #include "tf_barrett96_gs/tf_types.h"
 
 namespace tf {
@@ -36,24 +37,27 @@ ZARN_HD ZARN_INLINE void to_int192(int192& out, const Uint<W>& a) {
   out = int192{w[0], w[1], w[2], w[3], w[4], w[5]};
 }
 
-/// The form test of one kernel row: W words, chain from 2^(2^E0). P is the exponent of MM_P,
-/// or 0 for the Fermat form (n is the run-time exponent). The Barrett cut T has the word part
-/// CUT_WORDS.
+/// The squaring chain of the Montgomery test starts from 2^(2^E0) (in the inverse: see
+/// montgomery.h): 2^(32W - 2^E0) is 1 at 4 words, 2^-32 at 3, 2^-96 at 5 and 2^-64 at 6 (one
+/// word step per 32 bits, each about a sixth of a squaring's multiplies at 6 words).
+constexpr int montgomery_e0(int words) { return words == 4 ? 7 : words == 3 ? 7 : 8; }
+
+/// The form test of one kernel row: W words. P is the exponent of MM_P, or 0 for the Fermat
+/// form (n is the run-time exponent). Two ways to the same verdict:
+///   test  every candidate of a launch: Montgomery squaring of w = 2^(-2^E) mod q (montgomery.h)
+///   run   v = 2^(2^E) mod q itself by Barrett reduction with the cut T of word part
+///         CUT_WORDS, chained from 2^(2^E0): for the launch's sample and tf_test_candidate.
 template <int IS_FERMAT, int P, int W, int E0, int CUT_WORDS>
 struct FormTest {
-  /// cut is the Barrett cut T of the stage (cut_for_stage); it needs 2^cut < q, and only its
-  /// bits below 32 are read: its word part is CUT_WORDS.
-  static ZARN_HD void run(uint64_t k, uint32_t exponent, uint32_t cut, int192& q_out,
-                          int192& v_out, bool& factor) {
-    ZARN_PTX_MARK("candidate");
+  static constexpr int MONT_E0 = montgomery_e0(W);
+
+  /// q = 2k(2^P - 1) + 1, or k * 2^n + 1 (Fermat, n = exponent).
+  static ZARN_HD ZARN_INLINE Uint<W> candidate(uint64_t k, uint32_t exponent) {
     Uint<W> q, one;
     set_zero(one);
     one.w[0] = 1;
-    int steps;
     if (IS_FERMAT) {
       q = shift_k<W>(k, exponent);  // k * 2^n
-      device::add_low<W>(q.w, one.w);  // + 1
-      steps = int(exponent) - 2 - E0;
     } else {
       const Uint<W> high = shift_k<W>(k, P + 1);  // k * 2^(p+1)
       Uint<W> two_k;
@@ -61,19 +65,48 @@ struct FormTest {
       two_k.w[0] = uint32_t(k) << 1;
       two_k.w[1] = uint32_t(k >> 31);
       two_k.w[2] = uint32_t(k >> 63);
-      sub(q, high, two_k);               // - 2k
-      device::add_low<W>(q.w, one.w);  // + 1
-      steps = P - E0;
+      sub(q, high, two_k);  // - 2k
     }
+    device::add_low<W>(q.w, one.w);  // + 1
+    return q;
+  }
+
+  /// The Montgomery value x of w = 2^(-2^E) mod q (x = w * 2^(32W) mod q) and qinv = -q^-1 mod
+  /// 2^32, for q = candidate(k, exponent).
+  static ZARN_HD ZARN_INLINE Uint<W> inverse_power(const Uint<W>& q, uint32_t exponent,
+                                                   uint32_t& qinv) {
+    qinv = neg_inverse_word(q.w[0]);
+    Uint<W> x = mont_start<W, MONT_E0>(q, qinv);
+    const int steps = (IS_FERMAT ? int(exponent) - 2 : P) - MONT_E0;
+    for (int i = 0; i < steps; ++i) {
+      ZARN_PTX_MARK("square-loop");
+      x = mont_square(x, q, qinv);
+    }
+    return x;
+  }
+
+  /// The verdict for one k, with q; exact for every q above 2^(32 CUT_WORDS).
+  static ZARN_HD bool test(uint64_t k, uint32_t exponent, int192& q_out) {
+    ZARN_PTX_MARK("candidate");
+    const Uint<W> q = candidate(k, exponent);
+    uint32_t qinv;
+    const Uint<W> x = inverse_power(q, exponent, qinv);
+    to_int192(q_out, q);
+    return stands_for_factor<IS_FERMAT != 0, W, CUT_WORDS>(x, q, qinv);
+  }
+
+  /// cut is the Barrett cut T of the stage (cut_for_stage); it needs 2^cut < q, and only its
+  /// bits below 32 are read: its word part is CUT_WORDS.
+  static ZARN_HD void run(uint64_t k, uint32_t exponent, uint32_t cut, int192& q_out,
+                          int192& v_out, bool& factor) {
+    const Uint<W> q = candidate(k, exponent);
+    const int steps = IS_FERMAT ? int(exponent) - 2 - E0 : P - E0;
     // From 5 words on, qq*q by way of k saves more multiplies than its shifts and chains cost
-    // instructions (make ptx-table: 3 and 4 words issue more with it, 5 and 6 fewer).
+    // instructions.
     constexpr int FORM_P = IS_FERMAT || W < 5 ? 0 : P;
     const Modulus<W, CUT_WORDS, FORM_P> m = make_modulus<W, CUT_WORDS, FORM_P>(q, cut, k);
     Uint<W> a = start_value<E0>(m);
-    for (int i = 0; i < steps; ++i) {
-      ZARN_PTX_MARK("square-loop");
-      a = square_step(a, m);
-    }
+    for (int i = 0; i < steps; ++i) a = square_step(a, m);
     const Uint<W> v = a;  // every step leaves its value fully reduced
 
     bool is_factor;

@@ -19,6 +19,7 @@ namespace {
 using LaunchFn = int (*)(device::Grid, uint32_t, int96, const uint32_t*, uint32_t, uint32_t*,
                           uint32_t);
 using TestFn = void (*)(uint64_t, uint32_t, uint32_t, int192&, int192&, bool&);
+using VerdictFn = void (*)(uint64_t, uint32_t, int192&, int192&, bool&);
 
 /// Launches K over the grid. Dynamic shared memory above the default first makes the kernel
 /// opt in to it (once per size); a refused opt-in ends the program. Returns the launch's error.
@@ -84,11 +85,20 @@ void test_cut(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& v,
   RowForm<I, CUT_WORDS>::run(k, exponent, cut, q, v, f);
 }
 
+template <int I, int CUT_WORDS>
+void verdict_cut(uint64_t k, uint32_t exponent, int192& q, int192& x, bool& f) {
+  using Form = RowForm<I, CUT_WORDS>;
+  f = Form::test(k, exponent, q);
+  uint32_t qinv;
+  to_int192(x, Form::inverse_power(Form::candidate(k, exponent), exponent, qinv));
+}
+
 /// The functions of row I by the word part of the cut.
 template <int I>
 struct CutFns {
   LaunchFn launch[CUT_WORD_SLOTS];
   TestFn test[CUT_WORD_SLOTS];
+  VerdictFn verdict[CUT_WORD_SLOTS];
   int words[CUT_WORD_SLOTS];  // the word part each slot runs
 };
 
@@ -96,6 +106,7 @@ template <int I, int... C>
 constexpr CutFns<I> make_cut_fns(std::integer_sequence<int, C...>) {
   return CutFns<I>{{&launch_cut<I, cut_words_for<I>(C)>...},
                    {&test_cut<I, cut_words_for<I>(C)>...},
+                   {&verdict_cut<I, cut_words_for<I>(C)>...},
                    {cut_words_for<I>(C)...}};
 }
 
@@ -119,6 +130,11 @@ void test_row(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& v,
 }
 
 template <int I>
+void verdict_row(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& x, bool& f) {
+  CUT_FNS<I>.verdict[cut_slot(cut)](k, exponent, q, x, f);
+}
+
+template <int I>
 bool row_runs_cut(uint32_t cut) {
   return cut >> 5 < uint32_t(CUT_WORD_SLOTS) && CUT_FNS<I>.words[cut >> 5] == int(cut >> 5);
 }
@@ -128,9 +144,10 @@ constexpr auto make_launchers(std::integer_sequence<int, I...>) {
   struct Fns {
     LaunchFn launch[sizeof...(I)];
     TestFn test[sizeof...(I)];
+    TestFn verdict[sizeof...(I)];
     bool (*runs_cut[sizeof...(I)])(uint32_t);
   };
-  return Fns{{&launch_row<I>...}, {&test_row<I>...}, {&row_runs_cut<I>...}};
+  return Fns{{&launch_row<I>...}, {&test_row<I>...}, {&verdict_row<I>...}, {&row_runs_cut<I>...}};
 }
 
 const auto ROW_FNS = make_launchers(std::make_integer_sequence<int, KERNEL_COUNT>{});
@@ -187,6 +204,12 @@ void tf_test_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64
                        int192* q, int192* v, bool* is_factor) {
   tf::ROW_FNS.test[tf::row_of(k)](kval, exponent, tf::cut_for_stage(k, bit_min), *q, *v,
                                   *is_factor);
+}
+
+void tf_verdict_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,
+                          int192* q, int192* x, bool* is_factor) {
+  tf::ROW_FNS.verdict[tf::row_of(k)](kval, exponent, tf::cut_for_stage(k, bit_min), *q, *x,
+                                     *is_factor);
 }
 
 bool tf_runs_stage_cut(const TfKernel& k, int bit_min) {

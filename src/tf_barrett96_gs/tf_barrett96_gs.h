@@ -38,9 +38,15 @@ int tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t 
               int bit_min, int96 k_base, const uint32_t* bit_array, uint32_t bits_per_block,
               uint32_t* res);
 
-/// Host-side run of one form test with the same arithmetic as the kernel.
+/// Host-side run of one form test with the arithmetic of the kernel's sample: q, v = 2^(2^E)
+/// mod q (Barrett reduction) and the verdict.
 void tf_test_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,
                        int192* q, int192* v, bool* is_factor);
+
+/// Host-side run of the portable kernel's verdict for one candidate: q, x = w * 2^(32W) mod q
+/// for w = 2^(-2^E) mod q (Montgomery squaring, W the kernel's words) and the verdict.
+void tf_verdict_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,
+                          int192* q, int192* x, bool* is_factor);
 
 /// True when the kernel's arithmetic is instantiated for the cut of the stage starting at
 /// bit_min (its word part is a constant of the code); a stage without one runs the nearest

@@ -5,11 +5,12 @@
 //   2. prefix sum: inclusive, over the 256 counters, in eight levels;
 //   3. compact: the positions of the survivors go into one list in dynamic shared memory,
 //      thread 255's survivors first, thread 0's last, each word's bits from the top down;
-//   4. test: thread t tests list entries t, t + 256, ... with the form test;
+//   4. test: thread t tests list entries t, t + 256, ... with the form test's verdict;
 //   5. record: a factor takes an index from the count word (atomic, wraps to 0 after
 //      RES_COUNT_LIMIT); indices below RES_MAX_FACTORS store q in their factor's words;
-//   6. sample: thread 0 of block 0 writes q and v of its last candidate to the sample words
-//      (zeros when block 0 has no survivor); the layout is in common/result_buffer.h.
+//   6. sample: thread 0 of block 0 computes v = 2^(2^E) mod q of its last candidate (the
+//      verdict does not need v) and writes q and v to the sample words (zeros when block 0 has
+//      no survivor); the layout is in common/result_buffer.h.
 //
 // The list holds every survivor of the block: the launcher gives it room for bits_per_block
 // 16-bit entries, so it can't be written past its end. The counters are 32-bit, so a block of
@@ -77,7 +78,8 @@ ZARN_HD ZARN_INLINE void build_list(Block& blk, const uint32_t* block_bits, uint
   blk.sync();
 }
 
-/// Kernel over the frame with the form test Form::run(k, exponent, cut, q, v, factor).
+/// Kernel over the frame with the form tests Form::test(k, exponent, q) (the verdict of every
+/// candidate) and Form::run(k, exponent, cut, q, v, factor) (the sample's v).
 /// Launch: blocks x 256 threads, at least 2*bits_per_block bytes of dynamic shared memory;
 /// bits_per_block a multiple of 8192 up to 65536.
 template <class Form>
@@ -98,16 +100,20 @@ struct TfFrame {
       const uint32_t total = count[ZARN_THREADS_PER_BLOCK - 1];
       const uint64_t k_block = ((uint64_t(k_base.d1) << 32) | k_base.d0) +
                                uint64_t(b) * bits_per_block * CLASS_STEP;
-      int192 q = {0, 0, 0, 0, 0, 0}, v = {0, 0, 0, 0, 0, 0};
+      uint64_t k_last = 0;
       for (uint32_t i = t; i < total; i += ZARN_THREADS_PER_BLOCK) {
-        bool factor = false;
-        Form::run(k_block + list[i] * CLASS_STEP, exponent, cut, q, v, factor);
-        if (factor) {
+        const uint64_t k = k_block + list[i] * CLASS_STEP;
+        int192 q;
+        if (Form::test(k, exponent, q)) {
           const uint32_t idx = device::atomic_inc(&res[RES_COUNT], RES_COUNT_LIMIT);
           if (idx < RES_MAX_FACTORS) store_msw_first(res + res_factor(idx), q);
         }
+        k_last = k;
       }
-      if (b == 0 && t == 0) {
+      if (b == 0 && t == 0) {  // once a launch: v of thread 0's last candidate
+        int192 q = {0, 0, 0, 0, 0, 0}, v = {0, 0, 0, 0, 0, 0};
+        bool factor;
+        if (total != 0) Form::run(k_last, exponent, cut, q, v, factor);
         store_msw_first(res + RES_SAMPLE_Q, q);
         store_msw_first(res + RES_SAMPLE_V, v);
       }

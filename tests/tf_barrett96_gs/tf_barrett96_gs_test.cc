@@ -317,8 +317,12 @@ INSTANTIATE_TEST_SUITE_P(Launch, LaunchTest, ::testing::ValuesIn(kLaunchCases),
 // block runs its threads one after another), and calls every candidate a factor.
 std::vector<uint64_t> g_tested;
 struct RecordingForm {
-  static void run(uint64_t k, uint32_t, uint32_t, int192& q, int192& v, bool& factor) {
+  static bool test(uint64_t k, uint32_t, int192& q) {
     g_tested.push_back(k);
+    q = int192{uint32_t(k), uint32_t(k >> 32), 0, 0, 0, 7};
+    return true;
+  }
+  static void run(uint64_t k, uint32_t, uint32_t, int192& q, int192& v, bool& factor) {  // sample
     q = int192{uint32_t(k), uint32_t(k >> 32), 0, 0, 0, 7};
     v = int192{uint32_t(g_tested.size()), 0, 0, 0, 0, 0};
     factor = true;
