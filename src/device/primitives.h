@@ -9,12 +9,15 @@
 // A comment in the device code's PTX and nothing else: no instruction, no register, no value
 // it depends on. tools/ptx_table.py finds the loops of the trial-factoring kernels by these
 // comments ("// zarn:square-loop" inside the squaring loop, "// zarn:candidate" once per
-// candidate, "// zarn:survivor" once per surviving sieve bit in the compaction). The host and
-// the emulation see nothing.
+// candidate, "// zarn:survivor" once per surviving sieve bit in the compaction);
+// ZARN_PTX_VALUE writes a constant of the code beside its name ("// zarn:chain-e0 7": the
+// squaring chain starts from 2^(2^7)). The host and the emulation see nothing.
 #if ZARN_DEVICE_PASS
 #define ZARN_PTX_MARK(name) asm volatile("// zarn:" name)
+#define ZARN_PTX_VALUE(name, value) asm volatile("// zarn:" name " %0" ::"n"(value))
 #else
 #define ZARN_PTX_MARK(name) ((void)0)
+#define ZARN_PTX_VALUE(name, value) ((void)0)
 #endif
 
 namespace device {

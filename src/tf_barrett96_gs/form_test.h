@@ -88,6 +88,7 @@ struct FormTest {
   /// The verdict for one k, with q; exact for every q above 2^(32 CUT_WORDS).
   static ZARN_HD bool test(uint64_t k, uint32_t exponent, int192& q_out) {
     ZARN_PTX_MARK("candidate");
+    ZARN_PTX_VALUE("chain-e0", MONT_E0);
     const Uint<W> q = candidate(k, exponent);
     uint32_t qinv;
     const Uint<W> x = inverse_power(q, exponent, qinv);
