@@ -109,10 +109,11 @@ def short_name(demangled):
 
 
 def table_row_names():
-    """FormTest<F,P,W,E0 ...> -> the kernel-table rows that share that form, word count and start."""
+    """FormTest<F,P,W,E0 ...> -> the kernel-table rows that share that form (P: p, or a Fermat
+    kernel's smallest n), word count and start."""
     rows = {}
     for k in forms_table.KERNELS:
-        key = (str(k.fermat), "0" if k.fermat else str(k.n_lo), str(k.words), str(k.e0))
+        key = (str(k.fermat), str(k.n_lo), str(k.words), str(k.e0))
         rows.setdefault(key, []).append(k.name.replace("dravik_barrett", "").replace("gs", ""))
     return rows
 

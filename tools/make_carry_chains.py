@@ -14,6 +14,8 @@ specialization; this script writes them:
   AddLow<N>     r[0..N-1] += b[0..N-1]  mod 2^(32N) (no carry out)
   SubLow<N>     r[0..N-1] -= b[0..N-1]  mod 2^(32N) (no borrow out)
   AddLowInto<N> r[0..N] += b[0..N-1]  mod 2^(32(N+1)) (b's word N is 0, an immediate)
+  MulRowPlusOne<N> r[0..N] = a * b[0..N-1] + 1 from r[i] = the low words of a * b[i] (the 1 as
+                the carry into the high words' chain)
   MadRowAcc<N>  r[0..N] += a * b[0..N-1] + c * 2^(32N) (c 0 or 1); returns the carry out of
                 word N (0 or 1: the two chains' carries, of which at most one is set)
 
@@ -144,6 +146,20 @@ def add_low_into(n):
             "const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
 
 
+def mul_row_plus_one(n):
+    # %0..%n-1: r[0..n-1] (in-out: the low words of the products); %n: r[n]; %n+1: a;
+    # %n+2+j: b[j]. r[n] is written by the last instruction only, after every input is read.
+    a = "%%%d" % (n + 1)
+    b = ["%%%d" % (n + 2 + j) for j in range(n)]
+    lines = ["add.cc.u32 %0, %0, 1"]
+    lines += ["madc.hi.cc.u32 %%%d, %s, %s, %%%d" % (j + 1, a, b[j], j + 1) for j in range(n - 1)]
+    lines.append("madc.hi.u32 %%%d, %s, %s, 0" % (n, a, b[n - 1]))
+    outs = ['"+r"(r[%d])' % j for j in range(n)] + ['"=r"(r[%d])' % n]
+    ins = ['"r"(a)'] + ['"r"(b[%d])' % j for j in range(n)]
+    return ("template <>\nstruct MulRowPlusOne<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
+            "uint32_t a, const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
+
+
 def mad_row_acc(n):
     # %0..%n: r[0..n]; %n+1: carry out; %n+2: a; %n+3: c; %n+4+j: b[j]
     a, c_in, out = "%%%d" % (n + 2), "%%%d" % (n + 3), "%%%d" % (n + 1)
@@ -184,6 +200,8 @@ def main():
         print(chain_low("SubLow", "sub", n))
     for n in range(1, 8):
         print(add_low_into(n))
+    for n in range(1, 8):
+        print(mul_row_plus_one(n))
     for n in range(1, 8):
         print(mad_row_acc(n))
     print("// clang-format on")

@@ -167,6 +167,7 @@ template <int N> struct SubChain;
 template <int N> struct AddLow;
 template <int N> struct SubLow;
 template <int N> struct AddLowInto;
+template <int N> struct MulRowPlusOne;
 template <int N> struct MadRowAcc;
 #include "device/carry_chains.inc"
 #else
@@ -292,6 +293,22 @@ ZARN_HD ZARN_INLINE void add_low_into(uint32_t* r, const uint32_t* b) {
   chain::AddLowInto<N>::run(r, b);
 #else
   r[N] += add_chain<N>(r, b);
+#endif
+}
+
+/// r[0..N] = a * b[0..N-1] + 1 (r is only written): mul_row with the 1 as the carry into the
+/// chain of the high words.
+template <int N>
+ZARN_HD ZARN_INLINE void mul_row_plus_one(uint32_t* r, uint32_t a, const uint32_t* b) {
+#if ZARN_DEVICE_PASS
+  ZARN_UNROLL
+  for (int j = 0; j < N; ++j) r[j] = a * b[j];
+  chain::MulRowPlusOne<N>::run(r, a, b);
+#else
+  r[0] = 1;
+  ZARN_UNROLL
+  for (int j = 1; j < N; ++j) r[j] = 0;
+  r[N] = chain::mad_row_carry<N>(r, a, b);
 #endif
 }
 

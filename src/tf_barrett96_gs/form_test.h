@@ -42,8 +42,9 @@ ZARN_HD ZARN_INLINE void to_int192(int192& out, const Uint<W>& a) {
 /// word step per 32 bits, each about a sixth of a squaring's multiplies at 6 words).
 constexpr int montgomery_e0(int words) { return words == 4 ? 7 : words == 3 ? 7 : 8; }
 
-/// The form test of one kernel row: W words. P is the exponent of MM_P, or 0 for the Fermat
-/// form (n is the run-time exponent). Two ways to the same verdict:
+/// The form test of one kernel row: W words. P is the exponent of MM_P, or for the Fermat form
+/// the kernel's smallest n (n, the run-time exponent, has the word part of P). Two ways to the
+/// same verdict:
 ///   test  every candidate of a launch: Montgomery squaring of w = 2^(-2^E) mod q (montgomery.h)
 ///   run   v = 2^(2^E) mod q itself by Barrett reduction with the cut T of word part
 ///         CUT_WORDS, chained from 2^(2^E0): for the launch's sample and tf_test_candidate.
@@ -51,23 +52,63 @@ template <int IS_FERMAT, int P, int W, int E0, int CUT_WORDS>
 struct FormTest {
   static constexpr int MONT_E0 = montgomery_e0(W);
 
-  /// q = 2k(2^P - 1) + 1, or k * 2^n + 1 (Fermat, n = exponent).
-  static ZARN_HD ZARN_INLINE Uint<W> candidate(uint64_t k, uint32_t exponent) {
-    Uint<W> q, one;
+  /// Whether test() takes the exponent: a Fermat n must have the word part of P (every n of the
+  /// kernel's range has it; launches with another n go through run()).
+  static ZARN_HD constexpr bool takes(uint32_t exponent) {
+    return !IS_FERMAT || exponent / 32 == uint32_t(P) / 32;
+  }
+
+  /// q for any exponent: 2k(2^P - 1) + 1, or k * 2^n + 1 with the shift a run-time value.
+  static ZARN_HD ZARN_INLINE Uint<W> candidate_any(uint64_t k, uint32_t exponent) {
+    if constexpr (!IS_FERMAT) return candidate(k, exponent);
+    Uint<W> q = shift_k<W>(k, exponent), one;
     set_zero(one);
     one.w[0] = 1;
-    if (IS_FERMAT) {
-      q = shift_k<W>(k, exponent);  // k * 2^n
+    device::add_low<W>(q.w, one.w);
+    return q;
+  }
+
+  /// q = 2k(2^P - 1) + 1, or k * 2^n + 1 (Fermat, n = exponent, which takes(exponent)).
+  static ZARN_HD ZARN_INLINE Uint<W> candidate(uint64_t k, uint32_t exponent) {
+    const uint32_t kw[2] = {uint32_t(k), uint32_t(k >> 32)};
+    Uint<W> q;
+    if constexpr (IS_FERMAT) {
+      // k * 2^n: words n/32 .. n/32 + 2, the word part a constant of the code
+      constexpr int N_WORDS = P / 32;
+      const uint32_t bits = exponent & 31;
+      ZARN_UNROLL
+      for (int i = 0; i < W; ++i) {
+        const int j = i - N_WORDS;  // word of k that lands in word i
+        const uint32_t hi = j == 0 ? kw[0] : j == 1 ? kw[1] : 0;
+        const uint32_t lo = j == 1 ? kw[0] : j == 2 ? kw[1] : 0;
+        q.w[i] = j < 0 || j > 2 ? 0 : device::funnel_shift_left(lo, hi, bits);
+      }
+      if constexpr (N_WORDS > 0) {
+        q.w[0] = 1;  // + 1 on a zero word
+      } else {
+        Uint<W> one;
+        set_zero(one);
+        one.w[0] = 1;
+        device::add_low<W>(q.w, one.w);
+      }
     } else {
-      const Uint<W> high = shift_k<W>(k, P + 1);  // k * 2^(p+1)
+      // k * 2^(p+1) - 2k, with every shift a constant of the code; even, so + 1 is the low bit
+      constexpr int S_WORDS = (P + 1) / 32, S_BITS = (P + 1) % 32;
+      ZARN_UNROLL
+      for (int i = 0; i < W; ++i) {
+        const int j = i - S_WORDS;
+        const uint32_t hi = j == 0 ? kw[0] : j == 1 ? kw[1] : 0;
+        const uint32_t lo = j == 1 ? kw[0] : j == 2 ? kw[1] : 0;
+        q.w[i] = S_BITS == 0 ? hi : (hi << S_BITS) | (lo >> ((32 - S_BITS) & 31));
+      }
       Uint<W> two_k;
       set_zero(two_k);
-      two_k.w[0] = uint32_t(k) << 1;
-      two_k.w[1] = uint32_t(k >> 31);
-      two_k.w[2] = uint32_t(k >> 63);
-      sub(q, high, two_k);  // - 2k
+      two_k.w[0] = kw[0] << 1;
+      two_k.w[1] = (kw[1] << 1) | (kw[0] >> 31);
+      two_k.w[2] = kw[1] >> 31;
+      device::sub_low<W>(q.w, two_k.w);
+      q.w[0] |= 1;
     }
-    device::add_low<W>(q.w, one.w);  // + 1
     return q;
   }
 
@@ -75,7 +116,8 @@ struct FormTest {
   /// 2^32, for q = candidate(k, exponent).
   static ZARN_HD ZARN_INLINE Uint<W> inverse_power(const Uint<W>& q, uint32_t exponent,
                                                    uint32_t& qinv) {
-    qinv = neg_inverse_word(q.w[0]);
+    // q_0 = 1 for a Fermat n of 32 and more
+    qinv = IS_FERMAT && P >= 32 ? 0xffffffffu : neg_inverse_word(q.w[0]);
     Uint<W> x = mont_start<W, MONT_E0>(q, qinv);
     const int steps = (IS_FERMAT ? int(exponent) - 2 : P) - MONT_E0;
     for (int i = 0; i < steps; ++i) {
@@ -85,7 +127,8 @@ struct FormTest {
     return x;
   }
 
-  /// The verdict for one k, with q; exact for every q above 2^(32 CUT_WORDS).
+  /// The verdict for one k, with q; exact for every q above 2^(32 CUT_WORDS). Needs
+  /// takes(exponent).
   static ZARN_HD bool test(uint64_t k, uint32_t exponent, int192& q_out) {
     ZARN_PTX_MARK("candidate");
     ZARN_PTX_VALUE("chain-e0", MONT_E0);
@@ -100,7 +143,7 @@ struct FormTest {
   /// bits below 32 are read: its word part is CUT_WORDS.
   static ZARN_HD void run(uint64_t k, uint32_t exponent, uint32_t cut, int192& q_out,
                           int192& v_out, bool& factor) {
-    const Uint<W> q = candidate(k, exponent);
+    const Uint<W> q = candidate_any(k, exponent);
     const int steps = IS_FERMAT ? int(exponent) - 2 - E0 : P - E0;
     // From 5 words on, qq*q by way of k saves more multiplies than its shifts and chains cost
     // instructions.
@@ -133,7 +176,15 @@ struct FormTest {
 
 /// The form test of row I of KERNELS for the cuts of word part CUT_WORDS.
 template <int I, int CUT_WORDS>
-using RowForm = FormTest<KERNELS[I].is_fermat, KERNELS[I].is_fermat ? 0 : KERNELS[I].n_lo,
-                         KERNELS[I].words, KERNELS[I].e0, CUT_WORDS>;
+using RowForm = FormTest<KERNELS[I].is_fermat, KERNELS[I].n_lo, KERNELS[I].words, KERNELS[I].e0,
+                         CUT_WORDS>;
+
+/// The n of a Fermat kernel share their word part (FormTest's q).
+constexpr bool fermat_ranges_keep_their_word() {
+  for (const TfKernel& k : KERNELS)
+    if (k.is_fermat && k.n_lo / 32 != k.n_hi / 32) return false;
+  return true;
+}
+static_assert(fermat_ranges_keep_their_word(), "a Fermat kernel whose n cross a multiple of 32");
 
 }  // namespace tf

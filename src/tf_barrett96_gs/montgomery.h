@@ -71,9 +71,17 @@ ZARN_HD ZARN_INLINE Uint<W> mont_start(const Uint<W>& q, uint32_t qinv) {
   constexpr int E = 32 * W - (1 << E0);
   static_assert(E <= 0 && E % 32 == 0, "the start is 1, or 1 divided by whole words");
   Uint<W> x;
-  set_zero(x);
-  x.w[0] = 1;
-  static_for<-E / 32>([&](auto) { word_step(x, q, qinv); });
+  if constexpr (E == 0) {
+    set_zero(x);
+    x.w[0] = 1;
+  } else {
+    // the first step: 1 + qinv * q, whose low word is 0, over 2^32
+    uint32_t t[W + 1];
+    device::mul_row_plus_one<W>(t, qinv, q.w);
+    ZARN_UNROLL
+    for (int i = 0; i < W; ++i) x.w[i] = t[i + 1];
+    static_for<-E / 32 - 1>([&](auto) { word_step(x, q, qinv); });
+  }
   return x;
 }
 

@@ -19,7 +19,6 @@ namespace {
 using LaunchFn = int (*)(device::Grid, uint32_t, int96, const uint32_t*, uint32_t, uint32_t*,
                           uint32_t);
 using TestFn = void (*)(uint64_t, uint32_t, uint32_t, int192&, int192&, bool&);
-using VerdictFn = void (*)(uint64_t, uint32_t, int192&, int192&, bool&);
 
 /// Launches K over the grid. Dynamic shared memory above the default first makes the kernel
 /// opt in to it (once per size); a refused opt-in ends the program. Returns the launch's error.
@@ -86,8 +85,13 @@ void test_cut(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& v,
 }
 
 template <int I, int CUT_WORDS>
-void verdict_cut(uint64_t k, uint32_t exponent, int192& q, int192& x, bool& f) {
+void verdict_cut(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& x, bool& f) {
   using Form = RowForm<I, CUT_WORDS>;
+  if (!Form::takes(exponent)) {  // the frame decides by v instead; x is reported as 0
+    Form::run(k, exponent, cut, q, x, f);
+    x = int192{0, 0, 0, 0, 0, 0};
+    return;
+  }
   f = Form::test(k, exponent, q);
   uint32_t qinv;
   to_int192(x, Form::inverse_power(Form::candidate(k, exponent), exponent, qinv));
@@ -98,7 +102,7 @@ template <int I>
 struct CutFns {
   LaunchFn launch[CUT_WORD_SLOTS];
   TestFn test[CUT_WORD_SLOTS];
-  VerdictFn verdict[CUT_WORD_SLOTS];
+  TestFn verdict[CUT_WORD_SLOTS];
   int words[CUT_WORD_SLOTS];  // the word part each slot runs
 };
 
@@ -131,7 +135,7 @@ void test_row(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& v,
 
 template <int I>
 void verdict_row(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& x, bool& f) {
-  CUT_FNS<I>.verdict[cut_slot(cut)](k, exponent, q, x, f);
+  CUT_FNS<I>.verdict[cut_slot(cut)](k, exponent, cut, q, x, f);
 }
 
 template <int I>

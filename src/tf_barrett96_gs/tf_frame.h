@@ -101,14 +101,25 @@ struct TfFrame {
       const uint64_t k_block = ((uint64_t(k_base.d1) << 32) | k_base.d0) +
                                uint64_t(b) * bits_per_block * CLASS_STEP;
       uint64_t k_last = 0;
-      for (uint32_t i = t; i < total; i += ZARN_THREADS_PER_BLOCK) {
-        const uint64_t k = k_block + list[i] * CLASS_STEP;
-        int192 q;
-        if (Form::test(k, exponent, q)) {
-          const uint32_t idx = device::atomic_inc(&res[RES_COUNT], RES_COUNT_LIMIT);
-          if (idx < RES_MAX_FACTORS) store_msw_first(res + res_factor(idx), q);
+      auto record = [&](const int192& q) {
+        const uint32_t idx = device::atomic_inc(&res[RES_COUNT], RES_COUNT_LIMIT);
+        if (idx < RES_MAX_FACTORS) store_msw_first(res + res_factor(idx), q);
+      };
+      if (Form::takes(exponent)) {
+        for (uint32_t i = t; i < total; i += ZARN_THREADS_PER_BLOCK) {
+          const uint64_t k = k_block + list[i] * CLASS_STEP;
+          int192 q;
+          if (Form::test(k, exponent, q)) record(q);
+          k_last = k;
         }
-        k_last = k;
+      } else {  // an exponent outside the kernel's range (direct launches): v for each
+        for (uint32_t i = t; i < total; i += ZARN_THREADS_PER_BLOCK) {
+          k_last = k_block + list[i] * CLASS_STEP;
+          int192 q, v;
+          bool factor;
+          Form::run(k_last, exponent, cut, q, v, factor);
+          if (factor) record(q);
+        }
       }
       if (b == 0 && t == 0) {  // once a launch: v of thread 0's last candidate
         int192 q = {0, 0, 0, 0, 0, 0}, v = {0, 0, 0, 0, 0, 0};

@@ -317,6 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Launch, LaunchTest, ::testing::ValuesIn(kLaunchCases),
 // block runs its threads one after another), and calls every candidate a factor.
 std::vector<uint64_t> g_tested;
 struct RecordingForm {
+  static constexpr bool takes(uint32_t) { return true; }
   static bool test(uint64_t k, uint32_t, int192& q) {
     g_tested.push_back(k);
     q = int192{uint32_t(k), uint32_t(k >> 32), 0, 0, 0, 7};
