@@ -139,6 +139,32 @@ struct FormTest {
     return stands_for_factor<IS_FERMAT != 0, W, CUT_WORDS>(x, q, qinv);
   }
 
+  /// q and v = 2^(2^E) mod q of the launch's sample, by the squaring of test(): 2^(2^E0) mod q
+  /// from the Barrett data, taken to its Montgomery form 2^(2^E0) * R mod q by W reductions of
+  /// one word each, E - E0 Montgomery squarings, then W word steps back. So the host's check of
+  /// the sample checks the squaring that decides every candidate. Needs takes(exponent) and
+  /// the cut as run() does.
+  static ZARN_HD void sample(uint64_t k, uint32_t exponent, uint32_t cut, int192& q_out,
+                             int192& v_out) {
+    const Uint<W> q = candidate(k, exponent);
+    constexpr int FORM_P = IS_FERMAT || W < 5 ? 0 : P;
+    const Modulus<W, CUT_WORDS, FORM_P> m = make_modulus<W, CUT_WORDS, FORM_P>(q, cut, k);
+    Uint<W> y = start_value<E0>(m);
+    for (int i = 0; i < W; ++i) {  // y * 2^32 < 2^(32(W+1)) <= 2^(T + 32(W+1))
+      Uint<W + 1> b;
+      b.w[0] = 0;
+      ZARN_UNROLL
+      for (int j = 0; j < W; ++j) b.w[j + 1] = y.w[j];
+      y = reduce(b, m);
+    }
+    const uint32_t qinv = IS_FERMAT && P >= 32 ? 0xffffffffu : neg_inverse_word(q.w[0]);
+    const int steps = (IS_FERMAT ? int(exponent) - 2 : P) - E0;
+    for (int i = 0; i < steps; ++i) y = mont_square(y, q, qinv);
+    for (int i = 0; i < W; ++i) word_step(y, q, qinv);
+    to_int192(q_out, q);
+    to_int192(v_out, y);
+  }
+
   /// cut is the Barrett cut T of the stage (cut_for_stage); it needs 2^cut < q, and only its
   /// bits below 32 are read: its word part is CUT_WORDS.
   static ZARN_HD void run(uint64_t k, uint32_t exponent, uint32_t cut, int192& q_out,

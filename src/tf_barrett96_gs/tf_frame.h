@@ -9,8 +9,9 @@
 //   5. record: a factor takes an index from the count word (atomic, wraps to 0 after
 //      RES_COUNT_LIMIT); indices below RES_MAX_FACTORS store q in their factor's words;
 //   6. sample: thread 0 of block 0 computes v = 2^(2^E) mod q of its last candidate (the
-//      verdict does not need v) and writes q and v to the sample words (zeros when block 0 has
-//      no survivor); the layout is in common/result_buffer.h.
+//      verdict does not need v; v goes through the verdict's squaring, so the host's check of
+//      it checks that) and writes q and v to the sample words (zeros when block 0 has no
+//      survivor); the layout is in common/result_buffer.h.
 //
 // The list holds every survivor of the block: the launcher gives it room for bits_per_block
 // 16-bit entries, so it can't be written past its end. The counters are 32-bit, so a block of
@@ -79,7 +80,8 @@ ZARN_HD ZARN_INLINE void build_list(Block& blk, const uint32_t* block_bits, uint
 }
 
 /// Kernel over the frame with the form tests Form::test(k, exponent, q) (the verdict of every
-/// candidate) and Form::run(k, exponent, cut, q, v, factor) (the sample's v).
+/// candidate), Form::sample(k, exponent, cut, q, v) (the sample's v) and, for an exponent
+/// Form::takes() not, Form::run(k, exponent, cut, q, v, factor) (both).
 /// Launch: blocks x 256 threads, at least 2*bits_per_block bytes of dynamic shared memory;
 /// bits_per_block a multiple of 8192 up to 65536.
 template <class Form>
@@ -101,9 +103,11 @@ struct TfFrame {
       const uint64_t k_block = ((uint64_t(k_base.d1) << 32) | k_base.d0) +
                                uint64_t(b) * bits_per_block * CLASS_STEP;
       uint64_t k_last = 0;
-      auto record = [&](const int192& q) {
+      auto record = [&](const int192& q) {  // once per factor, not per candidate
+        ZARN_PTX_MARK("factor-begin");
         const uint32_t idx = device::atomic_inc(&res[RES_COUNT], RES_COUNT_LIMIT);
         if (idx < RES_MAX_FACTORS) store_msw_first(res + res_factor(idx), q);
+        ZARN_PTX_MARK("factor-end");
       };
       if (Form::takes(exponent)) {
         for (uint32_t i = t; i < total; i += ZARN_THREADS_PER_BLOCK) {
@@ -124,7 +128,10 @@ struct TfFrame {
       if (b == 0 && t == 0) {  // once a launch: v of thread 0's last candidate
         int192 q = {0, 0, 0, 0, 0, 0}, v = {0, 0, 0, 0, 0, 0};
         bool factor;
-        if (total != 0) Form::run(k_last, exponent, cut, q, v, factor);
+        if (total != 0 && Form::takes(exponent))
+          Form::sample(k_last, exponent, cut, q, v);
+        else if (total != 0)
+          Form::run(k_last, exponent, cut, q, v, factor);
         store_msw_first(res + RES_SAMPLE_Q, q);
         store_msw_first(res + RES_SAMPLE_V, v);
       }

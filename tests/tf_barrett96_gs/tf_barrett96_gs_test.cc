@@ -323,11 +323,11 @@ struct RecordingForm {
     q = int192{uint32_t(k), uint32_t(k >> 32), 0, 0, 0, 7};
     return true;
   }
-  static void run(uint64_t k, uint32_t, uint32_t, int192& q, int192& v, bool& factor) {  // sample
+  static void sample(uint64_t k, uint32_t, uint32_t, int192& q, int192& v) {
     q = int192{uint32_t(k), uint32_t(k >> 32), 0, 0, 0, 7};
     v = int192{uint32_t(g_tested.size()), 0, 0, 0, 0, 0};
-    factor = true;
   }
+  static void run(uint64_t, uint32_t, uint32_t, int192&, int192&, bool&) { ADD_FAILURE(); }
 };
 
 // The frame's launches hold a list entry per bit of their block in dynamic shared memory, 128 KB
