@@ -171,7 +171,7 @@ std::vector<Modulus> moduli(int W, int D, Rng& rng) {
   mpz_sub_ui(q, q, 2);
   add("top-2");
   for (int i = 0; i < 4; ++i) {
-    rng.bits(q, bits_above_cut(32 * D + 1));
+    rng.bits(q, bits_above_cut(D == 0 ? 2 : 32 * D + 1));
     mpz_setbit(q, 0);
     add("random");
   }
