@@ -247,6 +247,67 @@ def row_names(f, p, w, e0, c, own):
     return names
 
 
+class Problem(Exception):
+    """A kernel whose PTX lacks what the table reads."""
+
+
+def measure(short, lines, own):
+    """The table's row of the kernel short (TfFrame<FormTest<F,P,W,E0,C>>) from its PTX body
+    lines; own is own_cut_words(). Raises Problem where a mark or the recording is missing."""
+    f, p, w, e0, c = (int(x) for x in FORM.search(short).groups())
+    body = Body(lines)
+    cand, surv = body.loop_around("candidate"), body.loop_around("survivor")
+    # The compiler may unroll the squaring loop (several marks in one loop, perhaps a
+    # second loop for the remainder) or peel squarings out of it (marks in the candidate's
+    # loop itself): a squaring costs the loop with the most marks over its marks; the peeled
+    # ones are taken out of the work outside at that cost.
+    sq_loops = body.loops_around("square-loop")
+    peeled = sq_loops.pop(cand, 0) if cand else 0
+    if not (sq_loops and cand and surv) or None in sq_loops or any(
+            not (cand[0] <= a and b <= cand[1]) for a, b in sq_loops):
+        raise Problem("%s: the marked loops were not found" % short)
+    chain_e0 = body.value_in("chain-e0", cand)
+    if len(set(chain_e0)) != 1:
+        raise Problem("%s: %s \"// zarn:chain-e0 N\" in the candidate's work"
+                      % (short, "no" if not chain_e0 else "more than one value of"))
+    chain_e0 = chain_e0[0]
+    rec = body.recording(cand)
+    if rec is None:
+        raise Problem("%s: no recording of a factor (an atomic) in the candidate loop" % short)
+    sq, unroll = max(sq_loops.items(), key=lambda x: (x[1], x[0][1] - x[0][0]))
+    sq_instr, sq_mul, _ = body.count(sq)
+    sq_instr, sq_mul = sq_instr / unroll, sq_mul / unroll
+    out_instr, out_mul, out_div = body.count(cand)
+    for span in sq_loops:
+        n, mm, _ = body.count(span)
+        out_instr, out_mul = out_instr - n, out_mul - mm
+    out_instr -= peeled * sq_instr
+    out_mul -= peeled * sq_mul
+    rec_instr, rec_mul, _ = body.count(rec)
+    out_instr, out_mul = out_instr - rec_instr, out_mul - rec_mul
+    surv_instr, surv_mul, _ = body.count(surv)
+    out_instr += surv_instr
+    out_mul += surv_mul
+    minimum = minimal_multiplies(w)
+    squarings = p - chain_e0 if not f else None
+    est = bound = None
+    if squarings:
+        per_sm = 128 * 2.5e9
+        mul_total = squarings * sq_mul + out_mul
+        instr_total = squarings * sq_instr + out_instr
+        est = per_sm / max(mul_total / 64.0, instr_total / 128.0)
+        bound = per_sm * 64.0 / (squarings * minimum)
+    return {
+        "kernel": "FormTest<%d,%d,%d,%d,%d>" % (f, p, w, e0, c),
+        "rows": " ".join(row_names(f, p, w, e0, c, own)),
+        "words": w, "chain_e0": chain_e0, "squarings": squarings, "mul_sq": sq_mul,
+        "instr_sq": sq_instr, "min_mul": minimum, "min_barrett": barrett_minimal_multiplies(f, w),
+        "mul_over_min": sq_mul / minimum, "instr_over_mul": sq_instr / max(1, sq_mul),
+        "outside_instr": out_instr, "outside_sq": out_instr / max(1, sq_instr),
+        "survivor_instr": surv_instr, "record_instr": rec_instr,
+        "div64": out_div, "cand_s": est, "mulbound_cand_s": bound}
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--arch", default="89")
@@ -271,65 +332,11 @@ def main():
     rows, problems = [], []
     for mangled, lines in kernels.items():
         short = cuda_resources.short_name(readable[mangled])
-        m = FORM.search(short)
-        if not short.startswith("TfFrame") or not m:
-            continue
-        f, p, w, e0, c = (int(x) for x in m.groups())
-        body = Body(lines)
-        cand, surv = body.loop_around("candidate"), body.loop_around("survivor")
-        # The compiler may unroll the squaring loop (several marks in one loop, perhaps a
-        # second loop for the remainder) or peel squarings out of it (marks in the candidate's
-        # loop itself): a squaring costs the loop with the most marks over its marks; the peeled
-        # ones are taken out of the work outside at that cost.
-        sq_loops = body.loops_around("square-loop")
-        peeled = sq_loops.pop(cand, 0) if cand else 0
-        if not (sq_loops and cand and surv) or None in sq_loops or any(
-                not (cand[0] <= a and b <= cand[1]) for a, b in sq_loops):
-            problems.append("%s: the marked loops were not found" % short)
-            continue
-        sq, unroll = max(sq_loops.items(), key=lambda x: (x[1], x[0][1] - x[0][0]))
-        sq_instr, sq_mul, _ = body.count(sq)
-        sq_instr, sq_mul = sq_instr / unroll, sq_mul / unroll
-        out_instr, out_mul, out_div = body.count(cand)
-        for span in sq_loops:
-            n, mm, _ = body.count(span)
-            out_instr, out_mul = out_instr - n, out_mul - mm
-        out_instr -= peeled * sq_instr
-        out_mul -= peeled * sq_mul
-        rec = body.recording(cand)
-        if rec is None:
-            problems.append("%s: no recording of a factor (an atomic) in the candidate loop"
-                            % short)
-            continue
-        rec_instr, rec_mul, _ = body.count(rec)
-        out_instr, out_mul = out_instr - rec_instr, out_mul - rec_mul
-        surv_instr, surv_mul, _ = body.count(surv)
-        out_instr += surv_instr
-        out_mul += surv_mul
-        chain_e0 = body.value_in("chain-e0", cand)
-        if len(set(chain_e0)) != 1:
-            problems.append("%s: %s \"// zarn:chain-e0 N\" in the candidate's work"
-                            % (short, "no" if not chain_e0 else "more than one value of"))
-            continue
-        chain_e0 = chain_e0[0]
-        minimum = minimal_multiplies(w)
-        names = row_names(f, p, w, e0, c, own)
-        squarings = p - chain_e0 if not f else None
-        est = bound = None
-        if squarings:
-            per_sm = 128 * 2.5e9
-            mul_total = squarings * sq_mul + out_mul
-            instr_total = squarings * sq_instr + out_instr
-            est = per_sm / max(mul_total / 64.0, instr_total / 128.0)
-            bound = per_sm * 64.0 / (squarings * minimum)
-        rows.append({
-            "kernel": "FormTest<%d,%d,%d,%d,%d>" % (f, p, w, e0, c), "rows": " ".join(names),
-            "words": w, "chain_e0": chain_e0, "squarings": squarings, "mul_sq": sq_mul,
-            "instr_sq": sq_instr, "min_mul": minimum, "min_barrett": barrett_minimal_multiplies(f, w),
-            "mul_over_min": sq_mul / minimum, "instr_over_mul": sq_instr / max(1, sq_mul),
-            "outside_instr": out_instr, "outside_sq": out_instr / max(1, sq_instr),
-            "survivor_instr": surv_instr, "record_instr": rec_instr,
-            "div64": out_div, "cand_s": est, "mulbound_cand_s": bound})
+        if short.startswith("TfFrame") and FORM.search(short):
+            try:
+                rows.append(measure(short, lines, own))
+            except Problem as e:
+                problems.append(str(e))
     rows.sort(key=lambda r: tuple(int(x) for x in re.findall(r"\d+", r["kernel"])))
 
     def g(x):
