@@ -84,10 +84,12 @@ class KernelRow(unittest.TestCase):
     def test_a_kernel_without_what_the_table_reads_fails(self):
         cases = [
             ("no chain-e0", PTX.replace("\t// zarn:chain-e0 7\n", ""), "chain-e0"),
-            ("two values", PTX.replace("// zarn:chain-e0 7", "// zarn:chain-e0 7\n// zarn:chain-e0 8"),
+            ("two values",
+             PTX.replace("// zarn:chain-e0 7", "// zarn:chain-e0 7\n// zarn:chain-e0 8"),
              "chain-e0"),
             ("chain-e0 outside the candidate loop",
-             PTX.replace("\t// zarn:chain-e0 7\n", "").replace("\tret;", "\t// zarn:chain-e0 7\n\tret;"),
+             PTX.replace("\t// zarn:chain-e0 7\n", "")
+                .replace("\tret;", "\t// zarn:chain-e0 7\n\tret;"),
              "chain-e0"),
             ("no atomic", PTX.replace("\tatom.global.inc.u32 \t%r8, [%rd2], 10000;\n", ""),
              "recording"),
