@@ -3,33 +3,53 @@
 
 Compiles the translation units that launch the trial-factoring kernels (as
 tools/cuda_resources.py finds them) to PTX and prints one table, a row per compiled kernel
-(TfFrame<FormTest<F,P,W,E0,C>>, with the kernel-table rows that run it):
+(TfFrame<FormTest<F,P,W,E0,C>>, with the kernel-table rows that run it). Every candidate is
+decided by Montgomery squaring of 2^(-2^E) mod q (src/tf_barrett96_gs/montgomery.h), started
+from 2^(2^E0') with E0' the chain's own start exponent (montgomery_e0(W), not the template's
+E0, which is the start of the Barrett chain of the launch's sample):
 
+  sq        for MM_p the squarings per candidate, p - E0' (E0' read from the PTX, below)
   mul/sq    multiply instructions per squaring, as they issue: mul.lo, mul.hi, mad.lo, mad.hi,
             madc.* count 1; mul.wide, mad.wide and 64-bit mul.lo 2 (a low and a high half: the
             64-bit products of the code are of two zero-extended words, which ptxas issues as
             one wide multiply)
   instr/sq  all instructions per squaring
-  min       the multiplies one squaring of this word count and form needs at least with this
-            Barrett reduction: the schoolbook square, W(W+1)/2 wide products; the full product
-            t*u of W+1 by W+1 words; the low W+1 words of qq*q: by all W words of q (Fermat,
-            q = k*2^n + 1), or, for q = 2k(2^p - 1) + 1, by the two words of k (qq*q =
-            (qq*2k << p) - qq*2k + qq)
+  min       the multiplies one Montgomery squaring of W words needs at least in this way, the
+            same for every form (the reduction does not use the form of q): the schoolbook
+            square, W(W+1)/2 wide products, W(W+1); W reduction rows, each m_i = t_i * qinv (one
+            mul.lo) and t += m_i * q * 2^(32i) (W mad.lo and W mad.hi): W + 2W^2
+  minB      the minimum of the Barrett squaring the kernels had before (and the launch's sample
+            still runs), for comparison with earlier tables: the square; the full product t*u
+            of W+1 by W+1 words; the low W+1 words of qq*q: by all W words of q (Fermat, q =
+            k*2^n + 1), or, for q = 2k(2^p - 1) + 1, by the two words of k
   mul/min   mul/sq over min;  instr/mul  instr/sq over mul/sq
-  outside   instructions per candidate outside the squaring loop (set-up, reciprocal, start
-            value, final reduction, the verdict; one pass of the compaction's per-survivor
-            loop), in squarings (outside / instr/sq); div64 the 64-bit divisions among them
+  outside   instructions per candidate outside the squaring loop: the candidate q, qinv (its
+            Newton steps), the start's word steps, the verdict's word steps and compares, the
+            loop's own, and one pass of the compaction's per-survivor loop (every survivor takes
+            one); in squarings (outside / instr/sq). Not in it: the recording of a factor (the
+            atomic and the stores after a verdict of "factor", which runs only for a factor),
+            counted apart as rec; surv is the survivor pass on its own; div64 the 64-bit
+            divisions in outside
   cand/s    for MM_p: candidates per second on an RTX 4090-class GPU (128 multiprocessors at
             2.5 GHz, 64 integer multiply-adds and 128 instructions per multiprocessor per clock),
             the slower of the multiply and the instruction bound, next to mulbound (the minimal
-            multiplies alone); p - E0 squarings per candidate
+            multiplies alone); sq squarings and the work outside per candidate
+  rows      the kernel-table rows that share the form, word count and E0; a row is marked * at
+            the cut words C its admitted stages run (cut_for_stage of each bit level the work
+            file admits and the kernel choice gives the row), so the starred instantiation is
+            the one the row's own stages run; a kernel with no starred row serves only stages
+            below the rows' own (tf_test_candidate, the self-test)
 
 The loops are found by comments the code puts into the PTX (ZARN_PTX_MARK in
 src/device/primitives.h): the squaring loop is the innermost loop (a backward branch to a
 label) around "// zarn:square-loop", the candidate's work the innermost loop around
-"// zarn:candidate", the compaction's the innermost loop around "// zarn:survivor". Counts are
-static: every instruction of a loop's body once, both sides of a branch, an inner loop (the
-correction of a digit estimate) once.
+"// zarn:candidate", the compaction's the innermost loop around "// zarn:survivor". E0' is the
+value of "// zarn:chain-e0 N" (ZARN_PTX_VALUE) in the candidate's work; a kernel without it
+fails the table. The recording of a factor is the code after the verdict's branch (the last
+branch before the candidate loop's atomic, atom.*, whose target lies beyond the atomic) up to
+that target. The launch's sample (one Barrett chain, once a launch, after the candidate loop)
+is in none of the counts. Counts are static: every instruction of a loop's body once, both
+sides of a branch, an inner loop once.
 
 Usage: tools/ptx_table.py [--arch 89] [--tsv FILE] [--nvcc PATH] [--keep DIR]
 """
@@ -45,6 +65,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cuda_resources  # noqa: E402  (its sources, flags and names)
 
 ROOT = cuda_resources.ROOT
+FORMS = cuda_resources.forms_table  # the kernel rows and admitted bit levels of common/forms.h
 ENTRY = re.compile(r"^\.visible \.entry (\S+)\(")
 LABEL = re.compile(r"^(\$L__\w+):")
 BRANCH = re.compile(r"\bbra(?:\.uni)?\s+(\$L__\w+);")
@@ -91,12 +112,16 @@ class Body:
     """A kernel's instructions in order, its labels, loops and marks."""
 
     def __init__(self, lines):
-        self.ops, self.labels, self.marks, branches = [], {}, {}, []
+        self.ops, self.labels, self.marks, self.values, branches = [], {}, {}, {}, []
+        self.branches = branches
         for line in lines:
             if not line or line.startswith("//"):
-                m = re.match(r"// zarn:([\w-]+)", line)
+                m = re.match(r"// zarn:([\w-]+)(?:\s+(-?\d+))?", line)
                 if m:
                     self.marks.setdefault(m.group(1), []).append(len(self.ops))
+                    if m.group(2) is not None:
+                        self.values.setdefault(m.group(1), []).append(
+                            (len(self.ops), int(m.group(2))))
                 continue
             m = LABEL.match(line)
             if m:
@@ -131,6 +156,25 @@ class Body:
             found[span] = found.get(span, 0) + 1
         return found
 
+    def value_in(self, name, span):
+        """The values of "// zarn:name N" inside span, in order."""
+        return [v for at, v in self.values.get(name, []) if span[0] <= at <= span[1]]
+
+    def recording(self, span):
+        """The code that runs only for a factor in span: after the last branch before the
+        first atomic whose target lies beyond the atomic, up to that target (None if span has
+        no atomic or no such branch)."""
+        atomics = [i for i in range(span[0], span[1] + 1) if self.ops[i].startswith("atom")]
+        if not atomics:
+            return None
+        a = atomics[0]
+        skips = [(at, self.labels[t]) for at, t in self.branches
+                 if span[0] <= at < a and t in self.labels and a < self.labels[t] <= span[1]]
+        if not skips:
+            return None
+        at, target = max(skips)
+        return at + 1, target - 1
+
     def count(self, span, skip=None):
         a, b = span
         ops = [op for i, op in enumerate(self.ops[a:b + 1], a)
@@ -139,7 +183,15 @@ class Body:
             op.startswith(("div", "rem")) and op.endswith("64") for op in ops)
 
 
-def minimal_multiplies(fermat, w):
+def minimal_multiplies(w):
+    """One Montgomery squaring of W words: the schoolbook square, W(W+1)/2 wide products, and
+    W reduction rows, each m_i = t_i * qinv (one mul.lo) and m_i * q added at word i (W mad.lo,
+    W mad.hi). The same for every form: the reduction does not use the form of q."""
+    return w * (w + 1) + w + 2 * w * w
+
+
+def barrett_minimal_multiplies(fermat, w):
+    """One Barrett squaring as the kernels had it before and the launch's sample still runs."""
     square = w * (w + 1)                 # W(W+1)/2 wide products
     quotient = 2 * (w + 1) ** 2          # t * u, W+1 by W+1 words, full
     if fermat:                           # low W+1 words of qq * q, q of W words
@@ -147,6 +199,113 @@ def minimal_multiplies(fermat, w):
     else:                                # low W+1 words of qq * 2k, 2k of two words
         back = 2 * (2 * w - 1) + 2
     return square + quotient + back
+
+
+def cut_for_stage(k, bit_min):
+    """The cut T of a stage of row k (kernel_table.h): right below the first q (FQ), 4 bits
+    below bit_min (G4), or the row's cut lowered to right below the first q (FX)."""
+    below_first_q = bit_min if k.fermat else bit_min - 1
+    t = (bit_min - 4 if k.rule == "G4" else below_first_q if k.rule == "FQ"
+         else min(below_first_q, k.cut))
+    return max(t, 1)
+
+
+def kernel_for(fermat, exponent, step_bit_max):
+    """The row the kernel choice takes (forms.h kernel_for): the first that matches."""
+    for k in FORMS.KERNELS:
+        if (k.fermat == fermat and k.n_lo <= exponent <= k.n_hi
+                and k.stage_lo <= step_bit_max <= k.stage_hi):
+            return k
+    return None
+
+
+def own_cut_words():
+    """{row name: the cut words of the stages the work file admits and the choice gives it}.
+    A stage is one bit level, bit_min to bit_min + 1."""
+    found = {}
+    def stage(fermat, exponent, bit_min):
+        k = kernel_for(fermat, exponent, bit_min + 1)
+        if k:
+            found.setdefault(k.name, set()).add(cut_for_stage(k, bit_min) >> 5)
+    for m in FORMS.MERSENNE:
+        for b in range(m.bit_lo, m.bit_hi):
+            stage(0, m.p, b)
+    for f in FORMS.FERMAT:
+        for n in range(f.n_lo, f.n_hi + 1):
+            for b in range(f.bit_lo, min(f.bit_hi, n + FORMS.FERMAT_K_BITS)):
+                stage(1, n, b)
+    return found
+
+
+def row_names(f, p, w, e0, c, own):
+    """The rows of FormTest<f,p,w,e0,*>, each marked * where its own stages cut in word c."""
+    names = []
+    for k in FORMS.KERNELS:
+        if (k.fermat, 0 if k.fermat else k.n_lo, k.words, k.e0) == (f, p, w, e0):
+            short = k.name.replace("dravik_barrett", "").replace("gs", "")
+            names.append(short + ("*" if c in own.get(k.name, ()) else ""))
+    return names
+
+
+class Problem(Exception):
+    """A kernel whose PTX lacks what the table reads."""
+
+
+def measure(short, lines, own):
+    """The table's row of the kernel short (TfFrame<FormTest<F,P,W,E0,C>>) from its PTX body
+    lines; own is own_cut_words(). Raises Problem where a mark or the recording is missing."""
+    f, p, w, e0, c = (int(x) for x in FORM.search(short).groups())
+    body = Body(lines)
+    cand, surv = body.loop_around("candidate"), body.loop_around("survivor")
+    # The compiler may unroll the squaring loop (several marks in one loop, perhaps a
+    # second loop for the remainder) or peel squarings out of it (marks in the candidate's
+    # loop itself): a squaring costs the loop with the most marks over its marks; the peeled
+    # ones are taken out of the work outside at that cost.
+    sq_loops = body.loops_around("square-loop")
+    peeled = sq_loops.pop(cand, 0) if cand else 0
+    if not (sq_loops and cand and surv) or None in sq_loops or any(
+            not (cand[0] <= a and b <= cand[1]) for a, b in sq_loops):
+        raise Problem("%s: the marked loops were not found" % short)
+    chain_e0 = body.value_in("chain-e0", cand)
+    if len(set(chain_e0)) != 1:
+        raise Problem("%s: %s \"// zarn:chain-e0 N\" in the candidate's work"
+                      % (short, "no" if not chain_e0 else "more than one value of"))
+    chain_e0 = chain_e0[0]
+    rec = body.recording(cand)
+    if rec is None:
+        raise Problem("%s: no recording of a factor (an atomic) in the candidate loop" % short)
+    sq, unroll = max(sq_loops.items(), key=lambda x: (x[1], x[0][1] - x[0][0]))
+    sq_instr, sq_mul, _ = body.count(sq)
+    sq_instr, sq_mul = sq_instr / unroll, sq_mul / unroll
+    out_instr, out_mul, out_div = body.count(cand)
+    for span in sq_loops:
+        n, mm, _ = body.count(span)
+        out_instr, out_mul = out_instr - n, out_mul - mm
+    out_instr -= peeled * sq_instr
+    out_mul -= peeled * sq_mul
+    rec_instr, rec_mul, _ = body.count(rec)
+    out_instr, out_mul = out_instr - rec_instr, out_mul - rec_mul
+    surv_instr, surv_mul, _ = body.count(surv)
+    out_instr += surv_instr
+    out_mul += surv_mul
+    minimum = minimal_multiplies(w)
+    squarings = p - chain_e0 if not f else None
+    est = bound = None
+    if squarings:
+        per_sm = 128 * 2.5e9
+        mul_total = squarings * sq_mul + out_mul
+        instr_total = squarings * sq_instr + out_instr
+        est = per_sm / max(mul_total / 64.0, instr_total / 128.0)
+        bound = per_sm * 64.0 / (squarings * minimum)
+    return {
+        "kernel": "FormTest<%d,%d,%d,%d,%d>" % (f, p, w, e0, c),
+        "rows": " ".join(row_names(f, p, w, e0, c, own)),
+        "words": w, "chain_e0": chain_e0, "squarings": squarings, "mul_sq": sq_mul,
+        "instr_sq": sq_instr, "min_mul": minimum, "min_barrett": barrett_minimal_multiplies(f, w),
+        "mul_over_min": sq_mul / minimum, "instr_over_mul": sq_instr / max(1, sq_mul),
+        "outside_instr": out_instr, "outside_sq": out_instr / max(1, sq_instr),
+        "survivor_instr": surv_instr, "record_instr": rec_instr,
+        "div64": out_div, "cand_s": est, "mulbound_cand_s": bound}
 
 
 def main():
@@ -168,73 +327,40 @@ def main():
         if not args.keep:
             shutil.rmtree(out_dir, ignore_errors=True)
     readable = cuda_resources.demangle(list(kernels))
-    table_rows = cuda_resources.table_row_names()
+    own = own_cut_words()
 
     rows, problems = [], []
     for mangled, lines in kernels.items():
         short = cuda_resources.short_name(readable[mangled])
-        m = FORM.search(short)
-        if not short.startswith("TfFrame") or not m:
-            continue
-        f, p, w, e0, c = (int(x) for x in m.groups())
-        body = Body(lines)
-        cand, surv = body.loop_around("candidate"), body.loop_around("survivor")
-        # The compiler may unroll the squaring loop (several marks in one loop, perhaps a
-        # second loop for the remainder) or peel squarings out of it (marks in the candidate's
-        # loop itself): a squaring costs the loop with the most marks over its marks; the peeled
-        # ones are taken out of the work outside at that cost.
-        sq_loops = body.loops_around("square-loop")
-        peeled = sq_loops.pop(cand, 0) if cand else 0
-        if not (sq_loops and cand and surv) or None in sq_loops or any(
-                not (cand[0] <= a and b <= cand[1]) for a, b in sq_loops):
-            problems.append("%s: the marked loops were not found" % short)
-            continue
-        sq, unroll = max(sq_loops.items(), key=lambda x: (x[1], x[0][1] - x[0][0]))
-        sq_instr, sq_mul, _ = body.count(sq)
-        sq_instr, sq_mul = sq_instr / unroll, sq_mul / unroll
-        out_instr, out_mul, out_div = body.count(cand)
-        for span in sq_loops:
-            n, mm, _ = body.count(span)
-            out_instr, out_mul = out_instr - n, out_mul - mm
-        out_instr -= peeled * sq_instr
-        out_mul -= peeled * sq_mul
-        surv_instr, surv_mul, _ = body.count(surv)
-        out_instr += surv_instr
-        minimum = minimal_multiplies(f, w)
-        names = table_rows.get((str(f), "0" if f else str(p), str(w), str(e0)), [])
-        squarings = p - e0 if not f else None
-        est = bound = None
-        if squarings:
-            per_sm = 128 * 2.5e9
-            mul_total = squarings * sq_mul + out_mul
-            instr_total = squarings * sq_instr + out_instr
-            est = per_sm / max(mul_total / 64.0, instr_total / 128.0)
-            bound = per_sm * 64.0 / (squarings * minimum)
-        rows.append({
-            "kernel": "FormTest<%d,%d,%d,%d,%d>" % (f, p, w, e0, c), "rows": " ".join(names),
-            "words": w, "mul_sq": sq_mul, "instr_sq": sq_instr, "min_mul": minimum,
-            "mul_over_min": sq_mul / minimum, "instr_over_mul": sq_instr / max(1, sq_mul),
-            "outside_instr": out_instr, "outside_sq": out_instr / max(1, sq_instr),
-            "div64": out_div, "cand_s": est, "mulbound_cand_s": bound})
+        if short.startswith("TfFrame") and FORM.search(short):
+            try:
+                rows.append(measure(short, lines, own))
+            except Problem as e:
+                problems.append(str(e))
     rows.sort(key=lambda r: tuple(int(x) for x in re.findall(r"\d+", r["kernel"])))
 
     def g(x):
         return "-" if x is None else "%.3g" % x
-    head = ("%-24s %6s %8s %5s %7s %9s %8s %7s %5s %9s %9s  %s"
-            % ("kernel", "mul/sq", "instr/sq", "min", "mul/min", "instr/mul", "outside",
-               "in_sq", "div64", "cand/s", "mulbound", "rows"))
+    head = ("%-24s %4s %6s %8s %4s %4s %7s %9s %7s %6s %4s %3s %5s %9s %9s  %s"
+            % ("kernel", "sq", "mul/sq", "instr/sq", "min", "minB", "mul/min", "instr/mul",
+               "outside", "in_sq", "surv", "rec", "div64", "cand/s", "mulbound", "rows"))
     print("PTX for sm_%s (static counts; not the machine code, no timing)" % args.arch)
     print(head)
     for r in rows:
-        print("%-24s %6.0f %8.0f %5d %7.2f %9.2f %8.0f %7.2f %5d %9s %9s  %s"
-              % (r["kernel"], r["mul_sq"], r["instr_sq"], r["min_mul"], r["mul_over_min"],
-                 r["instr_over_mul"], r["outside_instr"], r["outside_sq"], r["div64"],
-                 g(r["cand_s"]), g(r["mulbound_cand_s"]), r["rows"]))
-    print("FormTest<F,P,W,E0,C>: Fermat (F=1) or MM_P, W words, start 2^(2^E0), cut word C")
+        print("%-24s %4s %6.0f %8.0f %4d %4d %7.2f %9.2f %7.0f %6.2f %4d %3d %5d %9s %9s  %s"
+              % (r["kernel"], "-" if r["squarings"] is None else r["squarings"], r["mul_sq"],
+                 r["instr_sq"], r["min_mul"], r["min_barrett"], r["mul_over_min"],
+                 r["instr_over_mul"], r["outside_instr"], r["outside_sq"], r["survivor_instr"],
+                 r["record_instr"], r["div64"], g(r["cand_s"]), g(r["mulbound_cand_s"]),
+                 r["rows"]))
+    print("FormTest<F,P,W,E0,C>: Fermat (F=1) or MM_P, W words, the sample's Barrett chain from "
+          "2^(2^E0), cut word C;")
+    print("  Montgomery chain from 2^(2^E0') (chain-e0), sq = P - E0' squarings; "
+          "* the rows whose own stages cut in word C")
     if args.tsv:
-        keys = ["kernel", "words", "mul_sq", "instr_sq", "min_mul", "mul_over_min",
-                "instr_over_mul", "outside_instr", "outside_sq", "div64", "cand_s",
-                "mulbound_cand_s", "rows"]
+        keys = ["kernel", "words", "chain_e0", "squarings", "mul_sq", "instr_sq", "min_mul",
+                "min_barrett", "mul_over_min", "instr_over_mul", "outside_instr", "outside_sq",
+                "survivor_instr", "record_instr", "div64", "cand_s", "mulbound_cand_s", "rows"]
         with open(args.tsv, "w", encoding="utf-8") as fh:
             fh.write("\t".join(keys) + "\n")
             def cell(k, x):
@@ -250,7 +376,8 @@ def main():
     for p in problems:
         print("problem: " + p)
     if problems or not rows:
-        print("ptx-table: FAILED (%d kernels without their marked loops)" % len(problems))
+        print("ptx-table: FAILED (%d kernels without their marked loops, chain-e0 or recording)"
+              % len(problems))
         return 1
     return 0
 
