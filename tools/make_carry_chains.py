@@ -2,7 +2,10 @@
 """Writes src/device/carry_chains.inc: the PTX of the carry chains of src/device/primitives.h.
 
 Each chain is one asm statement, so the carry flag never lives between statements (the
-compiler knows nothing of it). Inline asm needs a string literal, so every length has its own
+compiler knows nothing of it). Every output is early-clobber ("+&r", "=&r"): a chain writes
+its first words before it reads the last inputs, and without the & nvcc gives an input that
+holds the same value as an in-out word's start (two zeros, say) that word's register, so the
+write changes the input before it is read. Inline asm needs a string literal, so every length has its own
 specialization; this script writes them:
 
   MadRow<N>     r[0..N] = r[0..N-1] + a * b[0..N-1]   (r[N] comes in as 0; it cannot carry out)
@@ -45,9 +48,9 @@ def mad_row(n):
         lines.append("mad.hi.cc.u32 %%1, %s, %s, %%1" % (a, b[0]))
         lines += ["madc.hi.cc.u32 %%%d, %s, %s, %%%d" % (j + 1, a, b[j], j + 1) for j in range(1, n - 1)]
         lines.append("madc.hi.u32 %%%d, %s, %s, %%%d" % (n, a, b[n - 1], n))
-    # r[n] is written before the last inputs are read, so it is an in-out operand (never
-    # given the register of an input); the wrapper sets it to 0 first.
-    outs = ['"+r"(r[%d])' % j for j in range(n + 1)]
+    # r[n] is an in-out operand (the wrapper sets it to 0 first), early-clobber as every
+    # output: it is written before the last inputs are read.
+    outs = ['"+&r"(r[%d])' % j for j in range(n + 1)]
     ins = ['"r"(a)'] + ['"r"(b[%d])' % j for j in range(n)]
     return ("template <>\nstruct MadRow<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
             "uint32_t a, const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
@@ -69,7 +72,7 @@ def mad_row_low(n):
             lines.append("mad.hi.cc.u32 %%1, %s, %s, %%1" % (a, b[0]))
             lines += ["madc.hi.cc.u32 %%%d, %s, %s, %%%d" % (j + 1, a, b[j], j + 1) for j in range(1, n - 2)]
             lines.append("madc.hi.u32 %%%d, %s, %s, %%%d" % (n - 1, a, b[n - 2], n - 1))
-    outs = ['"+r"(r[%d])' % j for j in range(n)]
+    outs = ['"+&r"(r[%d])' % j for j in range(n)]
     ins = ['"r"(a)'] + ['"r"(b[%d])' % j for j in range(n)]
     return ("template <>\nstruct MadRowLow<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
             "uint32_t a, const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
@@ -86,7 +89,7 @@ def mul_row_hi(n):
         lines = ["mad.hi.cc.u32 %%0, %s, %s, %%0" % (a, b[0])]
         lines += ["madc.hi.cc.u32 %%%d, %s, %s, %%%d" % (j, a, b[j], j) for j in range(1, n - 1)]
         lines.append("madc.hi.u32 %%%d, %s, %s, 0" % (n - 1, a, b[n - 1]))
-    outs = ['"+r"(r[%d])' % j for j in range(1, n)] + ['"=r"(r[%d])' % n]
+    outs = ['"+&r"(r[%d])' % j for j in range(1, n)] + ['"=&r"(r[%d])' % n]
     ins = ['"r"(a)'] + ['"r"(b[%d])' % j for j in range(n)]
     return ("template <>\nstruct MulRowHi<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
             "uint32_t a, const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
@@ -100,7 +103,7 @@ def square_diag(n):
         first, last = i == 0, i == n - 1
         lines.append("%s.lo.cc.u32 %%%d, %s, %s, %%%d" % ("mad" if first else "madc", 2 * i, a[i], a[i], 2 * i))
         lines.append("madc.hi%s.u32 %%%d, %s, %s, %%%d" % ("" if last else ".cc", 2 * i + 1, a[i], a[i], 2 * i + 1))
-    outs = ['"+r"(r[%d])' % j for j in range(2 * n)]
+    outs = ['"+&r"(r[%d])' % j for j in range(2 * n)]
     ins = ['"r"(a[%d])' % i for i in range(n)]
     return ("template <>\nstruct SquareDiag<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
             "const uint32_t* a) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
@@ -112,7 +115,7 @@ def chain(name, op, n):
     lines = ["%s.cc.u32 %%0, %%0, %s" % (op, b[0])]
     lines += ["%sc.cc.u32 %%%d, %%%d, %s" % (op, j, j, b[j]) for j in range(1, n)]
     lines.append("%sc.u32 %%%d, 0, 0" % (op, n))
-    outs = ['"+r"(r[%d])' % j for j in range(n)] + ['"=r"(c)']
+    outs = ['"+&r"(r[%d])' % j for j in range(n)] + ['"=&r"(c)']
     ins = ['"r"(b[%d])' % j for j in range(n)]
     fix = "    return c;" if op == "add" else "    return c & 1u;  // 0 - 0 - borrow: all ones on a borrow"
     return ("template <>\nstruct %s<%d> {\n  static __device__ __forceinline__ uint32_t run(uint32_t* r, "
@@ -128,7 +131,7 @@ def chain_low(name, op, n):
         lines = ["%s.cc.u32 %%0, %%0, %s" % (op, b[0])]
         lines += ["%sc.cc.u32 %%%d, %%%d, %s" % (op, j, j, b[j]) for j in range(1, n - 1)]
         lines.append("%sc.u32 %%%d, %%%d, %s" % (op, n - 1, n - 1, b[n - 1]))
-    outs = ['"+r"(r[%d])' % j for j in range(n)]
+    outs = ['"+&r"(r[%d])' % j for j in range(n)]
     ins = ['"r"(b[%d])' % j for j in range(n)]
     return ("template <>\nstruct %s<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
             "const uint32_t* b) {\n%s\n  }\n};\n" % (name, n, asm(lines, outs, ins)))
@@ -140,7 +143,7 @@ def add_low_into(n):
     lines = ["add.cc.u32 %%0, %%0, %s" % b[0]]
     lines += ["addc.cc.u32 %%%d, %%%d, %s" % (j, j, b[j]) for j in range(1, n)]
     lines.append("addc.u32 %%%d, %%%d, 0" % (n, n))
-    outs = ['"+r"(r[%d])' % j for j in range(n + 1)]
+    outs = ['"+&r"(r[%d])' % j for j in range(n + 1)]
     ins = ['"r"(b[%d])' % j for j in range(n)]
     return ("template <>\nstruct AddLowInto<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
             "const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
@@ -154,7 +157,7 @@ def mul_row_plus_one(n):
     lines = ["add.cc.u32 %0, %0, 1"]
     lines += ["madc.hi.cc.u32 %%%d, %s, %s, %%%d" % (j + 1, a, b[j], j + 1) for j in range(n - 1)]
     lines.append("madc.hi.u32 %%%d, %s, %s, 0" % (n, a, b[n - 1]))
-    outs = ['"+r"(r[%d])' % j for j in range(n)] + ['"=r"(r[%d])' % n]
+    outs = ['"+&r"(r[%d])' % j for j in range(n)] + ['"=&r"(r[%d])' % n]
     ins = ['"r"(a)'] + ['"r"(b[%d])' % j for j in range(n)]
     return ("template <>\nstruct MulRowPlusOne<%d> {\n  static __device__ __forceinline__ void run(uint32_t* r, "
             "uint32_t a, const uint32_t* b) {\n%s\n  }\n};\n" % (n, asm(lines, outs, ins)))
@@ -171,7 +174,7 @@ def mad_row_acc(n):
     lines.append("mad.hi.cc.u32 %%1, %s, %s, %%1" % (a, b[0]))
     lines += ["madc.hi.cc.u32 %%%d, %s, %s, %%%d" % (j + 1, a, b[j], j + 1) for j in range(1, n)]
     lines.append("addc.u32 %s, %s, 0" % (out, out))
-    outs = ['"+r"(r[%d])' % j for j in range(n + 1)] + ['"=&r"(c_out)']
+    outs = ['"+&r"(r[%d])' % j for j in range(n + 1)] + ['"=&r"(c_out)']
     ins = ['"r"(a)', '"r"(c)'] + ['"r"(b[%d])' % j for j in range(n)]
     return ("template <>\nstruct MadRowAcc<%d> {\n  static __device__ __forceinline__ uint32_t run(uint32_t* r, "
             "uint32_t a, const uint32_t* b, uint32_t c) {\n    uint32_t c_out;\n%s\n    return c_out;\n  }\n};\n"

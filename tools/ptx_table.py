@@ -241,7 +241,7 @@ def row_names(f, p, w, e0, c, own):
     """The rows of FormTest<f,p,w,e0,*>, each marked * where its own stages cut in word c."""
     names = []
     for k in FORMS.KERNELS:
-        if (k.fermat, 0 if k.fermat else k.n_lo, k.words, k.e0) == (f, p, w, e0):
+        if (k.fermat, k.n_lo, k.words, k.e0) == (f, p, w, e0):
             short = k.name.replace("dravik_barrett", "").replace("gs", "")
             names.append(short + ("*" if c in own.get(k.name, ()) else ""))
     return names
