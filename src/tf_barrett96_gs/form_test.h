@@ -38,9 +38,12 @@ ZARN_HD ZARN_INLINE void to_int192(int192& out, const Uint<W>& a) {
 }
 
 /// The squaring chain of the Montgomery test starts from 2^(2^E0) (in the inverse: see
-/// montgomery.h): 2^(32W - 2^E0) is 1 at 4 words, 2^-32 at 3, 2^-96 at 5 and 2^-64 at 6 (one
-/// word step per 32 bits, each about a sixth of a squaring's multiplies at 6 words).
-constexpr int montgomery_e0(int words) { return words == 4 ? 7 : words == 3 ? 7 : 8; }
+/// montgomery.h): 2^(32W - 2^E0) is 1 at 4 words (E0 = 7), 2^-160 at 3 words, 2^-96 at 5 and
+/// 2^-64 at 6 (E0 = 8), one word step per 32 bits. A word step costs about a sixth of a
+/// squaring at 3 words and an eighth at 5 or 6, so from 2^-160 instead of 2^-32 at 3 words saves
+/// a squaring for four steps; at 4 words 2^-128 would cost four steps, more than the work outside
+/// the loop may grow.
+constexpr int montgomery_e0(int words) { return words == 4 ? 7 : 8; }
 
 /// The form test of one kernel row: W words. P is the exponent of MM_P, or for the Fermat form
 /// the kernel's smallest n (n, the run-time exponent, has the word part of P). Two ways to the
@@ -52,10 +55,12 @@ template <int IS_FERMAT, int P, int W, int E0, int CUT_WORDS>
 struct FormTest {
   static constexpr int MONT_E0 = montgomery_e0(W);
 
-  /// Whether test() takes the exponent: a Fermat n must have the word part of P (every n of the
-  /// kernel's range has it; launches with another n go through run()).
+  /// Whether test() and sample() take the exponent: their chains need E >= MONT_E0 and E >=
+  /// E0, and a Fermat n the word part of P (every n of the kernel's range has both; launches
+  /// with another n go through run()).
   static ZARN_HD constexpr bool takes(uint32_t exponent) {
-    return !IS_FERMAT || exponent / 32 == uint32_t(P) / 32;
+    return !IS_FERMAT || (exponent / 32 == uint32_t(P) / 32 &&
+                          exponent >= uint32_t(MONT_E0 > E0 ? MONT_E0 : E0) + 2);
   }
 
   /// q for any exponent: 2k(2^P - 1) + 1, or k * 2^n + 1 with the shift a run-time value.

@@ -18,13 +18,13 @@
 namespace tf {
 
 /// -q0^-1 mod 2^32 for odd q0: 3 q0 xor 2 is q0's inverse modulo 2^5, and each Newton step y
-/// <- y (2 - q0 y) doubles the bits that are right (10, 20, 40).
+/// <- y (2 - q0 y) doubles the bits that are right (10, 20, 40); the last one gives -y as
+/// y (q0 y - 2).
 ZARN_HD ZARN_INLINE uint32_t neg_inverse_word(uint32_t q0) {
   uint32_t y = (3u * q0) ^ 2u;
   y *= 2u - q0 * y;
   y *= 2u - q0 * y;
-  y *= 2u - q0 * y;
-  return 0u - y;
+  return y * (q0 * y - 2u);
 }
 
 /// x = x / 2^32 mod q for x < q, with qinv = -q^-1 mod 2^32: m = x_0 * qinv makes x + m*q a
@@ -35,8 +35,7 @@ ZARN_HD ZARN_INLINE void word_step(Uint<W>& x, const Uint<W>& q, uint32_t qinv) 
   uint32_t t[W + 1];
   ZARN_UNROLL
   for (int i = 0; i < W; ++i) t[i] = x.w[i];
-  t[W] = 0;
-  device::mad_row_acc<W>(t, x.w[0] * qinv, q.w, 0);  // t[0] becomes 0; nothing carries out
+  device::mad_row<W>(t, x.w[0] * qinv, q.w);  // t[0] becomes 0; t[W] only written
   ZARN_UNROLL
   for (int i = 0; i < W; ++i) x.w[i] = t[i + 1];
 }
