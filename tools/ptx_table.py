@@ -14,12 +14,13 @@ E0, which is the start of the Barrett chain of the launch's sample):
             64-bit products of the code are of two zero-extended words, which ptxas issues as
             one wide multiply)
   instr/sq  all instructions per squaring
-  min       the multiplies one Montgomery squaring of W words needs at least in this way, the
-            same for every form (the reduction does not use the form of q): the schoolbook
-            square, W(W+1)/2 wide products, W(W+1); W reduction rows, each m_i = t_i * qinv (one
-            mul.lo) and t += m_i * q * 2^(32i) (W mad.lo and W mad.hi): W + 2W^2
-  minB      the minimum of the Barrett squaring the kernels had before (and the launch's sample
-            still runs), for comparison with earlier tables: the square; the full product t*u
+  min       the multiplies one Montgomery squaring of W words needs at least in this way (the
+            reduction does not use the form of q): the schoolbook square, W(W+1)/2 wide
+            products, W(W+1); W reduction rows, each m_i = t_i * qinv (one mul.lo; none for a
+            Fermat kernel from n = 32 on, whose q has the low word 1 and qinv = -1) and t +=
+            m_i * q * 2^(32i) (W mad.lo and W mad.hi): W + 2W^2
+  minB      the minimum of the Barrett squaring the kernels had before (the launch's sample
+            still starts with Barrett's data), for comparison with earlier tables: the square; the full product t*u
             of W+1 by W+1 words; the low W+1 words of qq*q: by all W words of q (Fermat, q =
             k*2^n + 1), or, for q = 2k(2^p - 1) + 1, by the two words of k
   mul/min   mul/sq over min;  instr/mul  instr/sq over mul/sq
@@ -183,11 +184,12 @@ class Body:
             op.startswith(("div", "rem")) and op.endswith("64") for op in ops)
 
 
-def minimal_multiplies(w):
+def minimal_multiplies(w, qinv_is_minus_one=False):
     """One Montgomery squaring of W words: the schoolbook square, W(W+1)/2 wide products, and
     W reduction rows, each m_i = t_i * qinv (one mul.lo) and m_i * q added at word i (W mad.lo,
-    W mad.hi). The same for every form: the reduction does not use the form of q."""
-    return w * (w + 1) + w + 2 * w * w
+    W mad.hi). The reduction does not use the form of q, but where q's low word is 1 (a Fermat
+    kernel from n = 32 on) qinv is -1 and m_i = -t_i takes no multiply."""
+    return w * (w + 1) + (0 if qinv_is_minus_one else w) + 2 * w * w
 
 
 def barrett_minimal_multiplies(fermat, w):
@@ -288,7 +290,7 @@ def measure(short, lines, own):
     surv_instr, surv_mul, _ = body.count(surv)
     out_instr += surv_instr
     out_mul += surv_mul
-    minimum = minimal_multiplies(w)
+    minimum = minimal_multiplies(w, qinv_is_minus_one=bool(f) and p >= 32)
     squarings = p - chain_e0 if not f else None
     est = bound = None
     if squarings:
