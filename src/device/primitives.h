@@ -197,17 +197,22 @@ ZARN_HD ZARN_INLINE void mad_row(uint32_t* r, uint32_t a, const uint32_t* b) {
 #endif
 }
 
-/// r[0..N] = a * b[0..N-1] (r is only written): the low words of the products, then one chain
-/// adds the high words, with no accumulator to clear.
-template <int N>
+/// r[0..N] = a * b[0..N-1], + 1 for PLUS_ONE (r is only written): the low words of the
+/// products, then one chain adds the high words (the 1 as its carry in), with no accumulator to
+/// clear.
+template <int N, bool PLUS_ONE = false>
 ZARN_HD ZARN_INLINE void mul_row(uint32_t* r, uint32_t a, const uint32_t* b) {
 #if ZARN_DEVICE_PASS
   ZARN_UNROLL
   for (int j = 0; j < N; ++j) r[j] = a * b[j];
-  chain::MulRowHi<N>::run(r, a, b);
+  if constexpr (PLUS_ONE)
+    chain::MulRowPlusOne<N>::run(r, a, b);
+  else
+    chain::MulRowHi<N>::run(r, a, b);
 #else
   ZARN_UNROLL
   for (int j = 0; j < N; ++j) r[j] = 0;
+  r[0] = PLUS_ONE ? 1 : 0;
   r[N] = chain::mad_row_carry<N>(r, a, b);
 #endif
 }
@@ -293,22 +298,6 @@ ZARN_HD ZARN_INLINE void add_low_into(uint32_t* r, const uint32_t* b) {
   chain::AddLowInto<N>::run(r, b);
 #else
   r[N] += add_chain<N>(r, b);
-#endif
-}
-
-/// r[0..N] = a * b[0..N-1] + 1 (r is only written): mul_row with the 1 as the carry into the
-/// chain of the high words.
-template <int N>
-ZARN_HD ZARN_INLINE void mul_row_plus_one(uint32_t* r, uint32_t a, const uint32_t* b) {
-#if ZARN_DEVICE_PASS
-  ZARN_UNROLL
-  for (int j = 0; j < N; ++j) r[j] = a * b[j];
-  chain::MulRowPlusOne<N>::run(r, a, b);
-#else
-  r[0] = 1;
-  ZARN_UNROLL
-  for (int j = 1; j < N; ++j) r[j] = 0;
-  r[N] = chain::mad_row_carry<N>(r, a, b);
 #endif
 }
 

@@ -76,7 +76,7 @@ ZARN_HD ZARN_INLINE Uint<W> mont_start(const Uint<W>& q, uint32_t qinv) {
   } else {
     // the first step: 1 + qinv * q, whose low word is 0, over 2^32
     uint32_t t[W + 1];
-    device::mul_row_plus_one<W>(t, qinv, q.w);
+    device::mul_row<W, true>(t, qinv, q.w);
     ZARN_UNROLL
     for (int i = 0; i < W; ++i) x.w[i] = t[i + 1];
     static_for<-E / 32 - 1>([&](auto) { word_step(x, q, qinv); });
