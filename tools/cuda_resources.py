@@ -184,7 +184,8 @@ def main():
                 violations.append("%s on sm_%s uses %d registers (two blocks of 256 threads "
                                   "need at most %d)" % (k, a, regs, MAX_REGISTERS))
         print("%-*s" % (width, k) + "".join(cells))
-    print("FormTest<F,P,W,E0,C>: Fermat (F=1) or MM_P, W words, start 2^(2^E0), cut word C; rows:")
+    print("FormTest<F,P,W,E0,C>: Fermat (F=1, P its smallest n) or MM_P, W words, the sample's "
+          "Barrett start 2^(2^E0), cut word C; rows:")
     for (f, p, w, e0), names_of in sorted(rows.items(), key=lambda r: tuple(map(int, r[0]))):
         print("  FormTest<%s,%s,%s,%s,*>: %s" % (f, p, w, e0, " ".join(names_of)))
     if args.tsv:
