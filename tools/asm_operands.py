@@ -9,7 +9,7 @@ result that only a GPU shows (the host build and the emulation run the portable 
 
 Compiles the translation units that launch kernels (as tools/cuda_resources.py finds them) to
 PTX for one architecture, finds every inline asm block ("// begin inline asm" ...
-"// end inline asm") and matches it to the chain it came from: each specialization
+"// end inline asm") and matches it to the chain it came from: each chain and length,
 `struct Name<N>` of carry_chains.inc gives the asm lines with their placeholders %0, %1 ...
 (outputs first, then inputs), and a block matches when its lines are those lines with every
 placeholder replaced by one register. Blocks that match no chain (the zarn marks, funnel
@@ -177,6 +177,10 @@ def check(ptx, chains, result=None, names=None):
     return result
 
 
+def count(n, word):
+    return "%d %s%s" % (n, word, "" if n == 1 else "s")
+
+
 def report(result):
     """The lines to print: per kernel and chain the first problem and how many there are."""
     groups = {}
@@ -188,20 +192,21 @@ def report(result):
         total = sum(len(f) for _, f in places)
         out.append("%s: %s%s (PTX line %d%s)" % (
             kernel, chain + ": " if chain else "", found[0], line,
-            "; %d such reads in %d blocks of this kernel" % (total, len(places))
+            "; %s in %s of this kernel" % (count(total, "problem"), count(len(places), "block"))
             if total > 1 else ""))
     if result.problems:
         hit = sorted({c or "unmatched" for _, c, _, _ in result.problems})
-        out.append("FAILED (%d of %d chain blocks in %d kernels wrong: %s)" % (
-            len(result.problems), result.chain_blocks, len({k for k, _, _, _ in result.problems}),
-            ", ".join(hit)))
+        out.append("FAILED (%d of %s in %s wrong: %s)" % (
+            len(result.problems), count(result.chain_blocks, "chain block"),
+            count(len({k for k, _, _, _ in result.problems}), "kernel"), ", ".join(hit)))
     elif result.chain_blocks == 0:
         out.append("FAILED (no block of a carry chain found in the PTX)")
     else:
-        out.append("ok (%d chain blocks of %d chains in %d kernels, no input shares a register "
-                   "with an output; %d other inline asm blocks skipped)" % (
-                       result.chain_blocks, len(result.by_chain), len(result.kernels),
-                       result.other_blocks))
+        out.append("ok (%s of %s in %s, no input shares a register with an output; %s of "
+                   "other inline asm skipped)" % (
+                       count(result.chain_blocks, "chain block"),
+                       count(len(result.by_chain), "chain"), count(len(result.kernels), "kernel"),
+                       count(result.other_blocks, "block")))
     return out
 
 
