@@ -8,8 +8,9 @@
 #   make sanitize      the tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz          build the fuzz targets (clang) and run each for FUZZ_TIME seconds
 #   make fuzz-smoke    the same, FUZZ_RUNS inputs each (what CI runs)
-#   make cuda-check    the CUDA build's start-up without a GPU, and the kernels' resources (and
-#                      the BOINC build's own sources compiled by nvcc)
+#   make cuda-check    the CUDA build's start-up without a GPU, the kernels' resources, the
+#                      registers of the carry chains' inline asm (and the BOINC build's own
+#                      sources compiled by nvcc)
 #   make boinc-test    the BOINC build of the host program, run as a BOINC client runs it
 #   make cuda-resources  the kernels' registers, stack and spills per GPU architecture (ptxas)
 #   make ptx-table     multiplies and instructions per squaring of each trial-factoring kernel (PTX)
@@ -93,6 +94,7 @@ bench-all: build
 cuda-check: deps
 	@CUDA_ARCHS='$(CUDA_CHECK_ARCHS)' tools/cuda-check.sh
 	@tools/cuda_resources.py
+	@tools/asm_operands.py
 	@tools/install-deps.sh boinc
 	@mkdir -p $(CUDA_BOINC_BUILD)
 	@{ cmake -S . -B $(CUDA_BOINC_BUILD) -G "Unix Makefiles" -DZARN_ENABLE_CUDA=ON -DZARN_BOINC=ON -DBUILD_TESTING=OFF \
