@@ -185,28 +185,16 @@ def main():
     print("// Written by tools/make_carry_chains.py; do not edit. The device side of the carry")
     print("// chains of primitives.h, one asm statement per chain and length.")
     print("// clang-format off")
-    for n in range(1, 8):
-        print(mad_row(n))
-    for n in range(1, 8):
-        print(mad_row_low(n))
-    for n in range(1, 8):
-        print(mul_row_hi(n))
-    for n in range(1, 7):
-        print(square_diag(n))
-    for n in range(1, MAX + 1):
-        print(chain("AddChain", "add", n))
-    for n in range(1, MAX + 1):
-        print(chain("SubChain", "sub", n))
-    for n in range(1, MAX + 1):
-        print(chain_low("AddLow", "add", n))
-    for n in range(1, MAX + 1):
-        print(chain_low("SubLow", "sub", n))
-    for n in range(1, 8):
-        print(add_low_into(n))
-    for n in range(1, 8):
-        print(mul_row_plus_one(n))
-    for n in range(1, 8):
-        print(mad_row_acc(n))
+    short, long_ = range(1, 8), range(1, MAX + 1)
+    for write, lengths in ((mad_row, short), (mad_row_low, short), (mul_row_hi, short),
+                           (square_diag, range(1, 7)),
+                           (lambda n: chain("AddChain", "add", n), long_),
+                           (lambda n: chain("SubChain", "sub", n), long_),
+                           (lambda n: chain_low("AddLow", "add", n), long_),
+                           (lambda n: chain_low("SubLow", "sub", n), long_),
+                           (add_low_into, short), (mul_row_plus_one, short), (mad_row_acc, short)):
+        for n in lengths:
+            print(write(n))
     print("// clang-format on")
 
 

@@ -117,12 +117,23 @@ struct FormTest {
     return q;
   }
 
+  /// -q^-1 mod 2^32: -1 for a Fermat n of 32 and more, whose q has the low word 1.
+  static ZARN_HD ZARN_INLINE uint32_t neg_inverse(const Uint<W>& q) {
+    return IS_FERMAT && P >= 32 ? 0xffffffffu : neg_inverse_word(q.w[0]);
+  }
+
+  /// The Barrett data of q for the cut: from 5 words on, qq*q by way of k saves more multiplies
+  /// than its shifts and chains cost instructions.
+  static ZARN_HD ZARN_INLINE auto barrett_data(const Uint<W>& q, uint32_t cut, uint64_t k) {
+    constexpr int FORM_P = IS_FERMAT || W < 5 ? 0 : P;
+    return make_modulus<W, CUT_WORDS, FORM_P>(q, cut, k);
+  }
+
   /// The Montgomery value x of w = 2^(-2^E) mod q (x = w * 2^(32W) mod q) and qinv = -q^-1 mod
   /// 2^32, for q = candidate(k, exponent).
   static ZARN_HD ZARN_INLINE Uint<W> inverse_power(const Uint<W>& q, uint32_t exponent,
                                                    uint32_t& qinv) {
-    // q_0 = 1 for a Fermat n of 32 and more
-    qinv = IS_FERMAT && P >= 32 ? 0xffffffffu : neg_inverse_word(q.w[0]);
+    qinv = neg_inverse(q);
     Uint<W> x = mont_start<W, MONT_E0>(q, qinv);
     const int steps = (IS_FERMAT ? int(exponent) - 2 : P) - MONT_E0;
     for (int i = 0; i < steps; ++i) {
@@ -152,8 +163,7 @@ struct FormTest {
   static ZARN_HD void sample(uint64_t k, uint32_t exponent, uint32_t cut, int192& q_out,
                              int192& v_out) {
     const Uint<W> q = candidate(k, exponent);
-    constexpr int FORM_P = IS_FERMAT || W < 5 ? 0 : P;
-    const Modulus<W, CUT_WORDS, FORM_P> m = make_modulus<W, CUT_WORDS, FORM_P>(q, cut, k);
+    const auto m = barrett_data(q, cut, k);
     Uint<W> y = start_value<E0>(m);
     for (int i = 0; i < W; ++i) {  // y * 2^32 < 2^(32(W+1)) <= 2^(T + 32(W+1))
       Uint<W + 1> b;
@@ -162,7 +172,7 @@ struct FormTest {
       for (int j = 0; j < W; ++j) b.w[j + 1] = y.w[j];
       y = reduce(b, m);
     }
-    const uint32_t qinv = IS_FERMAT && P >= 32 ? 0xffffffffu : neg_inverse_word(q.w[0]);
+    const uint32_t qinv = neg_inverse(q);
     const int steps = (IS_FERMAT ? int(exponent) - 2 : P) - E0;
     for (int i = 0; i < steps; ++i) y = mont_square(y, q, qinv);
     for (int i = 0; i < W; ++i) word_step(y, q, qinv);
@@ -176,10 +186,7 @@ struct FormTest {
                           int192& v_out, bool& factor) {
     const Uint<W> q = candidate_any(k, exponent);
     const int steps = IS_FERMAT ? int(exponent) - 2 - E0 : P - E0;
-    // From 5 words on, qq*q by way of k saves more multiplies than its shifts and chains cost
-    // instructions.
-    constexpr int FORM_P = IS_FERMAT || W < 5 ? 0 : P;
-    const Modulus<W, CUT_WORDS, FORM_P> m = make_modulus<W, CUT_WORDS, FORM_P>(q, cut, k);
+    const auto m = barrett_data(q, cut, k);
     Uint<W> a = start_value<E0>(m);
     for (int i = 0; i < steps; ++i) a = square_step(a, m);
     const Uint<W> v = a;  // every step leaves its value fully reduced
