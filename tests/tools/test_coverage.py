@@ -109,6 +109,10 @@ class FactorCheckTest(unittest.TestCase):
         ("MMFactor=31,68,69", FACTOR.replace("67:68", "68:69"), "k outside the bit levels"),
         ("FermatFactor=36,70,71", "F999999999 has a factor: 1766730974551267606529 [TF:70:71:zarn 0.26 dravik_barrett96_F32_63gs]",
          "F999999999 has no factor k*2^36+1"),
+        # F28's factor as k*2^35+1: k = 2*25709319373 is even, a line of n = 35 never tests it
+        ("FermatFactor=35,70,71", "F28 has a factor: 1766730974551267606529 [TF:70:71:zarn 0.26 dravik_barrett89_F32_63gs]",
+         "k = 51418638746 is even"),
+        ("MMFactor=31,66,68", FACTOR.replace("67:68", "66:68"), "TF:66:68 is not one bit level"),
     ]
 
     def test_table(self):
@@ -128,6 +132,18 @@ class FactorCheckTest(unittest.TestCase):
                     self.assertIsNone(why)
                 else:
                     self.assertIn(verdict, why or "")
+
+        # A divisor named after no single Fermat number: F4 = 65537 = 512*2^7+1 times F5's factor
+        # 641 = 5*2^7+1 is 328197*2^7+1 and divides F4*F5, neither alone.
+        a = zu.Assignment(True, 7, 25, 26, 0, 0)
+        f = {"q": 641 * 65537, "bit_min": 25, "bits": 26, "name": "F4*F5"}
+        self.assertIsNone(cov.check_factor(a, f)[1])
+        f["name"] = "F5"
+        self.assertIn("does not divide F5", cov.check_factor(a, f)[1])
+        f.update(name="F4*F5", q=641 * 65537 + 2**8)  # k + 2: of the form, divides none
+        self.assertIn("divides no Fermat number F0 to F5", cov.check_factor(a, f)[1])
+        f.update(q=641, bit_min=9, bits=10)
+        self.assertIn("divides F5, the line names F4*F5", cov.check_factor(zu.Assignment(True, 7, 9, 10, 0, 0), f)[1])
 
 
 if __name__ == "__main__":
