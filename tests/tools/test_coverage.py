@@ -275,7 +275,8 @@ FAULTS = [
      ["note: unit-002/results.json.txt lacks the JSON lines of 1 of 1 results in unit-002/results.txt", "verdict: complete"]),
     ("a failed unit", lambda d: write(u(d, "unit-002", "FAILED"), "BOINC error 195 (client gave up)\n"), [], 1,
      ["FAILED units/unit-002: BOINC error 195 (client gave up) -- rerun: cd units/unit-002 && zarn",
-      "(its unit failed)", "MISSING: 68-bit factors, k 56472000000 to 56473999999", "1 failed unit"]),
+      "(its unit failed)", "MISSING: 68-bit factors, k 56472000000 to 56473999999",
+      "2000000 k not searched, 1 failed unit\n"]),
 ]
 
 # The same for a line of k*2^35+1: F28's factor is k*2^35+1 with an even k, which it never tests.
@@ -337,8 +338,7 @@ class PlantedFaultTest(unittest.TestCase):
 
     def test_missing_ranges_become_units_that_complete_the_manifest(self):
         d = self.copy(RUN_LINE)
-        for name in ("results.txt", "results.json.txt"):
-            write(u(d, "unit-002", name), "")
+        write(u(d, "unit-002", "FAILED"), "BOINC error 195\n")  # its summary then covers nothing
         edit(u(d, "unit-004"), "56476M to 56478M", "56476M to 56477M")  # its JSON line then disagrees
         r = coverage(d, ["--add-missing-units", "units/units.json"])
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
@@ -358,6 +358,8 @@ class PlantedFaultTest(unittest.TestCase):
         r = coverage(d, ["units/units.json", "-o", "merged.txt"])
         self.assertEqual(r.returncode, 0, r.stdout)
         self.assertIn("verdict: complete", r.stdout)
+        self.assertIn("FAILED units/unit-002: BOINC error 195 -- rerun: cd units/unit-002 && zarn "
+                      "(other units searched all its k)", r.stdout)
         self.assertIn("searched: 68-bit factors, k 56470000000 to 56478000000", r.stdout)
         self.assertNotIn("searched 2 times", r.stdout)
         with open(os.path.join(d, "merged.txt")) as f:
