@@ -365,6 +365,23 @@ class PlantedFaultTest(unittest.TestCase):
         with open(os.path.join(d, "merged.txt")) as f:
             self.assertEqual(sum("has a factor" in t for t in f), 1)
 
+    def test_added_units_are_refused_whole_when_a_line_is_outside_the_assignment(self):
+        d = self.copy(RUN_LINE)
+        path = os.path.join(d, "units", "units.json")
+        with open(path) as f:
+            before = f.read()
+        for lines, text in [(["MMFactor=aid7,31,56470000000,56470999999", "MMFactor=aid7,31,56478000000,56479000000"],
+                             "holds k outside"),
+                            (["MMFactor=aid7,31,56470000000,56470999999", "MMFactor=33,60,70"], "only double Mersennes")]:
+            with self.subTest(lines[1]):
+                with self.assertRaises(zu.LineError) as e:
+                    zu.add_units(path, lines)
+                self.assertIn(text, str(e.exception))
+                with open(path) as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(sorted(os.listdir(os.path.join(d, "units"))),
+                                 ["unit-001", "unit-002", "unit-003", "unit-004", "units.json"])
+
     def test_help_and_unreadable_input(self):
         r = subprocess.run([sys.executable, os.path.join(TOOLS, "zarn-coverage"), "--help"],
                            capture_output=True, text=True, timeout=60)
