@@ -213,7 +213,8 @@ def u(d, unit, name="results.txt"):
 # exit status, texts the report must hold
 FAULTS = [
     ("as run", lambda d: None, [], 0,
-     ["assignment id: aid7", "searched: 68-bit factors, k 56470000000 to 56478000000", "searched with: zarn 0.26",
+     ["assignment id: aid7", "searched: 68-bit factors, k 56470000000 to 56478000000",
+      "searched with: zarn 0.26 dravik_barrett89_M31gs",
       "factor: 242557615644693265201 (k = 56474845800, 68-bit), verified, reported 1 time (unit-003/results.txt:1)",
       "verdict: complete: %s, 1 bit level, 1 factor found; every k searched by accepted summaries within their units" % RUN_LINE]),
     ("a factor line lost", lambda d: edit(u(d, "unit-003"), results_line(d, "unit-003", "has a factor") + "\n", ""), [], 1,
