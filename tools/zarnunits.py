@@ -17,6 +17,7 @@ import forms_table  # noqa: E402  the program's table of forms (src/common/forms
 MM_EXPONENTS = tuple(m.p for m in forms_table.MERSENNE)
 _MM_K_TERMS = {m.p: m.k_terms for m in forms_table.MERSENNE}
 U64 = (1 << 64) - 1
+RES_MAX_FACTORS = 10  # the factor lines zarn writes for one class (src/common/result_buffer.h)
 
 
 class LineError(ValueError):

@@ -53,6 +53,11 @@ CASES = [
      0, ["reported 2 times", "searched 2 times"]),
     ("mixed units", [[none("56474M", 56475000000)]], 1, ["(k range bounds in different units)", "MISSING"]),
     ("outside its bit level", [[none("56474M", "56475M").replace("68-bit", "69-bit")]], 1, ["k range outside its bit level", "MISSING"]),
+    ("a count line after ten factor lines", [[FACTOR] * 10 + ["MM31: 1 additional factors not shown",
+                                                              found("56474M", "56475M").replace("1 factor", "2 factors")]],
+     0, ["more factors than listed: u1:11: MM31: 1 additional factors not shown", "verdict: complete"]),
+    ("a count line standing for a factor line", [["MM31: 1 additional factors not shown", found("56474M", "56475M")]],
+     1, ["not used: u1:1: MM31: 1 additional factors not shown (not after 10 factor lines)", "LOST FACTOR: u1:2:"]),
 ]
 
 
