@@ -210,6 +210,15 @@ def manifest_edit(d, **keys):
     write(path, json.dumps(m, indent=1) + "\n")
 
 
+def manifest_change(d, change):
+    """Applies change(manifest) to the run's units.json."""
+    path = os.path.join(d, "units", "units.json")
+    with open(path) as f:
+        m = json.load(f)
+    change(m)
+    write(path, json.dumps(m, indent=1) + "\n")
+
+
 def u(d, unit, name="results.txt"):
     return os.path.join(d, "units", unit, name)
 
@@ -283,6 +292,29 @@ FAULTS = [
      ["FAILED units/unit-002: BOINC error 195 (client gave up) -- rerun: cd units/unit-002 && zarn",
       "(its unit failed)", "MISSING: 68-bit factors, k 56472000000 to 56473999999",
       "2000000 k not searched, 1 failed unit\n"]),
+    # A manifest that is not one zarn-split or --add-missing-units writes: status 2, nothing read or written.
+    ("a unit folder outside the manifest's folder",
+     lambda d: manifest_change(d, lambda m: m["units"][1].update(name="../units/unit-002")), [], 2,
+     ["units/units.json: not a usable manifest or line: the unit folder '../units/unit-002' is not a plain folder name"]),
+    ("an absolute unit folder", lambda d: manifest_change(d, lambda m: m["units"][1].update(
+        name=os.path.join(d, "units", "unit-001"))), [], 2, ["is not a plain folder name"]),
+    ("a work file outside the folder, units to be added",
+     lambda d: (manifest_change(d, lambda m: m.update(work_file="../../outside.txt")),
+                shutil.rmtree(os.path.join(d, "units", "unit-002"))), ["--add-missing-units"], 2,
+     ["the work file '../../outside.txt' is not a plain file name"]),
+    ("a unit folder name the rerun command would run",
+     lambda d: (manifest_change(d, lambda m: (m["units"][1].update(name="u$(touch x)"),
+                                              m.update(rerun='sbatch --job-name="{unit}" zarn-array.sbatch'))),
+                os.rename(os.path.join(d, "units", "unit-002"), os.path.join(d, "units", "u$(touch x)"))), [], 2,
+     ["the unit folder 'u$(touch x)' is not a plain folder name"]),
+    ("a rerun template of two lines", lambda d: manifest_change(d, lambda m: m.update(
+        rerun="cd {folder} && zarn\nverdict: complete")), [], 2, ['"rerun" is not a string of one line']),
+    ("a unit listed twice", lambda d: manifest_change(d, lambda m: m["units"].append(m["units"][0])), [], 2,
+     ["the unit unit-001 is listed twice"]),
+    ("a unit's k range widened in the manifest over a gap",
+     lambda d: (manifest_change(d, lambda m: (m["units"][0]["ranges"][0].update(k_hi=56473999999), m["units"].pop(1))),
+                edit(u(d, "unit-001"), "56471999999", "56473999999"), write(u(d, "unit-001", "results.json.txt"), "")),
+     [], 2, ["the k ranges of unit-001 are not those of its lines"]),
 ]
 
 # The same for a line of k*2^35+1: F28's factor is k*2^35+1 with an even k, which it never tests.
@@ -331,9 +363,12 @@ class PlantedFaultTest(unittest.TestCase):
                 r = coverage(d, extra + ["units/units.json"])
                 self.assertEqual(r.returncode, status, r.stdout + r.stderr)
                 for t in texts:
-                    self.assertIn(t, r.stdout)
-                self.assertTrue(r.stdout.splitlines()[-1].startswith(
-                    "verdict: complete" if status == 0 else "verdict: INCOMPLETE"), r.stdout)
+                    self.assertIn(t, r.stdout if status != 2 else r.stderr)
+                if status == 2:
+                    self.assertEqual((r.stdout, r.stderr.count("\n")), ("", 1), r.stderr)
+                else:
+                    self.assertTrue(r.stdout.splitlines()[-1].startswith(
+                        "verdict: complete" if status == 0 else "verdict: INCOMPLETE"), r.stdout)
                 self.assertEqual(sorted(os.listdir(d)), ["units"])  # no merged file unasked
 
     def test_planted_faults(self):
