@@ -292,6 +292,16 @@ FAULTS = [
      ["FAILED units/unit-002: BOINC error 195 (client gave up) -- rerun: cd units/unit-002 && zarn",
       "(its unit failed)", "MISSING: 68-bit factors, k 56472000000 to 56473999999",
       "2000000 k not searched, 1 failed unit\n"]),
+    # The run itself, outside the copy (see setUpClass), reached through a symbolic link.
+    ("a unit folder linked to one outside the manifest's folder",
+     lambda d: (shutil.rmtree(os.path.join(d, "units", "unit-002")),
+                os.symlink(os.path.join(os.path.dirname(d), "4", "units", "unit-002"), os.path.join(d, "units", "unit-002"))),
+     [], 1, ["UNFINISHED units/unit-002: its folder leads outside the manifest's folder, to ",
+             "MISSING: 68-bit factors, k 56472000000 to 56473999999"]),
+    ("a results.txt linked to one outside the manifest's folder",
+     lambda d: (os.remove(u(d, "unit-002")), os.symlink(os.path.join(os.path.dirname(d), "4", "units", "unit-002",
+                                                                     "results.txt"), u(d, "unit-002"))),
+     [], 1, ["UNFINISHED units/unit-002: its results.txt leads outside the manifest's folder, to ", "1 unfinished unit"]),
     # A manifest that is not one zarn-split or --add-missing-units writes: status 2, nothing read or written.
     ("a unit folder outside the manifest's folder",
      lambda d: manifest_change(d, lambda m: m["units"][1].update(name="../units/unit-002")), [], 2,
