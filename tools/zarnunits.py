@@ -273,6 +273,28 @@ def parse_result_line(line):
     return "bad", "not a line zarn writes"
 
 
+# ---- zarn.ini -----------------------------------------------------------------------------
+
+def work_file_name(ini_path):
+    """The WorkFile setting of zarn.ini, as the program reads it: the first non-empty value (a
+    byte order mark before the first line, a NUL and what follows it, "\r" before the line end
+    left out), the default when that is longer than 49 characters or there is none."""
+    try:
+        with open(ini_path, "rb") as f:
+            lines = f.read().split(b"\n")
+    except OSError:
+        return "worktodo.txt"
+    for i, raw in enumerate(lines):
+        if i == 0 and raw.startswith(b"\xef\xbb\xbf"):
+            raw = raw[3:]
+        raw = raw.split(b"\0")[0]
+        raw = raw[:-1] if raw.endswith(b"\r") else raw
+        if raw.startswith(b"WorkFile=") and len(raw) > len(b"WorkFile="):
+            name = raw[len(b"WorkFile="):]
+            return name.decode("utf-8", "replace") if len(name) <= 49 else "worktodo.txt"
+    return "worktodo.txt"
+
+
 # ---- kernels, version, adding units -------------------------------------------------------
 
 def kernel_for(fermat, exponent, bits):

@@ -249,6 +249,13 @@ FAULTS = [
      lambda d: write(u(d, "unit-002", "worktodo.txt"), "MMFactor=aid7,31,56472000000,56473999999\n"), [], 1,
      ["UNFINISHED units/unit-002: its work file still holds MMFactor=aid7,31,56472000000,56473999999 -- rerun: "
       "cd units/unit-002 && zarn", "1 unfinished unit"]),
+    ("a work file holding its line after white space zarn skips",
+     lambda d: write(u(d, "unit-002", "worktodo.txt"), "\v\fMMFactor=aid7,31,56472000000,56473999999\n"), [], 1,
+     ["UNFINISHED units/unit-002: its work file still holds MMFactor=aid7,31,56472000000,56473999999", "1 unfinished unit"]),
+    ("the work file zarn.ini names still holding the line",
+     lambda d: (append(u(d, "unit-002", "zarn.ini"), "WorkFile=todo.txt\n"),
+                write(u(d, "unit-002", "todo.txt"), "MMFactor=aid7,31,56472000000,56473999999\n")), [], 1,
+     ["UNFINISHED units/unit-002: its work file todo.txt (zarn.ini's WorkFile) still holds MMFactor=aid7,31,56472000000,"]),
     ("the manifest's rerun command",
      lambda d: (manifest_edit(d, rerun="sbatch --array={index} zarn-array.sbatch units # {unit}"),
                 os.remove(u(d, "unit-004")), os.remove(u(d, "unit-004", "results.json.txt"))), [], 1,
