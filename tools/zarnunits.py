@@ -102,7 +102,7 @@ _SPACE = " \t\n\v\f\r"
 def _bound(text, fermat, exponent, upper):
     """Field 2 or 3: (bit level, k); k = 0 when the field is a bit level."""
     t = text.strip(_SPACE)
-    m = re.match(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", t)
+    m = re.match(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", t, re.ASCII)
     if not m:
         raise LineError("a number is missing")
     v = float(m.group(0))
@@ -110,7 +110,7 @@ def _bound(text, fermat, exponent, upper):
         if v <= -1.0 or int(v) > 255:
             raise LineError("a bit level out of range")
         return int(v), 0
-    if re.fullmatch(r"[+-]?\d+", m.group(0)):
+    if re.fullmatch(r"[+-]?\d+", m.group(0), re.ASCII):
         k = int(m.group(0))
     elif v < 1e15:
         k = int(v + 0.5)
@@ -187,12 +187,12 @@ def parse_line(text):
         parts = parts[1:]
     elif len(parts) != 3:
         raise LineError("invalid format")
-    em = re.match(r"\s*(\d+)", parts[0])
+    em = re.match(r"\s*(\d+)", parts[0], re.ASCII)
     if not em:
         raise LineError("invalid format")
     e = int(em.group(1))
     bit_min, k_min = _bound(parts[1], fermat, e, False)
-    bit_max, k_max = _bound(re.split(r"\s", parts[2].strip(_SPACE))[0], fermat, e, True)
+    bit_max, k_max = _bound(re.split(r"\s", parts[2].strip(_SPACE), flags=re.ASCII)[0], fermat, e, True)
     if k_min and k_max and k_min > k_max:
         raise LineError("the lower k bound is above the upper one")
     if bit_max <= bit_min:
@@ -222,12 +222,12 @@ def piece_line(a, bits, lo, hi):
 # ---- results.txt -------------------------------------------------------------------------
 
 _UNITS = {"": 1, "M": 10**6, "G": 10**9, "T": 10**12, "P": 10**15}
-_FACTOR = re.compile(r"(\S+) has a factor: (\d+) \[TF:(\d+):(\d+)(\*?):zarn (\S+) (\S+)\]")
-_COUNT = re.compile(r"(\S+): (\d+) additional factors? not shown")
+_FACTOR = re.compile(r"(\S+) has a factor: (\d+) \[TF:(\d+):(\d+)(\*?):zarn (\S+) (\S+)\]", re.ASCII)
+_COUNT = re.compile(r"(\S+): (\d+) additional factors? not shown", re.ASCII)
 _SUMMARY = re.compile(
     r"(?:no factor|found (\d+) factors?) for (\S+) in k range: (\d+)([PTGM]?) to (\d+)([PTGM]?)"
-    r" \((\d+)-bit factors\)( \(partially tested\))? \[zarn (\S+) (\S+)\]")
-_STAMP = re.compile(r"\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\]")
+    r" \((\d+)-bit factors\)( \(partially tested\))? \[zarn (\S+) (\S+)\]", re.ASCII)
+_STAMP = re.compile(r"\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\]", re.ASCII)
 
 
 def _strip_uid(line, rx):
@@ -336,7 +336,7 @@ def add_units(manifest_path, lines):
     own = {b: (lo, hi) for b, lo, hi in a.stages()}
     work_file = manifest.get("work_file", "worktodo.txt")
     units = manifest["units"]
-    numbers = [int(u["name"][5:]) for u in units if re.fullmatch(r"unit-\d+", u["name"])]
+    numbers = [int(u["name"][5:]) for u in units if re.fullmatch(r"unit-\d+", u["name"], re.ASCII)]
     at = max(numbers, default=0)
     total = work_of([(r["bits"], r["k_lo"], r["k_hi"]) for r in manifest["ranges"]]) or 1
     ini = os.path.join(base, units[0]["name"], "zarn.ini") if units else None

@@ -53,6 +53,13 @@ CASES = [
      0, ["reported 2 times", "searched 2 times"]),
     ("mixed units", [[none("56474M", 56475000000)]], 1, ["(k range bounds in different units)", "MISSING"]),
     ("outside its bit level", [[none("56474M", "56475M").replace("68-bit", "69-bit")]], 1, ["k range outside its bit level", "MISSING"]),
+    ("digits of another script", [[none("\u0665\u0666\u0664\u0667\u0664M", "\u0665\u0666\u0664\u0667\u0665M")]],
+     1, ["(not a line zarn writes)", "MISSING: 68-bit factors, k 56474000000 to 56475000000"]),
+    ("a summary behind a vertical tab", [["garbage\v" + none("56474M", "56475M")]],
+     1, ["not used: u1:1: garbage\\x0bno factor for MM31", "MISSING: 68-bit factors, k 56474000000 to 56475000000"]),
+    ("control characters shown escaped", [["\x1b[8m\u202e", none("56474M", "56475M")]],
+     0, ["not used: u1:1: \\x1b[8m\\u202e (not a line zarn writes)", "verdict: complete"]),
+    ("CRLF line ends", [[FACTOR + "\r", found("56474M", "56475M") + "\r"]], 0, ["verdict: complete", "reported 1 time"]),
     ("a count line after ten factor lines", [[FACTOR] * 10 + ["MM31: 1 additional factors not shown",
                                                               found("56474M", "56475M").replace("1 factor", "2 factors")]],
      0, ["more factors than listed: u1:11: MM31: 1 additional factors not shown", "verdict: complete"]),
@@ -67,7 +74,7 @@ class CoverageTest(unittest.TestCase):
             paths = []
             for i, lines in enumerate(files, 1):
                 p = os.path.join(d, "u%d" % i)
-                with open(p, "w") as f:
+                with open(p, "w", encoding="utf-8") as f:
                     f.write("".join(t + "\n" for t in lines))
                 paths.append("u%d" % i)
             r = subprocess.run([sys.executable, os.path.join(TOOLS, "zarn-coverage"), "--line", LINE,
