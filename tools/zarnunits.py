@@ -169,6 +169,8 @@ def _check_limits(fermat, e, lo, hi):
 def parse_line(text):
     """Parses one "MMFactor=" / "FermatFactor=" line as zarn does; LineError when zarn would
     skip it."""
+    if not isinstance(text, str):
+        raise LineError("not a line of text")
     s = text.lstrip(_SPACE)
     low = s.lower()
     if low.startswith("mmfactor="):

@@ -333,6 +333,13 @@ FAULTS = [
      ["the unit folder 'u$(touch x)' is not a plain folder name"]),
     ("a rerun template of two lines", lambda d: manifest_change(d, lambda m: m.update(
         rerun="cd {folder} && zarn\nverdict: complete")), [], 2, ['"rerun" is not a string of one line']),
+    ("a unit's line of another assignment id, as its JSON lines",
+     lambda d: (manifest_change(d, lambda m: m["units"][1].update(lines=["MMFactor=aid8,31,56472000000,56473999999"])),
+                edit(u(d, "unit-002", "results.json.txt"), '"aid":"aid7"', '"aid":"aid8"'),
+                resum_json(u(d, "unit-002", "results.json.txt"))), [], 2,
+     ["the lines of unit-002 name the assignment id 'aid8', not 'aid7'"]),
+    ("a unit's line that is no text", lambda d: manifest_change(d, lambda m: m["units"][1].update(lines=[5])), [], 2,
+     ["not a usable manifest or line: not a line of text"]),
     ("a unit listed twice", lambda d: manifest_change(d, lambda m: m["units"].append(m["units"][0])), [], 2,
      ["the unit unit-001 is listed twice"]),
     ("a unit's k range widened in the manifest over a gap",
