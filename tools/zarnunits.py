@@ -326,8 +326,8 @@ def work_of(ranges):
 
 def add_units(manifest_path, lines):
     """Appends one unit per work-file line (each a k range of the manifest's assignment) to the
-    manifest: its folder with the work file and a copy of the first unit's zarn.ini, as zarn-split
-    makes them. Returns the new unit entries. LineError for a line zarn would not run or that
+    manifest: its folder with the work file and a copy of the first unit's zarn.ini that lies in
+    the manifest's folder, as zarn-split makes them. Returns the new unit entries. LineError for a line zarn would not run or that
     holds k outside the assignment; the manifest is replaced whole (written beside and renamed)."""
     import json
     import shutil
@@ -341,7 +341,9 @@ def add_units(manifest_path, lines):
     numbers = [int(u["name"][5:]) for u in units if re.fullmatch(r"unit-\d+", u["name"], re.ASCII)]
     at = max(numbers, default=0)
     total = work_of([(r["bits"], r["k_lo"], r["k_hi"]) for r in manifest["ranges"]]) or 1
-    ini = os.path.join(base, units[0]["name"], "zarn.ini") if units else None
+    root = os.path.realpath(base)
+    inis = [os.path.join(base, x["name"], "zarn.ini") for x in units]
+    ini = next((p for p in inis if os.path.commonpath([root, os.path.realpath(p)]) == root), None)  # none from outside
     checked = []  # every line is read before any folder is made
     for line in lines:
         line = line.strip()

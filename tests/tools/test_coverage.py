@@ -316,6 +316,10 @@ FAULTS = [
      lambda d: (os.remove(u(d, "unit-002")), os.symlink(os.path.join(os.path.dirname(d), "4", "units", "unit-002",
                                                                      "results.txt"), u(d, "unit-002"))),
      [], 1, ["UNFINISHED units/unit-002: its results.txt leads outside the manifest's folder, to ", "1 unfinished unit"]),
+    ("a zarn.ini linked to one outside the manifest's folder",
+     lambda d: (os.remove(u(d, "unit-001", "zarn.ini")), os.symlink(os.path.join(os.path.dirname(d), "4", "zarn.ini"),
+                                                                    u(d, "unit-001", "zarn.ini"))),
+     [], 1, ["UNFINISHED units/unit-001: its zarn.ini leads outside the manifest's folder, to "]),
     # A manifest that is not one zarn-split or --add-missing-units writes: status 2, nothing read or written.
     ("a unit folder outside the manifest's folder",
      lambda d: manifest_change(d, lambda m: m["units"][1].update(name="../units/unit-002")), [], 2,
@@ -436,6 +440,17 @@ class PlantedFaultTest(unittest.TestCase):
         self.assertNotIn("searched 2 times", r.stdout)
         with open(os.path.join(d, "merged.txt")) as f:
             self.assertEqual(sum("has a factor" in t for t in f), 1)
+
+    def test_added_units_copy_no_zarn_ini_from_outside_the_manifests_folder(self):
+        d = self.copy(RUN_LINE)
+        write(os.path.join(d, "outside.ini"), "not the units' zarn.ini\n")
+        os.remove(u(d, "unit-001", "zarn.ini"))
+        os.symlink(os.path.join(d, "outside.ini"), u(d, "unit-001", "zarn.ini"))
+        write(u(d, "unit-002"), "")
+        r = coverage(d, ["--add-missing-units", "units/units.json"])
+        self.assertIn("added unit-005: ", r.stdout)
+        with open(u(d, "unit-005", "zarn.ini")) as f, open(u(d, "unit-002", "zarn.ini")) as g:
+            self.assertEqual(f.read(), g.read())
 
     def test_added_units_are_refused_whole_when_a_line_is_outside_the_assignment(self):
         d = self.copy(RUN_LINE)
