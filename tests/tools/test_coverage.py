@@ -306,6 +306,10 @@ FAULTS = [
      ["FAILED units/unit-002: BOINC error 195 (client gave up) -- rerun: cd units/unit-002 && zarn",
       "(its unit failed)", "MISSING: 68-bit factors, k 56472000000 to 56473999999",
       "2000000 k not searched, 1 failed unit\n"]),
+    ("CRLF line ends, as a copy through Windows makes them",
+     lambda d: [write(p, open(p).read().replace("\n", "\r\n")) for i in range(1, 5)
+                for p in (u(d, "unit-%03d" % i), u(d, "unit-%03d" % i, "results.json.txt"))], [], 0,
+     ["reported 1 time (unit-003/results.txt:1)", "verdict: complete"]),
     # The run itself, outside the copy (see setUpClass), reached through a symbolic link.
     ("a unit folder linked to one outside the manifest's folder",
      lambda d: (shutil.rmtree(os.path.join(d, "units", "unit-002")),
@@ -344,6 +348,9 @@ FAULTS = [
      ["the lines of unit-002 name the assignment id 'aid8', not 'aid7'"]),
     ("a unit's line that is no text", lambda d: manifest_change(d, lambda m: m["units"][1].update(lines=[5])), [], 2,
      ["not a usable manifest or line: not a line of text"]),
+    ("the assignment narrowed in the manifest, a unit dropped",
+     lambda d: manifest_change(d, lambda m: (m.update(assignment="MMFactor=aid7,31,56470000000,56475999999"),
+                                             m["units"].pop())), [], 2, ["its ranges are not those of its assignment"]),
     ("a unit listed twice", lambda d: manifest_change(d, lambda m: m["units"].append(m["units"][0])), [], 2,
      ["the unit unit-001 is listed twice"]),
     ("a unit's k range widened in the manifest over a gap",
