@@ -7,16 +7,19 @@ the object without its checksum. The members each line must have, and their type
 too. Prints "<file>:<line>: <reason>" for every bad line and ends with status 1 when there is
 one, else prints "<n> lines ok".
 
-  check_results_json.py [--dump] FILE...
+  check_results_json.py [--dump] FILE...   (installed as zarn-check-json)
 
 --dump prints every good line's members instead, one "key<TAB>value" per line (lists joined
 with ",", true/false as written), and an empty line after each object: what the tests read.
+Exit status: 0 every line good, 1 a bad line, 2 no file given or a file that cannot be read.
 """
 import json
+import os
 import re
 import sys
 import zlib
 
+PROG = os.path.basename(sys.argv[0]) or "check_results_json.py"
 CHECKSUM = re.compile(rb',"crc32":"([0-9a-f]{8})"\}\n?$')
 COMMON = {"type": str, "program": str, "version": str, "form": str, "exponent": int, "name": str,
           "bit_min": int, "bit_max": int, "k_min": str, "k_max": str, "kernel": str,
@@ -76,6 +79,9 @@ def text(value):
 
 
 def main(argv):
+    if "-h" in argv or "--help" in argv:
+        print(__doc__.strip())
+        return 0
     dump = "--dump" in argv
     files = [a for a in argv if a != "--dump"]
     if not files:
@@ -83,7 +89,12 @@ def main(argv):
         return 2
     bad = good = 0
     for name in files:
-        with open(name, "rb") as f:
+        try:
+            f = open(name, "rb")
+        except OSError as e:
+            print("%s: cannot read %s: %s" % (PROG, name, e.strerror or e), file=sys.stderr)
+            return 2
+        with f:
             for number, raw in enumerate(f, 1):
                 reason, obj = problem(raw)
                 if reason:
