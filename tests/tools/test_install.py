@@ -2,6 +2,7 @@
 run from there, in a folder outside the source tree, as a user of the installed tools runs
 them (ZARN_BUILD_DIR names the build to install)."""
 
+import json
 import os
 import subprocess
 import sys
@@ -45,7 +46,7 @@ class InstalledTreeTest(unittest.TestCase):
         for name, usage, missing in [
                 ("zarn-split", "usage: zarn-split", ["--ini", "nowhere/zarn.ini", LINE]),
                 ("zarn-coverage", "usage:", ["nowhere/units.json"]),
-                ("zarn-check-json", "check_results_json.py", ["nowhere/results.json.txt"])]:
+                ("zarn-check-json", "usage: zarn-check-json", ["nowhere/results.json.txt"])]:
             with self.subTest(name):
                 r = self.tool(name, "--help")
                 self.assertEqual(r.returncode, 0, r.stderr)
@@ -62,6 +63,9 @@ class InstalledTreeTest(unittest.TestCase):
             f.write(INI)
         r = self.tool("zarn-split", "-n", "2", "--rerun", "cd {folder} && zarn", LINE, cwd=d)
         self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(d, "units", "units.json")) as f:
+            version = json.load(f)["version"]
+        self.assertEqual("zarn v%s " % version, self.tool("zarn", "--version").stdout[:len(version) + 7])
         for unit in ("unit-001", "unit-002"):
             r = self.tool("zarn", cwd=os.path.join(d, "units", unit))
             self.assertEqual(r.returncode, 0, r.stdout[-2000:])
