@@ -224,7 +224,13 @@ k_lo=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["units"]
 echo "$report" | grep -q "^MISSING: 68-bit factors, k $k_lo to " || fail "the cancelled unit's range is not missing"
 
 # The missing range as a new unit of the same manifest, run as one more task.
-"$root/tools/zarn-coverage" --add-missing-units "$work/units/units.json" || fail "--add-missing-units failed"
+# (its status is the verdict's before the units were added: 1)
+set +e
+added=$("$root/tools/zarn-coverage" --add-missing-units "$work/units/units.json")
+rc=$?
+set -e
+[ "$rc" -eq 1 ] || fail "zarn-coverage --add-missing-units ended with status $rc"
+echo "$added" | grep '^added '
 total=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["units"]))' "$work/units/units.json")
 [ "$total" -gt "$units_n" ] || fail "no unit added to the manifest"
 echo "slurm: units $((units_n + 1)) to $total added for the missing range"
