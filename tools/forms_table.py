@@ -7,12 +7,8 @@ import collections
 import os
 import re
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.normpath(os.path.join(HERE, ".."))
-# The source tree's header; an installed copy of the tools keeps it beside this module.
-HEADER = os.path.join(HERE, "forms.h")
-if not os.path.isfile(HEADER):
-    HEADER = os.path.join(ROOT, "src", "common", "forms.h")
+ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+HEADER = os.path.join(ROOT, "src", "common", "forms.h")
 
 Mersenne = collections.namedtuple("Mersenne", "p bit_lo bit_hi k_terms")
 Fermat = collections.namedtuple("Fermat", "n_lo n_hi bit_lo bit_hi")

@@ -285,9 +285,7 @@ def kernel_for(fermat, exponent, bits):
 
 def program_version():
     """The program's version text (src/common/version.h); None when it cannot be read."""
-    path = os.path.join(forms_table.HERE, "version.h")  # an installed copy of the tools
-    if not os.path.isfile(path):
-        path = os.path.join(forms_table.ROOT, "src", "common", "version.h")
+    path = os.path.join(forms_table.ROOT, "src", "common", "version.h")
     try:
         with open(path, encoding="utf-8") as f:
             m = re.search(r'#define ZARN_VERSION "([^"]+)"', f.read())
