@@ -131,20 +131,24 @@ class DurationTest(unittest.TestCase):
             with self.subTest(text), self.assertRaises(ValueError):
                 zs.parse_duration(text)
 
-    # options, units, seconds of each unit (the k of a unit, times its bit level's word weight
-    # over the speed's, over the rate, plus the overhead of each line)
+    # line, options, units, seconds of each unit (its k over the rate of the nearest bit level
+    # measured, times the word weight of its bit level over that one's, plus the overhead of
+    # each line)
     SIZED = [
-        (["--speed", "1e8@68"], "30s", 3, 8e9 / 3 / 1e8),
-        (["--speed", "1e8@68", "--overhead", "5"], "30s", 4, 5 + 8e9 / 4 / 1e8),
+        (WIDE, ["--speed", "1e8@68"], "30s", 3, 8e9 / 3 / 1e8),
+        (WIDE, ["--speed", "1e8@68", "--overhead", "5"], "30s", 4, 5 + 8e9 / 4 / 1e8),
         # a rate measured at 97 bits (4 words): a 68-bit k (3 words) costs 9/16 of one there
-        (["--speed", "1e8@97"], "20s", 3, 8e9 * 9 / 16 / 3 / 1e8),
-        (["--speed", "2.5e9@68"], "2:00:00", 1, 8e9 / 2.5e9),
+        (WIDE, ["--speed", "1e8@97"], "20s", 3, 8e9 * 9 / 16 / 3 / 1e8),
+        (WIDE, ["--speed", "2.5e9@68"], "2:00:00", 1, 8e9 / 2.5e9),
+        # MM61's 95 to 98 bits hold 2^32, 2^33, 2^34, 2^35 k: 95 at 96's rate, 97 at 98's (as
+        # near as 96, and higher)
+        ("MMFactor=61,94,98", ["--speed", "1e8@96,5e7@98"], "1h", 1, 2**32 / 1e8 + 2**33 / 1e8 + 2**34 / 5e7 + 2**35 / 5e7),
     ]
 
     def test_units_sized_by_duration(self):
-        for options, target, n, seconds in self.SIZED:
+        for line, options, target, n, seconds in self.SIZED:
             with self.subTest(options + [target]), tempfile.TemporaryDirectory() as d:
-                r, m = split(d, WIDE, None, options=options + ["--target-duration", target])
+                r, m = split(d, line, None, options=options + ["--target-duration", target])
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(len(m["units"]), n)
                 self.assertEqual(m["target_seconds"], zs.parse_duration(target))
@@ -242,8 +246,8 @@ class LocalUnitsTest(unittest.TestCase):
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn("calibration: MMFactor=31,52000000000,", r.stdout)
             speed = m["speed"]
-            self.assertEqual((speed["bits"], speed["threads"]), (68, 2))
-            self.assertGreater(speed["k_per_second"], 0)
+            self.assertEqual(([x["bits"] for x in speed["rates"]], speed["threads"]), ([68], 2))
+            self.assertGreater(speed["rates"][0]["k_per_second"], 0)
             self.assertGreater(speed["peak_rss_kb"], 0)
             self.assertEqual(len(m["units"]), 1)
             # the printed speed sizes the same units without a calibration
