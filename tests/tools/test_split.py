@@ -143,6 +143,9 @@ class DurationTest(unittest.TestCase):
         # MM61's 95 to 98 bits hold 2^32, 2^33, 2^34, 2^35 k: 95 at 96's rate, 97 at 98's (as
         # near as 96, and higher)
         ("MMFactor=61,94,98", ["--speed", "1e8@96,5e7@98"], "1h", 1, 2**32 / 1e8 + 2**33 / 1e8 + 2**34 / 5e7 + 2**35 / 5e7),
+        # two units of the same time (cut by the word weight, 16/9 for a 98-bit k against a
+        # 96-bit one where the rates say 5, they would take 1236 s and 1470 s)
+        ("MMFactor=61,94,98", ["--speed", "1e8@96,2e7@98"], "30m", 2, (2**32 / 1e8 + 2**33 / 1e8 + 2**34 / 2e7 + 2**35 / 2e7) / 2),
     ]
 
     def test_units_sized_by_duration(self):
