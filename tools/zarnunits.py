@@ -317,7 +317,7 @@ def add_units(manifest_path, lines):
     at = max(numbers, default=0)
     total = work_of([(r["bits"], r["k_lo"], r["k_hi"]) for r in manifest["ranges"]]) or 1
     ini = os.path.join(base, units[0]["name"], "zarn.ini") if units else None
-    new = []
+    checked = []  # every line is read before any folder is made
     for line in lines:
         line = line.strip()
         pieces = parse_line(line).stages()
@@ -326,6 +326,9 @@ def add_units(manifest_path, lines):
         for b, lo, hi in pieces:
             if b not in own or lo < own[b][0] or hi > own[b][1]:
                 raise LineError("%s holds k outside %s" % (line, manifest["assignment"]))
+        checked.append((line, pieces))
+    new = []
+    for line, pieces in checked:
         at += 1
         name = "unit-%03d" % at
         folder = os.path.join(base, name)

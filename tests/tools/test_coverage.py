@@ -213,7 +213,8 @@ def u(d, unit, name="results.txt"):
 # exit status, texts the report must hold
 FAULTS = [
     ("as run", lambda d: None, [], 0,
-     ["assignment id: aid7", "searched: 68-bit factors, k 56470000000 to 56478000000", "searched with: zarn 0.26",
+     ["assignment id: aid7", "searched: 68-bit factors, k 56470000000 to 56478000000",
+      "searched with: zarn 0.26 dravik_barrett89_M31gs",
       "factor: 242557615644693265201 (k = 56474845800, 68-bit), verified, reported 1 time (unit-003/results.txt:1)",
       "verdict: complete: %s, 1 bit level, 1 factor found; every k searched by accepted summaries within their units" % RUN_LINE]),
     ("a factor line lost", lambda d: edit(u(d, "unit-003"), results_line(d, "unit-003", "has a factor") + "\n", ""), [], 1,
@@ -275,7 +276,8 @@ FAULTS = [
      ["note: unit-002/results.json.txt lacks the JSON lines of 1 of 1 results in unit-002/results.txt", "verdict: complete"]),
     ("a failed unit", lambda d: write(u(d, "unit-002", "FAILED"), "BOINC error 195 (client gave up)\n"), [], 1,
      ["FAILED units/unit-002: BOINC error 195 (client gave up) -- rerun: cd units/unit-002 && zarn",
-      "(its unit failed)", "MISSING: 68-bit factors, k 56472000000 to 56473999999", "1 failed unit"]),
+      "(its unit failed)", "MISSING: 68-bit factors, k 56472000000 to 56473999999",
+      "2000000 k not searched, 1 failed unit\n"]),
 ]
 
 # The same for a line of k*2^35+1: F28's factor is k*2^35+1 with an even k, which it never tests.
@@ -337,8 +339,7 @@ class PlantedFaultTest(unittest.TestCase):
 
     def test_missing_ranges_become_units_that_complete_the_manifest(self):
         d = self.copy(RUN_LINE)
-        for name in ("results.txt", "results.json.txt"):
-            write(u(d, "unit-002", name), "")
+        write(u(d, "unit-002", "FAILED"), "BOINC error 195\n")  # its summary then covers nothing
         edit(u(d, "unit-004"), "56476M to 56478M", "56476M to 56477M")  # its JSON line then disagrees
         r = coverage(d, ["--add-missing-units", "units/units.json"])
         self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
@@ -358,10 +359,29 @@ class PlantedFaultTest(unittest.TestCase):
         r = coverage(d, ["units/units.json", "-o", "merged.txt"])
         self.assertEqual(r.returncode, 0, r.stdout)
         self.assertIn("verdict: complete", r.stdout)
+        self.assertIn("FAILED units/unit-002: BOINC error 195 -- rerun: cd units/unit-002 && zarn "
+                      "(other units searched all its k)", r.stdout)
         self.assertIn("searched: 68-bit factors, k 56470000000 to 56478000000", r.stdout)
         self.assertNotIn("searched 2 times", r.stdout)
         with open(os.path.join(d, "merged.txt")) as f:
             self.assertEqual(sum("has a factor" in t for t in f), 1)
+
+    def test_added_units_are_refused_whole_when_a_line_is_outside_the_assignment(self):
+        d = self.copy(RUN_LINE)
+        path = os.path.join(d, "units", "units.json")
+        with open(path) as f:
+            before = f.read()
+        for lines, text in [(["MMFactor=aid7,31,56470000000,56470999999", "MMFactor=aid7,31,56478000000,56479000000"],
+                             "holds k outside"),
+                            (["MMFactor=aid7,31,56470000000,56470999999", "MMFactor=33,60,70"], "only double Mersennes")]:
+            with self.subTest(lines[1]):
+                with self.assertRaises(zu.LineError) as e:
+                    zu.add_units(path, lines)
+                self.assertIn(text, str(e.exception))
+                with open(path) as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(sorted(os.listdir(os.path.join(d, "units"))),
+                                 ["unit-001", "unit-002", "unit-003", "unit-004", "units.json"])
 
     def test_help_and_unreadable_input(self):
         r = subprocess.run([sys.executable, os.path.join(TOOLS, "zarn-coverage"), "--help"],

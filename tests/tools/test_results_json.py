@@ -26,26 +26,39 @@ def check(path, *extra):
     return subprocess.run([sys.executable, CHECKER] + list(extra) + [path], capture_output=True, text=True, timeout=60)
 
 
+def run(results_json):
+    """Runs QUEUE; (zarn's output, the JSON objects, the lines of results.txt, start, end)."""
+    with tempfile.TemporaryDirectory() as d:
+        with open(os.path.join(d, "zarn.ini"), "w") as f:
+            f.write("GPUSieveSize=4\nResultsJSON=%d\nV5UserID=ann\nComputerID=box1\n" % results_json)
+        with open(os.path.join(d, "worktodo.txt"), "w") as f:
+            f.write(QUEUE)
+        start = int(time.time())
+        r = subprocess.run([os.environ["ZARN_BINARY"]], cwd=d, capture_output=True, text=True, timeout=120,
+                           env=dict(os.environ, ZARN_HOST_THREADS="2"))
+        end = int(time.time())
+        assert r.returncode == 0, r.stdout[-2000:]
+        path = os.path.join(d, "results.json.txt")
+        checked = check(path).stdout
+        with open(path) as f:
+            objs = [json.loads(t) for t in f]
+        with open(os.path.join(d, "results.txt")) as f:
+            results = f.read().splitlines()
+    return r.stdout, checked, objs, results, start, end
+
+
 @unittest.skipUnless(os.environ.get("ZARN_BINARY"), "ZARN_BINARY names the zarn binary")
 class FieldNamesTest(unittest.TestCase):
+    def test_earlier_names_carry_the_assignment_id_too(self):
+        _, checked, objs, _, _, _ = run(1)
+        self.assertEqual(checked, "4 lines ok\n")
+        self.assertEqual([o.get("aid") for o in objs], ["job-1", "job-1", None, None])
+        self.assertEqual([list(o)[-1] for o in objs], ["crc32"] * 4)
+
     def test_every_result_line_has_its_json_line(self):
-        with tempfile.TemporaryDirectory() as d:
-            with open(os.path.join(d, "zarn.ini"), "w") as f:
-                f.write("GPUSieveSize=4\nResultsJSON=2\nV5UserID=ann\nComputerID=box1\n")
-            with open(os.path.join(d, "worktodo.txt"), "w") as f:
-                f.write(QUEUE)
-            start = int(time.time())
-            r = subprocess.run([os.environ["ZARN_BINARY"]], cwd=d, capture_output=True, text=True, timeout=120,
-                               env=dict(os.environ, ZARN_HOST_THREADS="2"))
-            end = int(time.time())
-            self.assertEqual(r.returncode, 0, r.stdout[-2000:])
-            self.assertIn("  ResultsJSON               results.json.txt (the field's names)\n", r.stdout)
-            path = os.path.join(d, "results.json.txt")
-            self.assertEqual(check(path).stdout, "4 lines ok\n")
-            with open(path) as f:
-                objs = [json.loads(t) for t in f]
-            with open(os.path.join(d, "results.txt")) as f:
-                results = f.read().splitlines()
+        out, checked, objs, results, start, end = run(2)
+        self.assertIn("  ResultsJSON               results.json.txt (the field's names)\n", out)
+        self.assertEqual(checked, "4 lines ok\n")
         self.assertEqual(len(objs), 4)
         self.assertEqual(len(results), 4)
         system = {"os": platform.system(), "architecture": platform.machine()}
