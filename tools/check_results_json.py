@@ -17,7 +17,6 @@ line after each object: what the tests read.
 """
 import argparse
 import json
-import os
 import re
 import sys
 import zlib
