@@ -484,3 +484,33 @@ TEST(User, InstallDepsSaysWhatIsMissingWhereItCannotInstall) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(User, MistypedLinesOfTheQueueStayAndTheirReasonsAreNamed) {
+  const std::string queue =
+      "// my queue\n"
+      "MMFactor=31,40,50\n"
+      "// next: MM31 from 2^71 to 2^72\n"
+      "MMFactor=31,72,71\n"
+      "Factor=332,60,70\n"
+      "\n"
+      "// the known factor\n"
+      "MMFactor=31,56474000000,56475000000\n";
+  const e2e::RunAll r = e2e::run_zarn({{"zarn.ini", "GPUSieveSize=4\nGPUSievePrimes=5000\n"}, {"worktodo.txt", queue}},
+                                      {}, options());
+  const std::string& out = r.result.out;
+  EXPECT_EQ(r.result.status, 0) << out;
+  EXPECT_TRUE(has(out, "MM31 has a factor: 242557615644693265201\n")) << out;
+  EXPECT_TRUE(has(out, "WARNING: ignoring line 2 in \"worktodo.txt\"! Reason: the lower bit level 40 is below what "
+                       "MM31 admits (51 to 95)\n")) << out;
+  EXPECT_TRUE(has(out, "WARNING: ignoring line 4 in \"worktodo.txt\"! Reason: the lower bit level is above the "
+                       "upper one\n")) << out;
+  EXPECT_TRUE(has(out, "removed from \"worktodo.txt\" with the finished assignment: line 7: // the known factor\n"))
+      << out;
+  EXPECT_EQ(e2e::count_of(out, "removed from \"worktodo.txt\""), 1u) << out;
+  EXPECT_EQ(r.files_after.at("worktodo.txt"),
+            "// my queue\nMMFactor=31,40,50\n// next: MM31 from 2^71 to 2^72\nMMFactor=31,72,71\nFactor=332,60,70\n");
+}
+
+}  // namespace
