@@ -12,6 +12,7 @@
 #include "gpusieve/gpusieve.h"
 #include "run/checkpoint.h"
 #include "run/k_range.h"
+#include "run/progress.h"
 #include "run/results.h"
 #include "run/results_json.h"
 #include "run/tf_class.h"
@@ -87,6 +88,7 @@ int run::tf(RunState& rs, StopCheck stop_requested) {
     }
   }
   boinc_app::stage_started(rs, k_min, k_max);
+  progress_run_start(rs);  // the ETA's clock: the classes from here on
 
   for (int c = next_class; c < ZARN_NUM_CLASSES; ++c) {
     if (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) continue;

@@ -64,8 +64,8 @@ std::string no_ini(int v) {
          "  PrintMode                 full\n"
          "  V5UserID                  (none)\n"
          "  ComputerID                (none)\n" + kWarnings[8] +
-         (v >= 2 ? "  GPUProgressHeader         \"    class |  raw cand. |    time |    ETA |  raw rate | SievePrimes\"\n" : "") +
-         kWarnings[9] + (v >= 2 ? "  ProgressFormat            \"%C/4620 |    %n | %ts | %e | %rM/s |     %s\"\n" : "") +
+         (v >= 2 ? "  GPUProgressHeader         \"    class |   done |  raw cand. |    time |    ETA |  raw rate | SievePrimes\"\n" : "") +
+         kWarnings[9] + (v >= 2 ? "  ProgressFormat            \"%C/4620 | %p%% |    %n | %ts | %e | %rM/s |     %s\"\n" : "") +
          kWarnings[10] + "  TimeStampInResults        no\n";
 }
 
