@@ -265,6 +265,8 @@ const SeamCase kSeamCases[] = {
     {"open_fails", "open", 4},
 };
 
+void PrintTo(const SeamCase& c, std::ostream* os) { *os << c.name; }
+
 class RewriteSeamDeathTest : public ::testing::TestWithParam<SeamCase> {
  protected:
   ScopedTempDir dir_;

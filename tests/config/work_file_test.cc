@@ -123,6 +123,8 @@ const ParseCase kParseCases[] = {
      "", "", 0},
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseLineTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseLineTest, StatusRecordAndTail) {
@@ -309,6 +311,8 @@ const RangeCase kRangeCases[] = {
     {"fermat_159_above_row", 1, 159, 160, 189, "WARNING: bit range isn't supported!"},
 };
 
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
 class RangeTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(RangeTest, AcceptsOrWarns) {
@@ -426,6 +430,8 @@ const NextCase kNextCases[] = {
      1, 0, 61, 81, 90, 0, 0, 0,
      ignoring(1, "doesn't begin with Factor=") + ignoring(2, "doesn't begin with Factor=")},
 };
+
+void PrintTo(const NextCase& c, std::ostream* os) { *os << c.name; }
 
 class NextAssignmentTest : public ::testing::TestWithParam<NextCase> {
  protected:

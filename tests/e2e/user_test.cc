@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -481,6 +482,32 @@ TEST(User, InstallDepsSaysWhatIsMissingWhereItCannotInstall) {
             "  cmake   (Debian/Ubuntu package: cmake)\n"
             "  make   (Debian/Ubuntu package: make)\n"
             "install them with this system's package manager, then run this again\n");
+}
+
+TEST(User, InstallDepsNamesTheCompilerThatCxxNames) {
+  const std::string script = std::string(e2e::source_dir()) + "/tools/install-deps.sh";
+  e2e::Sandbox bin;  // bash, id, cmake and make, but no compiler and no apt-get
+  for (const std::string& tool : {std::string("bash"), std::string("id"), std::string("cmake"), std::string("make")}) {
+    const auto [where, ok] = shell("command -v " + tool);
+    ASSERT_EQ(ok, 0) << tool;
+    ASSERT_EQ(::symlink(where.substr(0, where.size() - 1).c_str(), bin.path(tool).c_str()), 0);
+  }
+  const std::string apt = "install them with this system's package manager, then run this again\n";
+  const std::string none = "install that compiler, or set CXX to one that is installed, then run this again\n";
+  struct {
+    const char* cxx;
+    std::string said;  // after the first line
+  } const cases[] = {
+      {"clang++-14", "  the C++ compiler CXX names (clang++-14)   (Debian/Ubuntu package: clang-14)\n" + apt},
+      {"g++", "  the C++ compiler CXX names (g++)   (Debian/Ubuntu package: g++)\n" + apt},
+      {"/opt/cc/mycxx", "  the C++ compiler CXX names (/opt/cc/mycxx)\n" + none},
+  };
+  for (const auto& c : cases) {
+    const auto [out, status] = shell("env PATH='" + bin.dir() + "' CXX='" + c.cxx + "' bash '" + script + "' run");
+    EXPECT_EQ(status, 1) << c.cxx;
+    EXPECT_EQ(out, "missing for building zarn (run):\n" + c.said)
+        << c.cxx;
+  }
 }
 
 }  // namespace
