@@ -541,3 +541,46 @@ TEST(User, MistypedLinesOfTheQueueStayAndTheirReasonsAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+struct DeviceCase {
+  const char* name;
+  const char* visible;  // CUDA_VISIBLE_DEVICES, or nullptr
+  const char* device;   // the value of -d
+  int status;
+  std::string said;     // a line the run prints
+};
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+const DeviceCase kDevices[] = {
+    {"no_such_device", nullptr, "1", 1,
+     "ERROR: cudaSetDevice(1) failed: there is 1 device, number 0\n"
+     "  cudaGetLastError() returned 10: invalid device ordinal\n"},
+    {"number_from_the_visible_list", "5", "5", 0, "-d 5: device 5 of CUDA_VISIBLE_DEVICES=\"5\" is number 0 here\n"},
+    {"visible_list_beyond_the_devices", "2,3", "3", 1,
+     "ERROR: cudaSetDevice(3) failed: there is 1 device, number 0 (those CUDA_VISIBLE_DEVICES=\"2,3\" leaves, "
+     "numbered from 0)\n"},
+    {"ordinal_wins_over_the_list", "1,0", "0", 0, "MM31 has a factor: 242557615644693265201\n"},
+    {"list_of_names", "GPU-8d3f", "0", 0, "MM31 has a factor: 242557615644693265201\n"},
+};
+
+class DeviceTest : public ::testing::TestWithParam<DeviceCase> {};
+TEST_P(DeviceTest, NumberAsCudaVisibleDevicesUsersMeanIt) {
+  const DeviceCase& c = GetParam();
+  e2e::RunOptions opt = options();
+  if (c.visible) {
+    opt.env.push_back({"CUDA_VISIBLE_DEVICES", c.visible});
+  } else {
+    opt.unset.push_back("CUDA_VISIBLE_DEVICES");
+  }
+  const e2e::RunAll r = e2e::run_zarn(kQueue, {"-d", c.device}, opt);
+  EXPECT_EQ(r.result.status, c.status) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, c.said)) << r.result.out;
+  if (c.status == 0) EXPECT_TRUE(has(r.result.out, "MM31 has a factor: 242557615644693265201\n")) << r.result.out;
+  EXPECT_FALSE(has(r.result.out, "-d 0: device")) << "a device number of this process is used as it is";
+}
+INSTANTIATE_TEST_SUITE_P(User, DeviceTest, ::testing::ValuesIn(kDevices),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
