@@ -577,7 +577,9 @@ TEST_P(DeviceTest, NumberAsCudaVisibleDevicesUsersMeanIt) {
   const e2e::RunAll r = e2e::run_zarn(kQueue, {"-d", c.device}, opt);
   EXPECT_EQ(r.result.status, c.status) << r.result.out;
   EXPECT_TRUE(has(r.result.out, c.said)) << r.result.out;
-  if (c.status == 0) EXPECT_TRUE(has(r.result.out, "MM31 has a factor: 242557615644693265201\n")) << r.result.out;
+  if (c.status == 0) {
+    EXPECT_TRUE(has(r.result.out, "MM31 has a factor: 242557615644693265201\n")) << r.result.out;
+  }
   EXPECT_FALSE(has(r.result.out, "-d 0: device")) << "a device number of this process is used as it is";
 }
 INSTANTIATE_TEST_SUITE_P(User, DeviceTest, ::testing::ValuesIn(kDevices),
