@@ -58,8 +58,8 @@ std::string number_name(int is_fermat, uint32_t exponent) {
   return is_fermat ? format("k*2^%u+1", exponent) : format("MM%u", exponent);
 }
 
-/// " (51 to 95)" after "what MM31 admits": the bit levels a supported exponent admits (for
-/// Fermat factors also at most 64 bits of k); false for an unsupported exponent.
+/// "what MM31 admits (51 to 95)": the bit levels a supported exponent admits (for Fermat
+/// factors also at most 64 bits of k); false for an unsupported exponent.
 bool admitted_text(int is_fermat, uint32_t exponent, std::string* out) {
   int lo, hi;
   const char* unused;
@@ -76,9 +76,9 @@ std::string level_too_high(int form, uint32_t exponent, int64_t b, bool upper) {
   std::string admits;
   if (form != FORM_FACTOR && admitted_text(form == FORM_FERMAT, exponent, &admits))
     return format("%s bit level %lld is above %s", upper ? "the upper" : "the lower",
-                static_cast<long long>(b), admits.c_str());
+                  static_cast<long long>(b), admits.c_str());
   return format("%s bit level %lld is above 255", upper ? "the upper" : "the lower",
-              static_cast<long long>(b));
+                static_cast<long long>(b));
 }
 
 const char* skip_space(const char* s) {
@@ -289,7 +289,7 @@ int parse_text(const char* text, assignment_line* line, size_t* tail) {
   if (line->bit_max <= line->bit_min) {
     if (line->k_min != 0 || line->k_max != 0)
       line->problem = format("the bounds give bit levels %d to %d: the upper one must be above the lower one",
-                           line->bit_min, line->bit_max);
+                             line->bit_min, line->bit_max);
     else if (line->bit_max == line->bit_min)
       line->problem = "the lower bit level equals the upper one";
     else
@@ -338,7 +338,7 @@ std::string assignment_problem(int is_fermat, uint32_t exponent, int bit_min, in
     return exponent < forms::FERMAT[0].n_lo
                ? format("exponent %u is below %u, the smallest supported", exponent, forms::FERMAT[0].n_lo)
                : format("exponent %u is above %u, the largest supported", exponent,
-                      forms::FERMAT[forms::FERMAT_COUNT - 1].n_hi);
+                        forms::FERMAT[forms::FERMAT_COUNT - 1].n_hi);
   }
   if (valid_assignment(is_fermat, exponent, bit_min, bit_max, 0)) return "";
   int lo, hi;
