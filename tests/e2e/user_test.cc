@@ -569,11 +569,7 @@ class DeviceTest : public ::testing::TestWithParam<DeviceCase> {};
 TEST_P(DeviceTest, NumberAsCudaVisibleDevicesUsersMeanIt) {
   const DeviceCase& c = GetParam();
   e2e::RunOptions opt = options();
-  if (c.visible) {
-    opt.env.push_back({"CUDA_VISIBLE_DEVICES", c.visible});
-  } else {
-    opt.unset.push_back("CUDA_VISIBLE_DEVICES");
-  }
+  if (c.visible) opt.env.push_back({"CUDA_VISIBLE_DEVICES", c.visible});
   const e2e::RunAll r = e2e::run_zarn(kQueue, {"-d", c.device}, opt);
   EXPECT_EQ(r.result.status, c.status) << r.result.out;
   EXPECT_TRUE(has(r.result.out, c.said)) << r.result.out;
