@@ -5,6 +5,7 @@
 // tools/check_results_json.py, which checks the CRC-32 with zlib's) and compared with the run.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -580,5 +581,24 @@ TEST_P(DeviceTest, NumberAsCudaVisibleDevicesUsersMeanIt) {
 }
 INSTANTIATE_TEST_SUITE_P(User, DeviceTest, ::testing::ValuesIn(kDevices),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(User, StopWithoutCheckpointsSaysTheBitLevelStartsAfresh) {
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", "GPUSieveSize=4\nGPUSievePrimes=5000\nCheckpoints=0\n"}, {"worktodo.txt", "MMFactor=31,62,63\n"}});
+  e2e::Proc p = box.start({}, options());
+  ASSERT_TRUE(p.wait_for_stdout("/4620 |", 120));
+  p.kill(SIGINT);
+  const e2e::Result r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "\nno checkpoint written (Checkpoints=0): started again here, zarn runs this bit level from "
+                         "its first class\n"))
+      << r.out;
+  EXPECT_FALSE(box.exists("M31.ckp"));
+  EXPECT_EQ(box.read("worktodo.txt"), "MMFactor=31,62,63\n");
+}
 
 }  // namespace
