@@ -312,7 +312,7 @@ FAULTS = [
       "(its unit failed)", "MISSING: 68-bit factors, k 56472000000 to 56473999999",
       "2000000 k not searched, 1 failed unit\n"]),
     ("CRLF line ends, as a copy through Windows makes them",
-     lambda d: [write(p, open(p).read().replace("\n", "\r\n")) for i in range(1, 5)
+     lambda d: [edit(p, "\n", "\r\n", -1) for i in range(1, 5)
                 for p in (u(d, "unit-%03d" % i), u(d, "unit-%03d" % i, "results.json.txt"))], [], 0,
      ["reported 1 time (unit-003/results.txt:1)", "verdict: complete"]),
     # The run itself, outside the copy (see setUpClass), reached through a symbolic link.
