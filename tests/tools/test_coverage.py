@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -339,6 +340,8 @@ FAULTS = [
      ["UNFINISHED units/unit-002: its FAILED file leads outside its folder, to "]),
     ("a results.txt that is a pipe", lambda d: (os.remove(u(d, "unit-002")), os.mkfifo(u(d, "unit-002"))), [], 1,
      ["UNFINISHED units/unit-002: its results.txt is not a regular file"]),
+    ("a zarn.ini that is a pipe", lambda d: (os.remove(u(d, "unit-002", "zarn.ini")), os.mkfifo(u(d, "unit-002", "zarn.ini"))),
+     [], 1, ["UNFINISHED units/unit-002: its zarn.ini is not a regular file"]),
     ("a work file that is a pipe",
      lambda d: (os.remove(u(d, "unit-002", "worktodo.txt")), os.mkfifo(u(d, "unit-002", "worktodo.txt"))), [], 1,
      ["UNFINISHED units/unit-002: its work file is not a regular file"]),
@@ -450,6 +453,7 @@ class PlantedFaultTest(unittest.TestCase):
         self.assertEqual([(x["name"], x["ranges"]) for x in m["units"][4:]],
                          [("unit-005", [{"bits": 68, "k_lo": 56472000000, "k_hi": 56473999999}]),
                           ("unit-006", [{"bits": 68, "k_lo": 56477000001, "k_hi": 56478000000}])])
+        time.sleep(1)  # a rerun's JSON lines carry a time stamp of their own: not the same second as unit-002's run
         for name in ("unit-005", "unit-006"):
             self.assertEqual(sorted(os.listdir(os.path.join(d, "units", name))), ["worktodo.txt", "zarn.ini"])
             run_zarn(os.path.join(d, "units", name))
