@@ -264,6 +264,10 @@ def parse_result_line(line):
     if m:
         if m.group(4) != m.group(6):
             return "bad", "k range bounds in different units"
+        if m.group(1) is not None:
+            n = int(m.group(1))
+            if n < 1 or not m.group(0).startswith("found %d factor%s for" % (n, "s" if n > 1 else "")):
+                return "bad", "not the count zarn writes"  # "found 1 factor", "found 2 factors"
         unit = _UNITS[m.group(4)]
         return "summary", {"factors": int(m.group(1) or 0), "name": m.group(2),
                            "lo": int(m.group(3)) * unit, "hi": int(m.group(5)) * unit,
