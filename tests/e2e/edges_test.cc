@@ -1,0 +1,77 @@
+// The edges of k and of the machine, through the real binary.
+// - Lines whose k reach 2^64 - 1 (or the top of MM31's last bit level): the classes searched are
+//   exactly those of tools/make_k_edge_fixture.py (the classes that can hold factors and whose
+//   first k is within the line), every summary says "no factor" for the line's own range, and
+//   the queue goes on with the next line.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "e2e_util.h"
+
+namespace {
+
+using e2e::has;
+
+struct KEdgeRow {
+  int is_fermat;
+  uint32_t exponent;
+  uint64_t k_lo, k_hi;
+  int bit;
+  uint64_t stage_lo, stage_hi;
+  const char* classes;
+};
+const KEdgeRow kKEdges[] = {
+#include "e2e/k_edge_oracle.inc"
+};
+
+std::set<int> classes_of(const std::string& list) {
+  std::set<int> out;
+  std::istringstream in(list);
+  for (int c; in >> c;) out.insert(c);
+  return out;
+}
+
+/// The classes of the progress lines "class <C>" in out.
+std::set<int> classes_printed(const std::string& out) {
+  std::set<int> seen;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("class ", 0) == 0 && line.find('|') == std::string::npos) seen.insert(std::stoi(line.substr(6)));
+  return seen;
+}
+
+class KEdgeTest : public ::testing::TestWithParam<KEdgeRow> {};
+TEST_P(KEdgeTest, SearchesOnlyTheClassesWithKOfTheLineAndGoesOn) {
+  const KEdgeRow& o = GetParam();
+  const std::string name = o.is_fermat ? "k*2^" + std::to_string(o.exponent) + "+1" : "MM" + std::to_string(o.exponent);
+  const std::string line = std::string(o.is_fermat ? "FermatFactor=" : "MMFactor=") + std::to_string(o.exponent) + "," +
+                           std::to_string(o.k_lo) + "," + std::to_string(o.k_hi) + "\n";
+  const std::string next = "MMFactor=31,5000000000,5000100000\n";
+  const e2e::RunAll r = e2e::run_zarn(
+      {{"zarn.ini", "GPUSieveSize=4\nGPUSievePrimes=2000\nProgressFormat=class %C\n"}, {"worktodo.txt", line + next}},
+      {}, e2e::whole_run_options());
+  const std::string& out = r.result.out;
+  ASSERT_EQ(r.result.status, 0) << out;
+  EXPECT_FALSE(r.result.timed_out);
+  EXPECT_FALSE(has(out, "Class problems")) << out;
+  EXPECT_TRUE(has(out, " k_min = " + std::to_string(o.stage_lo) + "\n k_max = " + std::to_string(o.stage_hi) + "\n"))
+      << out;
+  const size_t second = out.find("Starting trial factoring", out.find("Starting trial factoring") + 1);
+  ASSERT_NE(second, std::string::npos) << out;
+  EXPECT_EQ(classes_printed(out.substr(0, second)), classes_of(o.classes));
+  const std::string summary = "no factor for " + name + " in k range: " + std::to_string(o.stage_lo) + " to " +
+                              std::to_string(o.stage_hi) + " (" + std::to_string(o.bit) + "-bit factors)";
+  EXPECT_TRUE(has(r.files_after.at("results.txt"), summary)) << r.files_after.at("results.txt");
+  EXPECT_EQ(r.files_after.at("worktodo.txt"), "");
+}
+INSTANTIATE_TEST_SUITE_P(Oracle, KEdgeTest, ::testing::ValuesIn(kKEdges),
+                         [](const ::testing::TestParamInfo<KEdgeRow>& i) {
+                           return std::string(i.param.is_fermat ? "fermat" : "mm") + std::to_string(i.param.exponent) +
+                                  "_row" + std::to_string(i.index);
+                         });
+
+}  // namespace
