@@ -8,6 +8,7 @@
 
 #include "common/boinc_app.h"
 #include "common/run_state.h"
+#include "config/disk.h"
 #include "device/device.h"
 #include "gpusieve/gpusieve.h"
 #include "run/checkpoint.h"
@@ -138,6 +139,7 @@ int run::tf(RunState& rs, StopCheck stop_requested) {
     }
     if (rs.settings.stop_after_factor >= 2 && factors > 0 && c != ZARN_NUM_CLASSES - 1) break;
     std::fflush(nullptr);
+    disk::seam_pause("class");  // the class done, its checkpoint test passed
   }
 
   if (rs.settings.print_mode == 1) std::printf("\n");

@@ -5,6 +5,7 @@
 //   the queue goes on with the next line.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <set>
 #include <sstream>
@@ -73,5 +74,37 @@ INSTANTIATE_TEST_SUITE_P(Oracle, KEdgeTest, ::testing::ValuesIn(kKEdges),
                            return std::string(i.param.is_fermat ? "fermat" : "mm") + std::to_string(i.param.exponent) +
                                   "_row" + std::to_string(i.index);
                          });
+
+}  // namespace
+
+namespace {
+
+// A stop that comes after a class's checkpoint test (while its progress line is shown) keeps
+// the classes done: the checkpoint is written on the way out, in both print modes, and the next
+// start resumes after the last class done.
+class StopBetweenClassesTest : public ::testing::TestWithParam<int> {};
+TEST_P(StopBetweenClassesTest, WritesTheCheckpointOnTheWayOut) {
+  e2e::Sandbox box;
+  const std::string line = "MMFactor=31,5000000000,5400000000\n";
+  box.write({{"zarn.ini", "CheckpointDelay=3600\nPrintMode=" + std::to_string(GetParam()) + "\n"}, {"worktodo.txt", line}});
+  const e2e::Pause pause(box);
+  e2e::Proc p = box.start({}, pause.with(e2e::whole_run_options(), "class:30"));
+  ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
+  p.kill(SIGINT);
+  ASSERT_TRUE(p.wait_for_stdout("received signal \"SIGINT\"", 30)) << p.stdout_so_far();
+  pause.release();
+  const e2e::Result r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  ASSERT_TRUE(box.exists("M31.ckp")) << r.out;
+  EXPECT_EQ(box.read("worktodo.txt"), line);
+
+  const e2e::Result again = box.run({"-v", "2"}, e2e::whole_run_options());
+  EXPECT_EQ(again.status, 0) << again.out;
+  // The 30th class that can hold factors for k_min = 5000000000 (q = 2k(2^31 - 1) + 1 with q mod 8
+  // in {1, 7} and no factor 3, 5, 7, 11: classes 0, 4, 9, ..., 129).
+  EXPECT_TRUE(has(again.out, "found a valid checkpoint file!\n  last finished class was: 129\n")) << again.out;
+}
+INSTANTIATE_TEST_SUITE_P(PrintModes, StopBetweenClassesTest, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& i) { return "PrintMode" + std::to_string(i.param); });
 
 }  // namespace
