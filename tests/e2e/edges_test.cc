@@ -108,3 +108,42 @@ INSTANTIATE_TEST_SUITE_P(PrintModes, StopBetweenClassesTest, ::testing::Values(0
                          [](const ::testing::TestParamInfo<int>& i) { return "PrintMode" + std::to_string(i.param); });
 
 }  // namespace
+
+namespace {
+
+// A composite factor is reported under what it divides (tools/make_fermat_names_fixture.py):
+// "F25*F26 has a factor: ..." in results.txt and on the screen, and its name in the JSON line.
+struct FermatNameRow {
+  const char* name;
+  uint32_t n;
+  const char* q;
+  const char* want;
+};
+const FermatNameRow kNames[] = {
+#include "run/fermat_names.inc"
+};
+
+class CompositeFactorTest : public ::testing::TestWithParam<const char*> {};
+TEST_P(CompositeFactorTest, NamedAfterTheProductItDivides) {
+  const FermatNameRow* row = nullptr;
+  for (const FermatNameRow& r : kNames)
+    if (std::string(r.name) == GetParam()) row = &r;
+  ASSERT_NE(row, nullptr);
+  unsigned __int128 q = 0;
+  for (const char* d = row->q; *d; ++d) q = q * 10 + static_cast<unsigned>(*d - '0');
+  const uint64_t k = static_cast<uint64_t>((q - 1) >> row->n);
+  const std::string line = "FermatFactor=" + std::to_string(row->n) + "," + std::to_string(k - 1000) + "," +
+                           std::to_string(k + 1000) + "\n";
+  const e2e::RunAll r = e2e::run_zarn({{"zarn.ini", "ResultsJSON=1\n"}, {"worktodo.txt", line}}, {}, e2e::whole_run_options());
+  ASSERT_EQ(r.result.status, 0) << r.result.out;
+  const std::string factor = std::string(row->want) + " has a factor: " + row->q;
+  EXPECT_TRUE(has(r.result.out, factor + "\n")) << r.result.out;
+  EXPECT_TRUE(has(r.files_after.at("results.txt"), factor + " [TF:")) << r.files_after.at("results.txt");
+  EXPECT_TRUE(has(r.files_after.at("results.json.txt"),
+                  std::string("\"name\":\"") + row->want + "\",\"factor\":\"" + row->q + "\""))
+      << r.files_after.at("results.json.txt");
+}
+INSTANTIATE_TEST_SUITE_P(Oracle, CompositeFactorTest, ::testing::Values("f25_times_f26", "f38_times_f39"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+}  // namespace
