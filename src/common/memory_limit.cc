@@ -79,8 +79,8 @@ void set_memory_bound(uint64_t bytes, const char* source) {
 void out_of_memory(const char* what) {
   char text[256];
   const int n = std::snprintf(text, sizeof text,
-                              "\nERROR: out of memory%s%s: zarn ends here (a lower HostSieveBound, or more memory "
-                              "for this process, lets it run)\n",
+                              "\nERROR: out of memory%s%s: zarn ends here (a lower HostSieveBound or GPUSieveSize, "
+                              "or more memory for this process, lets it run)\n",
                               what ? " for " : "", what ? what : "");
   if (n > 0 && ::write(STDOUT_FILENO, text, static_cast<size_t>(n)) < 0) {
   }

@@ -110,6 +110,13 @@ int assignment_loop(RunState& rs) {
       RewriteFailure why;
       const int rewrite_code = modify_assignment(rs.settings.workfile, rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min,
                                                  rs.work.bit_max, rs.work.k_min, rs.work.k_max, new_bit_min, &why);
+      if (rewrite_code == REWRITE_NOT_FOUND) {
+        // The user took the line out of the work file while it ran: that work is not wanted.
+        std::printf("the line of %s is no longer in \"%s\": the rest of its work is dropped, going on with the next "
+                    "line\n",
+                    rs.work.assignment_name, rs.settings.workfile);
+        break;
+      }
       if (rewrite_code != REWRITE_DONE) {
         // More work could be recorded nowhere: end here.
         print_rewrite_error(rewrite_code, rs.settings.workfile, why);

@@ -28,6 +28,7 @@
 #include "control/signals.h"
 #include "device/device.h"
 #include "device/host_info.h"
+#include "run/results.h"
 #include "run/selftest.h"
 #include "run/timer.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
@@ -376,6 +377,11 @@ int zarn_main(int argc, char** argv) {
   if (!cl.selftest) {
     read_config(rs);
     boinc_app::configure(rs, &cl.device);  // the BOINC client's CPUs, GPU and files
+    // Work whose results could be recorded nowhere is not begun.
+    if (const int err = results_unwritable(rs)) {
+      std::printf("ERROR: can't write to \"%s\": %s\n", rs.settings.resultsfile, std::strerror(err));
+      return boinc_app::finish(rs, EXIT_RESULTS_UNWRITABLE, false);
+    }
   }
 
   status = check_device(rs, cl.device);

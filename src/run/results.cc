@@ -56,7 +56,7 @@ ResultsFile open_results(const RunState& rs, bool time_stamp) {
 /// count as done.
 bool finish_results(RunState& rs, ResultsFile& r, const std::string& line) {
   if (r.fd < 0) {
-    std::printf("WARNING: can't open \"%s\" for appending\n", rs.settings.resultsfile);
+    std::printf("WARNING: can't write to \"%s\", the line above is not in it\n", rs.settings.resultsfile);
     rs.control.results_lost = true;
     return false;
   }
@@ -94,6 +94,20 @@ std::string k_range_text(uint64_t k_lo, uint64_t k_hi) {
       return format("k range: %" PRIu64 "%c to %" PRIu64 "%c", k_lo / u.unit, u.suffix, k_hi / u.unit,
                     u.suffix);
   return format("k range: %" PRIu64 " to %" PRIu64, k_lo, k_hi);
+}
+
+int results_unwritable(const RunState& rs) {
+  const std::string path = boinc_app::file(rs.settings.resultsfile);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+  }
+  if (errno != ENOENT) return errno;
+  // To be made: the folder it goes into must take a new file.
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
 }
 
 bool print_factor(RunState& rs, int i, const char* text) {

@@ -25,6 +25,10 @@ std::string k_range_text(uint64_t k_lo, uint64_t k_hi);
 /// For i = 10 nothing. False when the line did not reach the results file.
 bool print_factor(RunState& rs, int i, const char* text);
 
+/// 0 when the results file can be written (it is a writable file, or its folder takes a new
+/// one), else the reason's errno: checked at start-up, before any work, without touching it.
+int results_unwritable(const RunState& rs);
+
 /// The summary line of the run (bit_min .. step_bit_max) with the number of factors found.
 /// False when it did not reach the results file.
 bool print_result_line(RunState& rs, int factors);

@@ -7,6 +7,10 @@
 
 #include <csignal>
 #include <cstdint>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
 #include <set>
 #include <sstream>
 #include <string>
@@ -145,5 +149,141 @@ TEST_P(CompositeFactorTest, NamedAfterTheProductItDivides) {
 }
 INSTANTIATE_TEST_SUITE_P(Oracle, CompositeFactorTest, ::testing::Values("f25_times_f26", "f38_times_f39"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
+
+}  // namespace
+
+namespace {
+
+// The machine's limits, set with prlimit (two workers, unless the case sets ZARN_HOST_THREADS):
+// memory zarn cannot get, threads it cannot start, a
+// small stack. Each case ends with zarn's own ERROR line and status 1, the files as they were,
+// or runs the bit level with what it got, saying so.
+struct LimitCase {
+  const char* name;
+  std::vector<std::string> limits;  // prlimit's options
+  const char* ini;
+  std::vector<std::pair<std::string, std::string>> env;
+  int status;
+  std::vector<std::string> says;
+  bool needs_non_root;  // root is not held to the limit
+};
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+const char kLine[] = "MMFactor=31,56,57\n";
+const char kDeepLine[] = "MMFactor=31,5000000000000,5000500000000\n";
+
+const LimitCase kLimitCases[] = {
+    {"explicit_deep_bound_beyond_the_address_space", {"--as=600000000"}, "HostSieveBound=1073741824\n", {}, 1,
+     {"ERROR: HostSieveBound=1073741824 needs about 1225 MB for the deep sieve, more than the 600 MB zarn may use "
+      "(RLIMIT_AS (ulimit -v)): set a lower HostSieveBound (or none)\n"},
+     false},
+    {"explicit_deep_bound_beyond_a_set_bound", {}, "HostSieveBound=1073741824\n", {{"ZARN_MEMORY_BOUND", "400000000"}}, 1,
+     {"ERROR: HostSieveBound=1073741824 needs about 1225 MB for the deep sieve, more than the 400 MB zarn may use "
+      "(ZARN_MEMORY_BOUND): set a lower HostSieveBound (or none)\n"},
+     false},
+    {"sieve_buffers_beyond_the_address_space", {"--as=25000000"}, "", {}, 1,
+     {"ERROR: out of memory for the sieve's buffers: zarn ends here"}, false},
+    {"workers_beyond_the_address_space", {"--as=60000000"}, "GPUSieveSize=4\n", {{"ZARN_HOST_THREADS", "8"}}, 0,
+     {"worker threads could be started (Resource temporarily unavailable): zarn runs on with ",
+      "found 1 factor for MM31"},
+     false},
+    {"workers_beyond_the_process_limit", {"--nproc=1"}, "", {{"ZARN_HOST_THREADS", "4"}}, 0,
+     {"WARNING: only 1 of 4 worker threads could be started", "found 1 factor for MM31"}, true},
+    {"a_64_kb_stack", {"--stack=65536"}, "", {}, 0, {"found 1 factor for MM31"}, false},
+};
+
+class LimitTest : public ::testing::TestWithParam<LimitCase> {};
+TEST_P(LimitTest, EndsWithItsOwnErrorOrRunsOnSayingSo) {
+  const LimitCase& c = GetParam();
+  if (c.needs_non_root && ::geteuid() == 0) GTEST_SKIP() << "root is not held to " << c.limits[0];
+  e2e::Sandbox box;
+  const std::string line = has(c.ini, "HostSieveBound") ? kDeepLine : kLine;
+  box.write({{"zarn.ini", std::string("CheckpointDelay=0\n") + c.ini}, {"worktodo.txt", line}});
+  e2e::RunOptions opt = e2e::whole_run_options();
+  for (const auto& kv : c.env) opt.env.push_back(kv);
+  std::vector<std::string> args;
+  if (!c.limits.empty()) {
+    opt.program = "/usr/bin/prlimit";
+    args = c.limits;
+    args.push_back("--");
+    args.push_back(e2e::binary());
+  }
+  const e2e::Result r = box.run(args, opt);
+  EXPECT_EQ(r.signal, 0) << r.out << r.err;
+  EXPECT_EQ(r.status, c.status) << r.out << r.err;
+  for (const std::string& text : c.says) EXPECT_TRUE(has(r.out, text)) << text << "\n" << r.out;
+  EXPECT_FALSE(has(r.err, "terminate called")) << r.err;
+  if (c.status != 0) {
+    EXPECT_EQ(box.read("worktodo.txt"), line);
+    EXPECT_FALSE(box.exists("results.txt"));
+    EXPECT_FALSE(box.exists("M31.ckp"));
+  } else {
+    EXPECT_EQ(box.read("worktodo.txt"), "");
+  }
+}
+INSTANTIATE_TEST_SUITE_P(Prlimit, LimitTest, ::testing::ValuesIn(kLimitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files that would make work be done for nothing, or block: a results file that cannot be
+// written stops zarn before any work (status 4); a checkpoint path that is not a regular file
+// is put aside, not opened for reading; a line the user removed while it ran is dropped, and
+// the queue goes on.
+TEST(Edges, UnwritableResultsFileStopsBeforeAnyWork) {
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", "CheckpointDelay=0\n"}, {"worktodo.txt", kLine}});
+  ASSERT_EQ(::mkdir(box.path("results.txt").c_str(), 0755), 0);
+  const e2e::Result r = box.run({}, e2e::whole_run_options());
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_TRUE(has(r.out, "ERROR: can't write to \"results.txt\": Is a directory\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "got assignment")) << r.out;
+  EXPECT_EQ(box.read("worktodo.txt"), kLine);
+}
+
+TEST(Edges, ReadOnlyFolderStopsBeforeAnyWork) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", "CheckpointDelay=0\n"}, {"worktodo.txt", kLine}});
+  ASSERT_EQ(::chmod(box.dir().c_str(), 0555), 0);
+  const e2e::Result r = box.run({}, e2e::whole_run_options());
+  ::chmod(box.dir().c_str(), 0755);
+  EXPECT_EQ(r.status, 4) << r.out;
+  EXPECT_TRUE(has(r.out, "ERROR: can't write to \"results.txt\": Permission denied\n")) << r.out;
+  EXPECT_FALSE(has(r.out, "got assignment")) << r.out;
+}
+
+TEST(Edges, CheckpointFifoIsPutAsideNotRead) {
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", "CheckpointDelay=0\n"}, {"worktodo.txt", kLine}});
+  ASSERT_EQ(::mkfifo(box.path("M31.ckp").c_str(), 0644), 0);
+  e2e::RunOptions opt = e2e::whole_run_options();
+  opt.timeout_s = 60;
+  const e2e::Result r = box.run({}, opt);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "checkpoint file \"M31.ckp\" not used: it is not a regular file; kept as \"M31.ckp.bad\"\n"))
+      << r.out;
+  EXPECT_EQ(box.read("worktodo.txt"), "");
+}
+
+TEST(Edges, RunningLineRemovedByTheUserIsDroppedAndTheQueueGoesOn) {
+  e2e::Sandbox box;
+  const std::string next = "MMFactor=31,5000000000,5000100000\n";
+  box.write({{"zarn.ini", "CheckpointDelay=0\n"}, {"worktodo.txt", "MMFactor=31,57,59\n" + next}});
+  const e2e::Pause pause(box);
+  e2e::Proc p = box.start({}, pause.with(e2e::whole_run_options(), "class:1"));
+  ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
+  box.write("edit.tmp", next);
+  ASSERT_EQ(std::rename(box.path("edit.tmp").c_str(), box.path("worktodo.txt").c_str()), 0);
+  pause.release();
+  const e2e::Result r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "the line of MM31 is no longer in \"worktodo.txt\": the rest of its work is dropped, going "
+                         "on with the next line\n"))
+      << r.out;
+  EXPECT_EQ(e2e::count_of(r.out, "(58-bit factors)"), 2u) << "its bit level ran once (start and summary)\n" << r.out;
+  EXPECT_FALSE(has(r.out, "(59-bit factors)")) << r.out;
+  EXPECT_TRUE(has(r.out, "Starting trial factoring of MM31 in k range: 5000000000 to 5000100000")) << r.out;
+  EXPECT_EQ(box.read("worktodo.txt"), "");
+}
 
 }  // namespace

@@ -267,7 +267,7 @@ TEST_F(ResultsTest, FileIsAppendedNotReplaced) {
 TEST_F(ResultsTest, UnopenableResultsFileWarnsAndGoesOn) {
   ASSERT_EQ(::mkdir("results.txt", 0700), 0);
   rs.settings.time_stamp_in_results = 1;
-  const std::string warning = "WARNING: can't open \"results.txt\" for appending\n";
+  const std::string warning = "WARNING: can't write to \"results.txt\", the line above is not in it\n";
   EXPECT_EQ(capture::stdout_of([&] { print_factor(rs, 0, "7"); }), "MM127 has a factor: 7\n" + warning);
   EXPECT_EQ(capture::stdout_of([&] { print_factor(rs, 12, nullptr); }),
             "MM127: 2 additional factors not shown\n" + warning);
