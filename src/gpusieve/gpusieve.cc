@@ -429,7 +429,7 @@ uint64_t gpusieve_deep_bytes(uint64_t after, uint64_t bound, unsigned workers) {
   if (bound > (uint64_t{1} << 32)) bound = uint64_t{1} << 32;
   if (bound <= after) return 0;
   const double primes = primes_below(bound) - primes_below(after);
-  return static_cast<uint64_t>(primes * (22.0 + 0.25 * workers));
+  return static_cast<uint64_t>(primes * (31.0 + 0.25 * workers));
 }
 
 uint64_t gpusieve_fit_deep_bound(uint64_t after, uint64_t bound, unsigned workers, uint64_t share) {

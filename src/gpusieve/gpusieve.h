@@ -46,8 +46,8 @@ uint32_t gpusieve_fit_primes(uint32_t stage_count, uint64_t k_per_class);
 /// The automatic bound is lowered (gpusieve_fit_deep_bound) to fit half of memory_allowed().
 uint64_t gpusieve_deep_bound(const RunState& rs);
 /// The memory the deep sieve takes for its primes above `after` up to `bound` with `workers`
-/// workers: 22 bytes per prime and a quarter byte more per worker, the buckets' room included
-/// (measured: 19 to 23 bytes per prime, the most for the smallest bounds).
+/// workers: 31 bytes per prime and a quarter byte more per worker, the buckets' room included
+/// (measured over long classes: 31 bytes per prime at 2^30, 28 at 2^31).
 uint64_t gpusieve_deep_bytes(uint64_t after, uint64_t bound, unsigned workers);
 /// The bound, halved until its deep sieve takes at most `share` bytes; 0 once it is no longer
 /// above `after` (no deep sieve).

@@ -177,18 +177,19 @@ TEST_P(FitDeepBoundTest, LargestHalvingThatFits) {
 INSTANTIATE_TEST_SUITE_P(Shares, FitDeepBoundTest, ::testing::ValuesIn(kFitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The estimate against the measured resident memory of the deep sieve (bench-measured: 1.26 GB
-// for 2^30 with 6 workers, 2.10 GB for 2^31, 3.90 GB for 2^32; 1.89 and 2.24 GB for 2^31 with 1
-// and 12 workers): never below it, at most a quarter above.
+// The estimate against the deep sieve's peak resident memory, measured with 3 workers over
+// classes of about 3 * 10^9 k (MMFactor=31,5000000000000,20000000000000, HostSieveBound=2^30 and
+// 2^31, GPUSieveSize=128, /usr/bin/time's maximum resident size after a few dozen classes):
+// 1.67 GB and 2.92 GB. Never below it, at most a quarter above.
 TEST(DeepBytes, CoversTheMeasuredMemory) {
   const struct {
     int log2;
     unsigned workers;
     double measured_gb;
-  } rows[] = {{30, 6, 1.26}, {31, 6, 2.10}, {32, 6, 3.90}, {31, 1, 1.89}, {31, 12, 2.24}};
+  } rows[] = {{30, 3, 1.67}, {31, 3, 2.92}};
   for (const auto& r : rows) {
     const double est = static_cast<double>(gpusieve_deep_bytes(kAfter, uint64_t{1} << r.log2, r.workers)) / 1e9;
-    EXPECT_GE(est * 1.02, r.measured_gb) << r.log2 << " " << r.workers;
+    EXPECT_GE(est, r.measured_gb) << r.log2 << " " << r.workers;
     EXPECT_LE(est, r.measured_gb * 1.25) << r.log2 << " " << r.workers;
   }
 }
