@@ -43,6 +43,7 @@ struct RunState {
     uint64_t k_min = 0;     // the assignment's own lower k bound, 0 = none
     uint64_t k_max = 0;     // the assignment's own upper k bound, 0 = none
     char assignment_name[32] = "";
+    char assignment_id[WORK_ID_CHARS] = "";  // the work-file line's id ("MMFactor=id,..."), "" when none
   } work;
 
   /// The stage: the bit levels being run (the assignment's lower bit level rises stage by

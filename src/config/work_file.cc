@@ -289,7 +289,8 @@ bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max
 }
 
 int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent, int* bit_min,
-                        int* bit_max, int* is_fermat, uint64_t* k_min, uint64_t* k_max) {
+                        int* bit_max, int* is_fermat, uint64_t* k_min, uint64_t* k_max,
+                        std::string* assignment_id) {
   FILE* f = std::fopen(workfile, "r");
   if (!f) {
     std::printf("Can't open workfile %s\n", workfile);
@@ -311,6 +312,7 @@ int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent,
         *is_fermat = fermat;
         *k_min = line.k_min;
         *k_max = line.k_max;
+        if (assignment_id) *assignment_id = line.assignment_id;
         return ASSIGNMENT_FOUND;
       }
       int lo, hi;

@@ -64,8 +64,9 @@ bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max
 enum { ASSIGNMENT_FOUND = 0, ASSIGNMENT_NO_FILE = 1, ASSIGNMENT_NONE = 2 };
 
 /// Finds the first valid assignment of workfile. Returns 0 and fills the outputs (k_min, k_max
-/// 0 where the line gave bit levels); 1 when the file can't be opened or read (after printing
+/// 0 where the line gave bit levels; *assignment_id, when given, the line's id or ""); 1 when the file can't be opened or read (after printing
 /// "Can't open workfile %s\n"); 2 when it holds no valid assignment. Unusable lines are warned
 /// about at verbosity >= 1.
 int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent, int* bit_min,
-                        int* bit_max, int* is_fermat, uint64_t* k_min, uint64_t* k_max);
+                        int* bit_max, int* is_fermat, uint64_t* k_min, uint64_t* k_max,
+                        std::string* assignment_id = nullptr);

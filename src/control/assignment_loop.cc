@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/boinc_app.h"
 #include "common/run_state.h"
@@ -56,9 +57,11 @@ int assignment_loop(RunState& rs) {
   int status = 0;
   while (status == 0) {
     // (The BOINC build reads the file the client's link names, or the slot's copy.)
+    std::string id;
     const int code =
         get_next_assignment(boinc_app::file(rs.settings.workfile).c_str(), rs.settings.verbosity, &rs.work.exponent,
-                            &rs.stage.bit_min, &rs.work.bit_max, &rs.work.is_fermat, &rs.work.k_min, &rs.work.k_max);
+                            &rs.stage.bit_min, &rs.work.bit_max, &rs.work.is_fermat, &rs.work.k_min, &rs.work.k_max, &id);
+    std::snprintf(rs.work.assignment_id, sizeof rs.work.assignment_id, "%s", id.c_str());
     if (rs.work.is_fermat == 1)
       std::snprintf(rs.work.assignment_name, sizeof rs.work.assignment_name, "k*2^%u+1", rs.work.exponent);
     else

@@ -339,7 +339,7 @@ TEST(User, JsonLinesOnlyWhenAskedFor) {
     EXPECT_EQ(r.result.status, 0);
     EXPECT_EQ(r.files_after.count("results.json.txt"), 0u);
     EXPECT_EQ(r.files_after.count("results.txt"), 1u);
-    EXPECT_EQ(has(r.result.out, "WARNING: ResultsJSON must be 0 or 1, set to 0 by default\n"), ini[0] == 'R' && ini[12] == 'y');
+    EXPECT_EQ(has(r.result.out, "WARNING: ResultsJSON must be 0, 1 or 2, set to 0 by default\n"), ini[0] == 'R' && ini[12] == 'y');
   }
 }
 

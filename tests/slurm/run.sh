@@ -187,7 +187,7 @@ done
 
 # Coverage: complete, MM31's factor once, nothing false.
 set +e
-report=$("$root/tools/zarn-coverage" "$work/units/units.json")
+report=$("$root/tools/zarn-coverage" -o "$work/units/merged-results.txt" "$work/units/units.json")
 rc=$?
 set -e
 echo "$report"
