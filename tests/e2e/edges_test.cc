@@ -1,4 +1,6 @@
-// The edges of k and of the machine, through the real binary.
+// The edges of k and of the machine, through the real binary. (Run/ and Faults/ as the other
+// whole runs: left out under the sanitizers; Faults/, about files, signals and limits, also in
+// the emulation.)
 // - Lines whose k reach 2^64 - 1 (or the top of MM31's last bit level): the classes searched are
 //   exactly those of tools/make_k_edge_fixture.py (the classes that can hold factors and whose
 //   first k is within the line), every summary says "no factor" for the line's own range, and
@@ -73,7 +75,7 @@ TEST_P(KEdgeTest, SearchesOnlyTheClassesWithKOfTheLineAndGoesOn) {
   EXPECT_TRUE(has(r.files_after.at("results.txt"), summary)) << r.files_after.at("results.txt");
   EXPECT_EQ(r.files_after.at("worktodo.txt"), "");
 }
-INSTANTIATE_TEST_SUITE_P(Oracle, KEdgeTest, ::testing::ValuesIn(kKEdges),
+INSTANTIATE_TEST_SUITE_P(Run, KEdgeTest, ::testing::ValuesIn(kKEdges),
                          [](const ::testing::TestParamInfo<KEdgeRow>& i) {
                            return std::string(i.param.is_fermat ? "fermat" : "mm") + std::to_string(i.param.exponent) +
                                   "_row" + std::to_string(i.index);
@@ -108,7 +110,7 @@ TEST_P(StopBetweenClassesTest, WritesTheCheckpointOnTheWayOut) {
   // in {1, 7} and no factor 3, 5, 7, 11: classes 0, 4, 9, ..., 129).
   EXPECT_TRUE(has(again.out, "found a valid checkpoint file!\n  last finished class was: 129\n")) << again.out;
 }
-INSTANTIATE_TEST_SUITE_P(PrintModes, StopBetweenClassesTest, ::testing::Values(0, 1),
+INSTANTIATE_TEST_SUITE_P(Faults, StopBetweenClassesTest, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& i) { return "PrintMode" + std::to_string(i.param); });
 
 }  // namespace
@@ -147,7 +149,7 @@ TEST_P(CompositeFactorTest, NamedAfterTheProductItDivides) {
                   std::string("\"name\":\"") + row->want + "\",\"factor\":\"" + row->q + "\""))
       << r.files_after.at("results.json.txt");
 }
-INSTANTIATE_TEST_SUITE_P(Oracle, CompositeFactorTest, ::testing::Values("f25_times_f26", "f38_times_f39"),
+INSTANTIATE_TEST_SUITE_P(Run, CompositeFactorTest, ::testing::Values("f25_times_f26", "f38_times_f39"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param); });
 
 }  // namespace
@@ -221,14 +223,14 @@ TEST_P(LimitTest, EndsWithItsOwnErrorOrRunsOnSayingSo) {
     EXPECT_EQ(box.read("worktodo.txt"), "");
   }
 }
-INSTANTIATE_TEST_SUITE_P(Prlimit, LimitTest, ::testing::ValuesIn(kLimitCases),
+INSTANTIATE_TEST_SUITE_P(Faults, LimitTest, ::testing::ValuesIn(kLimitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Files that would make work be done for nothing, or block: a results file that cannot be
 // written stops zarn before any work (status 4); a checkpoint path that is not a regular file
 // is put aside, not opened for reading; a line the user removed while it ran is dropped, and
 // the queue goes on.
-TEST(Edges, UnwritableResultsFileStopsBeforeAnyWork) {
+TEST(Faults, UnwritableResultsFileStopsBeforeAnyWork) {
   e2e::Sandbox box;
   box.write({{"zarn.ini", "CheckpointDelay=0\n"}, {"worktodo.txt", kLine}});
   ASSERT_EQ(::mkdir(box.path("results.txt").c_str(), 0755), 0);
@@ -239,7 +241,7 @@ TEST(Edges, UnwritableResultsFileStopsBeforeAnyWork) {
   EXPECT_EQ(box.read("worktodo.txt"), kLine);
 }
 
-TEST(Edges, ReadOnlyFolderStopsBeforeAnyWork) {
+TEST(Faults, ReadOnlyFolderStopsBeforeAnyWork) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
   e2e::Sandbox box;
   box.write({{"zarn.ini", "CheckpointDelay=0\n"}, {"worktodo.txt", kLine}});
@@ -251,7 +253,7 @@ TEST(Edges, ReadOnlyFolderStopsBeforeAnyWork) {
   EXPECT_FALSE(has(r.out, "got assignment")) << r.out;
 }
 
-TEST(Edges, CheckpointFifoIsPutAsideNotRead) {
+TEST(Faults, CheckpointFifoIsPutAsideNotRead) {
   e2e::Sandbox box;
   box.write({{"zarn.ini", "CheckpointDelay=0\n"}, {"worktodo.txt", kLine}});
   ASSERT_EQ(::mkfifo(box.path("M31.ckp").c_str(), 0644), 0);
@@ -265,7 +267,7 @@ TEST(Edges, CheckpointFifoIsPutAsideNotRead) {
   EXPECT_EQ(box.read("worktodo.txt"), "");
 }
 
-TEST(Edges, RunningLineRemovedByTheUserIsDroppedAndTheQueueGoesOn) {
+TEST(Faults, RunningLineRemovedByTheUserIsDroppedAndTheQueueGoesOn) {
   e2e::Sandbox box;
   const std::string next = "MMFactor=31,5000000000,5000100000\n";
   box.write({{"zarn.ini", "CheckpointDelay=0\n"}, {"worktodo.txt", "MMFactor=31,57,59\n" + next}});
