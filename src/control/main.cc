@@ -6,8 +6,8 @@
 
 namespace {
 
-/// Before main and the other initialisers: from the program's first instructions on a stop
-/// signal is counted, not fatal.
+/// Before main and the program's other initialisers (after the loader and the libraries'
+/// own): from the program's first instructions on a stop signal is counted, not fatal.
 __attribute__((constructor(101))) void early_stop_handler() { install_early_stop_handler(); }
 
 }  // namespace
