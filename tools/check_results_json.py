@@ -9,7 +9,7 @@ is of the object without its checksum. ResultsJSON=2 writes the field's names, t
 "<file>:<line>: <reason>" for every bad line and ends with status 1 when there is one, else
 prints "<n> lines ok"; status 2 when a file cannot be read.
 
-  check_results_json.py [--dump] FILE...
+  check_results_json.py [--dump] FILE...   (installed as zarn-check-json)
 
 --dump prints every good line's members instead, one "key<TAB>value" per line (lists joined
 with ",", true/false as written, the members of an object as "object.member"), and an empty

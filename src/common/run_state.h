@@ -69,9 +69,12 @@ struct RunState {
     int current_class = 0;
     int class_blocks = 0;
     uint64_t class_time_ms = 0;
+    uint64_t class_time_us = 0;  // the same in microseconds (0 = not measured: class_time_ms counts)
     float wait_percent = 0.0f;
     int header_countdown = 0;
     int class_counter = 0;
+    int64_t run_start_us = 0;  // progress_clock_us() when this run's first class began
+    int run_restored = 0;      // class_counter then: the classes a checkpoint had done
   } progress;
 
   /// What stops the run or tells how it ended.

@@ -48,6 +48,7 @@ struct assignment_line {
   uint64_t k_max = 0;      // the upper bound as k, 0 when it was given as a bit level
   std::string assignment_id;  // empty when the line has none
   std::string comment;        // the text after the third number, without its line end
+  std::string problem;        // for LINE_BAD_DATA: what is wrong with the line, when known
 };
 
 /// Reads one line of f and parses it. *raw receives the complete line exactly as it stands in
@@ -59,6 +60,10 @@ int parse_assignment_line(FILE* f, std::string* raw, assignment_line* line, size
 /// True when the exponent and bit range are supported. On a rejection, at verbosity >= 1,
 /// prints the reason and "         Ignoring TF exponent ..." to standard output.
 bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max, int verbosity);
+
+/// What keeps a parsed line from being searched, in words a user can act on ("bit level 40 is
+/// below what MM31 admits (51 to 95)"); empty when valid_assignment accepts it.
+std::string assignment_problem(int is_fermat, uint32_t exponent, int bit_min, int bit_max);
 
 /// Status codes of get_next_assignment.
 enum { ASSIGNMENT_FOUND = 0, ASSIGNMENT_NO_FILE = 1, ASSIGNMENT_NONE = 2 };
