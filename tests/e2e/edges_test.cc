@@ -168,6 +168,8 @@ struct LimitCase {
   int status;
   std::vector<std::string> says;
   bool needs_non_root;  // root is not held to the limit
+  const char* line = nullptr;     // the work file's line (default: kDeepLine with a HostSieveBound, else kLine)
+  std::vector<std::string> args;  // zarn's own
 };
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
@@ -178,20 +180,27 @@ const LimitCase kLimitCases[] = {
     {"explicit_deep_bound_beyond_the_address_space", {"--as=600000000"}, "HostSieveBound=1073741824\n", {}, 1,
      {"ERROR: HostSieveBound=1073741824 needs about 1715 MB for the deep sieve, more than the 600 MB zarn may use "
       "(RLIMIT_AS (ulimit -v)): set a lower HostSieveBound (or none)\n"},
-     false},
+     false, nullptr, {}},
     {"explicit_deep_bound_beyond_a_set_bound", {}, "HostSieveBound=1073741824\n", {{"ZARN_MEMORY_BOUND", "400000000"}}, 1,
      {"ERROR: HostSieveBound=1073741824 needs about 1715 MB for the deep sieve, more than the 400 MB zarn may use "
       "(ZARN_MEMORY_BOUND): set a lower HostSieveBound (or none)\n"},
-     false},
+     false, nullptr, {}},
     {"sieve_buffers_beyond_the_address_space", {"--as=25000000"}, "", {}, 1,
-     {"ERROR: out of memory for the sieve's buffers: zarn ends here"}, false},
+     {"ERROR: out of memory for the sieve's buffers: zarn ends here"}, false, nullptr, {}},
     {"workers_beyond_the_address_space", {"--as=60000000"}, "GPUSieveSize=4\n", {{"ZARN_HOST_THREADS", "8"}}, 0,
      {"worker threads could be started (Resource temporarily unavailable): zarn runs on with ",
       "found 1 factor for MM31"},
-     false},
+     false, nullptr, {}},
     {"workers_beyond_the_process_limit", {"--nproc=1"}, "", {{"ZARN_HOST_THREADS", "4"}}, 0,
-     {"WARNING: only 1 of 4 worker threads could be started", "found 1 factor for MM31"}, true},
-    {"a_64_kb_stack", {"--stack=65536"}, "", {}, 0, {"found 1 factor for MM31"}, false},
+     {"WARNING: only 1 of 4 worker threads could be started", "found 1 factor for MM31"}, true, nullptr, {}},
+    {"a_64_kb_stack", {"--stack=65536"}, "", {}, 0, {"found 1 factor for MM31"}, false, nullptr, {}},
+    // Long classes at 162 bits take the automatic deep sieve (2^30), which does not fit half of
+    // the bound: it is lowered (-v 88: eleven classes of two segments each). The line: k from
+    // 2^61 + 1, 4620 * 2^30 of them, so 2^30 per class.
+    {"automatic_deep_bound_within_half_the_set_bound", {}, "GPUSieveSize=4\n", {{"ZARN_MEMORY_BOUND", "200000000"}}, 0,
+     {"deep sieve bound lowered from 1073741824 to 67108864: its memory fits half of the 200 MB zarn may use "
+      "(ZARN_MEMORY_BOUND)\n"},
+     false, "FermatFactor=100,2305843009213693953,2305847969900920832\n", {"-v", "88"}},
 };
 
 class LimitTest : public ::testing::TestWithParam<LimitCase> {};
@@ -199,7 +208,7 @@ TEST_P(LimitTest, EndsWithItsOwnErrorOrRunsOnSayingSo) {
   const LimitCase& c = GetParam();
   if (c.needs_non_root && ::geteuid() == 0) GTEST_SKIP() << "root is not held to " << c.limits[0];
   e2e::Sandbox box;
-  const std::string line = has(c.ini, "HostSieveBound") ? kDeepLine : kLine;
+  const std::string line = c.line ? c.line : has(c.ini, "HostSieveBound") ? kDeepLine : kLine;
   box.write({{"zarn.ini", std::string("CheckpointDelay=0\n") + c.ini}, {"worktodo.txt", line}});
   e2e::RunOptions opt = e2e::whole_run_options();
   for (const auto& kv : c.env) opt.env.push_back(kv);
@@ -210,6 +219,7 @@ TEST_P(LimitTest, EndsWithItsOwnErrorOrRunsOnSayingSo) {
     args.push_back("--");
     args.push_back(e2e::binary());
   }
+  args.insert(args.end(), c.args.begin(), c.args.end());
   const e2e::Result r = box.run(args, opt);
   EXPECT_EQ(r.signal, 0) << r.out << r.err;
   EXPECT_EQ(r.status, c.status) << r.out << r.err;
