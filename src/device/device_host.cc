@@ -406,10 +406,16 @@ int host_alloc(void** ptr, size_t bytes) {
   *ptr = nullptr;
   if (seam_fails(CALL_HOST_ALLOC)) return record(ERROR_MEMORY_ALLOCATION);
   *ptr = std::calloc(bytes ? bytes : 1, 1);
+#if ZARN_EMULATION
+  if (*ptr) emu::note_allocation(*ptr, bytes);
+#endif
   return *ptr ? SUCCESS : record(ERROR_MEMORY_ALLOCATION);
 }
 
 int free_host(void* ptr) {
+#if ZARN_EMULATION
+  emu::note_free(ptr);
+#endif
   std::free(ptr);
   return SUCCESS;
 }
@@ -419,10 +425,16 @@ int malloc(void** ptr, size_t bytes) {
   if (seam_fails(CALL_MALLOC)) return record(ERROR_MEMORY_ALLOCATION);
   // Device memory is not cleared by the runtime; calloc only makes runs reproducible.
   *ptr = std::calloc(bytes ? bytes : 1, 1);
+#if ZARN_EMULATION
+  if (*ptr) emu::note_allocation(*ptr, bytes);
+#endif
   return *ptr ? SUCCESS : record(ERROR_MEMORY_ALLOCATION);
 }
 
 int free(void* ptr) {
+#if ZARN_EMULATION
+  emu::note_free(ptr);
+#endif
   std::free(ptr);
   return SUCCESS;
 }

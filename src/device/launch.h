@@ -22,6 +22,10 @@
 #include "device/hd.h"
 #include "device/launch_limits.h"
 #if ZARN_EMULATION
+#include <cstring>
+#include <typeinfo>
+#include <vector>
+
 #include "device/emulation.h"
 #endif
 
@@ -95,13 +99,19 @@ void launch(Grid grid, A... args) {
   static_assert(static_shared_bytes<K> <= HostBlock::STATIC_SHARED_BYTES, "static shared memory exceeds the block limit");
   auto closure = [=](EmuBlock& blk) { K{}(blk, args...); };
   using Closure = decltype(closure);
-  host_launch(
-      grid, KernelShared{static_shared_bytes<K>, HostKernel<K, A...>::max_dynamic},
-      [](HostBlock& blk, const void* ctx) {
-        emu::run_block(
-            blk, [](EmuBlock& t, const void* c) { (*static_cast<const Closure*>(c))(t); }, ctx);
-      },
-      &closure);
+  auto run = [&] {
+    host_launch(
+        grid, KernelShared{static_shared_bytes<K>, HostKernel<K, A...>::max_dynamic},
+        [](HostBlock& blk, const void* ctx) {
+          emu::run_block(
+              blk, [](EmuBlock& t, const void* c) { (*static_cast<const Closure*>(c))(t); }, ctx);
+        },
+        &closure);
+  };
+  if (!emu::launch_observer) return run();
+  const std::vector<std::vector<uint8_t>> bytes = {emu::bytes_of(args)...};
+  const emu::LaunchView view{typeid(K).name(), grid.blocks, grid.threads, grid.shared_bytes, &bytes};
+  emu::launch_observer(view, [](const void* c) { (*static_cast<const decltype(run)*>(c))(); }, &run);
 }
 #else
 template <class K, class... A>
