@@ -36,6 +36,7 @@
 
 #include "common/k_bounds.h"
 #include "common/result_buffer.h"
+#include "common/run_state.h"
 #include "device/device.h"
 #include "device/emulation.h"
 #include "ptx_interp.h"
@@ -413,6 +414,23 @@ void mixed_part() {
               g_mixed_candidates, g_mixed_factors);
 }
 
+/// The long self-test (-st2) in the emulation, its launches observed: the kernel lines, then the
+/// class of every known factor through the sieve's set-up, its segments and the kernel.
+void path_part() {
+  auto rs = std::make_unique<RunState>();
+  void* h = nullptr;
+  void* d = nullptr;
+  if (device::host_alloc(&h, tf::RES_BYTES) != device::SUCCESS || device::malloc(&d, tf::RES_BYTES) != device::SUCCESS) {
+    failure("no result buffers");
+    return;
+  }
+  rs->dev.h_RES = static_cast<uint32_t*>(h);
+  rs->dev.d_RES = static_cast<uint32_t*>(d);
+  const unsigned before = g_launches;
+  if (selftest(*rs, 2, g_opt.seed) != 0) failure("the long self-test failed (above)");
+  std::printf("path: %u launches of the long self-test\n", g_launches - before);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -449,6 +467,7 @@ int main(int argc, char** argv) {
   device::emu::launch_observer = observe;
   oracle_part();
   mixed_part();
+  if (g_opt.path) path_part();
   device::emu::launch_observer = nullptr;
   unsigned tf_kernels = 0, untouched = 0;
   for (const auto& e : g_entries) {
@@ -456,6 +475,7 @@ int main(int argc, char** argv) {
     if (!g_runs.count(e.first)) {
       ++untouched;
       if (e.first.find("TfFrame") != std::string::npos) failure("kernel never run: " + e.first);
+      else std::printf("not launched by these runs: %s\n", e.first.c_str());
     }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -629,14 +629,17 @@ struct Block {
       ShadowByte& s = shadow[addr + k];
       auto other = [&](int16_t who) { return who != -1 && who != me; };
       bool race = false;
+      // A read beside another thread's atom.shared.or is no race: the only shared atomic is an
+      // OR, which sets bits and clears none between barriers (a test before the OR, as the
+      // sieve's marks do, sees a bit set or not yet, and ORs then).
       if (kind == 0) {
-        race = other(s.writer) || other(s.atomic);
+        race = other(s.writer);
         s.reader = s.reader == -1 || s.reader == me ? me : int16_t(-2);
       } else if (kind == 1) {
         race = other(s.writer) || other(s.reader) || other(s.atomic);
         s.writer = me;
       } else {
-        race = other(s.writer) || other(s.reader);
+        race = other(s.writer);
         s.atomic = s.atomic == -1 || s.atomic == me ? me : int16_t(-2);
       }
       if (race) {

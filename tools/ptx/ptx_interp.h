@@ -11,7 +11,8 @@
 // next thread, each with its own registers and carry flag; the block's shared memory is its own.
 // It reports (ptx::Error):
 //   - a shared-memory race: a byte that two threads touch between two barriers where one of them
-//     writes it (atomics among themselves excepted);
+//     writes it with a plain store (atomics among themselves, and reads beside another thread's
+//     atom.shared.or, which only sets bits, excepted);
 //   - an access outside the global ranges the caller declares (Memory::add) or outside the
 //     block's shared memory (static symbols and the dynamic bytes of the launch);
 //   - a barrier some threads of the block do not reach, an instruction budget spent, a division
