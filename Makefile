@@ -16,6 +16,8 @@
 #   make ptx-table     multiplies and instructions per squaring of each trial-factoring kernel (PTX)
 #   make emu-test      the tests with the GPU kernel path run in the CUDA emulation
 #   make emu-tsan      a few launches of every kernel kind in the emulation under ThreadSanitizer
+#   make ptx-check     the kernels' PTX (nvcc) run in the project's PTX interpreter beside the
+#                      emulation, against the oracle and GMP (tools/ptx_check.py)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
@@ -47,7 +49,7 @@ EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests za
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
 SAN_EXCLUDE ?= ^(Run|Faults|User)[./]
 
-.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan boinc-build boinc-test clean
+.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table ptx-check sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan boinc-build boinc-test clean
 
 all: build
 
@@ -142,6 +144,13 @@ emu-build: deps
 
 emu-test: emu-build
 	@cd $(EMU_BUILD) && ctest --output-on-failure -j $(JOBS) $(if $(EMU_EXCLUDE),-E '$(EMU_EXCLUDE)')
+
+# The PTX for sm_89 (the PTX of sm_75 and sm_90 differs in its .target line only); the
+# interpreter's check in the emulation build (its target alone, when emu-test has not built it).
+ptx-check: deps
+	@cmake -S . -B $(EMU_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_CUDA_EMULATION=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(EMU_BUILD) -j $(JOBS) --target zarn_ptx_check
+	@tools/ptx_check.py $(EMU_BUILD) --jobs $(JOBS)
 
 emu-tsan: deps
 	@cmake -S . -B $(EMU_TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_EMULATION_TSAN=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null

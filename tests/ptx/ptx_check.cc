@@ -61,7 +61,7 @@ std::vector<std::pair<const void*, size_t>> g_buffers;  // the check's own buffe
 std::mt19937_64 g_rng;
 ptx::Stats g_stats;
 std::map<std::string, unsigned> g_runs;  // launches per kernel
-unsigned g_failures = 0, g_launches = 0, g_blocks = 0;
+unsigned g_failures = 0, g_launches = 0, g_blocks = 0, g_residues = 0;
 bool g_left_ptx = false;  // the last launch left the interpreter's results in memory
 
 std::string demangle(const char* mangled) {
@@ -150,13 +150,21 @@ void observe(const device::emu::LaunchView& v, void (*run)(const void*), const v
   }
   // A trial-factoring launch run in part: its factors' places come from the count, which the
   // blocks not run would have moved; the sample is compared.
-  uint64_t skip_lo = 0, skip_hi = 0;
-  if (!whole && kernel.find("TfFrame") != std::string::npos) {
+  // The residue build's words after the result buffer are its own (the emulation has none).
+  uint64_t skip_lo = 0, skip_hi = 0, own_lo = 0;
+  if (kernel.find("TfFrame") != std::string::npos) {
     uint64_t res;
     std::memcpy(&res, (*v.args)[4].data(), 8);
-    skip_lo = res;
-    skip_hi = res + 4 * tf::RES_FACTORS_END;
+    if (!whole) skip_lo = res, skip_hi = res + 4 * tf::RES_FACTORS_END;
+    if (g_opt.residues) own_lo = res + 4 * tf::RES_WORDS;
   }
+  auto own = [&](uint64_t addr) {
+    if (!own_lo || addr < own_lo) return false;
+    for (const auto& b : g_buffers)
+      if (b.first == reinterpret_cast<const void*>(uintptr_t(own_lo - 4 * tf::RES_WORDS)))
+        return addr < own_lo - 4 * tf::RES_WORDS + b.second;
+    return false;
+  };
   auto range_of = [&](uint64_t addr) {
     for (size_t i = 0; i < ranges.size(); ++i) {
       const uint64_t lo = uint64_t(uintptr_t(ranges[i].first));
@@ -175,10 +183,12 @@ void observe(const device::emu::LaunchView& v, void (*run)(const void*), const v
   if (whole) {
     for (size_t i = 0; i < ranges.size() && same; ++i)
       for (size_t off = 0; off < ranges[i].second && same; ++off)
-        if (static_cast<const uint8_t*>(ranges[i].first)[off] != emu[i][off]) mismatch(i, off), same = false;
+        if (static_cast<const uint8_t*>(ranges[i].first)[off] != emu[i][off] &&
+            !own(uint64_t(uintptr_t(ranges[i].first)) + off))
+          mismatch(i, off), same = false;
   } else {
     for (const ptx::Memory::Write& w : mem.writes) {
-      if (w.atomic || (w.addr >= skip_lo && w.addr < skip_hi)) continue;
+      if (w.atomic || (w.addr >= skip_lo && w.addr < skip_hi) || own(w.addr)) continue;
       const size_t i = range_of(w.addr);
       const uint64_t off = w.addr - uint64_t(uintptr_t(ranges[i].first));
       for (unsigned k = 0; k < w.bytes && same; ++k)
@@ -283,6 +293,7 @@ void check_residues(const TfKernel& kern, uint32_t exponent, const std::vector<u
     return;
   }
   std::set<uint64_t> seen;
+  g_residues += n;
   for (uint32_t j = 0; j < n; ++j) {
     const uint32_t* e = &res[tf::RES_WORDS + 1 + RESIDUE_ENTRY_WORDS * j];
     const uint64_t k = uint64_t(e[1]) << 32 | e[0];
@@ -481,6 +492,7 @@ int main(int argc, char** argv) {
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("ptx-check: %u launches (%u blocks) of %zu kernels, %llu instructions, %.1f s\n", g_launches,
               g_blocks, g_runs.size(), (unsigned long long)g_stats.instructions, secs);
+  if (g_opt.residues) std::printf("ptx-check: %u residues as GMP's\n", g_residues);
   if (g_failures) {
     std::printf("ptx-check: FAILED (%u failures)\n", g_failures);
     return 1;
