@@ -389,7 +389,7 @@ int zarn_main(int argc, char** argv) {
     const char* fixed = std::getenv("ZARN_SELFTEST_SEED");
     const uint64_t seed = fixed ? std::strtoull(fixed, nullptr, 10)
                                 : uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
-    if (cl.selftest >= 2) std::printf("self-test: random offsets from seed %llu\n", static_cast<unsigned long long>(seed));
+    if (cl.selftest >= 2) std::printf("self-test path: random offsets from seed %llu\n", static_cast<unsigned long long>(seed));
     return boinc_app::finish(rs, selftest(rs, cl.selftest, seed), false);
   }
   return boinc_app::finish(rs, assignment_loop(rs), true);

@@ -263,7 +263,7 @@ bool run_path(RunState& rs, const PathCase& pc, uint64_t& random, std::string& r
   const int b = stage_of(pc.is_fermat, pc.exponent, pc.k);
   const TfKernel* kern = b < 0 ? nullptr : tf_choose_kernel(pc.is_fermat, pc.exponent, b + 1, nullptr);
   report.clear();
-  append(report, "%-30s %s%u k=%llu", kern ? tf_kernel_name(*kern) : "(no kernel)",
+  append(report, "path %-30s %s%u k=%llu", kern ? tf_kernel_name(*kern) : "(no kernel)",
          pc.is_fermat ? "n=" : "MM", pc.exponent, static_cast<unsigned long long>(pc.k));
   if (!kern || !valid_assignment(pc.is_fermat, pc.exponent, b, b + 1, 0)) {
     report += " not in the program's ranges  FAILED\n";

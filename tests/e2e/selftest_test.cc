@@ -96,6 +96,29 @@ TEST_P(SelftestTest, ReportsEveryKernelAndEndsWithItsVerdict) {
   EXPECT_EQ(count_of(r.result.out, "self-test:"), 1u);
 }
 
+// -st2: the kernel lines, then the class of every known factor through the whole search, from
+// the random offsets of a given seed; the line of each names its kernel, factor and class.
+TEST(SelftestPath, EveryKnownFactorFoundThroughTheWholeSearch) {
+  const std::map<std::string, std::string> files = {{"worktodo.txt", "MMFactor=31,56,57\n"}};
+  e2e::RunOptions opt = options(nullptr);
+  opt.env.push_back({"ZARN_SELFTEST_SEED", "5"});
+  const e2e::RunAll r = e2e::run_zarn(files, {"-st2"}, opt);
+  EXPECT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_EQ(r.files_after, files) << "the self-test writes no file";
+  EXPECT_TRUE(has(r.result.out, "self-test path: random offsets from seed 5\n")) << r.result.out;
+  EXPECT_EQ(lines_starting(r.result.out, "dravik_barrett").size(), 37u) << r.result.out;
+  const std::vector<std::string> paths = lines_starting(r.result.out, "path ");
+  ASSERT_EQ(paths.size(), 7u) << r.result.out;
+  for (const char* what : {"MM31 k=20269004 bit_min=56", "MM31 k=56474845800 bit_min=67",
+                           "MM31 k=41448832329225 bit_min=77", "n=36 k=25709319373 bit_min=70",
+                           "n=33 k=5463561471303 bit_min=75", "n=39 k=1275438465 bit_min=69",
+                           "n=54 k=21626655 bit_min=78"})
+    EXPECT_TRUE(has(r.result.out, what)) << what;
+  for (const std::string& line : paths)
+    EXPECT_TRUE(has(line, "the known one among them  passed")) << line;
+  EXPECT_TRUE(has(r.result.out, "\nself-test: 44 of 44 passed\n")) << r.result.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Selftest, SelftestTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
