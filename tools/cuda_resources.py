@@ -26,7 +26,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import forms_table  # noqa: E402  the kernel rows of src/common/forms.h
-ARCHS = ["75", "86", "89", "90"]
+ARCHS = ["75", "86", "89", "90", "100", "120"]
 # The flags of the CUDA build (CMakeLists.txt) that matter for the device code.
 FLAGS = ["--expt-relaxed-constexpr", "-O3", "-DNDEBUG", "-std=c++17", "-x", "cu"]
 MAX_REGISTERS = 65536 // (2 * 256)

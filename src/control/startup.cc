@@ -312,7 +312,14 @@ int check_device(RunState& rs, int dev) {
     return 1;
   }
 
-  device::set_device_flags(4);  // blocking synchronisation: the host sleeps while it waits
+  // Blocking synchronisation: the host sleeps while it waits. A refusal costs only that; its
+  // error is reported here and cleared, so that no later check takes it for its own.
+  const int flags_err = device::set_device_flags(4);
+  if (flags_err != device::SUCCESS) {
+    std::printf("WARNING: cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync) failed: %s\n",
+                device::error_string(flags_err));
+    device::get_last_error();
+  }
   if (report) std::printf("\n");
 
   void* p = nullptr;

@@ -37,6 +37,9 @@ int get_device_properties(Properties* prop, int dev) {
   // The clock rate left the property record in newer runtimes; the attribute has it in kHz.
   int khz = 0;
   if (cudaDeviceGetAttribute(&khz, cudaDevAttrClockRate, dev) == cudaSuccess) prop->clock_rate_khz = khz;
+  // A refused attribute has its fallback above; its error must not stay the runtime's last one,
+  // which the first launch check would report as its own.
+  cudaGetLastError();
   return cudaSuccess;
 }
 

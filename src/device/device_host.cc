@@ -42,10 +42,13 @@ namespace {
 
 constexpr unsigned MAX_THREADS_PER_BLOCK = 1024;
 
-enum Call { CALL_SET_DEVICE, CALL_HOST_ALLOC, CALL_MALLOC, CALL_LAUNCH, CALL_SYNC, CALL_COPY, CALL_MEMSET, CALL_COUNT };
+enum Call {
+  CALL_SET_DEVICE, CALL_HOST_ALLOC, CALL_MALLOC, CALL_LAUNCH, CALL_SYNC, CALL_COPY, CALL_MEMSET,
+  CALL_SET_DEVICE_FLAGS, CALL_COUNT
+};
 
 constexpr const char* CALL_NAMES[CALL_COUNT] = {"set_device", "host_alloc", "malloc", "launch",
-                                                "sync",       "copy",       "memset"};
+                                                "sync",       "copy",       "memset", "set_device_flags"};
 
 struct Seam {
   int runtime = 4020;
@@ -399,7 +402,9 @@ int get_device_properties(Properties* prop, int dev) {
   return SUCCESS;
 }
 
-int set_device_flags(unsigned) { return SUCCESS; }
+int set_device_flags(unsigned) {
+  return seam_fails(CALL_SET_DEVICE_FLAGS) ? record(ERROR_INVALID_VALUE) : SUCCESS;
+}
 int set_cache_config(int) { return SUCCESS; }
 
 int host_alloc(void** ptr, size_t bytes) {

@@ -94,6 +94,24 @@ TEST_P(DeviceErrorTest, IsReportedWhereItHappensAndTheClassWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(DeviceErrors, DeviceErrorTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A refused set-up call that the run can do without (the blocking synchronisation flag) is
+// reported where it arises and its error cleared: the run goes on and finds the factor, and no
+// later check reports the stale error as its own.
+TEST(DeviceErrors, RefusedDeviceFlagsAreReportedAndLeaveNoStaleError) {
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", kIni}, {"worktodo.txt", kOneK}, {"results.txt", kEarlierResults}});
+  e2e::RunOptions opt;
+  opt.env = {{"ZARN_HOST_THREADS", "2"}, {"ZARN_DEVICE_SEAM", "fail=set_device_flags"}};
+  opt.timeout_s = 60;
+  const e2e::Result r = box.run({}, opt);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(e2e::has(r.out, "WARNING: cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync) failed: invalid argument\n"))
+      << r.out;
+  EXPECT_FALSE(e2e::has(r.out, "cudaGetLastError")) << r.out;
+  EXPECT_EQ(box.read("results.txt").substr(0, std::string(kEarlierResults).size()), kEarlierResults);
+  EXPECT_TRUE(e2e::has(box.read("results.txt"), "MM31 has a factor: 87054709261955177")) << box.read("results.txt");
+}
+
 struct RuntimeCase {
   const char* runtime;
   const char* reported;

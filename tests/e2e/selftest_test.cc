@@ -61,6 +61,9 @@ const SelftestCase kCases[] = {
     {"bit_array_not_allocated", {"-st"}, "fail=malloc:2", 1, -1, nullptr,
      "ERROR: cudaMalloc(bit array) failed\n"},
     {"other_device_refused", {"-st", "-d", "1"}, nullptr, 1, -1, nullptr, "cudaSetDevice(1) failed\n"},
+    // A refused device flag is reported where it arises; no launch check takes its error after.
+    {"device_flags_refused", {"-st"}, "fail=set_device_flags", 0, 37, nullptr,
+     "WARNING: cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync) failed: invalid argument\n"},
 };
 
 class SelftestTest : public ::testing::TestWithParam<SelftestCase> {};
