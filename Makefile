@@ -8,9 +8,9 @@
 #   make sanitize      the tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz          build the fuzz targets (clang) and run each for FUZZ_TIME seconds
 #   make fuzz-smoke    the same, FUZZ_RUNS inputs each (what CI runs)
-#   make cuda-check    the CUDA build's start-up without a GPU, the kernels' resources, the
-#                      registers of the carry chains' inline asm (and the BOINC build's own
-#                      sources compiled by nvcc)
+#   make cuda-check    the CUDA build's start-up without a GPU (also with the toolkit's
+#                      libraries hidden), the kernels' resources, the registers of the carry
+#                      chains' inline asm, and the CUDA BOINC binary linked
 #   make boinc-test    the BOINC build of the host program, run as a BOINC client runs it
 #   make cuda-resources  the kernels' registers, stack and spills per GPU architecture (ptxas)
 #   make ptx-table     multiplies and instructions per squaring of each trial-factoring kernel (PTX)
@@ -94,7 +94,7 @@ bench-all: build
 # Compiles and links the CUDA build (where nvcc exists) and checks that, without a GPU, its
 # start-up ends with the program's own error; then the kernels' resources.
 cuda-check: deps
-	@CUDA_ARCHS='$(CUDA_CHECK_ARCHS)' tools/cuda-check.sh
+	@CUDA_ARCHS='$(CUDA_CHECK_ARCHS)' JOBS=$(JOBS) tools/cuda-check.sh
 	@tools/cuda_resources.py
 	@tools/asm_operands.py
 	@tools/install-deps.sh boinc
@@ -102,10 +102,10 @@ cuda-check: deps
 	@{ cmake -S . -B $(CUDA_BOINC_BUILD) -G "Unix Makefiles" -DZARN_ENABLE_CUDA=ON -DZARN_BOINC=ON -DBUILD_TESTING=OFF \
 	     -DZARN_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CUDA_ARCHITECTURES=$(or $(CUDA_CHECK_ARCHS),80-real) \
 	     -DCMAKE_CUDA_COMPILER="$$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)" && \
-	   $(MAKE) -C $(CUDA_BOINC_BUILD) src/control/boinc_app.cc.o src/control/startup.cc.o; } \
-	  >$(CUDA_BOINC_BUILD)/check.log 2>&1 || { cat $(CUDA_BOINC_BUILD)/check.log; echo "cuda-check: FAILED (the CUDA BOINC build's sources)"; exit 1; }
+	   cmake --build $(CUDA_BOINC_BUILD) --target zarn -j $(JOBS); } \
+	  >$(CUDA_BOINC_BUILD)/check.log 2>&1 || { cat $(CUDA_BOINC_BUILD)/check.log; echo "cuda-check: FAILED (the CUDA BOINC build does not compile or link)"; exit 1; }
 	@if grep -q warning $(CUDA_BOINC_BUILD)/check.log; then cat $(CUDA_BOINC_BUILD)/check.log; echo "cuda-check: FAILED (warnings in the CUDA BOINC build)"; exit 1; fi
-	@echo "cuda-check: ok (the CUDA BOINC build's own sources compile)"
+	@echo "cuda-check: ok (the CUDA BOINC binary links)"
 
 # No spills, no stack frame in the trial-factoring kernels, at most 128 registers per thread.
 cuda-resources:
