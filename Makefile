@@ -95,7 +95,7 @@ bench-all: build
 # start-up ends with the program's own error; then the kernels' resources.
 cuda-check: deps
 	@CUDA_ARCHS='$(CUDA_CHECK_ARCHS)' JOBS=$(JOBS) tools/cuda-check.sh
-	@tools/cuda_resources.py
+	@tools/cuda_resources.py --jobs $(JOBS)
 	@tools/asm_operands.py
 	@tools/install-deps.sh boinc
 	@mkdir -p $(CUDA_BOINC_BUILD)
