@@ -312,6 +312,15 @@ int check_device(RunState& rs, int dev) {
     return 1;
   }
 
+  // Occupancy: the trial-factoring blocks are bound by shared memory (the registers would allow
+  // two or more). With room for one block per multiprocessor, each waits alone at its barriers.
+  if (prop.shared_mem_per_multiprocessor > 0 &&
+      prop.shared_mem_per_multiprocessor / (shared_needed + prop.reserved_shared_mem_per_block) <= 1)
+    std::printf("WARNING: GPUSieveProcessSize=%d leaves shared memory for one block per multiprocessor (%zu "
+                "bytes a block of %zu): a smaller GPUSieveProcessSize keeps more blocks running\n",
+                rs.settings.gpu_sieve_process_size / 1024, shared_needed + prop.reserved_shared_mem_per_block,
+                prop.shared_mem_per_multiprocessor);
+
   // Blocking synchronisation: the host sleeps while it waits. A refusal costs only that; its
   // error is reported here and cleared, so that no later check takes it for its own.
   const int flags_err = device::set_device_flags(4);

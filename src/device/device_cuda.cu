@@ -29,6 +29,8 @@ int get_device_properties(Properties* prop, int dev) {
   prop->max_threads_per_block = p.maxThreadsPerBlock;
   prop->multi_processor_count = p.multiProcessorCount;
   prop->shared_mem_per_block = p.sharedMemPerBlock;
+  prop->shared_mem_per_multiprocessor = p.sharedMemPerMultiprocessor;
+  prop->reserved_shared_mem_per_block = p.reservedSharedMemPerBlock;
   int optin = 0;
   prop->shared_mem_per_block_optin =
       cudaDeviceGetAttribute(&optin, cudaDevAttrMaxSharedMemoryPerBlockOptin, dev) == cudaSuccess && optin > 0

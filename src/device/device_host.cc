@@ -399,6 +399,10 @@ int get_device_properties(Properties* prop, int dev) {
   prop->clock_rate_khz = cpu_clock_khz();
   prop->shared_mem_per_block = HostBlock::STATIC_SHARED_BYTES;
   prop->shared_mem_per_block_optin = limits().shared_optin;
+  if (seam().cc_stated) {  // a played GPU: its multiprocessors' shared memory
+    prop->shared_mem_per_multiprocessor = shared_per_multiprocessor(prop->major, prop->minor);
+    prop->reserved_shared_mem_per_block = shared_reserved_per_block(prop->major, prop->minor);
+  }
   return SUCCESS;
 }
 

@@ -45,8 +45,10 @@ constexpr size_t static_shared_bytes = StaticShared<K>::bytes;
 
 #if ZARN_CUDA_BUILD
 
-/// Two blocks per multiprocessor at least: ptxas keeps every kernel within 128 registers per
-/// thread (64K registers / (2 * 256 threads)); tools/cuda_resources.py checks what it uses.
+/// Two blocks per multiprocessor at least, as far as registers go: ptxas keeps every kernel
+/// within 128 registers per thread (64K registers / (2 * 256 threads)); tools/cuda_resources.py
+/// checks what it uses. How many trial-factoring blocks fit is set by their shared memory
+/// (GPUSieveProcessSize): the resource check's occupancy table, and start-up's warning at one.
 constexpr int MIN_BLOCKS_PER_MULTIPROCESSOR = 2;
 
 template <class K, class... A>

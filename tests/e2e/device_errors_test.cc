@@ -112,6 +112,31 @@ TEST(DeviceErrors, RefusedDeviceFlagsAreReportedAndLeaveNoStaleError) {
   EXPECT_TRUE(e2e::has(box.read("results.txt"), "MM31 has a factor: 87054709261955177")) << box.read("results.txt");
 }
 
+// The trial-factoring blocks are bound by shared memory: 2 bytes a sieve bit, the frame's 1 KB
+// and the device's reserve of 1 KB a block from 8.0 on, of 64 KB (7.5), 100 KB (8.9) or 228 KB
+// (9.0) per multiprocessor (12.0 as 8.6). Start-up warns where one block fits.
+TEST(Occupancy, OneBlockPerMultiprocessorIsWarned) {
+  struct Case {
+    const char* cc;
+    int size_k;
+    bool warned;
+  };
+  const Case cases[] = {{"8.9", 8, false}, {"8.9", 16, false}, {"8.9", 32, true}, {"12.0", 32, true},
+                        {"7.5", 8, false}, {"7.5", 16, true},  {"9.0", 32, false}, {"9.0", 64, true}};
+  for (const Case& c : cases) {
+    e2e::Sandbox box;
+    box.write({{"zarn.ini", "GPUSieveProcessSize=" + std::to_string(c.size_k) + "\n"}, {"worktodo.txt", ""}});
+    e2e::RunOptions opt;
+    opt.env = {{"ZARN_HOST_THREADS", "2"}, {"ZARN_DEVICE_SEAM", std::string("cc=") + c.cc}};
+    opt.timeout_s = 60;
+    const e2e::Result r = box.run({}, opt);
+    const std::string warning = "WARNING: GPUSieveProcessSize=" + std::to_string(c.size_k) +
+                                " leaves shared memory for one block per multiprocessor";
+    EXPECT_EQ(r.status, 0) << c.cc << " " << c.size_k << "\n" << r.out;
+    EXPECT_EQ(e2e::has(r.out, warning), c.warned) << c.cc << " " << c.size_k << "\n" << r.out;
+  }
+}
+
 struct RuntimeCase {
   const char* runtime;
   const char* reported;
