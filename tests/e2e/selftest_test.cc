@@ -60,7 +60,7 @@ const SelftestCase kCases[] = {
     // d_RES is the first allocation, the self-test's bit array the second.
     {"bit_array_not_allocated", {"-st"}, "fail=malloc:2", 1, -1, nullptr,
      "ERROR: cudaMalloc(bit array) failed\n"},
-    {"other_device_refused", {"-st", "-d", "1"}, nullptr, 1, -1, nullptr, "cudaSetDevice(1) failed\n"},
+    {"other_device_refused", {"-st", "-d", "1"}, nullptr, 1, -1, nullptr, "ERROR: cudaSetDevice(1) failed: there is 1 device, number 0\n"},
     // A refused device flag is reported where it arises; no launch check takes its error after.
     {"device_flags_refused", {"-st"}, "fail=set_device_flags", 0, 37, nullptr,
      "WARNING: cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync) failed: invalid argument\n"},
