@@ -366,8 +366,8 @@ int check_device(RunState& rs, int dev) {
   // two or more). With room for one block per multiprocessor, each waits alone at its barriers.
   if (prop.shared_mem_per_multiprocessor > 0 &&
       prop.shared_mem_per_multiprocessor / (shared_needed + prop.reserved_shared_mem_per_block) <= 1)
-    std::printf("WARNING: GPUSieveProcessSize=%d leaves shared memory for one block per multiprocessor (%zu "
-                "bytes a block of %zu): a smaller GPUSieveProcessSize keeps more blocks running\n",
+    std::printf("WARNING: room for one block per multiprocessor at GPUSieveProcessSize=%d (%zu bytes of shared "
+                "memory a block, %zu per multiprocessor): a smaller GPUSieveProcessSize keeps more blocks running\n",
                 rs.settings.gpu_sieve_process_size / 1024, shared_needed + prop.reserved_shared_mem_per_block,
                 prop.shared_mem_per_multiprocessor);
 

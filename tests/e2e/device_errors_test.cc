@@ -130,8 +130,8 @@ TEST(Occupancy, OneBlockPerMultiprocessorIsWarned) {
     opt.env = {{"ZARN_HOST_THREADS", "2"}, {"ZARN_DEVICE_SEAM", std::string("cc=") + c.cc}};
     opt.timeout_s = 60;
     const e2e::Result r = box.run({}, opt);
-    const std::string warning = "WARNING: GPUSieveProcessSize=" + std::to_string(c.size_k) +
-                                " leaves shared memory for one block per multiprocessor";
+    const std::string warning =
+        "WARNING: room for one block per multiprocessor at GPUSieveProcessSize=" + std::to_string(c.size_k) + " (";
     EXPECT_EQ(r.status, 0) << c.cc << " " << c.size_k << "\n" << r.out;
     EXPECT_EQ(e2e::has(r.out, warning), c.warned) << c.cc << " " << c.size_k << "\n" << r.out;
   }
