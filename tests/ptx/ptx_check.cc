@@ -12,7 +12,8 @@
 //            same class, more than a block's threads: every verdict, the factors and the
 //            sample's v against GMP;
 //   path     the long self-test (-st2): the class holding each known factor through the
-//            sieve, the set-up kernels, the class step and the kernel, from a random offset.
+//            sieve, the set-up kernels, the class step and the kernel, from a random offset;
+//            then a class of MM61, MM89, MM107 and MM127 each and the move to the next segment.
 // With the residue build's PTX (--residues, nvcc -DZARN_PTX_RESIDUES) every candidate of the
 // oracle and mixed launches also leaves its final Montgomery residue, each checked against GMP.
 //
@@ -40,7 +41,10 @@
 #include "device/device.h"
 #include "device/emulation.h"
 #include "ptx_interp.h"
+#include "gpusieve/gpusieve.h"
+#include "run/k_range.h"
 #include "run/selftest.h"
+#include "run/tf_class.h"
 #include "tf_barrett96_gs/oracle_rows.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 #include "tf_barrett96_gs/tf_frame.h"
@@ -440,6 +444,42 @@ void path_part() {
   const unsigned before = g_launches;
   if (selftest(*rs, 2, g_opt.seed) != 0) failure("the long self-test failed (above)");
   std::printf("path: %u launches of the long self-test\n", g_launches - before);
+
+  // The set-up kernels of the other double Mersenne exponents (no known factor in their
+  // ranges): a needed class of a stage 30 bits above p from a random k, then the move of every
+  // prime's first index to the next segment.
+  const unsigned setup_before = g_launches;
+  if (device::host_alloc(&h, tf::RES_BYTES) != device::SUCCESS || device::malloc(&d, tf::RES_BYTES) != device::SUCCESS) {
+    failure("no result buffers");
+    return;
+  }
+  rs->dev.h_RES = static_cast<uint32_t*>(h);
+  rs->dev.d_RES = static_cast<uint32_t*>(d);
+  for (uint32_t p : {61u, 89u, 107u, 127u}) {
+    const int b = int(p) + 30;
+    const TfKernel* kern = tf_choose_kernel(0, p, b + 1, nullptr);
+    if (!kern) {
+      failure("no kernel for MM" + std::to_string(p));
+      continue;
+    }
+    rs->work.is_fermat = 0;
+    rs->work.exponent = p;
+    rs->stage.bit_min = b;
+    rs->stage.step_bit_max = b + 1;
+    const uint64_t k_min = calculate_k_min(p, b, 0) + g_rng() % (uint64_t(1) << 20);
+    Stage stage{kern, k_min, k_min + 20000 * tf::CLASS_STEP, gpusieve_init_stage(*rs)};
+    int c = int(g_rng() % tf::CLASS_STEP);
+    while (!class_needed(c, p, 0, k_min)) c = (c + 1) % int(tf::CLASS_STEP);
+    uint64_t blocks = 0;
+    const int found = tf_class_search(*rs, stage, c, &blocks);
+    if (found != 0) failure("MM" + std::to_string(p) + ": a factor reported where none is known");
+    gpusieve_advance(*rs);
+  }
+  gpusieve_release(*rs);
+  gpusieve_reset();
+  device::free(d);
+  device::free_host(h);
+  std::printf("setup: %u launches of the set-up kernels of MM61 to MM127\n", g_launches - setup_before);
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ struct Case {
   std::vector<uint32_t> out;      // the out words after the run (when it runs)
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 std::vector<uint32_t> run(const std::string& text, unsigned threads, size_t words = 4) {
   ptx::Module m(text);
   const ptx::Entry* e = m.find("k");
