@@ -31,6 +31,8 @@ FUZZ_RUNS ?= 2000
 # two cores).
 CUDA_CHECK_ARCHS ?= 80-real
 EMU_BUILD ?= build-emu
+# The PTX for sm_89 that make cuda-check's operand check leaves for make ptx-check.
+PTX_DIR ?= build-ptx
 BOINC_BUILD ?= build-boinc
 CUDA_BOINC_BUILD ?= build-cuda-boinc
 EMU_TSAN_BUILD ?= build-emu-tsan
@@ -108,7 +110,7 @@ bench-all: build
 cuda-check: deps
 	@CUDA_ARCHS='$(CUDA_CHECK_ARCHS)' JOBS=$(JOBS) tools/cuda-check.sh
 	@tools/cuda_resources.py --jobs $(JOBS)
-	@tools/asm_operands.py
+	@mkdir -p $(PTX_DIR) && tools/asm_operands.py --keep $(PTX_DIR)
 	@tools/install-deps.sh boinc
 	@mkdir -p $(CUDA_BOINC_BUILD)
 	@{ cmake -S . -B $(CUDA_BOINC_BUILD) -G "Unix Makefiles" -DZARN_ENABLE_CUDA=ON -DZARN_BOINC=ON -DBUILD_TESTING=OFF \
@@ -162,7 +164,7 @@ emu-test: emu-build
 ptx-check: deps
 	@cmake -S . -B $(EMU_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_CUDA_EMULATION=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(EMU_BUILD) -j $(JOBS) --target zarn_ptx_check
-	@tools/ptx_check.py $(EMU_BUILD) --jobs $(JOBS)
+	@tools/ptx_check.py $(EMU_BUILD) --jobs $(JOBS) --reuse $(PTX_DIR)
 
 emu-tsan: deps
 	@cmake -S . -B $(EMU_TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_EMULATION_TSAN=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
@@ -179,4 +181,4 @@ boinc-test: boinc-build
 	@cd $(BOINC_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '^Boinc'
 
 clean:
-	rm -rf $(BUILD) $(CLANG_BUILD) build-cuda $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(EMU_TSAN_BUILD) $(BOINC_BUILD) $(CUDA_BOINC_BUILD)
+	rm -rf $(BUILD) $(CLANG_BUILD) build-cuda $(PTX_DIR) $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(EMU_TSAN_BUILD) $(BOINC_BUILD) $(CUDA_BOINC_BUILD)
