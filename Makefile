@@ -26,9 +26,9 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
 FUZZ_RUNS ?= 2000
 # The architectures of cuda-check's build. The resource check compiles the kernels for sm_75,
-# sm_86, sm_89 and sm_90, so the build takes the one other architecture of the default list;
-# `make cuda-check CUDA_CHECK_ARCHS=` builds the whole default list (slow: about 4 minutes on
-# two cores).
+# sm_86, sm_89, sm_90, sm_100 and sm_120, so the build takes the one other architecture of the
+# default list; `make cuda-check CUDA_CHECK_ARCHS=` builds the whole default list (slow: about
+# 4 minutes on two cores with the five architectures before sm_100 and sm_120, more now).
 CUDA_CHECK_ARCHS ?= 80-real
 EMU_BUILD ?= build-emu
 # The PTX for sm_89 that make cuda-check's operand check leaves for make ptx-check.
