@@ -56,7 +56,8 @@ EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests za
 SAN_EXCLUDE ?= ^(Run|Faults|User)[./]
 
 .PHONY: clang-test
-.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table ptx-check sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan boinc-build boinc-test clean
+.PHONY: ptx-check
+.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan boinc-build boinc-test clean
 
 all: build
 
