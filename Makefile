@@ -56,7 +56,6 @@ EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests za
 SAN_EXCLUDE ?= ^(Run|Faults|User)[./]
 
 .PHONY: clang-test
-.PHONY: ptx-check
 .PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan boinc-build boinc-test clean
 
 all: build
@@ -162,6 +161,7 @@ emu-test: emu-build
 
 # The PTX for sm_89 (the PTX of sm_75 and sm_90 differs in its .target line only); the
 # interpreter's check in the emulation build (its target alone, when emu-test has not built it).
+.PHONY: ptx-check
 ptx-check: deps
 	@cmake -S . -B $(EMU_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_CUDA_EMULATION=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(EMU_BUILD) -j $(JOBS) --target zarn_ptx_check
