@@ -16,6 +16,8 @@
 #   make ptx-table     multiplies and instructions per squaring of each trial-factoring kernel (PTX)
 #   make emu-test      the tests with the GPU kernel path run in the CUDA emulation
 #   make emu-tsan      a few launches of every kernel kind in the emulation under ThreadSanitizer
+#   make ocl-test      the tests with the GPU kernel path run by the OpenCL build on PoCL (the
+#                      processor's OpenCL driver)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
@@ -42,12 +44,18 @@ EMU_TSAN_TESTS ?= ^(EmulatedBlock|Kernels/EmulatedBlockTest|Launch\.(PhasesOfABl
 # A process under ThreadSanitizer with its emulated threads takes up to about 3 GB with many
 # workers: two workers each (still blocks at once on two threads), a few processes at a time.
 EMU_TSAN_JOBS ?= 4
+OCL_BUILD ?= build-ocl
+# The OpenCL build runs the emulation's subset, less the tests of kernels of their own (a test's
+# kernel is no entry of the OpenCL program) and of the host backend's seam playing a CUDA
+# device, and less the tests that fork a child which then uses the device (the OpenCL driver's
+# threads do not survive a fork).
+OCL_EXCLUDE ?= $(EMU_EXCLUDE)
 EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests zarn_tf_barrett96_gs_tests
 # Tests that run the real binary over whole bit levels: slow under the sanitizers, and their
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
 SAN_EXCLUDE ?= ^(Run|Faults|User)[./]
 
-.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan boinc-build boinc-test clean
+.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan ocl-build ocl-test boinc-build boinc-test clean
 
 all: build
 
@@ -148,6 +156,15 @@ emu-tsan: deps
 	@cmake --build $(EMU_TSAN_BUILD) -j $(JOBS) --target $(EMU_TSAN_TARGETS)
 	@cd $(EMU_TSAN_BUILD) && ZARN_HOST_THREADS=$${ZARN_HOST_THREADS:-2} ctest --output-on-failure -j $(EMU_TSAN_JOBS) -R '$(EMU_TSAN_TESTS)'
 
+# The OpenCL build: the kernels compiled by clang to SPIR bitcode, run by PoCL on the processor.
+ocl-build: deps
+	@tools/install-opencl-deps.sh
+	@cmake -S . -B $(OCL_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_ENABLE_OPENCL=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(OCL_BUILD) -j $(JOBS)
+
+ocl-test: ocl-build
+	@cd $(OCL_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(if $(OCL_EXCLUDE),-E '$(OCL_EXCLUDE)')
+
 # The BOINC build (-DZARN_BOINC=ON) of the host program and its own tests only (tests/boinc).
 boinc-build:
 	@tools/install-deps.sh boinc
@@ -158,4 +175,4 @@ boinc-test: boinc-build
 	@cd $(BOINC_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '^Boinc'
 
 clean:
-	rm -rf $(BUILD) build-cuda $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(EMU_TSAN_BUILD) $(BOINC_BUILD) $(CUDA_BOINC_BUILD)
+	rm -rf $(BUILD) build-cuda $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(OCL_BUILD) $(EMU_TSAN_BUILD) $(BOINC_BUILD) $(CUDA_BOINC_BUILD)

@@ -69,6 +69,7 @@ struct State {
   size_t local_mem = 0;
   int last_error = SUCCESS;
   std::string build_log;
+  bool tried_default = false;  // device 0 selected (or tried) by the first call that needs one
 };
 
 State& state() {
@@ -166,10 +167,43 @@ LaunchLimits limits(const State& s, size_t kernel_work_group) {
   return LaunchLimits{static_cast<unsigned>(threads), 0x7fffffffu, s.local_mem};
 }
 
+/// Selects device dev: its context, queue and built program. The caller holds g_mutex.
+int select_locked(State& s, int dev) {
+  list_devices(s);
+  if (s.devices.empty()) return record(ERROR_NO_DEVICE);
+  if (dev < 0 || static_cast<size_t>(dev) >= s.devices.size()) return record(ERROR_INVALID_DEVICE);
+  if (s.selected == dev) return SUCCESS;
+  if (s.selected >= 0) return record(ERROR_INVALID_DEVICE);  // one device per process
+  const cl_device_id d = s.devices[static_cast<size_t>(dev)].id;
+  if (missing_feature(d)) return record(ERROR_INVALID_DEVICE);
+  cl_int err = CL_SUCCESS;
+  s.context = clCreateContext(nullptr, 1, &d, nullptr, nullptr, &err);
+  if (err != CL_SUCCESS) return record(err);
+  s.queue = clCreateCommandQueueWithProperties(s.context, d, nullptr, &err);
+  if (err != CL_SUCCESS) return record(err);
+  clGetDeviceInfo(d, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof s.max_work_group, &s.max_work_group, nullptr);
+  cl_ulong local = 0;
+  clGetDeviceInfo(d, CL_DEVICE_LOCAL_MEM_SIZE, sizeof local, &local, nullptr);
+  s.local_mem = static_cast<size_t>(local);
+  err = build_program(s, d);
+  if (err != CL_SUCCESS) return record(err);
+  s.selected = dev;
+  return SUCCESS;
+}
+
+/// As the CUDA runtime does, the first call that needs a device selects device 0 when none
+/// has been selected. True when a device is ready.
+bool ensure_device(State& s) {
+  if (s.selected >= 0) return true;
+  if (s.tried_default) return false;
+  s.tried_default = true;
+  return select_locked(s, 0) == SUCCESS;
+}
 }  // namespace
 
 int opencl_check_max_dynamic(size_t static_bytes, size_t bytes) {
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (!ensure_device(state())) return record(ERROR_INITIALIZATION);
   return record(check_max_dynamic(limits(state(), 0), static_bytes, bytes));
 }
 
@@ -180,7 +214,7 @@ void opencl_launch(const char* name, Grid grid, size_t static_bytes, size_t max_
     record(ERROR_INVALID_CONFIGURATION);
     return;
   }
-  if (!s.program) {
+  if (!ensure_device(s)) {
     record(ERROR_INITIALIZATION);
     return;
   }
@@ -211,7 +245,8 @@ void opencl_launch(const char* name, Grid grid, size_t static_bytes, size_t max_
     return;
   }
   err = clSetKernelArg(k, 0, sizeof slots, &slots);
-  if (err == CL_SUCCESS) err = clSetKernelArg(k, 1, grid.shared_bytes ? grid.shared_bytes : 16, nullptr);
+  if (err == CL_SUCCESS) err = clSetKernelArg(k, 1, static_bytes ? static_bytes : 16, nullptr);
+  if (err == CL_SUCCESS) err = clSetKernelArg(k, 2, grid.shared_bytes ? grid.shared_bytes : 16, nullptr);
   if (err == CL_SUCCESS && !s.allocations.empty())
     err = clSetKernelExecInfo(k, CL_KERNEL_EXEC_INFO_SVM_PTRS, s.allocations.size() * sizeof(void*),
                               s.allocations.data());
@@ -235,30 +270,11 @@ int runtime_get_version(int* version) {
 
 int driver_get_version(int* version) { return runtime_get_version(version); }
 
+
 int set_device(int dev) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  State& s = state();
   if (seam_fails(CALL_SET_DEVICE)) return record(ERROR_INVALID_DEVICE);
-  list_devices(s);
-  if (s.devices.empty()) return record(ERROR_NO_DEVICE);
-  if (dev < 0 || static_cast<size_t>(dev) >= s.devices.size()) return record(ERROR_INVALID_DEVICE);
-  if (s.selected == dev) return SUCCESS;
-  if (s.selected >= 0) return record(ERROR_INVALID_DEVICE);  // one device per process
-  const cl_device_id d = s.devices[static_cast<size_t>(dev)].id;
-  if (missing_feature(d)) return record(ERROR_INVALID_DEVICE);
-  cl_int err = CL_SUCCESS;
-  s.context = clCreateContext(nullptr, 1, &d, nullptr, nullptr, &err);
-  if (err != CL_SUCCESS) return record(err);
-  s.queue = clCreateCommandQueueWithProperties(s.context, d, nullptr, &err);
-  if (err != CL_SUCCESS) return record(err);
-  clGetDeviceInfo(d, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof s.max_work_group, &s.max_work_group, nullptr);
-  cl_ulong local = 0;
-  clGetDeviceInfo(d, CL_DEVICE_LOCAL_MEM_SIZE, sizeof local, &local, nullptr);
-  s.local_mem = static_cast<size_t>(local);
-  err = build_program(s, d);
-  if (err != CL_SUCCESS) return record(err);
-  s.selected = dev;
-  return SUCCESS;
+  return select_locked(state(), dev);
 }
 
 int get_device_properties(Properties* prop, int dev) {
@@ -307,7 +323,7 @@ int malloc(void** ptr, size_t bytes) {
   State& s = state();
   *ptr = nullptr;
   if (seam_fails(CALL_MALLOC)) return record(ERROR_MEMORY_ALLOCATION);
-  if (!s.context) return record(ERROR_INITIALIZATION);
+  if (!ensure_device(s)) return record(ERROR_INITIALIZATION);
   *ptr = clSVMAlloc(s.context, CL_MEM_READ_WRITE, bytes ? bytes : 1, 0);
   if (!*ptr) return record(ERROR_MEMORY_ALLOCATION);
   s.allocations.push_back(*ptr);
@@ -332,7 +348,8 @@ int memset(void* dev_ptr, int value, size_t bytes) {
   std::lock_guard<std::mutex> lock(g_mutex);
   State& s = state();
   if (seam_fails(CALL_MEMSET)) return record(ERROR_LAUNCH_FAILURE);
-  if (!dev_ptr || !s.queue) return record(ERROR_INVALID_VALUE);
+  if (!dev_ptr) return record(ERROR_INVALID_VALUE);
+  if (!ensure_device(s)) return record(ERROR_INITIALIZATION);
   if (bytes == 0) return SUCCESS;
   const unsigned char pattern = static_cast<unsigned char>(value);
   const cl_int err = clEnqueueSVMMemFill(s.queue, dev_ptr, &pattern, 1, bytes, 0, nullptr, nullptr);
@@ -344,7 +361,8 @@ int copy(void* dst, const void* src, size_t bytes) {
   std::lock_guard<std::mutex> lock(g_mutex);
   State& s = state();
   if (seam_fails(CALL_COPY)) return record(ERROR_LAUNCH_FAILURE);
-  if (!dst || !src || !s.queue) return record(ERROR_INVALID_VALUE);
+  if (!dst || !src) return record(ERROR_INVALID_VALUE);
+  if (!ensure_device(s)) return record(ERROR_INITIALIZATION);
   if (bytes == 0) return SUCCESS;
   const cl_int err = clEnqueueSVMMemcpy(s.queue, CL_TRUE, dst, src, bytes, 0, nullptr, nullptr);
   return err == CL_SUCCESS ? SUCCESS : record(err);
