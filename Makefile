@@ -45,11 +45,16 @@ EMU_TSAN_TESTS ?= ^(EmulatedBlock|Kernels/EmulatedBlockTest|Launch\.(PhasesOfABl
 # workers: two workers each (still blocks at once on two threads), a few processes at a time.
 EMU_TSAN_JOBS ?= 4
 OCL_BUILD ?= build-ocl
-# The OpenCL build runs the emulation's subset, less the tests of kernels of their own (a test's
-# kernel is no entry of the OpenCL program) and of the host backend's seam playing a CUDA
-# device, and less the tests that fork a child which then uses the device (the OpenCL driver's
-# threads do not survive a fork).
-OCL_EXCLUDE ?= $(EMU_EXCLUDE)
+# The OpenCL build's tests on PoCL: the oracle rows and the first and last k of every admitted
+# stage per kernel, launches with many survivors against GMP, the sieve and set-up kernels
+# against their reference, the self-test, the known factors and the installed examples end to
+# end, and the OpenCL start-up and its errors. (Left out: the tests of kernels of their own,
+# which are no entries of the OpenCL program; of the host backend's report and its seam playing
+# a CUDA device; of children forked after the device was opened, since PoCL's threads do not
+# survive a fork; and, for CI's time, the rest of the program around the kernels, which the
+# emulation runs.)
+OCL_TARGETS = zarn zarn_tf_barrett96_gs_tests zarn_gpusieve_tests zarn_e2e_tests
+OCL_TESTS ?= ^(Oracle/(OracleTest|StageEndTest)\.|Launch/LaunchTest\.ManySurvivorsMatchGmp|Rows/|Forms/|Tables/|Examples/|Sequences/|Selftest/SelftestTest\.[A-Za-z]*/(all_pass|long_option|cases_listed|first_launch|last_launch|bit_array)|Run/KnownFactorTest|Input/InputTest|User\.InstalledIntoAPrefixRunsInAnyFolder|Opencl/)
 EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests zarn_tf_barrett96_gs_tests
 # Tests that run the real binary over whole bit levels: slow under the sanitizers, and their
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
@@ -160,10 +165,10 @@ emu-tsan: deps
 ocl-build: deps
 	@tools/install-opencl-deps.sh
 	@cmake -S . -B $(OCL_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_ENABLE_OPENCL=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
-	@cmake --build $(OCL_BUILD) -j $(JOBS)
+	@cmake --build $(OCL_BUILD) -j $(JOBS) --target $(OCL_TARGETS)
 
 ocl-test: ocl-build
-	@cd $(OCL_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) $(if $(OCL_EXCLUDE),-E '$(OCL_EXCLUDE)')
+	@cd $(OCL_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '$(OCL_TESTS)'
 
 # The BOINC build (-DZARN_BOINC=ON) of the host program and its own tests only (tests/boinc).
 boinc-build:
