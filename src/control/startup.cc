@@ -6,14 +6,18 @@
 // the folder: EXIT_FOLDER_LOCKED); nothing is retried.
 #include "control/startup.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/boinc_app.h"
+#include "common/memory_limit.h"
 #include "common/result_buffer.h"
 #include "common/run_state.h"
 #include "common/version.h"
@@ -28,6 +32,7 @@
 #if defined(ZARN_OPENCL_BACKEND)
 #include "device/opencl_info.h"
 #endif
+#include "run/results.h"
 #include "run/selftest.h"
 #include "run/timer.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
@@ -258,6 +263,9 @@ void report_host(const RunState& rs, const device::HostInfo& host, const device:
   if (host.env_ignored)
     std::printf("WARNING: ZARN_HOST_THREADS=\"%s\" is not a whole number from 1 to 4096, ignored\n",
                 host.bad_env.c_str());
+  if (host.workers_started < host.workers)
+    std::printf("WARNING: only %u of %u worker threads could be started (%s): zarn runs on with %u\n",
+                host.workers_started, host.workers, std::strerror(host.refused_error), host.workers_started);
   if (report) {
     std::printf("  worker threads            %u (%s)\n", host.workers, host.source);
     if (host.clock_khz > 0)
@@ -271,6 +279,51 @@ void report_host(const RunState& rs, const device::HostInfo& host, const device:
 /// CONTINUE when runtime, driver and device are usable and the result buffers are allocated.
 /// The host build checks the same but reports the host, unless its test seam plays a CUDA
 /// runtime or device (then the CUDA build's report shows what the seam says).
+#if !defined(ZARN_OPENCL_BACKEND)
+/// How many devices there are, for the message of a device that can't be selected.
+std::string device_count_text(int count, const char* visible) {
+  std::string t;
+  char buf[64];
+  if (count <= 0)
+    t = "no device found";
+  else if (count == 1)
+    t = "there is 1 device, number 0";
+  else
+    std::snprintf(buf, sizeof buf, "there are %d devices, numbers 0 to %d", count, count - 1), t = buf;
+  if (visible) t += std::string(" (those CUDA_VISIBLE_DEVICES=\"") + visible + "\" leaves, numbered from 0)";
+  return t;
+}
+
+/// The device number for "-d dev": CUDA numbers the devices CUDA_VISIBLE_DEVICES leaves from 0,
+/// in the list's order. A number that is no such device but stands in the list (as a plain
+/// number) means that device: "-d 3" with CUDA_VISIBLE_DEVICES=2,3 is device 1 here, said in
+/// a line. Every other number is kept as it is.
+int visible_device(int dev, int count, const char* visible) {
+  if (!visible || (dev >= 0 && dev < count)) return dev;
+  int position = 0;
+  for (const char* s = visible; *s;) {
+    char* end;
+    errno = 0;
+    const long v = std::strtol(s, &end, 10);
+    if (end != s && errno == 0 && (*end == ',' || *end == '\0')) {
+      if (v == dev && position < count) {
+        std::printf("-d %d: device %d of CUDA_VISIBLE_DEVICES=\"%s\" is number %d here\n", dev, dev, visible,
+                    position);
+        return position;
+      }
+    } else if (end == s) {
+      return dev;  // a UUID or other name: the list can't be read as numbers
+    }
+    ++position;
+    const char* comma = std::strchr(s, ',');
+    if (!comma) break;
+    s = comma + 1;
+  }
+  return dev;
+}
+
+#endif
+
 int check_device(RunState& rs, int dev) {
   const bool report = rs.settings.verbosity >= 1;
 #if defined(ZARN_OPENCL_BACKEND)
@@ -310,8 +363,15 @@ int check_device(RunState& rs, int dev) {
     return 1;
   }
 
+  int count = 0;
+  if (device::get_device_count(&count) != device::SUCCESS) {
+    count = 0;
+    device::get_last_error();  // no device at all: set_device reports its own error below
+  }
+  const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
+  dev = visible_device(dev, count, visible);
   if (device::set_device(dev) != device::SUCCESS) {
-    std::printf("cudaSetDevice(%d) failed\n", dev);
+    std::printf("ERROR: cudaSetDevice(%d) failed: %s\n", dev, device_count_text(count, visible).c_str());
     print_last_error();
     return 1;
   }
@@ -392,6 +452,7 @@ int zarn_main(int argc, char** argv) {
   boinc_app::start();
   // First of all, so that no stop signal ends the process unasked.
   install_stop_handler(rs);
+  install_out_of_memory_handler();
   // Whole lines reach a pipe or file as they are printed, as they reach a console, so that
   // output and the stop-signal handler's own writes stay in order.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -425,10 +486,47 @@ int zarn_main(int argc, char** argv) {
   if (!cl.selftest) {
     read_config(rs);
     boinc_app::configure(rs, &cl.device);  // the BOINC client's CPUs, GPU and files
+    // Work whose results could be recorded nowhere is not begun.
+    if (const int err = results_unwritable(rs)) {
+      std::printf("ERROR: can't write to \"%s\": %s\n", rs.settings.resultsfile, std::strerror(err));
+      return boinc_app::finish(rs, EXIT_RESULTS_UNWRITABLE, false);
+    }
   }
 
   status = check_device(rs, cl.device);
   if (status != CONTINUE) return boinc_app::finish(rs, status, false);
   if (cl.selftest) return boinc_app::finish(rs, selftest(rs), false);
   return boinc_app::finish(rs, assignment_loop(rs), true);
+}
+
+namespace {
+
+struct MainCall {
+  int argc;
+  char** argv;
+  int status;
+};
+
+void* call_zarn_main(void* arg) {
+  auto* call = static_cast<MainCall*>(arg);
+  call->status = zarn_main(call->argc, call->argv);
+  return nullptr;
+}
+
+}  // namespace
+
+int run_on_own_stack(int argc, char** argv) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return zarn_main(argc, argv);
+  pthread_attr_setstacksize(&attr, STACK_BYTES);
+#if defined(__GLIBC__)
+  pthread_setattr_default_np(&attr);  // the workers' stacks too (else the size of ulimit -s)
+#endif
+  MainCall call{argc, argv, 1};
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attr, call_zarn_main, &call) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return zarn_main(argc, argv);
+  pthread_join(thread, nullptr);
+  return call.status;
 }

@@ -277,6 +277,14 @@ int set_device(int dev) {
   return select_locked(state(), dev);
 }
 
+int get_device_count(int* count) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  State& s = state();
+  list_devices(s);
+  *count = static_cast<int>(s.devices.size());
+  return SUCCESS;
+}
+
 int get_device_properties(Properties* prop, int dev) {
   std::lock_guard<std::mutex> lock(g_mutex);
   State& s = state();

@@ -8,10 +8,12 @@
 
 #include "common/boinc_app.h"
 #include "common/run_state.h"
+#include "config/disk.h"
 #include "device/device.h"
 #include "gpusieve/gpusieve.h"
 #include "run/checkpoint.h"
 #include "run/k_range.h"
+#include "run/progress.h"
 #include "run/results.h"
 #include "run/results_json.h"
 #include "run/tf_class.h"
@@ -27,6 +29,28 @@ void print_time_fields(uint64_t t, uint64_t estimate) {
   if (estimate > 3600000) std::printf("%2" PRIu64 "h ", (t / 3600000) % 24);
   if (estimate > 60000) std::printf("%2" PRIu64 "m ", (t / 60000) % 60);
   std::printf("%2" PRIu64 ".%03" PRIu64 "s\n", (t / 1000) % 60, t % 1000);
+}
+
+/// After a stop: what the checkpoint file holds (read back: a write that failed left an older
+/// one), and so where the next start in this folder goes on.
+void print_where_resumed(const RunState& rs) {
+  if (rs.settings.checkpoints != 1) {
+    std::printf("no checkpoint written (Checkpoints=0): started again here, zarn runs this bit level from its "
+                "first class\n");
+    return;
+  }
+  int last_class = -1, found = 0;
+  if (checkpoint_read(rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min, rs.stage.step_bit_max, rs.work.k_min,
+                      rs.work.k_max, rs.settings.nocheck, &last_class, &found) != 1) {
+    std::printf("no checkpoint of this bit level: started again here, zarn runs it from its first class\n");
+    return;
+  }
+  const uint64_t k_min = stage_k_min(rs);
+  int done = 0;
+  for (int c = 0; c <= last_class; ++c) done += class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min);
+  std::printf("checkpoint \"%s%u.ckp\" written after class %d (%d of %d classes of this bit level done): "
+              "started again here, zarn resumes with the next class\n",
+              rs.work.is_fermat ? "F" : "M", rs.work.exponent, last_class, done, ZARN_NEEDED_CLASSES);
 }
 
 }  // namespace
@@ -87,15 +111,33 @@ int run::tf(RunState& rs, StopCheck stop_requested) {
     }
   }
   boinc_app::stage_started(rs, k_min, k_max);
+  progress_run_start(rs);  // the ETA's clock: the classes from here on
 
+  // The last class done and the last one a checkpoint covers (next_class - 1 when resumed).
+  int last_done = next_class - 1;
+  int last_saved = last_done;
+  const auto save = [&](int c) {
+    checkpoint_write(rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min, rs.stage.step_bit_max, rs.work.k_min,
+                     rs.work.k_max, c, factors);
+    last_saved = c;
+  };
   for (int c = next_class; c < ZARN_NUM_CLASSES; ++c) {
     if (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) continue;
     rs.progress.current_class = c;
     if (stop_requested(rs)) {
       if (rs.settings.print_mode == 1) std::printf("\n");
+      // A stop that came after the last class's checkpoint test (while its line was printed,
+      // say) still keeps every class done.
+      if (rs.settings.checkpoints == 1 && last_done > last_saved) save(last_done);
+      print_where_resumed(rs);
       return TF_STOPPED;
     }
     ++rs.progress.class_counter;
+    if (!class_holds_k(c, k_min, k_max)) {
+      // Its first k lies beyond k_max (or beyond 2^64 - 1): the class holds no k of the range.
+      last_done = c;
+      continue;
+    }
     if (!stage.sieve.form) stage.sieve = gpusieve_init_stage(rs);  // before the first class
     const int found = tf_class(rs, stage, c);
 
@@ -110,18 +152,19 @@ int run::tf(RunState& rs, StopCheck stop_requested) {
     if (rs.settings.verbosity == 88 && c > 10) break;
 
     factors += found;
+    last_done = c;
     boinc_app::class_done(rs);
     const bool client_asks = boinc_app::time_to_checkpoint();  // the BOINC client's period
     if (rs.settings.checkpoints == 1 &&
         (found > 0 || timer_elapsed_us(&last_checkpoint) / 1000000 > rs.settings.checkpoint_delay ||
          client_asks || stop_requested(rs))) {
       timer_now(&last_checkpoint);
-      checkpoint_write(rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min, rs.stage.step_bit_max, rs.work.k_min, rs.work.k_max,
-                       c, factors);
+      save(c);
       boinc_app::checkpoint_done();
     }
     if (rs.settings.stop_after_factor >= 2 && factors > 0 && c != ZARN_NUM_CLASSES - 1) break;
     std::fflush(nullptr);
+    disk::seam_pause("class");  // the class done, its checkpoint test passed
   }
 
   if (rs.settings.print_mode == 1) std::printf("\n");
