@@ -19,6 +19,8 @@
 #   make emu-tsan      a few launches of every kernel kind in the emulation under ThreadSanitizer
 #   make ptx-check     the kernels' PTX (nvcc) run in the project's PTX interpreter beside the
 #                      emulation, against the oracle and GMP (tools/ptx_check.py)
+#   make ocl-test      the tests with the GPU kernel path run by the OpenCL build on PoCL (the
+#                      processor's OpenCL driver)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
@@ -50,13 +52,24 @@ EMU_TSAN_TESTS ?= ^(EmulatedBlock|Kernels/EmulatedBlockTest|Launch\.(PhasesOfABl
 # A process under ThreadSanitizer with its emulated threads takes up to about 3 GB with many
 # workers: two workers each (still blocks at once on two threads), a few processes at a time.
 EMU_TSAN_JOBS ?= 4
+OCL_BUILD ?= build-ocl
+# The OpenCL build's tests on PoCL: the oracle rows and the first and last k of every admitted
+# stage per kernel, launches with many survivors against GMP, the sieve and set-up kernels
+# against their reference, the self-test, the known factors and the installed examples end to
+# end, and the OpenCL start-up and its errors. (Left out: the tests of kernels of their own,
+# which are no entries of the OpenCL program; of the host backend's report and its seam playing
+# a CUDA device; of children forked after the device was opened, since PoCL's threads do not
+# survive a fork; and, for CI's time, the rest of the program around the kernels, which the
+# emulation runs.)
+OCL_TARGETS = zarn zarn_tf_barrett96_gs_tests zarn_gpusieve_tests zarn_e2e_tests
+OCL_TESTS ?= ^(Oracle/(OracleTest|StageEndTest)\.|Launch/LaunchTest\.ManySurvivorsMatchGmp|Rows/|Forms/|Tables/|Examples/|Sequences/|Selftest/SelftestTest\.[A-Za-z]*/(all_pass|long_option|cases_listed|first_launch|last_launch|bit_array)|Run/KnownFactorTest|Input/InputTest|User\.InstalledIntoAPrefixRunsInAnyFolder|Opencl/)
 EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests zarn_tf_barrett96_gs_tests
 # Tests that run the real binary over whole bit levels: slow under the sanitizers, and their
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
 SAN_EXCLUDE ?= ^(Run|Faults|User)[./]
 
 .PHONY: clang-test
-.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan boinc-build boinc-test clean
+.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan ocl-build ocl-test boinc-build boinc-test clean
 
 all: build
 
@@ -172,6 +185,15 @@ emu-tsan: deps
 	@cmake --build $(EMU_TSAN_BUILD) -j $(JOBS) --target $(EMU_TSAN_TARGETS)
 	@cd $(EMU_TSAN_BUILD) && ZARN_HOST_THREADS=$${ZARN_HOST_THREADS:-2} ctest --output-on-failure -j $(EMU_TSAN_JOBS) -R '$(EMU_TSAN_TESTS)'
 
+# The OpenCL build: the kernels compiled by clang to SPIR bitcode, run by PoCL on the processor.
+ocl-build: deps
+	@tools/install-opencl-deps.sh
+	@cmake -S . -B $(OCL_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_ENABLE_OPENCL=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(OCL_BUILD) -j $(JOBS) --target $(OCL_TARGETS)
+
+ocl-test: ocl-build
+	@cd $(OCL_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '$(OCL_TESTS)'
+
 # The BOINC build (-DZARN_BOINC=ON) of the host program and its own tests only (tests/boinc).
 boinc-build:
 	@tools/install-deps.sh boinc
@@ -182,4 +204,4 @@ boinc-test: boinc-build
 	@cd $(BOINC_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '^Boinc'
 
 clean:
-	rm -rf $(BUILD) $(CLANG_BUILD) build-cuda $(PTX_DIR) $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(EMU_TSAN_BUILD) $(BOINC_BUILD) $(CUDA_BOINC_BUILD)
+	rm -rf $(BUILD) $(CLANG_BUILD) build-cuda $(PTX_DIR) $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(OCL_BUILD) $(EMU_TSAN_BUILD) $(BOINC_BUILD) $(CUDA_BOINC_BUILD)

@@ -15,6 +15,8 @@
 
 #include <cstdint>
 
+#include "common/text.h"
+
 namespace forms {
 
 /// A double Mersenne number MM_p = 2^(2^p - 1) - 1; its factors are q = 2k(2^p - 1) + 1.
@@ -89,7 +91,7 @@ enum class CutRule : int {
 
 /// One trial-factoring kernel.
 struct TfKernel {
-  const char* name;
+  ConstText name;
   int is_fermat;           // 0: q = 2k(2^p - 1) + 1 for MM_p; 1: q = k*2^n + 1 for F_(n-2)
   int n_lo, n_hi;          // p (n_lo = n_hi) for MM_p; the range of n for Fermat kernels
   int words;               // W: the kernel computes modulo q < 2^(32W)
@@ -163,7 +165,9 @@ constexpr const TfKernel* kernel_for(int is_fermat, uint32_t exponent, int step_
 
 namespace forms {
 
-/// The checks of the table, at compile time.
+/// The checks of the table, at compile time (in the host compilations: C++ for OpenCL does not
+/// evaluate their address-space conversions at compile time).
+#if !defined(__OPENCL_CPP_VERSION__)
 namespace check {
 
 constexpr bool mersenne_rows_hold() {
@@ -255,4 +259,5 @@ static_assert(STAGE_KERNELS.served == 217 + 5538, "the admitted stages with a ke
 static_assert(no_idle_row(STAGE_KERNELS), "a kernel row that serves no admitted stage");
 
 }  // namespace check
+#endif
 }  // namespace forms

@@ -31,6 +31,9 @@
 #include "control/signals.h"
 #include "device/device.h"
 #include "device/host_info.h"
+#if defined(ZARN_OPENCL_BACKEND)
+#include "device/opencl_info.h"
+#endif
 #include "run/results.h"
 #include "run/selftest.h"
 #include "run/timer.h"
@@ -200,6 +203,7 @@ int parse_command_line(CommandLine& cl, int argc, char** argv) {
   return CONTINUE;
 }
 
+#if !defined(ZARN_OPENCL_BACKEND)
 /// Shader cores per multiprocessor, 0 when unknown.
 int cores_per_multiprocessor(int major, int minor) {
   if (major == 1) return 8;
@@ -208,8 +212,55 @@ int cores_per_multiprocessor(int major, int minor) {
   if (major == 3 && minor == 0) return 192;
   return 0;
 }
+#endif
 
-#if !defined(ZARN_CUDA_BACKEND)
+#if defined(ZARN_OPENCL_BACKEND)
+/// The OpenCL build's start-up: selects OpenCL device dev (numbered over every platform) and
+/// reports its platform and device; on failure says why and returns false.
+bool select_opencl_device(const RunState& rs, int dev, device::Properties* prop) {
+  const bool report = rs.settings.verbosity >= 1;
+  const device::OpenclInfo before = device::opencl_info(dev);
+  if (before.devices == 0) {
+    std::printf("ERROR: no OpenCL device found (an OpenCL driver and its ICD file must be installed)\n");
+    return false;
+  }
+  if (dev >= before.devices) {
+    std::printf("ERROR: there is no OpenCL device %d: %d found, numbered from 0\n", dev, before.devices);
+    return false;
+  }
+  if (report) {
+    std::printf("\nOpenCL device info\n");
+    std::printf("  platform                  %s (%s)\n", before.platform.c_str(), before.platform_version.c_str());
+    std::printf("  device                    %d of %d: %s\n", dev, before.devices, before.device.c_str());
+    std::printf("  device version            %s\n", before.device_version.c_str());
+    std::printf("  driver version            %s\n", before.driver.c_str());
+  }
+  if (!before.missing.empty()) {
+    std::printf("ERROR: OpenCL device %d (%s) lacks %s, which zarn's kernels need\n", dev, before.device.c_str(),
+                before.missing.c_str());
+    return false;
+  }
+  if (device::set_device(dev) != device::SUCCESS) {
+    const device::OpenclInfo after = device::opencl_info(dev);
+    std::printf("ERROR: the OpenCL program does not load on device %d (%s)\n", dev, after.device.c_str());
+    print_last_error();
+    if (!after.build_log.empty()) std::printf("%s\n", after.build_log.c_str());
+    return false;
+  }
+  std::memset(prop, 0, sizeof *prop);
+  device::get_device_properties(prop, dev);
+  prop->name[sizeof prop->name - 1] = '\0';
+  if (report) {
+    std::printf("  maximum threads per block %d\n", prop->max_threads_per_block);
+    std::printf("  compute units             %d\n", prop->multi_processor_count);
+    std::printf("  local memory              %zu bytes\n", prop->shared_mem_per_block);
+    std::printf("  clock rate                %dMHz\n", prop->clock_rate_khz / 1000);
+  }
+  return true;
+}
+#endif
+
+#if !defined(ZARN_CUDA_BACKEND) && !defined(ZARN_OPENCL_BACKEND)
 /// The host build's report, in the places of the CUDA build's lines: what runs the kernels.
 /// The worker-count warning appears at every verbosity.
 void report_host(const RunState& rs, const device::HostInfo& host, const device::Properties& prop) {
@@ -239,6 +290,7 @@ void report_host(const RunState& rs, const device::HostInfo& host, const device:
 /// CONTINUE when runtime, driver and device are usable and the result buffers are allocated.
 /// The host build checks the same but reports the host, unless its test seam plays a CUDA
 /// runtime or device (then the CUDA build's report shows what the seam says).
+#if !defined(ZARN_OPENCL_BACKEND)
 /// How many devices there are, for the message of a device that can't be selected.
 std::string device_count_text(int count, const char* visible) {
   std::string t;
@@ -281,8 +333,14 @@ int visible_device(int dev, int count, const char* visible) {
   return dev;
 }
 
+#endif
+
 int check_device(RunState& rs, int dev) {
   const bool report = rs.settings.verbosity >= 1;
+#if defined(ZARN_OPENCL_BACKEND)
+  device::Properties prop;
+  if (!select_opencl_device(rs, dev, &prop)) return 1;
+#else
   const int compiled = device::compiled_version();
 #if defined(ZARN_CUDA_BACKEND)
   const bool cuda_report = report;
@@ -355,6 +413,7 @@ int check_device(RunState& rs, int dev) {
       std::printf("  number of mutliprocessors %d (unknown number of shader cores)\n", prop.multi_processor_count);
     std::printf("  clock rate                %dMHz\n", prop.clock_rate_khz / 1000);
   }
+#endif  // ZARN_OPENCL_BACKEND
   if (prop.max_threads_per_block < ZARN_THREADS_PER_BLOCK) {
     std::printf("\nERROR: THREADS_PER_BLOCK > deviceinfo.maxThreadsPerBlock\n");
     return 1;

@@ -27,16 +27,18 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 
 #include "device/hd.h"
+#if !ZARN_OPENCL_DEVICE
+#include <cstdio>
+#include <cstdlib>
+#endif
 
 namespace device {
 
 /// A value per thread that survives barriers: one register on the GPU (and in the emulation,
 /// where every thread runs the kernel on its own stack), 256 slots on the host.
-#if ZARN_DEVICE_PASS || ZARN_EMULATION
+#if ZARN_DEVICE_PASS || ZARN_EMULATION || ZARN_OPENCL_DEVICE
 template <class T>
 struct PerThread {
   T v;
@@ -50,6 +52,7 @@ struct PerThread {
 };
 #endif
 
+#if !ZARN_OPENCL_DEVICE
 /// Block context of the host backend: one per running block, owned by a worker thread.
 class HostBlock {
  public:
@@ -98,6 +101,7 @@ class HostBlock {
   void* dynamic_shared_;
   size_t dynamic_bytes_;
 };
+#endif
 
 #if ZARN_CUDA_BUILD
 /// Block context on the GPU of a kernel with STATIC_BYTES of static shared memory (its Shared).
@@ -121,6 +125,29 @@ struct CudaBlock {
     extern __shared__ uint4 zarn_dynamic_shared[];
     return zarn_dynamic_shared;
   }
+};
+#endif
+
+#if ZARN_OPENCL_DEVICE
+/// Block context of an OpenCL work-group: a block is a work-group of the launch's threads, its
+/// shared memory local memory (the static part declared by the kernel's entry, the dynamic
+/// part a local-memory argument of the launch).
+struct OclBlock {
+  __local unsigned char* static_shared;
+  __local unsigned char* dynamic;
+  unsigned block_idx() const { return static_cast<unsigned>(get_group_id(0)); }
+  unsigned grid_dim() const { return static_cast<unsigned>(get_num_groups(0)); }
+  unsigned block_dim() const { return static_cast<unsigned>(get_local_size(0)); }
+  template <class F>
+  void each_thread(F&& body) {
+    body(static_cast<unsigned>(get_local_id(0)));
+  }
+  void sync() { barrier(CLK_LOCAL_MEM_FENCE | CLK_GLOBAL_MEM_FENCE); }
+  template <class T>
+  T& shared() {
+    return *reinterpret_cast<__local T*>(static_shared);
+  }
+  void* dynamic_shared() { return dynamic; }
 };
 #endif
 

@@ -4,6 +4,15 @@
 
 #include "common/constants.h"  // ZARN_THREADS_PER_BLOCK
 
+// ZARN_OPENCL_DEVICE is 1 while clang compiles the kernels as C++ for OpenCL
+// (device/opencl_kernels.clcpp); ZARN_OPENCL_BACKEND is defined in the host build whose
+// device layer is OpenCL (CMake option ZARN_ENABLE_OPENCL).
+#if defined(__OPENCL_CPP_VERSION__)
+#define ZARN_OPENCL_DEVICE 1
+#else
+#define ZARN_OPENCL_DEVICE 0
+#endif
+
 #if defined(__CUDACC__)
 #define ZARN_HD __host__ __device__
 #define ZARN_DEVICE __device__
@@ -19,13 +28,13 @@
 // ZARN_EMULATION is 1 in the build that runs the GPU kernels on the host's CPU (CMake option
 // ZARN_CUDA_EMULATION): the host backend's API with an emulated block of one flow of control
 // per thread (device/emulation.h). ZARN_GPU_KERNELS is 1 where the GPU kernel path runs: the
-// CUDA build and the emulation.
+// CUDA build, the emulation and the OpenCL build (its host code and its kernels).
 #if defined(ZARN_CUDA_EMULATION) && !defined(__CUDACC__)
 #define ZARN_EMULATION 1
 #else
 #define ZARN_EMULATION 0
 #endif
-#if ZARN_CUDA_BUILD || ZARN_EMULATION
+#if ZARN_CUDA_BUILD || ZARN_EMULATION || ZARN_OPENCL_DEVICE || defined(ZARN_OPENCL_BACKEND)
 #define ZARN_GPU_KERNELS 1
 #else
 #define ZARN_GPU_KERNELS 0
@@ -47,7 +56,7 @@
 #define ZARN_UNROLL
 #endif
 
-#if defined(ZARN_ENABLE_ASSERT) && !ZARN_DEVICE_PASS
+#if defined(ZARN_ENABLE_ASSERT) && !ZARN_DEVICE_PASS && !ZARN_OPENCL_DEVICE
 #include <cassert>
 #define ZARN_ASSERT(x) assert(x)
 #else

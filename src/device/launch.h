@@ -6,6 +6,9 @@
 // FrameShared;`): its size is the kernel's static shared bytes, which the launch limits count,
 // and blk.shared<T>() of a bigger T stops the program on the host.
 //
+// In the OpenCL build the kernel is the entry KernelName<K> of the OpenCL program, its
+// arguments in slots of one buffer (kernel_args.h).
+//
 // A refused configuration skips the launch; the error reaches the caller only through
 // get_last_error(), which the caller asks right after the launch. A launch runs
 // asynchronously as far as the caller may assume: call synchronize() before reading its
@@ -20,6 +23,8 @@
 #include "device/block.h"
 #include "device/device.h"
 #include "device/hd.h"
+#include "device/kernel_args.h"
+#include "device/kernel_name.h"
 #include "device/launch_limits.h"
 #if ZARN_EMULATION
 #include <cstring>
@@ -30,18 +35,6 @@
 #endif
 
 namespace device {
-
-template <class K, class = void>
-struct StaticShared {
-  static constexpr size_t bytes = 0;
-};
-template <class K>
-struct StaticShared<K, std::void_t<typename K::Shared>> {
-  static constexpr size_t bytes = sizeof(typename K::Shared);
-};
-/// The static shared bytes of kernel K: sizeof(K::Shared), or 0 when K names none.
-template <class K>
-constexpr size_t static_shared_bytes = StaticShared<K>::bytes;
 
 #if ZARN_CUDA_BUILD
 
@@ -67,6 +60,38 @@ template <class K, class... A>
 int set_max_dynamic_shared(size_t bytes) {
   return cudaFuncSetAttribute(global_entry<K, A...>, cudaFuncAttributeMaxDynamicSharedMemorySize,
                               static_cast<int>(bytes));
+}
+
+#elif defined(ZARN_OPENCL_BACKEND)
+
+/// The block context the host names to read a kernel's parameters (device_opencl.cc runs no
+/// kernel on the host).
+struct OclHostBlock {};
+
+/// Launches entry `name` of the OpenCL program over the grid with the packed arguments and the
+/// kernel's static local memory (device_opencl.cc); a null name (a kernel the program does
+/// not hold) is refused. Records a failure as the last error.
+void opencl_launch(const char* name, Grid grid, size_t static_bytes, size_t max_dynamic, const ArgSlots& args);
+
+/// check_max_dynamic against the device's local memory; records a refusal as the last error.
+int opencl_check_max_dynamic(size_t static_bytes, size_t bytes);
+
+template <class K, class... A>
+struct OclKernel {
+  static inline size_t max_dynamic = default_max_dynamic(static_shared_bytes<K>);
+};
+
+template <class K, class... A>
+void launch(Grid grid, A... args) {
+  const ArgSlots slots = KernelParamsOf<K, OclHostBlock>::pack(args...);
+  opencl_launch(KernelName<K>::text, grid, static_shared_bytes<K>, OclKernel<K, A...>::max_dynamic, slots);
+}
+
+template <class K, class... A>
+int set_max_dynamic_shared(size_t bytes) {
+  const int err = opencl_check_max_dynamic(static_shared_bytes<K>, bytes);
+  if (err == SUCCESS) OclKernel<K, A...>::max_dynamic = bytes;
+  return err;
 }
 
 #else

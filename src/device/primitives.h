@@ -26,6 +26,16 @@ namespace device {
 ZARN_HD ZARN_INLINE uint32_t atomic_inc(uint32_t* addr, uint32_t limit) {
 #if ZARN_DEVICE_PASS
   return atomicInc(addr, limit);
+#elif ZARN_OPENCL_DEVICE
+  // addr is global memory (the result buffer)
+  volatile __global uint32_t* a = (volatile __global uint32_t*)addr;
+  uint32_t old = *a;
+  for (;;) {
+    const uint32_t next = old >= limit ? 0u : old + 1u;
+    const uint32_t seen = atomic_cmpxchg(a, old, next);
+    if (seen == old) return old;
+    old = seen;
+  }
 #else
   uint32_t old = __atomic_load_n(addr, __ATOMIC_RELAXED);
   for (;;) {
@@ -38,10 +48,13 @@ ZARN_HD ZARN_INLINE uint32_t atomic_inc(uint32_t* addr, uint32_t limit) {
 
 /// *addr |= v on block shared memory; the union of concurrent ORs of one block is kept.
 /// On the host a block runs on one worker, so a plain OR is enough there; the emulation's
-/// threads of a block are unordered between barriers, so there it is an atomic as on the GPU.
+/// threads of a block (and an OpenCL work-group's) are unordered between barriers, so there it
+/// is an atomic as on the GPU.
 ZARN_HD ZARN_INLINE void shared_or(uint32_t* addr, uint32_t v) {
 #if ZARN_DEVICE_PASS
   atomicOr(addr, v);
+#elif ZARN_OPENCL_DEVICE
+  atomic_or((volatile __local uint32_t*)addr, v);  // addr is local memory (shared)
 #elif ZARN_EMULATION
   __atomic_fetch_or(addr, v, __ATOMIC_RELAXED);
 #else
@@ -54,6 +67,8 @@ ZARN_HD ZARN_INLINE void shared_or(uint32_t* addr, uint32_t v) {
 ZARN_HD ZARN_INLINE void shared_or_unless_set(uint32_t* addr, uint32_t v) {
 #if ZARN_DEVICE_PASS
   if ((*addr & v) != v) atomicOr(addr, v);
+#elif ZARN_OPENCL_DEVICE
+  if ((*addr & v) != v) shared_or(addr, v);
 #elif ZARN_EMULATION
   if ((__atomic_load_n(addr, __ATOMIC_RELAXED) & v) != v) __atomic_fetch_or(addr, v, __ATOMIC_RELAXED);
 #else

@@ -18,6 +18,7 @@
 
 #include "device/block.h"
 #include "device/hd.h"
+#include "device/kernel_name.h"
 #include "device/primitives.h"
 #include "gpusieve/sieve_layout.h"
 
@@ -295,3 +296,7 @@ struct AdvanceBitToClear {
 };
 
 }  // namespace gpusieve
+
+ZARN_KERNEL_NAME(gpusieve::SegSieve, "SegSieve");
+ZARN_KERNEL_NAME(gpusieve::ClrSieve, "ClrSieve");
+ZARN_KERNEL_NAME(gpusieve::AdvanceBitToClear, "AdvanceBitToClear");

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "device/hd.h"
+#include "device/kernel_name.h"
 #include "gpusieve/sieve_layout.h"
 
 namespace gpusieve {
@@ -235,3 +236,17 @@ struct CalcBitToClearFermat {
 };
 
 }  // namespace gpusieve
+
+/// The OpenCL program's entries of the set-up kernels: CalcModularInversesM31, CalcBitToClearM31, ...
+template <uint32_t E>
+struct device::KernelName<gpusieve::CalcModularInversesMersenne<E>> {
+  static constexpr device::NumberedName NAME = device::numbered_name("CalcModularInversesM", int(E));
+  static constexpr const char* text = NAME.text;
+};
+template <uint32_t E>
+struct device::KernelName<gpusieve::CalcBitToClearMersenne<E>> {
+  static constexpr device::NumberedName NAME = device::numbered_name("CalcBitToClearM", int(E));
+  static constexpr const char* text = NAME.text;
+};
+ZARN_KERNEL_NAME(gpusieve::CalcModularInversesFermat, "CalcModularInversesFermat");
+ZARN_KERNEL_NAME(gpusieve::CalcBitToClearFermat, "CalcBitToClearFermat");

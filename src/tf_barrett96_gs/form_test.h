@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "device/kernel_name.h"
 #include "tf_barrett96_gs/barrett.h"
 #include "tf_barrett96_gs/kernel_table.h"
 #include "tf_barrett96_gs/montgomery.h"
@@ -225,10 +226,32 @@ struct FormTest {
   }
 };
 
-/// The form test of row I of KERNELS for the cuts of word part CUT_WORDS.
+/// The form test of row I of KERNELS for the cuts of word part CUT_WORDS (a type of its own per
+/// row and cut, so that its frame has a kernel name of its own).
 template <int I, int CUT_WORDS>
-using RowForm = FormTest<KERNELS[I].is_fermat, KERNELS[I].n_lo, KERNELS[I].words, KERNELS[I].e0,
-                         CUT_WORDS>;
+struct RowForm : FormTest<KERNELS[I].is_fermat, KERNELS[I].n_lo, KERNELS[I].words, KERNELS[I].e0, CUT_WORDS> {};
+
+/// Word parts of a cut: 0 .. 5, as T < 32W with W <= 6.
+constexpr int CUT_WORD_SLOTS = 6;
+
+/// The instantiation of row I that runs a cut of word part w: w where a stage of the row cuts
+/// there (cut_word_mask), else the nearest one that is instantiated. Only a bit_min outside
+/// the row's stages (lowest_bit_min .. highest_bit_min) meets the second case; its cut then
+/// moves by whole words, and the result is exact where 2^T < q and q^2 < 2^(T + 32(W+1))
+/// hold for the moved T.
+template <int I>
+constexpr int cut_words_for(int w) {
+  constexpr uint32_t mask = cut_word_mask(KERNELS[I]);
+  static_assert(mask != 0 && mask < (1u << KERNELS[I].words), "cuts below 2^(32W)");
+  for (int d = 0; d < CUT_WORD_SLOTS; ++d) {
+    if (w - d >= 0 && ((mask >> (w - d)) & 1)) return w - d;
+    if (w + d < CUT_WORD_SLOTS && ((mask >> (w + d)) & 1)) return w + d;
+  }
+  return 0;
+}
+
+template <class Form>
+struct TfFrame;
 
 /// The n of a Fermat kernel share their word part (FormTest's q).
 constexpr bool fermat_ranges_keep_their_word() {
@@ -239,3 +262,10 @@ constexpr bool fermat_ranges_keep_their_word() {
 static_assert(fermat_ranges_keep_their_word(), "a Fermat kernel whose n cross a multiple of 32");
 
 }  // namespace tf
+
+/// The OpenCL program's entry of the frame of row I, cut word part C: "tf_I_C".
+template <int I, int C>
+struct device::KernelName<tf::TfFrame<tf::RowForm<I, C>>> {
+  static constexpr device::NumberedName NAME = device::numbered_name("tf_", I, C);
+  static constexpr const char* text = NAME.text;
+};

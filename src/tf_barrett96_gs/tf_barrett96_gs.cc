@@ -36,25 +36,6 @@ int launch_opted_in(const char* name, device::Grid grid, uint32_t exponent, int9
   return device::get_last_error();
 }
 
-/// Word parts of a cut: 0 .. 5, as T < 32W with W <= 6.
-constexpr int CUT_WORD_SLOTS = 6;
-
-/// The instantiation of row I that runs a cut of word part w: w where a stage of the row cuts
-/// there (cut_word_mask), else the nearest one that is instantiated. Only a bit_min outside
-/// the row's stages (lowest_bit_min .. highest_bit_min) meets the second case; its cut then
-/// moves by whole words, and the result is exact where 2^T < q and q^2 < 2^(T + 32(W+1))
-/// hold for the moved T.
-template <int I>
-constexpr int cut_words_for(int w) {
-  constexpr uint32_t mask = cut_word_mask(KERNELS[I]);
-  static_assert(mask != 0 && mask < (1u << KERNELS[I].words), "cuts below 2^(32W)");
-  for (int d = 0; d < CUT_WORD_SLOTS; ++d) {
-    if (w - d >= 0 && ((mask >> (w - d)) & 1)) return w - d;
-    if (w + d < CUT_WORD_SLOTS && ((mask >> (w + d)) & 1)) return w + d;
-  }
-  return 0;
-}
-
 /// Every stage of every row runs the instantiation of its own cut.
 constexpr bool every_stage_has_its_cut() {
   for (const TfKernel& k : KERNELS) {
