@@ -11,7 +11,9 @@ sys.path.insert(0, os.path.join(ROOT, "tools"))
 import include_graph  # noqa: E402
 
 # From the bottom; folders of one layer include none of each other.
-LAYERS = [["common"], ["device"], ["bignum", "gpusieve", "tf_barrett96_gs"], ["config"], ["run"],
+# opencl holds the kernels' program for OpenCL devices: the sieve and the trial-factoring kernels
+# compiled apart from the host code, which never includes it.
+LAYERS = [["common"], ["device"], ["bignum", "gpusieve", "tf_barrett96_gs"], ["opencl"], ["config"], ["run"],
           ["control"]]
 
 
