@@ -5,6 +5,7 @@ scripts that note their arguments. The factors are checked against the numbers t
 
 import json
 import os
+import shutil
 import stat
 import subprocess
 import sys
@@ -25,6 +26,9 @@ MM_FOUND = "found 1 factor for MM31 in k range: 56474800000 to 56474900000 (68-b
 F_FOUND = "found 1 factor for k*2^54+1 in k range: 21626001 to 21627001 (79-bit factors) " + TAG_F
 GOOD = [F_FACTOR, F_FOUND, MM_FACTOR, MM_FOUND]
 MM_STEP = 2 * (2**31 - 1)
+# What a BOINC server needs of zarn's tools (README "Volunteer computing (BOINC)").
+SERVER_FILES = ["boinc/zarn-validate", "boinc/zarn-boinc-assimilate", "boinc/zarn-boinc-submit", "boinc/zarnboinc.py",
+                "zarn-split", "zarnunits.py", "forms_table.py", "forms.json"]
 
 # name, results.txt of the result, exit status of "check", a text of its reason
 CHECKS = [
@@ -183,6 +187,26 @@ class ValidateTest(ProjectCase):
             with self.subTest(name):
                 r = self.run_tool("zarn-validate", "compare", a, self.result(other, "b1_unit-001_1_0"))
                 self.assertEqual(r.returncode, status, r.stderr)
+
+
+class ServerCopyTest(ValidateTest):
+    """The scripts copied into the project's bin/ with no source tree: the table of forms comes
+    from forms.json, which must be the header's."""
+
+    def test_forms_data_is_the_headers(self):
+        sys.path.insert(0, TOOLS)
+        import forms_table
+        with open(os.path.join(TOOLS, "forms.json")) as f:
+            self.assertEqual(f.read(), forms_table.to_json(forms_table.read()),
+                             "tools/forms.json is stale: python3 tools/forms_table.py --json > tools/forms.json")
+
+    def run_tool(self, name, *args, cwd=None):
+        bin_dir = os.path.join(self.project, "bin")
+        for f in SERVER_FILES:
+            if not os.path.exists(os.path.join(bin_dir, os.path.basename(f))):
+                shutil.copy(os.path.join(TOOLS, f), bin_dir)
+        return subprocess.run([sys.executable, os.path.join(bin_dir, name)] + list(args), cwd=cwd or self.log,
+                              capture_output=True, text=True)
 
 
 class AssimilateTest(ProjectCase):
