@@ -12,6 +12,7 @@
 #                      registers of the carry chains' inline asm (and the BOINC build's own
 #                      sources compiled by nvcc)
 #   make boinc-test    the BOINC build of the host program, run as a BOINC client runs it
+#   make boinc-server-test  a BOINC project on loopback running zarn work units (as root)
 #   make cuda-resources  the kernels' registers, stack and spills per GPU architecture (ptxas)
 #   make ptx-table     multiplies and instructions per squaring of each trial-factoring kernel (PTX)
 #   make emu-test      the tests with the GPU kernel path run in the CUDA emulation
@@ -29,6 +30,7 @@ FUZZ_RUNS ?= 2000
 CUDA_CHECK_ARCHS ?= 80-real
 EMU_BUILD ?= build-emu
 BOINC_BUILD ?= build-boinc
+BOINC_SERVER ?= build/boinc-server
 CUDA_BOINC_BUILD ?= build-cuda-boinc
 EMU_TSAN_BUILD ?= build-emu-tsan
 # Runs of the real binary whose subject is the files and the signals, not the kernels: they
@@ -47,7 +49,7 @@ EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests za
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
 SAN_EXCLUDE ?= ^(Run|Faults|User)[./]
 
-.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan boinc-build boinc-test clean
+.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan boinc-server boinc-build boinc-test boinc-server-test clean
 
 all: build
 
@@ -148,14 +150,29 @@ emu-tsan: deps
 	@cmake --build $(EMU_TSAN_BUILD) -j $(JOBS) --target $(EMU_TSAN_TARGETS)
 	@cd $(EMU_TSAN_BUILD) && ZARN_HOST_THREADS=$${ZARN_HOST_THREADS:-2} ctest --output-on-failure -j $(EMU_TSAN_JOBS) -R '$(EMU_TSAN_TESTS)'
 
-# The BOINC build (-DZARN_BOINC=ON) of the host program and its own tests only (tests/boinc).
-boinc-build:
-	@tools/install-deps.sh boinc
-	@cmake -S . -B $(BOINC_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_BOINC=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
+# BOINC's server and libraries, built once from the source in ../shared/vendor into
+# $(BOINC_SERVER) (kept there: a second run reuses it), with what they need (apt-get).
+boinc-server:
+	@tools/boinc/server/install-server-deps.sh
+	@ZARN_BOINC_JOBS=$(JOBS) tools/boinc/server/build-server.sh $(BOINC_SERVER) >/dev/null
+
+# The BOINC build (-DZARN_BOINC=ON) of the host program, linked with BOINC's static libraries
+# and libstdc++ and libgcc, its needs checked (the C library alone, GLIBC_2.36 at most), and
+# its own tests only (tests/boinc).
+boinc-build: boinc-server
+	@tools/install-deps.sh
+	@cmake -S . -B $(BOINC_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_BOINC=ON -DZARN_BUILD_BENCHMARKS=OFF \
+	  -DZARN_BOINC_SOURCE=$(abspath $(BOINC_SERVER))/boinc >/dev/null
 	@cmake --build $(BOINC_BUILD) -j $(JOBS) --target zarn zarn_boinc_tests
+	@tools/boinc/check-binary.sh $(BOINC_BUILD)/zarn_*_x86_64-pc-linux-gnu
 
 boinc-test: boinc-build
 	@cd $(BOINC_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '^Boinc'
+
+# A BOINC project on loopback (MariaDB, Apache, BOINC's daemons, two BOINC clients) running a
+# batch of zarn work units through to zarn-coverage (as root).
+boinc-server-test: boinc-build
+	@tests/boinc/server/run.sh $(BOINC_BUILD) $(BOINC_SERVER)/boinc
 
 clean:
 	rm -rf $(BUILD) build-cuda $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(EMU_TSAN_BUILD) $(BOINC_BUILD) $(CUDA_BOINC_BUILD)

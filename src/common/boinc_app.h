@@ -52,6 +52,9 @@ void checkpoint_done();
 /// Ends the program with status (does not return under the library); ran_work: the work file
 /// was run (not -h, --version, -st).
 int finish(RunState& rs, int status, bool ran_work);
+/// After configure: the memory the work unit may use, in bytes (the client's
+/// rsc_memory_bound), which the automatic choices keep within; 0 when none is stated.
+uint64_t memory_bound();
 
 #else
 
@@ -64,6 +67,7 @@ inline void poll(RunState&) {}
 inline bool time_to_checkpoint() { return false; }
 inline void checkpoint_done() {}
 inline int finish(RunState&, int status, bool) { return status; }
+inline uint64_t memory_bound() { return 0; }
 
 #endif
 

@@ -40,8 +40,8 @@ start=$(date +%s)
   make -C sched libsched.la libsched_fcgi.la
   make -j "$jobs"
 } >"$log" 2>&1 || { tail -n 40 "$log" >&2; echo "build-server: the BOINC server build failed (log: $log)" >&2; exit 1; }
-for f in sched/cgi sched/file_upload_handler sched/script_validator sched/script_assimilator tools/create_work; do
-  [ -x "$tree/$f" ] || { echo "build-server: the build made no $f (log: $log)" >&2; exit 1; }
+for f in api/libboinc_api.a lib/libboinc.a sched/cgi sched/file_upload_handler sched/script_validator sched/script_assimilator tools/create_work; do
+  [ -e "$tree/$f" ] || { echo "build-server: the build made no $f (log: $log)" >&2; exit 1; }
 done
 echo "$sum" >"$out/stamp"
 echo "build-server: built in $(( $(date +%s) - start )) s" >&2
