@@ -176,6 +176,15 @@ class ValidateTest(ProjectCase):
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertIn(why, r.stderr)
 
+    def test_as_script_validator_calls_it(self):
+        # no keyword, and the output file names of newer BOINC versions (RESULT_rNNN_0)
+        a = self.result(GOOD, "b1_unit-001_0_r1292918300_0")
+        self.assertEqual(self.run_tool("zarn-validate", a).returncode, 0)
+        bad = self.result(GOOD[1:], "b1_unit-001_1_r501504291_0")
+        self.assertEqual(self.run_tool("zarn-validate", bad).returncode, 1)
+        self.assertEqual(self.run_tool("zarn-validate", a, bad).returncode, 1)
+        self.assertEqual(self.run_tool("zarn-validate", a, a).returncode, 0)
+
     def test_work_unit_unknown_is_transient(self):
         r = self.run_tool("zarn-validate", "check", self.result(GOOD, "b1_unit-009_0_0"))
         self.assertEqual(r.returncode, 3, r.stderr)

@@ -6,7 +6,7 @@ manifest of zarn-split, each unit with its "wu_name"), unit-NNN/ (the unit's wor
 assimilated, its results.txt, or FAILED when BOINC gave it up) and the staged input files
 BATCH_unit-NNN_worktodo.txt. A work unit is named BATCH_unit-NNN, a resubmitted one
 BATCH_unit-NNN__A (A = 2, 3, ...); its results are WU_0, WU_1, ... with the output files
-RESULT_0.
+RESULT_0 (RESULT_rNNN_0 in newer BOINC versions).
 """
 
 import json
@@ -38,7 +38,7 @@ def split_wu(wu):
 
 def wu_of_output(path):
     """The work unit name of a result's output file (WU_R_0), or None."""
-    m = re.match(r"(.+)_\d+_\d+$", os.path.basename(path))
+    m = re.match(r"(.+)_\d+(?:_r\d+)?_\d+$", os.path.basename(path))
     return m.group(1) if m else None
 
 
