@@ -259,6 +259,14 @@ class AssimilateTest(ProjectCase):
         self.assertEqual(self.run_tool("zarn-boinc-assimilate", "b1_unit-001__2", self.upload).returncode, 0)
         self.assertFalse(os.path.exists(os.path.join(self.unit, "FAILED")))
 
+    def test_by_id_as_script_assimilator_calls_it(self):
+        # its default arguments: the work unit's id and the output file (named RESULT_rNNN_0)
+        named = os.path.join(os.path.dirname(self.upload), "b1_unit-001_1_r1845487667_0")
+        shutil.copy(self.upload, named)
+        r = self.run_tool("zarn-boinc-assimilate", "17", named)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.read(self.unit, "results.txt"), MM_FACTOR + "\n" + MM_FOUND + "\n")
+
     def test_project_folder_from_the_environment(self):
         env = dict(os.environ, BOINC_PROJECT_DIR=self.project)
         r = subprocess.run([sys.executable, tool("zarn-boinc-assimilate"), "b1_unit-001", self.upload],

@@ -119,8 +119,8 @@ import sys
 p = sys.argv[1]
 s = open(p).read()
 daemons = """    <daemons>
-        <daemon><cmd>script_validator -d 3 --app zarn --init_script "zarn-validate files" --compare_script "zarn-validate files files2"</cmd></daemon>
-        <daemon><cmd>script_assimilator -d 3 --app zarn --script "zarn-boinc-assimilate wu_name files"</cmd></daemon>"""
+        <daemon><cmd>script_validator -d 3 --app zarn --init_script zarn-validate --compare_script zarn-validate</cmd></daemon>
+        <daemon><cmd>script_assimilator -d 3 --app zarn --script zarn-boinc-assimilate</cmd></daemon>"""
 s = s.replace("    <daemons>", daemons, 1)
 # a short wait between a client's requests; the two results of a work unit on two hosts
 s = s.replace("<min_sendwork_interval>6</min_sendwork_interval>",
