@@ -223,6 +223,31 @@ bin/zarn-boinc-submit -n 2 --ini "$t/zarn.ini" --batch mm31 --zarn "$app_bin" "$
 bin/zarn-boinc-submit -n 2 --ini "$t/zarn.ini" --batch f54 --zarn "$app_bin" "$f_line" >>"$t/submit.log" 2>&1 \
   || fail "zarn-boinc-submit failed: $(tail -n 5 "$t/submit.log")"
 [ "$(sql "SELECT COUNT(*) FROM workunit")" -eq 4 ] || fail "create_work made no 4 work units"
+# a dry run leaves nothing behind
+find "$project" | sort >"$t/before.txt"
+bin/zarn-boinc-submit -n 2 --ini "$t/zarn.ini" --batch dry --zarn "$app_bin" --dry-run "$mm_line" >"$t/dry.log" 2>&1 \
+  || fail "zarn-boinc-submit --dry-run failed: $(tail -n 5 "$t/dry.log")"
+find "$project" | sort | diff "$t/before.txt" - || fail "zarn-boinc-submit --dry-run left the files above"
+[ "$(sql "SELECT COUNT(*) FROM workunit")" -eq 4 ] || fail "zarn-boinc-submit --dry-run made work units"
+# a work unit whose work file zarn refuses (bounds swapped), made by hand with BOINC's tools
+# into a batch of its own (zarn-split's unit folder and manifest): it fails on both clients
+python3 bin/zarn-split -n 1 --ini "$t/zarn.ini" -o zarn/bad "MMFactor=31,56474000000,56474100000" >/dev/null
+printf 'MMFactor=31,72,71\n' >zarn/bad/bad_unit-001_worktodo.txt
+cp "$t/zarn.ini" zarn/bad/bad_zarn.ini
+$PY - zarn/bad/units.json "$project" <<'PYX'
+import json, sys
+m = json.load(open(sys.argv[1]))
+m["units"][0]["wu_name"] = "bad_unit-001"
+m["rerun"] = "cd %s && bin/zarn-boinc-submit --batch bad --resubmit {unit}" % sys.argv[2]
+json.dump(m, open(sys.argv[1], "w"), indent=1)
+PYX
+# (the template's bounds win over create_work's: given up after two error results)
+sed 's|<max_error_results>[0-9]*<|<max_error_results>1<|' templates/zarn_in.xml >templates/zarn_bad_in.xml
+for f in bad_unit-001_worktodo.txt bad_zarn.ini; do bin/stage_file_native --copy "zarn/bad/$f" >/dev/null; done
+bin/create_work --appname zarn --wu_name bad_unit-001 --wu_template templates/zarn_bad_in.xml \
+  --result_template templates/zarn_out.xml --min_quorum 2 --target_nresults 2 --max_error_results 1 \
+  --rsc_fpops_est 1e9 --rsc_fpops_bound 1e11 bad_unit-001_worktodo.txt bad_zarn.ini >/dev/null \
+  || fail "create_work refused the work unit of the refused work file"
 
 step "attach"
 for c in 1 2; do cc "$c" --project_attach "$url" "$key" || fail "client $c could not attach"; done
@@ -240,10 +265,20 @@ done
 step "all assimilated"
 hosts=$(sql "SELECT COUNT(DISTINCT hostid) FROM result WHERE server_state = 5")
 [ "$hosts" -eq 2 ] || fail "the results came from $hosts host(s), not 2"
+# the refused work unit: BOINC gave it up, the assimilator recorded it, coverage says not searched
+grep -q "BOINC gave up work unit bad_unit-001 (id [0-9]*): too many error results" zarn/bad/unit-001/FAILED \
+  || fail "no FAILED record of bad_unit-001: $(cat zarn/bad/unit-001/FAILED 2>&1)"
+sql "SELECT stderr_out FROM result WHERE name LIKE 'bad_unit-001_%'" | grep -q "ERROR: zarn ended with status" \
+  || fail "the clients' results of bad_unit-001 hold no error of zarn's"
+if bin/zarn-coverage zarn/bad/units.json >"$t/coverage-bad.txt" 2>&1; then
+  fail "coverage of the failed unit: $(cat "$t/coverage-bad.txt")"
+fi
+grep -q "MISSING: 68-bit factors, k 56474000000 to 56474100000" "$t/coverage-bad.txt" \
+  || fail "coverage of the failed unit: $(cat "$t/coverage-bad.txt")"
 for b in mm31 f54; do
   bin/zarn-coverage "zarn/$b/units.json" >"$t/coverage-$b.txt" 2>&1 || fail "coverage of $b: $(cat "$t/coverage-$b.txt")"
   grep -q "verdict: complete" "$t/coverage-$b.txt" || fail "coverage of $b: $(cat "$t/coverage-$b.txt")"
 done
 grep -q "factor: 242557615644693265201 .*reported 1 time" "$t/coverage-mm31.txt" || fail "MM31's factor: $(cat "$t/coverage-mm31.txt")"
 grep -q "factor: 389591181597081096683521 .*reported 1 time" "$t/coverage-f54.txt" || fail "F52's factor: $(cat "$t/coverage-f54.txt")"
-step "ok: 4 work units validated and assimilated, coverage complete"
+step "ok: 4 work units validated and assimilated, coverage complete; the refused one failed and was recorded"
