@@ -185,6 +185,14 @@ sql "SELECT xml_doc FROM app_version" | grep -q "<file_signature>" \
 
 # ---- two clients, each its own data folder and GUI RPC port on 127.0.0.1
 step "clients"
+declare -A client_pid
+start_client() {
+  local d=$t/client$1
+  (cd "$d" && exec boinc --dir "$d" --allow_multiple_clients --gui_rpc_port "${rpc_port[$1]}" --no_gpus \
+     --skip_cpu_benchmarks --redirectio) &
+  pids+=($!)
+  client_pid[$1]=$!
+}
 for c in 1 2; do
   d=$t/client$c
   mkdir -p "$d"
@@ -198,9 +206,7 @@ XML
 <cpu_usage_limit>100</cpu_usage_limit><max_ncpus_pct>100</max_ncpus_pct><work_buf_min_days>0.01</work_buf_min_days>
 <work_buf_additional_days>0</work_buf_additional_days></global_preferences>
 XML
-  (cd "$d" && exec boinc --dir "$d" --allow_multiple_clients --gui_rpc_port "${rpc_port[$c]}" --no_gpus \
-     --skip_cpu_benchmarks --redirectio) &
-  pids+=($!)
+  start_client "$c"
 done
 cc() {  # client, boinccmd arguments
   local c=$1; shift
@@ -263,7 +269,7 @@ while :; do
   sleep 5
 done
 step "all assimilated"
-hosts=$(sql "SELECT COUNT(DISTINCT hostid) FROM result WHERE server_state = 5")
+hosts=$(sql "SELECT COUNT(DISTINCT hostid) FROM result WHERE server_state = 5 AND hostid > 0")
 [ "$hosts" -eq 2 ] || fail "the results came from $hosts host(s), not 2"
 # the refused work unit: BOINC gave it up, the assimilator recorded it, coverage says not searched
 grep -q "BOINC gave up work unit bad_unit-001 (id [0-9]*): too many error results" zarn/bad/unit-001/FAILED \
@@ -281,4 +287,36 @@ for b in mm31 f54; do
 done
 grep -q "factor: 242557615644693265201 .*reported 1 time" "$t/coverage-mm31.txt" || fail "MM31's factor: $(cat "$t/coverage-mm31.txt")"
 grep -q "factor: 389591181597081096683521 .*reported 1 time" "$t/coverage-f54.txt" || fail "F52's factor: $(cat "$t/coverage-f54.txt")"
-step "ok: 4 work units validated and assimilated, coverage complete; the refused one failed and was recorded"
+# ---- a client quit in the middle of a work unit and started again: zarn resumes from its
+# checkpoint, and the result still agrees with the other host's
+step "quit and restart"
+bin/zarn-boinc-submit -n 1 --ini "$t/zarn.ini" --batch long "MMFactor=31,50000000000,58000000000" \
+  >>"$t/submit.log" 2>&1 || fail "zarn-boinc-submit failed: $(tail -n 5 "$t/submit.log")"
+quit=""
+deadline=$(( $(date +%s) + 300 ))
+while [ -z "$quit" ]; do
+  [ "$(date +%s)" -lt "$deadline" ] || fail "no client ran long_unit-001 past a checkpoint"
+  for c in 1 2; do cc "$c" --project "$url" update >/dev/null 2>&1 || true; done
+  for c in 1 2; do
+    done_frac=$(cc "$c" --get_tasks 2>/dev/null | awk '/^ *name: long_unit-001/ {n = 1} n && /fraction done:/ {print $3; exit}')
+    if [ -n "$done_frac" ] && awk -v f="$done_frac" 'BEGIN {exit !(f > 0.2 && f < 0.8)}'; then quit=$c; break; fi
+  done
+  sleep 1
+done
+cc "$quit" --quit >/dev/null
+wait "${client_pid[$quit]}" 2>/dev/null || true
+start_client "$quit"
+for _ in $(seq 50); do cc "$quit" --get_cc_status >/dev/null 2>&1 && break; sleep 0.2; done
+deadline=$(( $(date +%s) + ${ZARN_BOINC_WAIT:-600} ))
+until [ "$(sql "SELECT assimilate_state FROM workunit WHERE name = 'long_unit-001'")" = 2 ]; do
+  [ "$(date +%s)" -lt "$deadline" ] || fail "long_unit-001 not assimilated in time"
+  for c in 1 2; do cc "$c" --project "$url" update >/dev/null 2>&1 || true; done
+  sleep 3
+done
+resumed=$(sql "SELECT COUNT(*) FROM result WHERE name LIKE 'long_unit-001_%' AND validate_state = 1
+               AND stderr_out LIKE '%asked zarn to quit%' AND stderr_out LIKE '%found a valid checkpoint file!%'")
+[ "$resumed" -eq 1 ] || fail "no valid result of long_unit-001 resumed from its checkpoint after the client's quit"
+bin/zarn-coverage zarn/long/units.json >"$t/coverage-long.txt" 2>&1 && grep -q "verdict: complete" "$t/coverage-long.txt" \
+  && grep -q "factor: 242557615644693265201 .*reported 1 time" "$t/coverage-long.txt" \
+  || fail "coverage of long: $(cat "$t/coverage-long.txt")"
+step "ok: 4 work units validated and assimilated, coverage complete; the refused one failed and was recorded; a quit client resumed from its checkpoint"
