@@ -13,6 +13,7 @@
 #                      sources compiled by nvcc)
 #   make boinc-test    the BOINC build of the host program, run as a BOINC client runs it
 #   make boinc-server-test  a BOINC project on loopback running zarn work units (as root)
+#   make clang-test    the program and the tests built with clang (in build-clang/), and run
 #   make cuda-resources  the kernels' registers, stack and spills per GPU architecture (ptxas)
 #   make ptx-table     multiplies and instructions per squaring of each trial-factoring kernel (PTX)
 #   make emu-test      the tests with the GPU kernel path run in the CUDA emulation
@@ -33,6 +34,9 @@ BOINC_BUILD ?= build-boinc
 BOINC_SERVER ?= build/boinc-server
 CUDA_BOINC_BUILD ?= build-cuda-boinc
 EMU_TSAN_BUILD ?= build-emu-tsan
+CLANG_BUILD ?= build-clang
+CLANG_CXX ?= clang++
+CLANG_CC ?= clang
 # Runs of the real binary whose subject is the files and the signals, not the kernels: they
 # take most of the emulation's time and run the same kernels as the other runs.
 # (`make emu-test EMU_EXCLUDE=` runs the whole suite in the emulation.)
@@ -49,6 +53,7 @@ EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests za
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
 SAN_EXCLUDE ?= ^(Run|Faults|User)[./]
 
+.PHONY: clang-test
 .PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan boinc-server boinc-build boinc-test boinc-server-test clean
 
 all: build
@@ -84,6 +89,13 @@ install: deps-run
 
 test: build
 	@cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# The same tests with the program built by clang (no benchmarks: nothing of them is tested).
+clang-test:
+	@CXX=$(CLANG_CXX) tools/install-deps.sh
+	@CC=$(CLANG_CC) CXX=$(CLANG_CXX) cmake -S . -B $(CLANG_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(CLANG_BUILD) -j $(JOBS)
+	@cd $(CLANG_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 bench: build
 	@tools/run-bench.sh $(BUILD)
@@ -175,4 +187,4 @@ boinc-server-test: boinc-build
 	@tests/boinc/server/run.sh $(BOINC_BUILD) $(BOINC_SERVER)/boinc
 
 clean:
-	rm -rf $(BUILD) build-cuda $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(EMU_TSAN_BUILD) $(BOINC_BUILD) $(CUDA_BOINC_BUILD)
+	rm -rf $(BUILD) $(CLANG_BUILD) build-cuda $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(EMU_TSAN_BUILD) $(BOINC_BUILD) $(CUDA_BOINC_BUILD)

@@ -6,8 +6,9 @@
 //    and (upper bound in plain digits) it parses back as the same assignment with the new lower
 //    bound and the same comment;
 //  - removal: the first matching line is gone, and (when the caller's k_min matches too) the
-//    lines that are not valid assignments directly above it, back to the last valid line above
-//    it or, without one, back to the first empty line; with neither, nothing above it goes;
+//    comment and empty lines directly above it, back to the last other line above it (an
+//    assignment line, valid or not) or, without one, back to the first empty line; with
+//    neither, nothing above it goes;
 //    a byte order mark at the start of the file stays.
 // "__worktodo__.tmp" never stays behind.
 #include <string>
@@ -146,12 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t first_dropped = m;
   const bool k_min_matches = k_min == 0 || old.rec.k_min == k_min;
   if (k_min_matches) {
-    size_t last_ok = lines.size(), first_empty = lines.size();
+    size_t last_kept = lines.size(), first_empty = lines.size();
     for (size_t i = 0; i < m; ++i) {
-      if (lines[i].status == LINE_OK) last_ok = i;
+      if (lines[i].status != LINE_EMPTY && lines[i].status != LINE_COMMENT) last_kept = i;
       if (lines[i].status == LINE_EMPTY && first_empty == lines.size()) first_empty = i;
     }
-    if (last_ok != lines.size()) first_dropped = last_ok + 1;
+    if (last_kept != lines.size()) first_dropped = last_kept + 1;
     else if (first_empty != lines.size()) first_dropped = first_empty + 1;
   }
   // A byte order mark at the start of the file stays there when the first line goes.

@@ -41,13 +41,15 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-/// The child's environment: ours, minus unset, with env set.
+/// The child's environment: ours, minus unset, with env set. CUDA_VISIBLE_DEVICES is never
+/// passed on (a test that wants it sets it): it changes what "-d" means.
 std::vector<std::string> child_environment(const RunOptions& opt) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     const char* eq = std::strchr(*e, '=');
     if (eq) vars[std::string(static_cast<const char*>(*e), eq)] = eq + 1;
   }
+  vars.erase("CUDA_VISIBLE_DEVICES");
   for (const auto& name : opt.unset) vars.erase(name);
   for (const auto& [name, value] : opt.env) vars[name] = value;
   std::vector<std::string> out;

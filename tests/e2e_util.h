@@ -15,6 +15,8 @@
 // (not inside) that folder, so they never show up among the program's own files.
 #pragma once
 
+#include <unistd.h>
+
 #include <sys/types.h>
 
 #include <cstddef>
@@ -131,6 +133,14 @@ inline size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
   return n;
+}
+
+/// Why a case that writes to /dev/full (a disk that is full) can't run for this user, or "" when
+/// it can: the device is often writable by root alone.
+inline std::string dev_full_unwritable() {
+  if (::access("/dev/full", W_OK) == 0) return "";
+  return "/dev/full is not writable for this user (uid " + std::to_string(::getuid()) +
+         "): the full-disk case needs it";
 }
 
 inline bool has(const std::string& text, const std::string& needle) {

@@ -8,6 +8,9 @@
 #   tools/install-deps.sh boinc  everything, and BOINC's application library for the BOINC
 #                                build (libboinc-app-dev)
 #
+# CXX, when set, names the compiler to check and to build the test programs with; a missing one
+# is named as such (clang++ and g++, with or without a version suffix, are installed from their
+# Debian packages).
 # It looks for the tools and libraries themselves (a command on PATH; a header that compiles and
 # a library that links), not for package records, so that it works wherever they came from.
 # What is missing is installed with apt-get when there is apt-get (through sudo when not root
@@ -51,11 +54,26 @@ check_libs() {
   done
   rm -rf "$tmp"
 }
+# The Debian package of a compiler command: clang++, clang++-14 -> clang, clang-14; g++, g++-12
+# -> g++, g++-12; anything else has none here ("?").
+compiler_package() {
+  local name="${1##*/}"
+  case "$name" in
+    clang++) echo clang ;;
+    clang++-[0-9]*) echo "clang-${name#clang++-}" ;;
+    g++ | g++-[0-9]*) echo "$name" ;;
+    *) echo "?" ;;
+  esac
+}
 check_all() {
   missing=()
   check_tool cmake cmake
   check_tool make make
-  if [ -z "$CXX" ] || ! command -v "$CXX" >/dev/null 2>&1; then missing+=("a C++ compiler (g++)|g++"); fi
+  if [ -z "$CXX" ]; then
+    missing+=("a C++ compiler (g++)|g++")
+  elif ! command -v "$CXX" >/dev/null 2>&1; then
+    missing+=("the C++ compiler CXX names ($CXX)|$(compiler_package "$CXX")")
+  fi
   [ "$mode" = run ] && return
   check_tool python3 python3
   if [ -n "$CXX" ] && command -v "$CXX" >/dev/null 2>&1; then check_libs; fi
@@ -63,7 +81,9 @@ check_all() {
 
 report() {
   echo "missing for building zarn${mode:+ ($mode)}:"
-  for m in "${missing[@]}"; do echo "  ${m%%|*}   (Debian/Ubuntu package: ${m##*|})"; done
+  for m in "${missing[@]}"; do
+    if [ "${m##*|}" = "?" ]; then echo "  ${m%%|*}"; else echo "  ${m%%|*}   (Debian/Ubuntu package: ${m##*|})"; fi
+  done
 }
 
 check_all
@@ -71,6 +91,13 @@ check_all
 
 packages=()
 for m in "${missing[@]}"; do packages+=("${m##*|}"); done
+for p in "${packages[@]}"; do
+  if [ "$p" = "?" ]; then  # a compiler no package is known for: nothing to install
+    report
+    echo "install that compiler, or set CXX to one that is installed, then run this again"
+    exit 1
+  fi
+done
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
   if command -v sudo >/dev/null 2>&1; then SUDO="sudo"; else SUDO="none"; fi

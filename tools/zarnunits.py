@@ -270,3 +270,80 @@ def parse_result_line(line):
     if m:
         return "count", {"name": m.group(1), "more": int(m.group(2))}
     return "bad", "not a line zarn writes"
+
+
+# ---- kernels, version, adding units -------------------------------------------------------
+
+def kernel_for(fermat, exponent, bits):
+    """The name of the kernel the program runs a bit level ending at 2^bits with (the first row
+    of the table of kernels that serves it); None when none does."""
+    for k in forms_table.KERNELS:
+        if bool(k.fermat) == bool(fermat) and k.n_lo <= exponent <= k.n_hi and k.stage_lo <= bits <= k.stage_hi:
+            return k.name
+    return None
+
+
+def program_version():
+    """The program's version text (src/common/version.h); None when it cannot be read."""
+    path = os.path.join(forms_table.ROOT, "src", "common", "version.h")
+    try:
+        with open(path, encoding="utf-8") as f:
+            m = re.search(r'#define ZARN_VERSION "([^"]+)"', f.read())
+    except OSError:
+        return None
+    return m.group(1) if m else None
+
+
+def work_of(ranges):
+    """The work of ranges [(bits, lo, hi)]: each k weighed by word_weight."""
+    return sum(word_weight(b) * (hi - lo + 1) for b, lo, hi in ranges)
+
+
+def add_units(manifest_path, lines):
+    """Appends one unit per work-file line (each a k range of the manifest's assignment) to the
+    manifest: its folder with the work file and a copy of the first unit's zarn.ini, as zarn-split
+    makes them. Returns the new unit entries. LineError for a line zarn would not run or that
+    holds k outside the assignment; the manifest is replaced whole (written beside and renamed)."""
+    import json
+    import shutil
+    with open(manifest_path, encoding="utf-8") as f:
+        manifest = json.load(f)
+    base = os.path.dirname(manifest_path) or "."
+    a = parse_line(manifest["assignment"])
+    own = {b: (lo, hi) for b, lo, hi in a.stages()}
+    work_file = manifest.get("work_file", "worktodo.txt")
+    units = manifest["units"]
+    numbers = [int(u["name"][5:]) for u in units if re.fullmatch(r"unit-\d+", u["name"])]
+    at = max(numbers, default=0)
+    total = work_of([(r["bits"], r["k_lo"], r["k_hi"]) for r in manifest["ranges"]]) or 1
+    ini = os.path.join(base, units[0]["name"], "zarn.ini") if units else None
+    checked = []  # every line is read before any folder is made
+    for line in lines:
+        line = line.strip()
+        pieces = parse_line(line).stages()
+        if not pieces:
+            raise LineError("%s holds no k" % line)
+        for b, lo, hi in pieces:
+            if b not in own or lo < own[b][0] or hi > own[b][1]:
+                raise LineError("%s holds k outside %s" % (line, manifest["assignment"]))
+        checked.append((line, pieces))
+    new = []
+    for line, pieces in checked:
+        at += 1
+        name = "unit-%03d" % at
+        folder = os.path.join(base, name)
+        os.makedirs(folder)
+        with open(os.path.join(folder, work_file), "w") as f:
+            f.write(line + "\n")
+        if ini and os.path.isfile(ini):
+            shutil.copyfile(ini, os.path.join(folder, "zarn.ini"))
+        new.append({"name": name, "lines": [line],
+                    "ranges": [{"bits": b, "k_lo": lo, "k_hi": hi} for b, lo, hi in pieces],
+                    "share": round(work_of(pieces) / total, 6)})
+    manifest["units"] = units + new
+    tmp = manifest_path + ".tmp"
+    with open(tmp, "w") as f:
+        json.dump(manifest, f, indent=1)
+        f.write("\n")
+    os.replace(tmp, manifest_path)
+    return new

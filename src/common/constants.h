@@ -10,5 +10,9 @@
 /// Threads in every block the program launches.
 #define ZARN_THREADS_PER_BLOCK 256
 
+/// Room for a work-file line's assignment id with its terminating NUL: the reader parses the
+/// first 100 characters of a line, so an id is shorter than that.
+#define WORK_ID_CHARS 100
+
 /// GPUSievePrimes when zarn.ini does not set it.
 constexpr int GPU_SIEVE_PRIMES_DEFAULT = 82486;

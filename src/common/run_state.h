@@ -43,6 +43,7 @@ struct RunState {
     uint64_t k_min = 0;     // the assignment's own lower k bound, 0 = none
     uint64_t k_max = 0;     // the assignment's own upper k bound, 0 = none
     char assignment_name[32] = "";
+    char assignment_id[WORK_ID_CHARS] = "";  // the work-file line's id ("MMFactor=id,..."), "" when none
   } work;
 
   /// The stage: the bit levels being run (the assignment's lower bit level rises stage by
@@ -68,9 +69,12 @@ struct RunState {
     int current_class = 0;
     int class_blocks = 0;
     uint64_t class_time_ms = 0;
+    uint64_t class_time_us = 0;  // the same in microseconds (0 = not measured: class_time_ms counts)
     float wait_percent = 0.0f;
     int header_countdown = 0;
     int class_counter = 0;
+    int64_t run_start_us = 0;  // progress_clock_us() when this run's first class began
+    int run_restored = 0;      // class_counter then: the classes a checkpoint had done
   } progress;
 
   /// What stops the run or tells how it ended.

@@ -235,9 +235,9 @@ int read_config(RunState& rs) {
   read_name(rs.settings.v5_user_id, "V5UserID", report);
   read_name(rs.settings.computer_id, "ComputerID", report);
   read_pattern(rs.settings.progress_header, "GPUProgressHeader",
-               "    class |  raw cand. |    time |    ETA |  raw rate | SievePrimes", report_formats);
+               "    class |   done |  raw cand. |    time |    ETA |  raw rate | SievePrimes", report_formats);
   char default_format[64];
-  std::snprintf(default_format, sizeof default_format, "%%C/%4d |    %%n | %%ts | %%e | %%rM/s |     %%s", ZARN_NUM_CLASSES);
+  std::snprintf(default_format, sizeof default_format, "%%C/%4d | %%p%%%% |    %%n | %%ts | %%e | %%rM/s |     %%s", ZARN_NUM_CLASSES);
   read_pattern(rs.settings.progress_format, "ProgressFormat", default_format, report_formats);
   read_choice(rs, TIME_STAMP_IN_RESULTS, report);
 

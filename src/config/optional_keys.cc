@@ -48,11 +48,13 @@ void read_optional_keys(RunState& rs) {
 
   rs.settings.results_json = 0;
   if (ini_read_string("zarn.ini", text, "ResultsJSON", sizeof text) == 0) {
-    if (parse_whole(text, 0, 1, &v)) {
+    if (parse_whole(text, 0, 2, &v)) {
       rs.settings.results_json = static_cast<int>(v);
-      if (report) std::printf("  ResultsJSON               %s\n", v ? "results.json.txt" : "no");
+      if (report)
+        std::printf("  ResultsJSON               %s\n",
+                    v == 2 ? "results.json.txt (the field's names)" : v ? "results.json.txt" : "no");
     } else {
-      std::printf("WARNING: ResultsJSON must be 0 or 1, set to 0 by default\n");
+      std::printf("WARNING: ResultsJSON must be 0, 1 or 2, set to 0 by default\n");
     }
   }
 }

@@ -12,6 +12,75 @@
 
 namespace {
 
+/// The bit levels admitted for a supported exponent (bit_min >= *lo, bit_max <= *hi; Fermat
+/// also bit_max - n <= 64), from the table of forms. False with the warning for an unsupported
+/// exponent.
+bool admitted_levels(int is_fermat, uint32_t exponent, int* lo, int* hi, const char** warning) {
+  if (!is_fermat) {
+    const forms::MersenneExponent* m = forms::mersenne(exponent);
+    if (!m) {
+      *warning = "WARNING: Only double Mersennes 31, 61, 89, 107, 127 are supported!\n";
+      return false;
+    }
+    *lo = m->bit_lo;
+    *hi = m->bit_hi;
+    return true;
+  }
+  const forms::FermatExponents* f = forms::fermat(exponent);
+  if (!f) {
+    *warning = exponent < forms::FERMAT[0].n_lo
+                   ? "WARNING: Exponents <= 27 are not supported in Fermat factoring!\n"
+                   : "WARNING: Exponents >= 160 are not supported in Fermat factoring!\n";
+    return false;
+  }
+  *lo = f->bit_lo;
+  *hi = f->bit_hi;
+  return true;
+}
+
+// The warnings name the table's exponents.
+static_assert(forms::MERSENNE_COUNT == 5 && forms::MERSENNE[0].p == 31 &&
+                  forms::MERSENNE[1].p == 61 && forms::MERSENNE[2].p == 89 &&
+                  forms::MERSENNE[3].p == 107 && forms::MERSENNE[4].p == 127,
+              "the double Mersenne warning lists 31, 61, 89, 107, 127");
+static_assert(forms::FERMAT[0].n_lo == 28 && forms::FERMAT[forms::FERMAT_COUNT - 1].n_hi == 159,
+              "the Fermat warnings name 27 and 160");
+
+template <class... Args>
+std::string format(const char* fmt, Args... args) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, fmt, args...);
+  return buf;
+}
+
+/// The number as the reports name it: "MM31" or "k*2^40+1".
+std::string number_name(int is_fermat, uint32_t exponent) {
+  return is_fermat ? format("k*2^%u+1", exponent) : format("MM%u", exponent);
+}
+
+/// "what MM31 admits (51 to 95)": the bit levels a supported exponent admits (for Fermat
+/// factors also at most 64 bits of k); false for an unsupported exponent.
+bool admitted_text(int is_fermat, uint32_t exponent, std::string* out) {
+  int lo, hi;
+  const char* unused;
+  if (!admitted_levels(is_fermat, exponent, &lo, &hi, &unused)) return false;
+  if (is_fermat && hi > static_cast<int>(exponent) + forms::FERMAT_K_BITS)
+    hi = static_cast<int>(exponent) + forms::FERMAT_K_BITS;
+  *out = format("what %s admits (%d to %d)", number_name(is_fermat, exponent).c_str(), lo, hi);
+  return true;
+}
+
+/// Why bit level b of the line (upper or lower) is out of reach: above 255, or beyond what
+/// the exponent admits when that is known.
+std::string level_too_high(int form, uint32_t exponent, int64_t b, bool upper) {
+  std::string admits;
+  if (form != FORM_FACTOR && admitted_text(form == FORM_FERMAT, exponent, &admits))
+    return format("%s bit level %lld is above %s", upper ? "the upper" : "the lower",
+                  static_cast<long long>(b), admits.c_str());
+  return format("%s bit level %lld is above 255", upper ? "the upper" : "the lower",
+                static_cast<long long>(b));
+}
+
 const char* skip_space(const char* s) {
   while (*s && std::isspace(static_cast<unsigned char>(*s))) ++s;
   return s;
@@ -81,8 +150,9 @@ bool read_line(FILE* f, std::string* raw, size_t* bom, size_t* parsed_chars, boo
   return true;
 }
 
-/// Reads the exponent as a 32-bit strtoul would. LINE_OK, LINE_BAD_FORMAT or LINE_BAD_DATA.
-int parse_exponent(const char* s, const char** end, uint32_t* exponent) {
+/// Reads the exponent as a 32-bit strtoul would. LINE_OK, LINE_BAD_FORMAT or LINE_BAD_DATA
+/// (with *problem).
+int parse_exponent(const char* s, const char** end, uint32_t* exponent, std::string* problem) {
   char* e;
   errno = 0;
   const unsigned long long v = std::strtoull(s, &e, 10);
@@ -90,7 +160,10 @@ int parse_exponent(const char* s, const char** end, uint32_t* exponent) {
   *end = e;
   const bool negative = *skip_space(s) == '-';
   const unsigned long long magnitude = negative ? 0ull - v : v;
-  if (errno == ERANGE || magnitude > UINT32_MAX) return LINE_BAD_DATA;
+  if (errno == ERANGE || magnitude > UINT32_MAX) {
+    *problem = "the exponent does not fit in 32 bits";
+    return LINE_BAD_DATA;
+  }
   *exponent = negative ? 0u - static_cast<uint32_t>(magnitude) : static_cast<uint32_t>(magnitude);
   return LINE_OK;
 }
@@ -110,20 +183,29 @@ bool plain_integer(const char* s, const char* e) {
 /// from which the bit level is derived exactly (common/k_bounds.h). A k written as a plain integer
 /// is read exactly; one in exponent or decimal-point form ("1e12", "2.5e15") through a double,
 /// rounded to an integer and, from 10^15 up, to a multiple of 1000. LINE_OK, LINE_BAD_FORMAT
-/// or LINE_BAD_DATA.
+/// or LINE_BAD_DATA (with *problem).
 int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bool upper,
-                int32_t* bit, uint64_t* k) {
+                int32_t* bit, uint64_t* k, std::string* problem) {
+  const char* which = upper ? "the upper bound" : "the lower bound";
   char* e;
   errno = 0;
   const double v = std::strtod(s, &e);
   if (e == s) return LINE_BAD_FORMAT;
   *end = e;
-  if (errno == ERANGE && std::fabs(v) > 1.0) return LINE_BAD_DATA;
-  if (std::isnan(v)) return LINE_BAD_DATA;
+  if ((errno == ERANGE && std::fabs(v) > 1.0) || std::isnan(v)) {
+    *problem = format("%s is no usable number", which);
+    return LINE_BAD_DATA;
+  }
   if (v < 1000.0) {
-    if (v <= -1.0) return LINE_BAD_DATA;  // truncates to a negative bit level
+    if (v <= -1.0) {  // truncates to a negative bit level
+      *problem = format("%s is negative", which);
+      return LINE_BAD_DATA;
+    }
     const int b = static_cast<int>(v);
-    if (b > 255) return LINE_BAD_DATA;
+    if (b > 255) {
+      *problem = level_too_high(form, exponent, b, upper);
+      return LINE_BAD_DATA;
+    }
     *bit = b;
     *k = 0;
     return LINE_OK;
@@ -133,15 +215,20 @@ int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bo
     char* ie;
     errno = 0;
     const unsigned long long u = std::strtoull(s, &ie, 10);
-    if (errno == ERANGE) return LINE_BAD_DATA;  // k would not fit in 64 bits
+    if (errno == ERANGE) {
+      *problem = format("%s does not fit in 64 bits", which);
+      return LINE_BAD_DATA;
+    }
     kv = u;
   } else if (v < 1e15) {
     kv = static_cast<uint64_t>(v + 0.5);
   } else {
     const double thousands = v * 0.001 + 0.5;
-    if (!(thousands < 18446744073709552.0)) return LINE_BAD_DATA;  // k would not fit in 64 bits
-    const uint64_t t = static_cast<uint64_t>(thousands);
-    if (t > UINT64_MAX / 1000) return LINE_BAD_DATA;
+    const uint64_t t = thousands < 18446744073709552.0 ? static_cast<uint64_t>(thousands) : UINT64_MAX;
+    if (t > UINT64_MAX / 1000) {
+      *problem = format("%s does not fit in 64 bits", which);
+      return LINE_BAD_DATA;
+    }
     kv = t * 1000;
   }
   // The bit level depends on the value of k alone, however it was written, so a k that a
@@ -149,7 +236,10 @@ int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bo
   const int fermat = form == FORM_FERMAT;
   const int64_t b = upper ? bit_level_of_k_max(exponent, fermat, kv)
                           : bit_level_of_k_min(exponent, fermat, kv);
-  if (b > 255) return LINE_BAD_DATA;
+  if (b > 255) {
+    *problem = level_too_high(form, exponent, b, upper);
+    return LINE_BAD_DATA;
+  }
   *bit = static_cast<int32_t>(b);
   *k = kv;
   return LINE_OK;
@@ -183,20 +273,29 @@ int parse_text(const char* text, assignment_line* line, size_t* tail) {
   }
 
   const char* end;
-  int st = parse_exponent(s, &end, &line->exponent);
+  int st = parse_exponent(s, &end, &line->exponent, &line->problem);
   if (st != LINE_OK) return st;
   const char* comma = std::strchr(end, ',');
   if (!comma) return LINE_BAD_FORMAT;
   st = parse_bound(comma + 1, &end, line->form, line->exponent, false, &line->bit_min,
-                   &line->k_min);
+                   &line->k_min, &line->problem);
   if (st != LINE_OK) return st;
   comma = std::strchr(end, ',');
   if (!comma) return LINE_BAD_FORMAT;
   st = parse_bound(comma + 1, &end, line->form, line->exponent, true, &line->bit_max,
-                   &line->k_max);
+                   &line->k_max, &line->problem);
   if (st != LINE_OK) return st;
   if (line->k_min != 0 && line->k_max != 0 && line->k_min > line->k_max) return LINE_EMPTY_K_RANGE;
-  if (line->bit_max <= line->bit_min) return LINE_BAD_DATA;
+  if (line->bit_max <= line->bit_min) {
+    if (line->k_min != 0 || line->k_max != 0)
+      line->problem = format("the bounds give bit levels %d to %d: the upper one must be above the lower one",
+                             line->bit_min, line->bit_max);
+    else if (line->bit_max == line->bit_min)
+      line->problem = "the lower bit level equals the upper one";
+    else
+      line->problem = "the lower bit level is above the upper one";
+    return LINE_BAD_DATA;
+  }
 
   *tail = static_cast<size_t>(end - text);
   std::string rest(skip_space(end));
@@ -232,43 +331,22 @@ int parse_assignment_line(FILE* f, std::string* raw, assignment_line* line, size
   return (st == LINE_OK && too_long) ? LINE_TOO_LONG : st;
 }
 
-namespace {
-
-/// The bit levels admitted for a supported exponent (bit_min >= *lo, bit_max <= *hi; Fermat
-/// also bit_max - n <= 64), from the table of forms. False with the warning for an unsupported
-/// exponent.
-bool admitted_levels(int is_fermat, uint32_t exponent, int* lo, int* hi, const char** warning) {
-  if (!is_fermat) {
-    const forms::MersenneExponent* m = forms::mersenne(exponent);
-    if (!m) {
-      *warning = "WARNING: Only double Mersennes 31, 61, 89, 107, 127 are supported!\n";
-      return false;
-    }
-    *lo = m->bit_lo;
-    *hi = m->bit_hi;
-    return true;
+std::string assignment_problem(int is_fermat, uint32_t exponent, int bit_min, int bit_max) {
+  std::string admits;
+  if (!admitted_text(is_fermat, exponent, &admits)) {
+    if (!is_fermat) return format("MM%u is not supported (p = 31, 61, 89, 107 or 127)", exponent);
+    return exponent < forms::FERMAT[0].n_lo
+               ? format("exponent %u is below %u, the smallest supported", exponent, forms::FERMAT[0].n_lo)
+               : format("exponent %u is above %u, the largest supported", exponent,
+                        forms::FERMAT[forms::FERMAT_COUNT - 1].n_hi);
   }
-  const forms::FermatExponents* f = forms::fermat(exponent);
-  if (!f) {
-    *warning = exponent < forms::FERMAT[0].n_lo
-                   ? "WARNING: Exponents <= 27 are not supported in Fermat factoring!\n"
-                   : "WARNING: Exponents >= 160 are not supported in Fermat factoring!\n";
-    return false;
-  }
-  *lo = f->bit_lo;
-  *hi = f->bit_hi;
-  return true;
+  if (valid_assignment(is_fermat, exponent, bit_min, bit_max, 0)) return "";
+  int lo, hi;
+  const char* unused;
+  admitted_levels(is_fermat, exponent, &lo, &hi, &unused);
+  if (bit_min < lo) return format("the lower bit level %d is below %s", bit_min, admits.c_str());
+  return format("the upper bit level %d is above %s", bit_max, admits.c_str());
 }
-
-// The warnings name the table's exponents.
-static_assert(forms::MERSENNE_COUNT == 5 && forms::MERSENNE[0].p == 31 &&
-                  forms::MERSENNE[1].p == 61 && forms::MERSENNE[2].p == 89 &&
-                  forms::MERSENNE[3].p == 107 && forms::MERSENNE[4].p == 127,
-              "the double Mersenne warning lists 31, 61, 89, 107, 127");
-static_assert(forms::FERMAT[0].n_lo == 28 && forms::FERMAT[forms::FERMAT_COUNT - 1].n_hi == 159,
-              "the Fermat warnings name 27 and 160");
-
-}  // namespace
 
 bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max, int verbosity) {
   const char* warning = nullptr;
@@ -289,7 +367,8 @@ bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max
 }
 
 int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent, int* bit_min,
-                        int* bit_max, int* is_fermat, uint64_t* k_min, uint64_t* k_max) {
+                        int* bit_max, int* is_fermat, uint64_t* k_min, uint64_t* k_max,
+                        std::string* assignment_id) {
   FILE* f = std::fopen(workfile, "r");
   if (!f) {
     std::printf("Can't open workfile %s\n", workfile);
@@ -300,6 +379,7 @@ int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent,
   size_t tail;
   for (unsigned line_no = 1;; ++line_no) {
     int st = parse_assignment_line(f, &raw, &line, &tail);
+    std::string problem = line.problem;
     if (st == LINE_EMPTY || st == LINE_COMMENT) continue;
     if (st == LINE_OK) {
       const int fermat = line.form == FORM_FERMAT;
@@ -311,6 +391,7 @@ int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent,
         *is_fermat = fermat;
         *k_min = line.k_min;
         *k_max = line.k_max;
+        if (assignment_id) *assignment_id = line.assignment_id;
         return ASSIGNMENT_FOUND;
       }
       int lo, hi;
@@ -324,6 +405,7 @@ int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent,
                     calculate_k_min(line.exponent, lo, fermat), calculate_k_max(line.exponent, hi, fermat));
       }
       st = LINE_BAD_DATA;
+      problem = assignment_problem(fermat, line.exponent, line.bit_min, line.bit_max);
     }
     if (st == LINE_EOF) {
       // A read error (a folder in place of the file, a failing disk) counts as unreadable.
@@ -337,6 +419,6 @@ int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent,
     }
     if (verbosity >= 1)
       std::printf("WARNING: ignoring line %u in \"%s\"! Reason: %s", line_no, workfile,
-                  reason_text(st));
+                  st == LINE_BAD_DATA && !problem.empty() ? (problem + "\n").c_str() : reason_text(st));
   }
 }

@@ -48,6 +48,7 @@ struct assignment_line {
   uint64_t k_max = 0;      // the upper bound as k, 0 when it was given as a bit level
   std::string assignment_id;  // empty when the line has none
   std::string comment;        // the text after the third number, without its line end
+  std::string problem;        // for LINE_BAD_DATA: what is wrong with the line, when known
 };
 
 /// Reads one line of f and parses it. *raw receives the complete line exactly as it stands in
@@ -60,12 +61,17 @@ int parse_assignment_line(FILE* f, std::string* raw, assignment_line* line, size
 /// prints the reason and "         Ignoring TF exponent ..." to standard output.
 bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max, int verbosity);
 
+/// What keeps a parsed line from being searched, in words a user can act on ("bit level 40 is
+/// below what MM31 admits (51 to 95)"); empty when valid_assignment accepts it.
+std::string assignment_problem(int is_fermat, uint32_t exponent, int bit_min, int bit_max);
+
 /// Status codes of get_next_assignment.
 enum { ASSIGNMENT_FOUND = 0, ASSIGNMENT_NO_FILE = 1, ASSIGNMENT_NONE = 2 };
 
 /// Finds the first valid assignment of workfile. Returns 0 and fills the outputs (k_min, k_max
-/// 0 where the line gave bit levels); 1 when the file can't be opened or read (after printing
+/// 0 where the line gave bit levels; *assignment_id, when given, the line's id or ""); 1 when the file can't be opened or read (after printing
 /// "Can't open workfile %s\n"); 2 when it holds no valid assignment. Unusable lines are warned
 /// about at verbosity >= 1.
 int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent, int* bit_min,
-                        int* bit_max, int* is_fermat, uint64_t* k_min, uint64_t* k_max);
+                        int* bit_max, int* is_fermat, uint64_t* k_min, uint64_t* k_max,
+                        std::string* assignment_id = nullptr);

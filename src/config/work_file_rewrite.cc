@@ -90,7 +90,9 @@ int failed(RewriteFailure& why, int code, const char* action, const char* file, 
 /// to take its place.
 int rewrite_once(const char* workfile, const std::string& path, const std::string& tmp_path,
                  int is_fermat, uint32_t exponent, int bit_min, int bit_max, uint64_t k_min,
-                 uint64_t k_max, int new_bit_min, RewriteFailure& why) {
+                 uint64_t k_max, int new_bit_min, RewriteFailure& why,
+                 std::vector<DroppedLine>& dropped) {
+  dropped.clear();
   std::string content;
   struct stat info;
   const char* action;
@@ -114,8 +116,9 @@ int rewrite_once(const char* workfile, const std::string& path, const std::strin
   assignment_line line;
   size_t tail;
 
-  // Keep limit: lines that are not valid assignments are kept above it. A removal drops the
-  // ones between the last other valid assignment (or the first empty line) and the match.
+  // Keep limit: comment and empty lines are kept above it. A removal drops the ones between the
+  // last other assignment line, valid or not (or the first empty line), and the match.
+  const auto droppable = [](int st) { return st == LINE_EMPTY || st == LINE_COMMENT; };
   unsigned keep_limit = NO_LIMIT;
   if (!rewrite) {
     for (unsigned n = 1;; ++n) {
@@ -127,8 +130,8 @@ int rewrite_once(const char* workfile, const std::string& path, const std::strin
           break;
         }
         keep_limit = n + 1;
-      } else if (st == LINE_EMPTY && keep_limit == NO_LIMIT) {
-        keep_limit = n + 1;
+      } else if (!droppable(st) || (st == LINE_EMPTY && keep_limit == NO_LIMIT)) {
+        keep_limit = n + 1;  // a line that stays, or the first empty one
       }
     }
     if (std::ferror(f) || std::fseek(f, 0, SEEK_SET) != 0) {
@@ -149,7 +152,13 @@ int rewrite_once(const char* workfile, const std::string& path, const std::strin
       if (st == LINE_OK) tail -= BOM.size();
     }
     if (st != LINE_OK) {
-      if (found || n < keep_limit) tmp.write(raw);
+      if (found || n < keep_limit || !droppable(st)) {
+        tmp.write(raw);
+      } else {
+        std::string text = raw;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        dropped.push_back({n, text});
+      }
     } else if (found || !matches(line, false)) {
       tmp.write(raw);
     } else {
@@ -190,9 +199,11 @@ int rewrite_once(const char* workfile, const std::string& path, const std::strin
 
 int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,
                       int bit_max, uint64_t k_min, uint64_t k_max, int new_bit_min,
-                      RewriteFailure* failure) {
+                      RewriteFailure* failure, std::vector<DroppedLine>* dropped) {
   RewriteFailure unused;
   RewriteFailure& why = failure ? *failure : unused;
+  std::vector<DroppedLine> unused_lines;
+  std::vector<DroppedLine>& gone = dropped ? *dropped : unused_lines;
   std::string path, tmp_path;
   if (const int error = resolve(workfile, &path, &tmp_path))
     return failed(why, REWRITE_CANT_OPEN, "open", workfile, error);
@@ -200,8 +211,9 @@ int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, in
   for (int attempt = 0; attempt < REWRITE_ATTEMPTS && code == REWRITE_CHANGED; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
     code = rewrite_once(workfile, path, tmp_path, is_fermat, exponent, bit_min, bit_max, k_min,
-                        k_max, new_bit_min, why);
+                        k_max, new_bit_min, why, gone);
   }
+  if (code != REWRITE_DONE) gone.clear();
   return code;
 }
 

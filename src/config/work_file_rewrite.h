@@ -1,7 +1,8 @@
 // Rewriting the work file after a stage: the line of the assignment is removed, or its lower
 // bound is raised to the bit level still to do. Every other line keeps its bytes exactly (long
 // lines, NUL bytes and "\r\n" line ends included), except that a removed assignment takes the
-// comment, empty and invalid lines directly above it along (see modify_assignment). A UTF-8
+// comment and empty lines directly above it along (see modify_assignment). A line the user
+// typed as an assignment (an invalid one, a "Factor=" line, a too long one) is never dropped. A UTF-8
 // byte order mark at the start of the file stays there, also when the first line goes.
 //
 // The new content goes to "__worktodo__.tmp" in the working directory, is flushed and synced,
@@ -14,6 +15,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 /// Return codes of modify_assignment and clear_assignment.
 enum {
@@ -33,18 +36,26 @@ struct RewriteFailure {
   int error = 0;
 };
 
+/// A line that went with a removed assignment: its number in the work file as it was, and its
+/// text without the line end.
+struct DroppedLine {
+  unsigned number = 0;
+  std::string text;
+};
+
 /// Finds the first valid line of the assignment (form, exponent, bit_min, bit_max, and k_max
 /// when non-zero) and rewrites it with new_bit_min as its lower bound when
-/// bit_min < new_bit_min < bit_max, or removes it otherwise. On a removal, the lines that are
-/// not valid assignments directly above the line go too: those below the last other valid
-/// assignment above it or, without one, below the first empty line; a line whose k_min (when
-/// the caller's is non-zero) differs is still removed but keeps the lines above it.
+/// bit_min < new_bit_min < bit_max, or removes it otherwise. On a removal, the comment and
+/// empty lines directly above the line go too: those below the last other line that is neither
+/// (an assignment, valid or not) above it or, without one, below the first empty line; a line
+/// whose k_min (when the caller's is non-zero) differs is still removed but keeps the lines
+/// above it. *dropped (when given) receives the lines that went with it.
 /// Returns one of the codes above; on any code but 0 the work file is untouched, and for codes
 /// 3, 4 and 6 *failure (when given) says which step failed and why. REWRITE_CHANGED only when
 /// the file changed under every one of the retries.
 int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,
                       int bit_max, uint64_t k_min, uint64_t k_max, int new_bit_min,
-                      RewriteFailure* failure = nullptr);
+                      RewriteFailure* failure = nullptr, std::vector<DroppedLine>* dropped = nullptr);
 
 /// Removes the assignment's line: modify_assignment with new_bit_min 0.
 int clear_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,

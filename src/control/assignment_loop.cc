@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/boinc_app.h"
 #include "common/run_state.h"
@@ -56,9 +58,11 @@ int assignment_loop(RunState& rs) {
   int status = 0;
   while (status == 0) {
     // (The BOINC build reads the file the client's link names, or the slot's copy.)
+    std::string id;
     const int code =
         get_next_assignment(boinc_app::file(rs.settings.workfile).c_str(), rs.settings.verbosity, &rs.work.exponent,
-                            &rs.stage.bit_min, &rs.work.bit_max, &rs.work.is_fermat, &rs.work.k_min, &rs.work.k_max);
+                            &rs.stage.bit_min, &rs.work.bit_max, &rs.work.is_fermat, &rs.work.k_min, &rs.work.k_max, &id);
+    std::snprintf(rs.work.assignment_id, sizeof rs.work.assignment_id, "%s", id.c_str());
     if (rs.work.is_fermat == 1)
       std::snprintf(rs.work.assignment_name, sizeof rs.work.assignment_name, "k*2^%u+1", rs.work.exponent);
     else
@@ -108,8 +112,14 @@ int assignment_loop(RunState& rs) {
         new_bit_min = rs.stage.step_bit_max == rs.work.bit_max ? 0 : rs.stage.step_bit_max;
       }
       RewriteFailure why;
+      std::vector<DroppedLine> dropped;
       const int rewrite_code = modify_assignment(rs.settings.workfile, rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min,
-                                                 rs.work.bit_max, rs.work.k_min, rs.work.k_max, new_bit_min, &why);
+                                                 rs.work.bit_max, rs.work.k_min, rs.work.k_max, new_bit_min, &why,
+                                                 &dropped);
+      for (const DroppedLine& d : dropped)  // (empty lines went too, unnamed)
+        if (d.text.find_first_not_of(" \t\r\v\f") != std::string::npos)
+          std::printf("removed from \"%s\" with the finished assignment: line %u: %s\n", rs.settings.workfile,
+                      d.number, d.text.c_str());
       if (rewrite_code != REWRITE_DONE) {
         // More work could be recorded nowhere: end here.
         print_rewrite_error(rewrite_code, rs.settings.workfile, why);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "common/boinc_app.h"
 #include "common/result_buffer.h"
@@ -220,6 +221,48 @@ void report_host(const RunState& rs, const device::HostInfo& host, const device:
 /// CONTINUE when runtime, driver and device are usable and the result buffers are allocated.
 /// The host build checks the same but reports the host, unless its test seam plays a CUDA
 /// runtime or device (then the CUDA build's report shows what the seam says).
+/// How many devices there are, for the message of a device that can't be selected.
+std::string device_count_text(int count, const char* visible) {
+  std::string t;
+  char buf[64];
+  if (count <= 0)
+    t = "no device found";
+  else if (count == 1)
+    t = "there is 1 device, number 0";
+  else
+    std::snprintf(buf, sizeof buf, "there are %d devices, numbers 0 to %d", count, count - 1), t = buf;
+  if (visible) t += std::string(" (those CUDA_VISIBLE_DEVICES=\"") + visible + "\" leaves, numbered from 0)";
+  return t;
+}
+
+/// The device number for "-d dev": CUDA numbers the devices CUDA_VISIBLE_DEVICES leaves from 0,
+/// in the list's order. A number that is no such device but stands in the list (as a plain
+/// number) means that device: "-d 3" with CUDA_VISIBLE_DEVICES=2,3 is device 1 here, said in
+/// a line. Every other number is kept as it is.
+int visible_device(int dev, int count, const char* visible) {
+  if (!visible || (dev >= 0 && dev < count)) return dev;
+  int position = 0;
+  for (const char* s = visible; *s;) {
+    char* end;
+    errno = 0;
+    const long v = std::strtol(s, &end, 10);
+    if (end != s && errno == 0 && (*end == ',' || *end == '\0')) {
+      if (v == dev && position < count) {
+        std::printf("-d %d: device %d of CUDA_VISIBLE_DEVICES=\"%s\" is number %d here\n", dev, dev, visible,
+                    position);
+        return position;
+      }
+    } else if (end == s) {
+      return dev;  // a UUID or other name: the list can't be read as numbers
+    }
+    ++position;
+    const char* comma = std::strchr(s, ',');
+    if (!comma) break;
+    s = comma + 1;
+  }
+  return dev;
+}
+
 int check_device(RunState& rs, int dev) {
   const bool report = rs.settings.verbosity >= 1;
   const int compiled = device::compiled_version();
@@ -255,8 +298,15 @@ int check_device(RunState& rs, int dev) {
     return 1;
   }
 
+  int count = 0;
+  if (device::get_device_count(&count) != device::SUCCESS) {
+    count = 0;
+    device::get_last_error();  // no device at all: set_device reports its own error below
+  }
+  const char* visible = std::getenv("CUDA_VISIBLE_DEVICES");
+  dev = visible_device(dev, count, visible);
   if (device::set_device(dev) != device::SUCCESS) {
-    std::printf("cudaSetDevice(%d) failed\n", dev);
+    std::printf("ERROR: cudaSetDevice(%d) failed: %s\n", dev, device_count_text(count, visible).c_str());
     print_last_error();
     return 1;
   }

@@ -50,6 +50,7 @@ int compiled_version();
 int runtime_get_version(int* version);
 int driver_get_version(int* version);
 int set_device(int dev);
+int get_device_count(int* count);          // the devices this process sees (host backend: 1)
 int get_device_properties(Properties* prop, int dev);
 int set_device_flags(unsigned flags);      // 4 = blocking synchronisation
 int set_cache_config(int config);          // 1 = prefer shared memory

@@ -16,6 +16,10 @@ int compiled_version() { return CUDART_VERSION; }
 int runtime_get_version(int* version) { return cudaRuntimeGetVersion(version); }
 int driver_get_version(int* version) { return cudaDriverGetVersion(version); }
 int set_device(int dev) { return cudaSetDevice(dev); }
+int get_device_count(int* count) {
+  *count = 0;
+  return cudaGetDeviceCount(count);
+}
 
 int get_device_properties(Properties* prop, int dev) {
   std::memset(prop, 0, sizeof *prop);

@@ -384,6 +384,11 @@ int set_device(int dev) {
   return SUCCESS;
 }
 
+int get_device_count(int* count) {
+  *count = 1;
+  return SUCCESS;
+}
+
 int get_device_properties(Properties* prop, int dev) {
   if (dev != 0) return record(ERROR_INVALID_DEVICE);
   std::memset(prop, 0, sizeof *prop);

@@ -1,5 +1,6 @@
 #include "run/progress.h"
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
@@ -20,20 +21,22 @@ void append(std::string& out, const char* fmt, Args... args) {
   out += buf;
 }
 
-/// Estimated time left in the run, from the time of the class just tested.
+/// Estimated time left in the run, from the classes this run has done and the time they took.
 void append_eta(std::string& out, const RunState& rs) {
-  if (rs.progress.class_time_ms <= 250) {
+  const int64_t s = eta_seconds(rs.progress.class_counter - rs.progress.run_restored,
+                                ZARN_NEEDED_CLASSES - rs.progress.class_counter,
+                                progress_clock_us() - rs.progress.run_start_us);
+  if (s < 0) {
     out += "  n.a.";
     return;
   }
-  const uint64_t left = static_cast<uint64_t>(static_cast<int64_t>(ZARN_NEEDED_CLASSES - rs.progress.class_counter));
-  const uint64_t s = (left * rs.progress.class_time_ms + 500) / 1000;
-  if (s < 3600)
-    append(out, "%2" PRIu64 "m%02" PRIu64 "s", s / 60, s % 60);
-  else if (s < 86400)
-    append(out, "%2" PRIu64 "h%02" PRIu64 "m", s / 3600, (s / 60) % 60);
+  const uint64_t u = static_cast<uint64_t>(s);
+  if (u < 3600)
+    append(out, "%2" PRIu64 "m%02" PRIu64 "s", u / 60, u % 60);
+  else if (u < 86400)
+    append(out, "%2" PRIu64 "h%02" PRIu64 "m", u / 3600, (u / 60) % 60);
   else
-    append(out, "%2" PRIu64 "d%02" PRIu64 "h", s / 86400, (s / 3600) % 24);
+    append(out, "%2" PRIu64 "d%02" PRIu64 "h", u / 86400, (u / 3600) % 24);
 }
 
 void append_class_seconds(std::string& out, uint64_t ms) {
@@ -49,6 +52,26 @@ void append_class_seconds(std::string& out, uint64_t ms) {
 }
 
 }  // namespace
+
+int64_t progress_clock_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void progress_run_start(RunState& rs) {
+  rs.progress.run_start_us = progress_clock_us();
+  rs.progress.run_restored = rs.progress.class_counter;
+}
+
+int64_t eta_seconds(int done, int left, int64_t elapsed_us) {
+  if (done <= 0) return -1;
+  if (left < 0) left = 0;
+  if (elapsed_us < 0) elapsed_us = 0;
+  // In floating point: an elapsed time of years times 960 classes stays exact enough.
+  const double s = static_cast<double>(elapsed_us) * left / done * 1e-6;
+  return static_cast<int64_t>(s + 0.5);
+}
 
 void print_status_line(RunState& rs) {
   const bool no_wait = rs.progress.wait_percent < 0.0f;  // WAIT_PERCENT_NONE
@@ -92,8 +115,13 @@ void print_status_line(RunState& rs) {
             append(line, "%6.2fG", static_cast<double>(raw) * 1e-9);
           break;
         case 'r':
-          if (no_wait)
-            append(line, "%6.2f", static_cast<double>(raw) / (static_cast<double>(rs.progress.class_time_ms) * 1000.0));
+          if (no_wait) {
+            // Microseconds where measured: a class of a few ms would otherwise be off by up to half.
+            const double us = rs.progress.class_time_us != 0
+                                  ? static_cast<double>(rs.progress.class_time_us)
+                                  : static_cast<double>(rs.progress.class_time_ms) * 1000.0;
+            append(line, "%6.2f", static_cast<double>(raw) / us);
+          }
           break;
         case 's':
           if (no_wait) append(line, "%7d", rs.settings.gpu_sieve_primes - 1);

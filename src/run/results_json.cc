@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,22 @@ std::string common(const RunState& rs) {
   return s;
 }
 
+/// The current time in UTC as strftime's format gives it ("" should the clock fail).
+std::string utc_now(const char* format) {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  char stamp[32] = "";
+  if (gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, format, &utc);
+  return stamp;
+}
+
+/// The "os" object of the field's lines: the system's name and machine as uname gives them.
+std::string os_object() {
+  utsname u{};
+  if (uname(&u) != 0) return "{\"os\":\"\",\"architecture\":\"\"}";
+  return "{\"os\":" + json_string(u.sysname) + ",\"architecture\":" + json_string(u.machine) + "}";
+}
+
 /// The members every line ends with, before "crc32".
 std::string tail(const RunState& rs) {
   std::string s = ",\"bit_min\":" + std::to_string(rs.stage.bit_min) + ",\"bit_max\":" + std::to_string(rs.stage.step_bit_max) +
@@ -58,21 +75,40 @@ std::string tail(const RunState& rs) {
                   "\",\"kernel\":" + json_string(rs.stage.kernel_name);
   if (rs.settings.v5_user_id[0]) s += ",\"user\":" + json_string(rs.settings.v5_user_id);
   if (rs.settings.computer_id[0]) s += ",\"computer\":" + json_string(rs.settings.computer_id);
-  const std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  char stamp[32] = "";
-  if (gmtime_r(&now, &utc)) std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
-  s += ",\"timestamp\":\"" + std::string(stamp) + "\"";
+  if (rs.work.assignment_id[0]) s += ",\"aid\":" + json_string(rs.work.assignment_id);
+  s += ",\"timestamp\":\"" + utc_now("%Y-%m-%dT%H:%M:%SZ") + "\"";
   return s;
+}
+
+/// A line in the field's names (ResultsJSON=2): type; the field's members, those of the bit
+/// level (status, rangecomplete) only given; then our own members without a counterpart.
+std::string field_line(const RunState& rs, const char* type, const std::string& status, const std::string& factors,
+                       const std::string& level, const std::string& name, const std::string& own) {
+  std::string s = std::string("\"type\":\"") + type + "\",\"timestamp\":\"" + utc_now("%Y-%m-%d %H:%M:%S") +
+                  "\",\"exponent\":" + number(rs.work.exponent) + ",\"worktype\":\"TF\",\"status\":\"" + status +
+                  "\",\"bitlo\":" + std::to_string(rs.stage.bit_min) + ",\"bithi\":" + std::to_string(rs.stage.step_bit_max) +
+                  ",\"begink\":" + number(stage_k_min(rs)) + ",\"endk\":" + number(stage_k_max(rs)) + level +
+                  ",\"factors\":[" + factors + "],\"program\":{\"name\":\"zarn\",\"version\":\"" ZARN_VERSION
+                  "\",\"kernel\":" + json_string(rs.stage.kernel_name) + "}";
+  if (rs.settings.v5_user_id[0]) s += ",\"user\":" + json_string(rs.settings.v5_user_id);
+  if (rs.settings.computer_id[0]) s += ",\"computer\":" + json_string(rs.settings.computer_id);
+  if (rs.work.assignment_id[0]) s += ",\"aid\":" + json_string(rs.work.assignment_id);
+  s += ",\"os\":" + os_object();
+  s += std::string(",\"form\":") + (rs.work.is_fermat ? "\"Fermat\"" : "\"MM\"") + ",\"name\":" + json_string(name);
+  return s + own;
 }
 
 /// Closes the object with its checksum and appends the line. The line counts as written once it
 /// is synced; when it is not, what part of it reached the file is cut off again (the file never
-/// ends in half a line) and a warning is printed.
-void append(const std::string& members) {
+/// ends in half a line) and a warning is printed. The checksum is the CRC-32 of the object
+/// without its checksum member: "crc32":"<hex>", or in the field's names
+/// "checksum":{"version":1,"checksum":"<hex>"}.
+void append(const std::string& members, bool field) {
   const std::string object = "{" + members + "}";
-  char crc[32];
-  std::snprintf(crc, sizeof crc, ",\"crc32\":\"%08" PRIx32 "\"}\n", json_crc32(object));
+  char crc[64];
+  std::snprintf(crc, sizeof crc, field ? ",\"checksum\":{\"version\":1,\"checksum\":\"%08" PRIx32 "\"}}\n"
+                                       : ",\"crc32\":\"%08" PRIx32 "\"}\n",
+                json_crc32(object));
   const std::string line = object.substr(0, object.size() - 1) + crc;
   bool written = false;
   const int fd = ::open(boinc_app::file(JSON_FILE).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -139,24 +175,38 @@ std::string json_string(const std::string& text) {
 }
 
 void json_factor(const RunState& rs, const std::string& name, const char* decimal) {
-  if (rs.settings.results_json != 1) return;
+  if (rs.settings.results_json != 1 && rs.settings.results_json != 2) return;
   LevelFactors& level = level_factors();
   const std::string key = level_key(rs);
   if (level.key != key) level = {key, {}};
   level.factors.push_back(decimal);
+  if (rs.settings.results_json == 2) {
+    append(field_line(rs, "factor", "F", "\"" + std::string(decimal) + "\"", "", name, ""), true);
+    return;
+  }
   append("\"type\":\"factor\"" + common(rs) + ",\"name\":" + json_string(name) + ",\"factor\":\"" + decimal + "\"" +
-         tail(rs));
+             tail(rs),
+         false);
 }
 
 void json_bit_level(const RunState& rs, int factors) {
-  if (rs.settings.results_json != 1) return;
+  if (rs.settings.results_json != 1 && rs.settings.results_json != 2) return;
   LevelFactors& level = level_factors();
   std::string list;
   if (level.key == level_key(rs))
     for (const std::string& f : level.factors) list += (list.empty() ? "\"" : ",\"") + f + "\"";
   level = {};
-  append("\"type\":\"bitlevel\"" + common(rs) + ",\"name\":" + json_string(rs.work.assignment_name) +
-         ",\"classes_done\":" + std::to_string(rs.progress.class_counter) +
-         ",\"complete\":" + (rs.progress.class_counter >= ZARN_NEEDED_CLASSES ? "true" : "false") +
-         ",\"factor_count\":" + std::to_string(factors) + ",\"factors\":[" + list + "]" + tail(rs));
+  const bool complete = rs.progress.class_counter >= ZARN_NEEDED_CLASSES;
+  const std::string classes = ",\"classes_done\":" + std::to_string(rs.progress.class_counter);
+  const std::string count = ",\"factor_count\":" + std::to_string(factors);
+  if (rs.settings.results_json == 2) {
+    append(field_line(rs, "bitlevel", factors ? "F" : "NF", list,
+                      std::string(",\"rangecomplete\":") + (complete ? "true" : "false"), rs.work.assignment_name,
+                      classes + count),
+           true);
+    return;
+  }
+  append("\"type\":\"bitlevel\"" + common(rs) + ",\"name\":" + json_string(rs.work.assignment_name) + classes +
+             ",\"complete\":" + (complete ? "true" : "false") + count + ",\"factors\":[" + list + "]" + tail(rs),
+         false);
 }

@@ -12,6 +12,7 @@
 #include "gpusieve/gpusieve.h"
 #include "run/checkpoint.h"
 #include "run/k_range.h"
+#include "run/progress.h"
 #include "run/results.h"
 #include "run/results_json.h"
 #include "run/tf_class.h"
@@ -27,6 +28,28 @@ void print_time_fields(uint64_t t, uint64_t estimate) {
   if (estimate > 3600000) std::printf("%2" PRIu64 "h ", (t / 3600000) % 24);
   if (estimate > 60000) std::printf("%2" PRIu64 "m ", (t / 60000) % 60);
   std::printf("%2" PRIu64 ".%03" PRIu64 "s\n", (t / 1000) % 60, t % 1000);
+}
+
+/// After a stop: what the checkpoint file holds (read back: a write that failed left an older
+/// one), and so where the next start in this folder goes on.
+void print_where_resumed(const RunState& rs) {
+  if (rs.settings.checkpoints != 1) {
+    std::printf("no checkpoint written (Checkpoints=0): started again here, zarn runs this bit level from its "
+                "first class\n");
+    return;
+  }
+  int last_class = -1, found = 0;
+  if (checkpoint_read(rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min, rs.stage.step_bit_max, rs.work.k_min,
+                      rs.work.k_max, rs.settings.nocheck, &last_class, &found) != 1) {
+    std::printf("no checkpoint of this bit level: started again here, zarn runs it from its first class\n");
+    return;
+  }
+  const uint64_t k_min = stage_k_min(rs);
+  int done = 0;
+  for (int c = 0; c <= last_class; ++c) done += class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min);
+  std::printf("checkpoint \"%s%u.ckp\" written after class %d (%d of %d classes of this bit level done): "
+              "started again here, zarn resumes with the next class\n",
+              rs.work.is_fermat ? "F" : "M", rs.work.exponent, last_class, done, ZARN_NEEDED_CLASSES);
 }
 
 }  // namespace
@@ -87,12 +110,14 @@ int run::tf(RunState& rs, StopCheck stop_requested) {
     }
   }
   boinc_app::stage_started(rs, k_min, k_max);
+  progress_run_start(rs);  // the ETA's clock: the classes from here on
 
   for (int c = next_class; c < ZARN_NUM_CLASSES; ++c) {
     if (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) continue;
     rs.progress.current_class = c;
     if (stop_requested(rs)) {
       if (rs.settings.print_mode == 1) std::printf("\n");
+      print_where_resumed(rs);
       return TF_STOPPED;
     }
     ++rs.progress.class_counter;

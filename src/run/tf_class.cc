@@ -92,6 +92,7 @@ int tf_class(RunState& rs, const Stage& stage, int c) {
   const int64_t elapsed_us = timer_elapsed_us(&start);
   rs.progress.class_time_ms = elapsed_us > 0 ? static_cast<uint64_t>(elapsed_us) / 1000 : 0;
   if (rs.progress.class_time_ms == 0) rs.progress.class_time_ms = 1;
+  rs.progress.class_time_us = elapsed_us > 0 ? static_cast<uint64_t>(elapsed_us) : 1;
   rs.progress.wait_percent = WAIT_PERCENT_NONE;
 
   print_status_line(rs);

@@ -3,6 +3,9 @@
 
 #include "tf_barrett96_gs/host_fast_avx512.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace {
 
@@ -287,8 +290,12 @@ struct AdxSqr {
   }
 };
 
+/// BMI2 (mulx) and ADX (adcx, adox), from cpuid leaf 7 (EBX bits 8 and 19): read directly,
+/// as not every compiler's __builtin_cpu_supports knows "adx".
 bool cpu_has_adx() {
-  return __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("adx");
+  unsigned a, b, c, d;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return false;
+  return (b & bit_BMI2) != 0 && (b & bit_ADX) != 0;
 }
 #else
 using AdxSqr = PortableSqr;

@@ -89,6 +89,8 @@ const ReduceCase kReduceCases[] = {
      {0xFFFFFFFFu, 0x00000000u, 0x80000000u}},
 };
 
+void PrintTo(const ReduceCase& c, std::ostream* os) { *os << c.name; }
+
 class ReduceEdgeTest : public ::testing::TestWithParam<ReduceCase> {};
 
 TEST_P(ReduceEdgeTest, MatchesGmp) {
@@ -266,6 +268,8 @@ const DecimalCase kDecimalCases[] = {
     {"f28_factor", {0, 0, 0, 0x5Fu, 0xC6514CD0u, 0x00000001u}},
     {"top_word_only", {0x80000000u, 0, 0, 0, 0, 0}},
 };
+
+void PrintTo(const DecimalCase& c, std::ostream* os) { *os << c.name; }
 
 class DecimalTest : public ::testing::TestWithParam<DecimalCase> {};
 

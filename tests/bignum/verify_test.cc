@@ -59,6 +59,8 @@ class VerifyFixture {
   uint32_t h_res[100];
 };
 
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
+
 class CorrectSampleTest : public ::testing::TestWithParam<VerifyCase> {};
 
 TEST_P(CorrectSampleTest, PassesSilently) {
@@ -139,6 +141,8 @@ struct ClassCase {
 };
 
 const ClassCase kClassCases[] = {{"even", 2}, {"three", 3}, {"five", 5}, {"seven", 7}, {"eleven", 11}};
+
+void PrintTo(const ClassCase& c, std::ostream* os) { *os << c.name; }
 
 class ClassProblemTest : public ::testing::TestWithParam<ClassCase> {};
 

@@ -55,8 +55,8 @@ const char kNoFileV0[] =
     "WARNING, no ProgressFormat specified in zarn.ini, using default\n"
     "WARNING: Cannot read TimeStampInResults from zarn.ini, set to 0 by default\n";
 
-const char kDefaultHeader[] = "    class |  raw cand. |    time |    ETA |  raw rate | SievePrimes";
-const char kDefaultFormat[] = "%C/4620 |    %n | %ts | %e | %rM/s |     %s";
+const char kDefaultHeader[] = "    class |   done |  raw cand. |    time |    ETA |  raw rate | SievePrimes";
+const char kDefaultFormat[] = "%C/4620 | %p%% |    %n | %ts | %e | %rM/s |     %s";
 
 const char kFullFile[] =
     "# every key, with comments and other lines in between\n"

@@ -65,9 +65,16 @@ const RewriteCase kRewriteCases[] = {
     {"only_line_removed_leaves_empty_file", "MMFactor=61,81,90\n", kMM61, 0, ""},
     {"without_valid_or_empty_line_above_all_stay",
      "// a\nbad line\nMMFactor=61,81,90\n// after\n", kMM61, 0, "// a\nbad line\n// after\n"},
-    {"invalid_lines_between_assignments_go",
+    {"invalid_lines_stay_their_comments_too",
      "MMFactor=31,60,70\nFactor=1,2,3\n\n// c\nMMFactor=61,81,90\n", kMM61, 0,
-     "MMFactor=31,60,70\n"},
+     "MMFactor=31,60,70\nFactor=1,2,3\n"},
+    {"mistyped_line_and_its_comment_stay",
+     "// my queue\nMMFactor=31,40,50\n// next: MM31 from 2^71 to 2^72\nMMFactor=31,72,71\n"
+     "// this one\nMMFactor=61,81,90\n",
+     kMM61, 0,
+     "// my queue\nMMFactor=31,40,50\n// next: MM31 from 2^71 to 2^72\nMMFactor=31,72,71\n"},
+    {"too_long_and_unknown_lines_stay", kLongValid + "\nhello\n// c\nMMFactor=61,81,90\n", kMM61, 0,
+     kLongValid + "\nhello\n"},
     {"lines_after_match_stay", "MMFactor=61,81,90\n// after\n\nbad\nMMFactor=89,109,110\n", kMM61,
      0, "// after\n\nbad\nMMFactor=89,109,110\n"},
     {"rewrite_keeps_rest_of_line", "MMFactor=61,81,90 // x\n", kMM61To82, 0,
@@ -124,10 +131,29 @@ const RewriteCase kRewriteCases[] = {
      bytes("MM\0F=1\nMMFactor=61,82,90 \0tail\n\0\0\n")},
 };
 
+void PrintTo(const RewriteCase& c, std::ostream* os) { *os << c.name; }
+
 class RewriteTest : public ::testing::TestWithParam<RewriteCase> {
  protected:
   ScopedTempDir dir_;
 };
+
+TEST(Rewrite, NamesTheLinesThatWentWithTheAssignment) {
+  ScopedTempDir dir;
+  ASSERT_TRUE(write_file(kWork, "MMFactor=31,72,71\r\n\n// about MM61\r\nMMFactor=61,81,90\n// after\n"));
+  std::vector<DroppedLine> dropped{{7, "stale"}};
+  ASSERT_EQ(modify_assignment(kWork, 0, 61, 81, 90, 0, 0, 0, nullptr, &dropped), 0);
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].number, 2u);
+  EXPECT_EQ(dropped[0].text, "");
+  EXPECT_EQ(dropped[1].number, 3u);
+  EXPECT_EQ(dropped[1].text, "// about MM61");
+  ASSERT_EQ(modify_assignment(kWork, 0, 31, 60, 70, 0, 0, 0, nullptr, &dropped), 5);
+  EXPECT_TRUE(dropped.empty());  // nothing went
+  ASSERT_TRUE(write_file(kWork, "// a\nMMFactor=61,81,90\n"));
+  ASSERT_EQ(modify_assignment(kWork, 0, 61, 81, 90, 0, 0, 82, nullptr, &dropped), 0);
+  EXPECT_TRUE(dropped.empty());  // a rewrite drops nothing
+}
 
 TEST_P(RewriteTest, FileAfterwards) {
   const RewriteCase& c = GetParam();
@@ -238,6 +264,8 @@ const SeamCase kSeamCases[] = {
     {"sync_fails", "sync", 4},
     {"open_fails", "open", 4},
 };
+
+void PrintTo(const SeamCase& c, std::ostream* os) { *os << c.name; }
 
 class RewriteSeamDeathTest : public ::testing::TestWithParam<SeamCase> {
  protected:

@@ -123,6 +123,8 @@ const ParseCase kParseCases[] = {
      "", "", 0},
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseLineTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseLineTest, StatusRecordAndTail) {
@@ -309,6 +311,8 @@ const RangeCase kRangeCases[] = {
     {"fermat_159_above_row", 1, 159, 160, 189, "WARNING: bit range isn't supported!"},
 };
 
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
 class RangeTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(RangeTest, AcceptsOrWarns) {
@@ -349,27 +353,38 @@ const NextCase kNextCases[] = {
     {"four_commas", "MMFactor=a,b,31,60,70\n", 1, 2, 0, 0, 0, 0, 0, 0,
      ignoring(1, "invalid format")},
     {"bit_max_below_bit_min", "MMFactor=31,70,60\n", 1, 2, 0, 0, 0, 0, 0, 0,
-     ignoring(1, "invalid data")},
+     ignoring(1, "the lower bit level is above the upper one")},
     {"bit_max_equal_bit_min", "MMFactor=31,60,60\n", 1, 2, 0, 0, 0, 0, 0, 0,
-     ignoring(1, "invalid data")},
-    {"bit_max_300", "MMFactor=31,60,300\n", 1, 2, 0, 0, 0, 0, 0, 0, ignoring(1, "invalid data")},
+     ignoring(1, "the lower bit level equals the upper one")},
+    {"bit_max_300", "MMFactor=31,60,300\n", 1, 2, 0, 0, 0, 0, 0, 0,
+     ignoring(1, "the upper bit level 300 is above what MM31 admits (51 to 95)")},
     {"range_check_warnings_in_order", "MMFactor=31,40,70\n", 1, 2, 0, 0, 0, 0, 0, 0,
      ignoring_tf("WARNING: bit range doesn't make sense!", "31 from 2^40 to 2^70") +
-         ignoring(1, "invalid data")},
+         ignoring(1, "the lower bit level 40 is below what MM31 admits (51 to 95)")},
     {"fermat_k_beyond_64_bits", "FermatFactor=40,64,110\n", 1, 2, 0, 0, 0, 0, 0, 0,
      ignoring_tf("WARNING: bit range isn't supported!", "40 from 2^64 to 2^110") +
-         ignoring(1, "invalid data")},
+         ignoring(1, "the upper bit level 110 is above what k*2^40+1 admits (64 to 104)")},
     {"fermat_40_104", "FermatFactor=40,64,104\n", 1, 0, 40, 64, 104, 1, 0, 0, ""},
     {"fermat_27", "FermatFactor=27,64,80\n", 1, 2, 0, 0, 0, 0, 0, 0,
      ignoring_tf("WARNING: Exponents <= 27 are not supported in Fermat factoring!",
                  "27 from 2^64 to 2^80") +
-         ignoring(1, "invalid data")},
+         ignoring(1, "exponent 27 is below 28, the smallest supported")},
     {"fermat_160", "FermatFactor=160,170,180\n", 1, 2, 0, 0, 0, 0, 0, 0,
      ignoring_tf("WARNING: Exponents >= 160 are not supported in Fermat factoring!",
                  "160 from 2^170 to 2^180") +
-         ignoring(1, "invalid data")},
+         ignoring(1, "exponent 160 is above 159, the largest supported")},
     {"field_999_9_is_a_bit_level", "MMFactor=31,999.9,70\n", 1, 2, 0, 0, 0, 0, 0, 0,
-     ignoring(1, "invalid data")},
+     ignoring(1, "the lower bit level 999 is above what MM31 admits (51 to 95)")},
+    {"exponent_beyond_32_bits", "MMFactor=99999999999,60,70\n", 1, 2, 0, 0, 0, 0, 0, 0,
+     ignoring(1, "the exponent does not fit in 32 bits")},
+    {"negative_bound", "MMFactor=31,-5,70\n", 1, 2, 0, 0, 0, 0, 0, 0,
+     ignoring(1, "the lower bound is negative")},
+    {"bound_out_of_range", "MMFactor=31,60,1e400\n", 1, 2, 0, 0, 0, 0, 0, 0,
+     ignoring(1, "the upper bound is no usable number")},
+    {"k_beyond_64_bits", "FermatFactor=40,1000,99999999999999999999\n", 1, 2, 0, 0, 0, 0, 0, 0,
+     ignoring(1, "the upper bound does not fit in 64 bits")},
+    {"k_bound_above_upper_level", "MMFactor=31,1048576,40\n", 1, 2, 0, 0, 0, 0, 0, 0,
+     ignoring(1, "the bounds give bit levels 52 to 40: the upper one must be above the lower one")},
     {"field_1000_is_a_k", "FermatFactor=60,1000,100\n", 1, 0, 60, 69, 100, 1, 1000, 0, ""},
     {"k_bounds_both_fields", "FermatFactor=40,1e9,2e12\n", 1, 0, 40, 69, 81, 1, 1000000000,
      2000000000000, ""},
@@ -391,7 +406,7 @@ const NextCase kNextCases[] = {
          ignoring(5, "doesn't begin with Factor=") +
          ignoring_tf("WARNING: Only double Mersennes 31, 61, 89, 107, 127 are supported!",
                      "13 from 2^40 to 2^60") +
-         ignoring(6, "invalid data")},
+         ignoring(6, "MM13 is not supported (p = 31, 61, 89, 107 or 127)")},
     {"verbosity_0_silent", "hello\nMMFactor=31,40,70\nMMFactor=61,81,90\n", 0, 0, 61, 81, 90, 0,
      0, 0, ""},
     {"crlf_file", "// c\r\n\r\nFactor=1,2,3\r\nMMFactor=61,81,90 // x\r\n", 1, 0, 61, 81, 90, 0,
@@ -415,6 +430,8 @@ const NextCase kNextCases[] = {
      1, 0, 61, 81, 90, 0, 0, 0,
      ignoring(1, "doesn't begin with Factor=") + ignoring(2, "doesn't begin with Factor=")},
 };
+
+void PrintTo(const NextCase& c, std::ostream* os) { *os << c.name; }
 
 class NextAssignmentTest : public ::testing::TestWithParam<NextCase> {
  protected:

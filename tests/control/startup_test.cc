@@ -64,8 +64,8 @@ std::string no_ini(int v) {
          "  PrintMode                 full\n"
          "  V5UserID                  (none)\n"
          "  ComputerID                (none)\n" + kWarnings[8] +
-         (v >= 2 ? "  GPUProgressHeader         \"    class |  raw cand. |    time |    ETA |  raw rate | SievePrimes\"\n" : "") +
-         kWarnings[9] + (v >= 2 ? "  ProgressFormat            \"%C/4620 |    %n | %ts | %e | %rM/s |     %s\"\n" : "") +
+         (v >= 2 ? "  GPUProgressHeader         \"    class |   done |  raw cand. |    time |    ETA |  raw rate | SievePrimes\"\n" : "") +
+         kWarnings[9] + (v >= 2 ? "  ProgressFormat            \"%C/4620 | %p%% |    %n | %ts | %e | %rM/s |     %s\"\n" : "") +
          kWarnings[10] + "  TimeStampInResults        no\n";
 }
 
@@ -121,7 +121,8 @@ const std::string kUsage =
     "\n";
 
 const std::string kSetDevice0Failed =
-    "cudaSetDevice(0) failed\n  cudaGetLastError() returned 10: invalid device ordinal\n";
+    "ERROR: cudaSetDevice(0) failed: there is 1 device, number 0\n"
+    "  cudaGetLastError() returned 10: invalid device ordinal\n";
 
 const std::string kNoWorkFile =
     "Can't open workfile worktodo.txt\n"
@@ -156,7 +157,8 @@ const StartupCase kCases[] = {
     {"verbosity_takes_the_next_argument", {"-v", "-h"}, nullptr, 1, "ERROR: can't parse verbosity level for option \"-v\"\n"},
     {"device_1_cannot_be_set", {"-d", "1"}, nullptr, 1,
      kBanner + kCompile + no_ini(1) + kHostBackend +
-         "cudaSetDevice(1) failed\n  cudaGetLastError() returned 10: invalid device ordinal\n"},
+         "ERROR: cudaSetDevice(1) failed: there is 1 device, number 0\n"
+         "  cudaGetLastError() returned 10: invalid device ordinal\n"},
     // Runtime, driver and device.
     {"driver_4010_too_old", {}, "driver=4010", 1,
      kBanner + kCompile + no_ini(1) + versions("4.20", "4.10") +

@@ -44,6 +44,7 @@ struct BoundsCase {
   const char* name;
   int oracle_row;
   std::vector<std::string> kernels;  // per bit level; for a refused line the range warning
+  const char* reason = "";           // for a refused line: the reason of the ignoring-line warning
 };
 void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.name; }
 
@@ -53,8 +54,10 @@ const BoundsCase kCases[] = {
     {"mm31_lower_bound_below_the_first_k_of_its_level", 2, {"dravik_barrett89_M31gs", "dravik_barrett89_M31gs"}},
     {"mm61_upper_bound_a_power_of_two", 3, {"dravik_barrett108_M61gs", "dravik_barrett108_M61gs"}},
     {"mm31_k_above_2_63_within_the_last_level", 4, {"dravik_barrett96_M31gs"}},
-    {"mm127_k_beyond_the_last_level_refused", 5, {"WARNING: bit range doesn't make sense!\n"}},
-    {"fermat_k_beyond_the_last_level_refused", 6, {"WARNING: bit range isn't supported!\n"}},
+    {"mm127_k_beyond_the_last_level_refused", 5, {"WARNING: bit range doesn't make sense!\n"},
+     "the upper bit level 192 is above what MM127 admits (147 to 191)"},
+    {"fermat_k_beyond_the_last_level_refused", 6, {"WARNING: bit range isn't supported!\n"},
+     "the upper bit level 184 is above what k*2^120+1 admits (128 to 183)"},
 };
 
 std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -87,7 +90,7 @@ TEST_P(BoundsTest, EveryKOfTheLineSearchedOrTheLineKept) {
                                 text("         k bounds admitted for this exponent: %llu to %llu\n",
                                      static_cast<unsigned long long>(o.admitted_lo),
                                      static_cast<unsigned long long>(o.admitted_hi)) +
-                                "WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: invalid data\n";
+                                text("WARNING: ignoring line 1 in \"worktodo.txt\"! Reason: %s\n", c.reason);
     EXPECT_TRUE(has(out, refused)) << refused << "---\n" << out;
     EXPECT_FALSE(has(out, "Starting trial factoring")) << out;
     EXPECT_TRUE(results == r.files_after.end());

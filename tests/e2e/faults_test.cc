@@ -279,6 +279,7 @@ TEST_P(FaultTest, GivesItsMessageAndDamagesNoFile) {
   if (c.blocker == Blocker::kFolder) {
     ASSERT_EQ(::mkdir(box.path(c.blocked).c_str(), 0755), 0);
   } else if (c.blocker == Blocker::kFullDisk) {
+    if (const std::string why = e2e::dev_full_unwritable(); !why.empty()) GTEST_SKIP() << why;
     if (std::string(c.blocked) == "results.txt") ::unlink(box.path(c.blocked).c_str());
     ASSERT_EQ(::symlink("/dev/full", box.path(c.blocked).c_str()), 0);
   }

@@ -94,7 +94,10 @@ TEST_P(ResultsUnwritableTest, KeepsTheLineAndEndsThenRunsTheBitLevelAgain) {
   e2e::RunOptions opt = options();
   switch (c.fault) {
     case Fault::kFolder: ASSERT_EQ(::mkdir(box.path("results.txt").c_str(), 0755), 0); break;
-    case Fault::kFullDisk: ASSERT_EQ(::symlink("/dev/full", box.path("results.txt").c_str()), 0); break;
+    case Fault::kFullDisk:
+      if (const std::string why = e2e::dev_full_unwritable(); !why.empty()) GTEST_SKIP() << why;
+      ASSERT_EQ(::symlink("/dev/full", box.path("results.txt").c_str()), 0);
+      break;
     case Fault::kFileSizeLimit:
       earlier = earlier_results(kLimit - c.room);
       box.write("results.txt", earlier);

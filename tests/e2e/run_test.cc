@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -252,10 +253,18 @@ TEST(Run, OneSignalFinishesTheClassAndTheNextStartResumes) {
   EXPECT_TRUE(box.exists("M31.ckp"));
   EXPECT_EQ(box.read("worktodo.txt"), "MMFactor=31,62,63\n");
   EXPECT_FALSE(box.exists("results.txt"));
+  // The stop says where the next start goes on, and the next start does go on there.
+  std::smatch where;
+  ASSERT_TRUE(std::regex_search(r.out, where,
+                                std::regex("\ncheckpoint \"M31\\.ckp\" written after class ([0-9]+) \\(([0-9]+) of 960 "
+                                           "classes of this bit level done\\): started again here, zarn resumes with "
+                                           "the next class\n")))
+      << r.out;
 
   const e2e::Result again = box.run({}, options());
   EXPECT_EQ(again.status, 0);
   EXPECT_TRUE(has(again.out, "found a valid checkpoint file!"));
+  EXPECT_TRUE(has(again.out, "  last finished class was: " + where[1].str() + "\n")) << again.out;
   EXPECT_EQ(box.read("results.txt"), whole.files_after.at("results.txt"));
   EXPECT_FALSE(box.exists("M31.ckp"));
   EXPECT_EQ(box.read("worktodo.txt"), "");

@@ -60,7 +60,7 @@ const SelftestCase kCases[] = {
     // d_RES is the first allocation, the self-test's bit array the second.
     {"bit_array_not_allocated", {"-st"}, "fail=malloc:2", 1, -1, nullptr,
      "ERROR: cudaMalloc(bit array) failed\n"},
-    {"other_device_refused", {"-st", "-d", "1"}, nullptr, 1, -1, nullptr, "cudaSetDevice(1) failed\n"},
+    {"other_device_refused", {"-st", "-d", "1"}, nullptr, 1, -1, nullptr, "ERROR: cudaSetDevice(1) failed: there is 1 device, number 0\n"},
 };
 
 class SelftestTest : public ::testing::TestWithParam<SelftestCase> {};

@@ -5,12 +5,14 @@
 // tools/check_results_json.py, which checks the CRC-32 with zlib's) and compared with the run.
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -339,7 +341,7 @@ TEST(User, JsonLinesOnlyWhenAskedFor) {
     EXPECT_EQ(r.result.status, 0);
     EXPECT_EQ(r.files_after.count("results.json.txt"), 0u);
     EXPECT_EQ(r.files_after.count("results.txt"), 1u);
-    EXPECT_EQ(has(r.result.out, "WARNING: ResultsJSON must be 0 or 1, set to 0 by default\n"), ini[0] == 'R' && ini[12] == 'y');
+    EXPECT_EQ(has(r.result.out, "WARNING: ResultsJSON must be 0, 1 or 2, set to 0 by default\n"), ini[0] == 'R' && ini[12] == 'y');
   }
 }
 
@@ -481,6 +483,122 @@ TEST(User, InstallDepsSaysWhatIsMissingWhereItCannotInstall) {
             "  cmake   (Debian/Ubuntu package: cmake)\n"
             "  make   (Debian/Ubuntu package: make)\n"
             "install them with this system's package manager, then run this again\n");
+}
+
+TEST(User, InstallDepsNamesTheCompilerThatCxxNames) {
+  const std::string script = std::string(e2e::source_dir()) + "/tools/install-deps.sh";
+  e2e::Sandbox bin;  // bash, id, cmake and make, but no compiler and no apt-get
+  for (const std::string& tool : {std::string("bash"), std::string("id"), std::string("cmake"), std::string("make")}) {
+    const auto [where, ok] = shell("command -v " + tool);
+    ASSERT_EQ(ok, 0) << tool;
+    ASSERT_EQ(::symlink(where.substr(0, where.size() - 1).c_str(), bin.path(tool).c_str()), 0);
+  }
+  const std::string apt = "install them with this system's package manager, then run this again\n";
+  const std::string none = "install that compiler, or set CXX to one that is installed, then run this again\n";
+  struct {
+    const char* cxx;
+    std::string said;  // after the first line
+  } const cases[] = {
+      {"clang++-14", "  the C++ compiler CXX names (clang++-14)   (Debian/Ubuntu package: clang-14)\n" + apt},
+      {"g++", "  the C++ compiler CXX names (g++)   (Debian/Ubuntu package: g++)\n" + apt},
+      {"/opt/cc/mycxx", "  the C++ compiler CXX names (/opt/cc/mycxx)\n" + none},
+  };
+  for (const auto& c : cases) {
+    const auto [out, status] = shell("env PATH='" + bin.dir() + "' CXX='" + c.cxx + "' bash '" + script + "' run");
+    EXPECT_EQ(status, 1) << c.cxx;
+    EXPECT_EQ(out, "missing for building zarn (run):\n" + c.said)
+        << c.cxx;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(User, MistypedLinesOfTheQueueStayAndTheirReasonsAreNamed) {
+  const std::string queue =
+      "// my queue\n"
+      "MMFactor=31,40,50\n"
+      "// next: MM31 from 2^71 to 2^72\n"
+      "MMFactor=31,72,71\n"
+      "Factor=332,60,70\n"
+      "\n"
+      "// the known factor\n"
+      "MMFactor=31,56474000000,56475000000\n";
+  const e2e::RunAll r = e2e::run_zarn({{"zarn.ini", "GPUSieveSize=4\nGPUSievePrimes=5000\n"}, {"worktodo.txt", queue}},
+                                      {}, options());
+  const std::string& out = r.result.out;
+  EXPECT_EQ(r.result.status, 0) << out;
+  EXPECT_TRUE(has(out, "MM31 has a factor: 242557615644693265201\n")) << out;
+  EXPECT_TRUE(has(out, "WARNING: ignoring line 2 in \"worktodo.txt\"! Reason: the lower bit level 40 is below what "
+                       "MM31 admits (51 to 95)\n")) << out;
+  EXPECT_TRUE(has(out, "WARNING: ignoring line 4 in \"worktodo.txt\"! Reason: the lower bit level is above the "
+                       "upper one\n")) << out;
+  EXPECT_TRUE(has(out, "removed from \"worktodo.txt\" with the finished assignment: line 7: // the known factor\n"))
+      << out;
+  EXPECT_EQ(e2e::count_of(out, "removed from \"worktodo.txt\""), 1u) << out;
+  EXPECT_EQ(r.files_after.at("worktodo.txt"),
+            "// my queue\nMMFactor=31,40,50\n// next: MM31 from 2^71 to 2^72\nMMFactor=31,72,71\nFactor=332,60,70\n");
+}
+
+}  // namespace
+
+namespace {
+
+struct DeviceCase {
+  const char* name;
+  const char* visible;  // CUDA_VISIBLE_DEVICES, or nullptr
+  const char* device;   // the value of -d
+  int status;
+  std::string said;     // a line the run prints
+};
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+const DeviceCase kDevices[] = {
+    {"no_such_device", nullptr, "1", 1,
+     "ERROR: cudaSetDevice(1) failed: there is 1 device, number 0\n"
+     "  cudaGetLastError() returned 10: invalid device ordinal\n"},
+    {"number_from_the_visible_list", "5", "5", 0, "-d 5: device 5 of CUDA_VISIBLE_DEVICES=\"5\" is number 0 here\n"},
+    {"visible_list_beyond_the_devices", "2,3", "3", 1,
+     "ERROR: cudaSetDevice(3) failed: there is 1 device, number 0 (those CUDA_VISIBLE_DEVICES=\"2,3\" leaves, "
+     "numbered from 0)\n"},
+    {"ordinal_wins_over_the_list", "1,0", "0", 0, "MM31 has a factor: 242557615644693265201\n"},
+    {"list_of_names", "GPU-8d3f", "0", 0, "MM31 has a factor: 242557615644693265201\n"},
+};
+
+class DeviceTest : public ::testing::TestWithParam<DeviceCase> {};
+TEST_P(DeviceTest, NumberAsCudaVisibleDevicesUsersMeanIt) {
+  const DeviceCase& c = GetParam();
+  e2e::RunOptions opt = options();
+  if (c.visible) opt.env.push_back({"CUDA_VISIBLE_DEVICES", c.visible});
+  const e2e::RunAll r = e2e::run_zarn(kQueue, {"-d", c.device}, opt);
+  EXPECT_EQ(r.result.status, c.status) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, c.said)) << r.result.out;
+  if (c.status == 0) {
+    EXPECT_TRUE(has(r.result.out, "MM31 has a factor: 242557615644693265201\n")) << r.result.out;
+  }
+  EXPECT_FALSE(has(r.result.out, "-d 0: device")) << "a device number of this process is used as it is";
+}
+INSTANTIATE_TEST_SUITE_P(User, DeviceTest, ::testing::ValuesIn(kDevices),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+TEST(User, StopWithoutCheckpointsSaysTheBitLevelStartsAfresh) {
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", "GPUSieveSize=4\nGPUSievePrimes=5000\nCheckpoints=0\n"}, {"worktodo.txt", "MMFactor=31,62,63\n"}});
+  e2e::Proc p = box.start({}, options());
+  ASSERT_TRUE(p.wait_for_stdout("/4620 |", 120));
+  p.kill(SIGINT);
+  const e2e::Result r = p.wait();
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(has(r.out, "\nno checkpoint written (Checkpoints=0): started again here, zarn runs this bit level from "
+                         "its first class\n"))
+      << r.out;
+  EXPECT_FALSE(box.exists("M31.ckp"));
+  EXPECT_EQ(box.read("worktodo.txt"), "MMFactor=31,62,63\n");
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ const FitCase kFitCases[] = {
     {"f40_whole_level", true, 40, 90, 0, 200246, false},
 };
 
+void PrintTo(const FitCase& c, std::ostream* os) { *os << c.name; }
+
 class AutoFitTest : public ::testing::TestWithParam<FitCase> {};
 
 TEST_P(AutoFitTest, LargestPrimeFollowsTheKPerClass) {

@@ -55,6 +55,8 @@ const SequenceCase kSequences[] = {
       {false, 31, 70, K + 8, 0}}},
 };
 
+void PrintTo(const SequenceCase& c, std::ostream* os) { *os << c.name; }
+
 class ClassStepTest : public ::testing::TestWithParam<SequenceCase> {};
 
 TEST_P(ClassStepTest, EveryClassHasTheFirstIndicesOfItsForm) {

@@ -30,6 +30,8 @@ const DeepCase kDeepCases[] = {
     {"fermat100_odd_bound", true, 100, 150, 5000011, {{4620ull * 31 + 1, {64, 64}}}},
 };
 
+void PrintTo(const DeepCase& c, std::ostream* os) { *os << c.name; }
+
 class DeepSieveTest : public ::testing::TestWithParam<DeepCase> {};
 
 TEST_P(DeepSieveTest, SegmentKeepsWhatNoPrimeUpToTheBoundDivides) {
@@ -131,6 +133,8 @@ const BoundCase kBoundCases[] = {
     {"auto_f100_six_words", true, 160, -1, uint64_t{1} << 50, uint64_t{1} << 30},
     {"auto_f100_cheaper_kernels", true, 159, -1, uint64_t{1} << 50, 0},
 };
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 
 class DeepBoundTest : public ::testing::TestWithParam<BoundCase> {};
 

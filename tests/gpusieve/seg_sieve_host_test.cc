@@ -71,6 +71,8 @@ void expect_same_words(const std::vector<uint32_t>& got, const std::vector<uint3
       ADD_FAILURE() << what << ", word " << w << ": " << std::hex << got[w] << " want " << want[w];
 }
 
+void PrintTo(const HostCase& c, std::ostream* os) { *os << c.name; }
+
 class SegSieveHostTest : public ::testing::TestWithParam<HostCase> {};
 
 TEST_P(SegSieveHostTest, SameWordsAsTheKernelOverSeveralSegments) {

@@ -67,6 +67,8 @@ const SegCase kSegCases[] = {
     {"largest_fermat130", 4202, {true, 130, UINT64_MAX - 1}},
 };
 
+void PrintTo(const SegCase& c, std::ostream* os) { *os << c.name; }
+
 class SegSieveTest : public ::testing::TestWithParam<SegCase> {};
 
 TEST_P(SegSieveTest, WholeSegmentMatchesTheReference) {
@@ -129,6 +131,8 @@ const AdvanceCase kAdvanceCases[] = {
     {"largest_fermat50", 1075766, {true, 50, UINT64_MAX - 99}},
 };
 
+void PrintTo(const AdvanceCase& c, std::ostream* os) { *os << c.name; }
+
 class AdvanceTest : public ::testing::TestWithParam<AdvanceCase> {};
 
 TEST_P(AdvanceTest, NextSegmentIsTheSecondHalfOfOneTwiceAsLong) {
@@ -163,6 +167,8 @@ struct ClearCase {
 const ClearCase kClearCases[] = {{"mid_word_to_block", 1000, 16384},
                                  {"whole_words", 4096, 8192},
                                  {"within_first_words", 37, 96}};
+
+void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
 
 class ClearTailTest : public ::testing::TestWithParam<ClearCase> {};
 

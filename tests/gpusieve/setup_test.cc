@@ -33,6 +33,8 @@ const SetupCase kSetupCases[] = {
     {"fermat200_largest_table", true, 200, 987654321987ull, 1075766},
 };
 
+void PrintTo(const SetupCase& c, std::ostream* os) { *os << c.name; }
+
 class SetupTest : public ::testing::TestWithParam<SetupCase> {};
 
 TEST_P(SetupTest, InverseAndBitToClearMatchTheirDefinitions) {

@@ -20,6 +20,8 @@ struct SoeCase {
 const SoeCase kSoeCases[] = {{"one", 1}, {"two", 2}, {"eleven", 5}, {"small_primes", 54},
                              {"thousand", 1000}, {"largest_table", 1075766}};
 
+void PrintTo(const SoeCase& c, std::ostream* os) { *os << c.name; }
+
 class TinySoeTest : public ::testing::TestWithParam<SoeCase> {};
 
 TEST_P(TinySoeTest, ListsTheFirstPrimesAndNothingBeyond) {
@@ -47,6 +49,8 @@ const CountCase kCountCases[] = {
     {"auto_300000", 300000, 300598}, {"auto_600000", 600000, 600630}, {"auto_650000", 650000, 649782},
     {"auto_810000", 810000, 810550}, {"configured_max", 1075000, 1075766},
 };
+
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
 class PrimeCountTest : public ::testing::TestWithParam<CountCase> {};
 
@@ -88,6 +92,8 @@ const AutoCase kAutoCases[] = {
     {"bits_152_e81", 152, 81, 649782},  {"bits_153", 153, 31, 810550},
 };
 
+void PrintTo(const AutoCase& c, std::ostream* os) { *os << c.name; }
+
 class AutoCountTest : public ::testing::TestWithParam<AutoCase> {};
 
 TEST_P(AutoCountTest, ChoosesTheCountFromTheStage) {
@@ -109,6 +115,8 @@ struct LayoutCase {
 const LayoutCase kLayoutCases[] = {{"row0", 1},   {"group_a", 25}, {"first_c", 27},
                                    {"full_c", 48}, {"first_d", 49}, {"default", 322},
                                    {"largest", 4202}};
+
+void PrintTo(const LayoutCase& c, std::ostream* os) { *os << c.name; }
 
 class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 
@@ -232,6 +240,8 @@ struct DeviceFailureCase {
 };
 const DeviceFailureCase kDeviceFailureCases[] = {
     {"bit_array", "fail=malloc:1"}, {"pinfo", "fail=malloc:2"}, {"rowinfo", "fail=malloc:3"}};
+
+void PrintTo(const DeviceFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceFailureTest : public ::testing::TestWithParam<DeviceFailureCase> {};
 

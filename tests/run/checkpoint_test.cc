@@ -29,6 +29,8 @@ const CrcCase kCrcCases[] = {
     {"sample_file", "127 150 151 4194304 8388608 4620 0.26: 17 0", 0xBBB4BA22u},
 };
 
+void PrintTo(const CrcCase& c, std::ostream* os) { *os << c.name; }
+
 class CrcTest : public ::testing::TestWithParam<CrcCase> {};
 
 TEST_P(CrcTest, MatchesCheckValue) {
@@ -138,6 +140,8 @@ const FileCase kFileCases[] = {
     {"empty", "", 0, 0, 0},
     {"garbage", "\x01\x02 hello", 0, 0, 0},
 };
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
 
 class CheckpointFileTest : public ::testing::TestWithParam<FileCase> {
  protected:

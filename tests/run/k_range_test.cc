@@ -156,6 +156,8 @@ const EffectiveCase kEffectiveMax[] = {
     {"below_computed", 700000, 700000},
 };
 
+void PrintTo(const EffectiveCase& c, std::ostream* os) { *os << c.name; }
+
 class EffectiveMinTest : public ::testing::TestWithParam<EffectiveCase> {};
 class EffectiveMaxTest : public ::testing::TestWithParam<EffectiveCase> {};
 

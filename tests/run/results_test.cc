@@ -71,6 +71,8 @@ const RangeCase kRangeCases[] = {
     {"largest_k", 0, 18446744073709551615ull, "k range: 0 to 18446744073709551615"},
 };
 
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.name; }
+
 class RangeTest : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(RangeTest, UsesTheLargestCommonUnit) {
@@ -102,6 +104,8 @@ const PrefixCase kPrefixCases[] = {
     {"computer_only", "", "box1", ""},
     {"none", "", "", ""},
 };
+
+void PrintTo(const PrefixCase& c, std::ostream* os) { *os << c.name; }
 
 class PrefixTest : public ::testing::TestWithParam<PrefixCase> {
  protected:
@@ -142,6 +146,8 @@ const MarkerCase kMarkerCases[] = {
     {"stop_after_level_partial", 1, 5, "[TF:150:151:zarn"},
     {"never_stop_partial", 0, 5, "[TF:150:151:zarn"},
 };
+
+void PrintTo(const MarkerCase& c, std::ostream* os) { *os << c.name; }
 
 class MarkerTest : public ::testing::TestWithParam<MarkerCase> {
  protected:
@@ -228,6 +234,8 @@ const SummaryCase kSummaryCases[] = {
     {"partial_never_stop", 3, 100, 0, "found 3 factors for MM127 in k range: 4194304 to 8388607 (151-bit factors) (partially tested) [zarn 0.26 dravik_barrett183_M127gs]"},
 };
 
+void PrintTo(const SummaryCase& c, std::ostream* os) { *os << c.name; }
+
 class SummaryTest : public ::testing::TestWithParam<SummaryCase> {
  protected:
   capture::ScopedTempDir dir;
@@ -294,6 +302,8 @@ const FermatCase kFermatCases[] = {
     {"f5_n7_small_m", 7, 641, 5},
     {"n6_small_m", 6, 641, 4},
 };
+
+void PrintTo(const FermatCase& c, std::ostream* os) { *os << c.name; }
 
 class FermatIndexTest : public ::testing::TestWithParam<FermatCase> {};
 

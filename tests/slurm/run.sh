@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Runs a job array of zarn work units on a one-node Slurm cluster started here (munge, slurmctld
 # and slurmd from Debian's packages, as root, on loopback, everything in a temporary folder),
-# requeues one task while it runs, and checks with zarn-coverage that the assignment was
-# searched completely, MM31's factor found once and nothing false, and that the requeued task
-# resumed from its checkpoint. Stops every daemon it started. Fails, saying why, when Slurm
-# cannot be started.
+# requeues one task while it runs, sends another the signal ahead of its time limit and cancels
+# a third (scancel: a hard end, no requeue). The cancelled task must end with a status other
+# than 0, and zarn-coverage must list its unit as unfinished with its rerun command and its
+# range as missing; the missing range is then added to the manifest as a new unit
+# (zarn-coverage --add-missing-units), run as a task of its own, and zarn-coverage must find
+# the assignment searched completely, MM31's factor once and nothing false, and the requeued
+# tasks resumed from their checkpoints. Stops every daemon it started. Fails, saying why, when
+# Slurm cannot be started.
 #   tests/slurm/run.sh [BUILD_DIR]      (default build/; needs BUILD_DIR/zarn)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -14,6 +18,7 @@ units_n=4
 line="MMFactor=31,52000000000,60000000000"   # k = 56474845800 is in unit 3 of 4
 requeued=3                                # requeued by hand
 signalled=1                               # stopped ahead of its time limit
+cancelled=2                               # scancel: ends with work left
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ -x "$zarn" ] || fail "no zarn binary at $zarn (run make build first)"
@@ -117,7 +122,8 @@ Checkpoints=1
 CheckpointDelay=0
 StopAfterFactor=1
 INI
-"$root/tools/zarn-split" -n "$units_n" --ini "$work/zarn.ini" -o "$work/units" "$line"
+rerun="sbatch --array={index} zarn-array.sbatch $work/units"
+"$root/tools/zarn-split" -n "$units_n" --ini "$work/zarn.ini" -o "$work/units" --rerun "$rerun" "$line"
 
 start=$(date +%s)
 job=$(cd "$work/units" && ZARN=$zarn sbatch --parsable --array=1-$units_n \
@@ -126,8 +132,8 @@ job=${job%%;*}
 echo "slurm: submitted job array $job"
 
 # Task $signalled gets the signal Slurm sends ahead of the time limit (the script stops zarn and
-# requeues the task itself); task $requeued is requeued by hand. Each as soon as it runs and
-# has written a checkpoint (tasks start in no fixed order).
+# requeues the task itself); task $requeued is requeued by hand; task $cancelled is cancelled.
+# Each as soon as it runs and has written a checkpoint (tasks start in no fixed order).
 # (A task a moment after its start may still be configuring, and a signal then is refused, and
 # repeated by scancel: a third of the classes must be done first.)
 has_checkpoint() {
@@ -138,7 +144,7 @@ has_checkpoint() {
   [ -n "$class" ] && [ "$class" -ge 1500 ] &&
     [ "$(squeue -h -j "${job}_$1" -o %T 2>/dev/null)" = RUNNING ]
 }
-todo=("$signalled" "$requeued")
+todo=("$signalled" "$requeued" "$cancelled")
 for _ in $(seq 1200); do
   left=()
   for a in "${todo[@]}"; do
@@ -149,6 +155,8 @@ for _ in $(seq 1200); do
         # scancel would repeat it every 5 s, into the task's next run: it gets 3 s.
         timeout 3 scancel --batch --signal=USR1 "${job}_$a" &
         pids+=($!)
+      elif [ "$a" = "$cancelled" ]; then
+        scancel "${job}_$a"
       else
         scontrol requeue "${job}_$a"
       fi
@@ -163,11 +171,14 @@ for _ in $(seq 1200); do
 done
 [ ${#todo[@]} -eq 0 ] || fail "task(s) ${todo[*]} ended before they could be stopped while running"
 
-for _ in $(seq 600); do
-  [ -z "$(squeue -h -j "$job" -o %i 2>/dev/null)" ] && break
-  sleep 1
-done
-[ -z "$(squeue -h -j "$job" -o %i)" ] || fail "the job array did not end within 10 minutes"
+wait_job() {
+  for _ in $(seq 600); do
+    [ -z "$(squeue -h -j "$1" -o %i 2>/dev/null)" ] && break
+    sleep 1
+  done
+  [ -z "$(squeue -h -j "$1" -o %i)" ] || fail "the job array $1 did not end within 10 minutes"
+}
+wait_job "$job"
 echo "slurm: job array done in $(( $(date +%s) - start )) s"
 
 # The stopped tasks: two runs in each output, the second resumed from the checkpoint.
@@ -185,12 +196,55 @@ for a in $(seq "$units_n"); do
   grep -q 'zarn-array: zarn ended with status 0' "$work/units/task-$a.out" || fail "task $a: zarn did not end with status 0"
 done
 
-# Coverage: complete, MM31's factor once, nothing false.
+coverage() {
+  set +e
+  report=$("$root/tools/zarn-coverage" -o "$work/units/merged-results.txt" "$work/units/units.json")
+  rc=$?
+  set -e
+  echo "$report"
+}
+
+# The cancelled task: zarn stopped after its class, the script ended with status 75, and its
+# unit is unfinished: listed with its rerun command, its range missing.
+cancelled_unit=unit-$(printf %03d "$cancelled")
+out=$work/units/task-$cancelled.out
+grep -q "zarn-array: the unit in .*/$cancelled_unit is not done, ending with status 75" "$out" ||
+  fail "the cancelled task did not end with status 75: $(grep zarn-array "$out" | tr '\n' ' ')"
+! grep -q 'requeueing' "$out" || fail "the cancelled task requeued itself"
+exit_code=$(scontrol show job "${job}_$cancelled" 2>/dev/null | sed -n 's/.* ExitCode=\([0-9:]*\).*/\1/p')
+echo "slurm: the cancelled task ended with ExitCode=$exit_code"
+[ -n "$exit_code" ] && [ "$exit_code" != "0:0" ] || fail "Slurm recorded the cancelled task as a success ($exit_code)"
+coverage
+[ "$rc" -eq 1 ] || fail "zarn-coverage ended with status $rc on an unfinished unit"
+echo "$report" | grep -q '^verdict: INCOMPLETE' || fail "coverage complete with a unit unfinished"
+echo "$report" | grep -qx "UNFINISHED [^ ]*$cancelled_unit: .* -- rerun: ${rerun/\{index\}/$cancelled}" ||
+  fail "the cancelled unit is not listed as unfinished with its rerun command"
+k_lo=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["units"][int(sys.argv[2]) - 1]["ranges"][0]["k_lo"])' \
+  "$work/units/units.json" "$cancelled")
+echo "$report" | grep -q "^MISSING: 68-bit factors, k $k_lo to " || fail "the cancelled unit's range is not missing"
+
+# The missing range as a new unit of the same manifest, run as one more task.
+# (its status is the verdict's before the units were added: 1)
 set +e
-report=$("$root/tools/zarn-coverage" "$work/units/units.json")
+added=$("$root/tools/zarn-coverage" --add-missing-units "$work/units/units.json")
 rc=$?
 set -e
-echo "$report"
+[ "$rc" -eq 1 ] || fail "zarn-coverage --add-missing-units ended with status $rc"
+echo "$added" | grep '^added '
+total=$(python3 -c 'import json, sys; print(len(json.load(open(sys.argv[1]))["units"]))' "$work/units/units.json")
+[ "$total" -gt "$units_n" ] || fail "no unit added to the manifest"
+echo "slurm: units $((units_n + 1)) to $total added for the missing range"
+job2=$(cd "$work/units" && ZARN=$zarn sbatch --parsable --array=$((units_n + 1))-$total \
+  --output="$work/units/task-%a.out" "$root/tools/slurm/zarn-array.sbatch" "$work/units")
+job2=${job2%%;*}
+wait_job "$job2"
+for a in $(seq $((units_n + 1)) "$total"); do
+  grep -q 'zarn-array: zarn ended with status 0' "$work/units/task-$a.out" || fail "added task $a: zarn did not end with status 0"
+  ! grep -q 'is not done' "$work/units/task-$a.out" || fail "added task $a did not finish its unit"
+done
+
+# Coverage: complete, MM31's factor once, nothing false.
+coverage
 [ "$rc" -eq 0 ] || fail "zarn-coverage ended with status $rc"
 echo "$report" | grep -q '^verdict: complete' || fail "coverage not complete"
 echo "$report" | grep -q '^factor: 242557615644693265201 (k = 56474845800, 68-bit), verified, reported 1 time' ||

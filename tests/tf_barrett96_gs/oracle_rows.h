@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 
 struct OracleRow {
   const char* label;
@@ -14,6 +15,8 @@ struct OracleRow {
   uint32_t q[6], v[6];
   bool factor;
 };
+/// A row in test names and failure reports: its label.
+inline void PrintTo(const OracleRow& r, std::ostream* os) { *os << r.label; }
 
 inline const OracleRow kOracleRows[] = {
 #include "tf_barrett96_gs/tf_oracle.inc"

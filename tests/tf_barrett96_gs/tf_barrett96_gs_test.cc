@@ -194,6 +194,8 @@ const ChoiceCase kChoiceCases[] = {
     {"F160", 1, 160, 170, "No kernel for that Fermat number\n"},
 };
 
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.label; }
+
 class ChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 
 TEST_P(ChoiceTest, PicksTheTableRow) {
@@ -234,6 +236,8 @@ const LaunchCase kLaunchCases[] = {
     {"F64_low_word_one", 1, 64, 120, (1ull << 50) + 3, false},
     {"F130_low_words_one_zero", 1, 130, 183, (1ull << 45) + 7, false},
 };
+
+void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.label; }
 
 class LaunchTest : public ::testing::TestWithParam<LaunchCase> {};
 
@@ -429,6 +433,8 @@ const IndexCase kIndexCases[] = {
     {"ten_is_only_counted", 10, 11, -1},
     {"wraps_at_10000", 10000, 0, -1},
 };
+void PrintTo(const IndexCase& c, std::ostream* os) { *os << c.label; }
+
 class FactorIndexTest : public ::testing::TestWithParam<IndexCase> {};
 
 TEST_P(FactorIndexTest, KnownFactorOfMM31) {

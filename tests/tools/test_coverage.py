@@ -1,10 +1,13 @@
 """zarn-coverage on small results files: what counts as searched, what is flagged."""
 
+import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools")
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
@@ -109,6 +112,10 @@ class FactorCheckTest(unittest.TestCase):
         ("MMFactor=31,68,69", FACTOR.replace("67:68", "68:69"), "k outside the bit levels"),
         ("FermatFactor=36,70,71", "F999999999 has a factor: 1766730974551267606529 [TF:70:71:zarn 0.26 dravik_barrett96_F32_63gs]",
          "F999999999 has no factor k*2^36+1"),
+        # F28's factor as k*2^35+1: k = 2*25709319373 is even, a line of n = 35 never tests it
+        ("FermatFactor=35,70,71", "F28 has a factor: 1766730974551267606529 [TF:70:71:zarn 0.26 dravik_barrett89_F32_63gs]",
+         "k = 51418638746 is even"),
+        ("MMFactor=31,66,68", FACTOR.replace("67:68", "66:68"), "TF:66:68 is not one bit level"),
     ]
 
     def test_table(self):
@@ -128,6 +135,277 @@ class FactorCheckTest(unittest.TestCase):
                     self.assertIsNone(why)
                 else:
                     self.assertIn(verdict, why or "")
+
+        # A divisor named after no single Fermat number: F4 = 65537 = 512*2^7+1 times F5's factor
+        # 641 = 5*2^7+1 is 328197*2^7+1 and divides F4*F5, neither alone.
+        a = zu.Assignment(True, 7, 25, 26, 0, 0)
+        f = {"q": 641 * 65537, "bit_min": 25, "bits": 26, "name": "F4*F5"}
+        self.assertIsNone(cov.check_factor(a, f)[1])
+        f["name"] = "F5"
+        self.assertIn("does not divide F5", cov.check_factor(a, f)[1])
+        f.update(name="F4*F5", q=641 * 65537 + 2**8)  # k + 2: of the form, divides none
+        self.assertIn("divides no Fermat number F0 to F5", cov.check_factor(a, f)[1])
+        f.update(q=641, bit_min=9, bits=10)
+        self.assertIn("divides F5, the line names F4*F5", cov.check_factor(zu.Assignment(True, 7, 9, 10, 0, 0), f)[1])
+
+
+
+# ---- planted faults on a real run ----------------------------------------------------------
+
+RUN_LINE = "MMFactor=aid7,31,56470000000,56478000000"  # MM31's factor is in unit-003
+FERMAT_LINE = "FermatFactor=f35,35,51418000000,51419000000"
+RUN_INI = "GPUSieveSize=4\nGPUSievePrimes=10000\nCheckpointDelay=0\nResultsJSON=2\n"
+F28 = 1766730974551267606529  # 25709319373*2^36+1 = 51418638746*2^35+1, an even k for n = 35
+
+
+def edit(path, old, new, count=1):
+    with open(path) as f:
+        text = f.read()
+    assert old in text, (path, old)
+    with open(path, "w") as f:
+        f.write(text.replace(old, new, count))
+
+
+def append(path, text):
+    with open(path, "a") as f:
+        f.write(text)
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def resum_json(path):
+    """Gives every line of a results.json.txt its checksum again (after an edit)."""
+    with open(path, "rb") as f:
+        lines = f.readlines()
+    out = []
+    for raw in lines:
+        body = raw[:raw.index(b',"checksum":{')] + b"}"
+        out.append(body[:-1] + b',"checksum":{"version":1,"checksum":"%08x"}}\n' % zlib.crc32(body))
+    with open(path, "wb") as f:
+        f.writelines(out)
+
+
+def results_line(d, unit, word):
+    with open(os.path.join(d, "units", unit, "results.txt")) as f:
+        return next(t for t in f.read().splitlines() if word in t)
+
+
+def manifest_edit(d, **keys):
+    path = os.path.join(d, "units", "units.json")
+    with open(path) as f:
+        m = json.load(f)
+    for k, v in keys.items():
+        if v is None:
+            m.pop(k, None)
+        else:
+            m[k] = v
+    write(path, json.dumps(m, indent=1) + "\n")
+
+
+def u(d, unit, name="results.txt"):
+    return os.path.join(d, "units", unit, name)
+
+
+# name, how the fault is planted in a copy of the run (d: its folder), extra arguments,
+# exit status, texts the report must hold
+FAULTS = [
+    ("as run", lambda d: None, [], 0,
+     ["assignment id: aid7", "searched: 68-bit factors, k 56470000000 to 56478000000",
+      "searched with: zarn 0.26 dravik_barrett89_M31gs",
+      "factor: 242557615644693265201 (k = 56474845800, 68-bit), verified, reported 1 time (unit-003/results.txt:1)",
+      "verdict: complete: %s, 1 bit level, 1 factor found; every k searched by accepted summaries within their units" % RUN_LINE]),
+    ("a factor line lost", lambda d: edit(u(d, "unit-003"), results_line(d, "unit-003", "has a factor") + "\n", ""), [], 1,
+     ["LOST FACTOR: unit-003/results.txt:1: the summary counts 1 factor, unit-003/results.txt lists 0 for its k range",
+      "JSON DISAGREES: unit-003/results.json.txt:1: factor 242557615644693265201 (TF:67:68) has no factor line",
+      "0 factors found; summaries counting factors not listed"]),
+    ("a gap hidden by a widened summary",
+     lambda d: (edit(u(d, "unit-001"), "56471999999", "56473999999"), write(u(d, "unit-002"), "")), [], 1,
+     ["NOT ACCEPTED (covers nothing): unit-001/results.txt:1: no factor for MM31 in k range: 56470000000 to 56473999999",
+      "(outside its unit's k ranges)", "MISSING: 68-bit factors, k 56470000000 to 56473999999 (4000000 k)",
+      "JSON DISAGREES: unit-001/results.json.txt:1: bit level 68, k 56470000000 to 56471999999, 0 factors has no summary"]),
+    ("a true factor filed in another unit",
+     lambda d: append(u(d, "unit-001"), results_line(d, "unit-003", "has a factor") + "\n"), [], 1,
+     ["reported 2 times (unit-001/results.txt:2, unit-003/results.txt:1)",
+      "FACTOR OUTSIDE ITS UNIT: unit-001/results.txt:2: MM31 has a factor: 242557615644693265201",
+      "(k = 56474845800 is not in unit-001's k ranges)", "1 factor outside its unit"]),
+    ("a work file still holding its line",
+     lambda d: write(u(d, "unit-002", "worktodo.txt"), "MMFactor=aid7,31,56472000000,56473999999\n"), [], 1,
+     ["UNFINISHED units/unit-002: its work file still holds MMFactor=aid7,31,56472000000,56473999999 -- rerun: "
+      "cd units/unit-002 && zarn", "1 unfinished unit"]),
+    ("the manifest's rerun command",
+     lambda d: (manifest_edit(d, rerun="sbatch --array={index} zarn-array.sbatch units # {unit}"),
+                os.remove(u(d, "unit-004")), os.remove(u(d, "unit-004", "results.json.txt"))), [], 1,
+     ["UNFINISHED units/unit-004: no results.txt -- rerun: sbatch --array=4 zarn-array.sbatch units # unit-004",
+      "MISSING: 68-bit factors, k 56476000000 to 56478000000"]),
+    ("a checkpoint without its summary",
+     lambda d: (write(u(d, "unit-004"), ""), write(u(d, "unit-004", "results.json.txt"), ""),
+                write(u(d, "unit-004", "M31.ckp"), "31 67 68 56476000000 56478000000 4620 0.26: 2017 0 0123ABCD")), [], 1,
+     ["UNFINISHED units/unit-004: a checkpoint M31.ckp (68-bit factors, k 56476000000 to 56478000000, last class 2017) "
+      "without its summary", "MISSING: 68-bit factors, k 56476000000 to 56478000000 (2000001 k)"]),
+    ("a checkpoint left after its summary", lambda d: write(
+        u(d, "unit-004", "M31.ckp"), "31 67 68 56476000000 56478000000 4620 0.26: 4619 0 0123ABCD"), [], 0,
+     ["verdict: complete"]),
+    ("a summary of another version", lambda d: edit(u(d, "unit-004"), "zarn 0.26", "zarn 0.25"), [], 1,
+     ["NOT ACCEPTED (covers nothing): unit-004/results.txt:1:", "(zarn 0.25, not the version accepted (0.26))",
+      "MISSING: 68-bit factors, k 56476000000 to 56478000000", "1 summary not accepted"]),
+    ("another version accepted by the flag",
+     lambda d: (edit(u(d, "unit-004"), "zarn 0.26", "zarn 0.25"), edit(u(d, "unit-004", "results.json.txt"),
+                "\"version\":\"0.26\"", "\"version\":\"0.25\""), resum_json(u(d, "unit-004", "results.json.txt"))),
+     ["--accept-version", "0.25,0.26"], 0, ["searched with: zarn 0.25", "searched with: zarn 0.26", "verdict: complete"]),
+    ("mixed versions, the manifest naming none",
+     lambda d: (manifest_edit(d, version=None), edit(u(d, "unit-004"), "zarn 0.26", "zarn 0.25")), [], 1,
+     ["MIXED VERSIONS: zarn 0.25 in unit-004/results.txt:1; zarn 0.26 in unit-001/results.txt:1, ",
+      "summaries of 2 versions"]),
+    ("a summary of another kernel",
+     lambda d: edit(u(d, "unit-002"), "dravik_barrett89_M31gs", "dravik_barrett96_M31gs"), [], 1,
+     ["(kernel dravik_barrett96_M31gs, not dravik_barrett89_M31gs that zarn runs at 68 bits)",
+      "MISSING: 68-bit factors, k 56472000000 to 56473999999"]),
+    ("a factor line of another bit level",
+     lambda d: edit(u(d, "unit-003"), "[TF:67:68:", "[TF:68:69:"), [], 1,
+     ["FALSE FACTOR: unit-003/results.txt:1:", "(k outside the bit levels 68 to 69 it names)", "LOST FACTOR"]),
+    ("an edited JSON line", lambda d: edit(u(d, "unit-003", "results.json.txt"), "56474000000", "56474000001"), [], 1,
+     ["BAD JSON LINE: unit-003/results.json.txt:1: checksum mismatch (damaged or edited)", "1 bad JSON line"]),
+    ("a JSON line of another assignment",
+     lambda d: (edit(u(d, "unit-002", "results.json.txt"), '"aid":"aid7"', '"aid":"aid8"'),
+                resum_json(u(d, "unit-002", "results.json.txt"))), [], 1,
+     ["JSON DISAGREES: unit-002/results.json.txt:1: assignment id 'aid8', the line's is 'aid7'"]),
+    ("a JSON line missing", lambda d: write(u(d, "unit-002", "results.json.txt"), ""), [], 0,
+     ["note: unit-002/results.json.txt lacks the JSON lines of 1 of 1 results in unit-002/results.txt", "verdict: complete"]),
+    ("a failed unit", lambda d: write(u(d, "unit-002", "FAILED"), "BOINC error 195 (client gave up)\n"), [], 1,
+     ["FAILED units/unit-002: BOINC error 195 (client gave up) -- rerun: cd units/unit-002 && zarn",
+      "(its unit failed)", "MISSING: 68-bit factors, k 56472000000 to 56473999999",
+      "2000000 k not searched, 1 failed unit\n"]),
+]
+
+# The same for a line of k*2^35+1: F28's factor is k*2^35+1 with an even k, which it never tests.
+FERMAT_FAULTS = [
+    ("as run", lambda d: None, [], 0, ["verdict: complete: %s, 1 bit level, 0 factors found" % FERMAT_LINE]),
+    ("a factor of an even k", lambda d: edit(u(d, "unit-001"), "no factor for", "F28 has a factor: %d "
+                                            "[TF:70:71:zarn 0.26 dravik_barrett89_F32_63gs]\nno factor for" % F28), [], 1,
+     ["FALSE FACTOR: unit-001/results.txt:1: F28 has a factor: %d" % F28,
+      "(k = 51418638746 is even: a line of k*2^35+1 searches odd k only)"]),
+]
+
+
+@unittest.skipUnless(os.environ.get("ZARN_BINARY"), "ZARN_BINARY names the zarn binary")
+class PlantedFaultTest(unittest.TestCase):
+    """Faults planted in the results of a real run of 4 units (and of 2 units of a Fermat line):
+    each must turn the verdict, and the report must say which."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.TemporaryDirectory()
+        cls.runs = {}
+        for line, n in [(RUN_LINE, 4), (FERMAT_LINE, 2)]:
+            d = os.path.join(cls.tmp.name, str(n))
+            os.mkdir(d)
+            write(os.path.join(d, "zarn.ini"), RUN_INI)
+            subprocess.run([sys.executable, os.path.join(TOOLS, "zarn-split"), "-n", str(n), "-o", "units", line],
+                           cwd=d, check=True, capture_output=True, timeout=60)
+            for i in range(1, n + 1):
+                run_zarn(os.path.join(d, "units", "unit-%03d" % i))
+            cls.runs[line] = d
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmp.cleanup()
+
+    def copy(self, line):
+        d = tempfile.mkdtemp(dir=self.tmp.name)
+        shutil.copytree(os.path.join(self.runs[line], "units"), os.path.join(d, "units"))
+        return d
+
+    def check(self, line, cases):
+        for name, plant, extra, status, texts in cases:
+            with self.subTest(name):
+                d = self.copy(line)
+                plant(d)
+                r = coverage(d, extra + ["units/units.json"])
+                self.assertEqual(r.returncode, status, r.stdout + r.stderr)
+                for t in texts:
+                    self.assertIn(t, r.stdout)
+                self.assertTrue(r.stdout.splitlines()[-1].startswith(
+                    "verdict: complete" if status == 0 else "verdict: INCOMPLETE"), r.stdout)
+                self.assertEqual(sorted(os.listdir(d)), ["units"])  # no merged file unasked
+
+    def test_planted_faults(self):
+        self.check(RUN_LINE, FAULTS)
+
+    def test_planted_faults_of_a_fermat_line(self):
+        self.check(FERMAT_LINE, FERMAT_FAULTS)
+
+    def test_missing_ranges_become_units_that_complete_the_manifest(self):
+        d = self.copy(RUN_LINE)
+        write(u(d, "unit-002", "FAILED"), "BOINC error 195\n")  # its summary then covers nothing
+        edit(u(d, "unit-004"), "56476M to 56478M", "56476M to 56477M")  # its JSON line then disagrees
+        r = coverage(d, ["--add-missing-units", "units/units.json"])
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("added unit-005: MMFactor=aid7,31,56472000000,56473999999 -- run: cd units/unit-005 && zarn", r.stdout)
+        self.assertIn("added unit-006: MMFactor=aid7,31,56477000001,56478000000 -- run: cd units/unit-006 && zarn", r.stdout)
+        with open(os.path.join(d, "units", "units.json")) as f:
+            m = json.load(f)
+        self.assertEqual([(x["name"], x["ranges"]) for x in m["units"][4:]],
+                         [("unit-005", [{"bits": 68, "k_lo": 56472000000, "k_hi": 56473999999}]),
+                          ("unit-006", [{"bits": 68, "k_lo": 56477000001, "k_hi": 56478000000}])])
+        for name in ("unit-005", "unit-006"):
+            self.assertEqual(sorted(os.listdir(os.path.join(d, "units", name))), ["worktodo.txt", "zarn.ini"])
+            run_zarn(os.path.join(d, "units", name))
+        r = coverage(d, ["units/units.json", "-o", "merged.txt"])
+        self.assertIn("JSON DISAGREES: unit-004/results.json.txt:1", r.stdout)  # the edit planted above
+        write(u(d, "unit-004", "results.json.txt"), "")
+        r = coverage(d, ["units/units.json", "-o", "merged.txt"])
+        self.assertEqual(r.returncode, 0, r.stdout)
+        self.assertIn("verdict: complete", r.stdout)
+        self.assertIn("FAILED units/unit-002: BOINC error 195 -- rerun: cd units/unit-002 && zarn "
+                      "(other units searched all its k)", r.stdout)
+        self.assertIn("searched: 68-bit factors, k 56470000000 to 56478000000", r.stdout)
+        self.assertNotIn("searched 2 times", r.stdout)
+        with open(os.path.join(d, "merged.txt")) as f:
+            self.assertEqual(sum("has a factor" in t for t in f), 1)
+
+    def test_added_units_are_refused_whole_when_a_line_is_outside_the_assignment(self):
+        d = self.copy(RUN_LINE)
+        path = os.path.join(d, "units", "units.json")
+        with open(path) as f:
+            before = f.read()
+        for lines, text in [(["MMFactor=aid7,31,56470000000,56470999999", "MMFactor=aid7,31,56478000000,56479000000"],
+                             "holds k outside"),
+                            (["MMFactor=aid7,31,56470000000,56470999999", "MMFactor=33,60,70"], "only double Mersennes")]:
+            with self.subTest(lines[1]):
+                with self.assertRaises(zu.LineError) as e:
+                    zu.add_units(path, lines)
+                self.assertIn(text, str(e.exception))
+                with open(path) as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual(sorted(os.listdir(os.path.join(d, "units"))),
+                                 ["unit-001", "unit-002", "unit-003", "unit-004", "units.json"])
+
+    def test_help_and_unreadable_input(self):
+        r = subprocess.run([sys.executable, os.path.join(TOOLS, "zarn-coverage"), "--help"],
+                           capture_output=True, text=True, timeout=60)
+        self.assertEqual((r.returncode, r.stderr), (0, ""))
+        self.assertIn("usage: zarn-coverage", r.stdout)
+        for args, text in [(["nothere.json"], "zarn-coverage: cannot read nothere.json: No such file or directory\n"),
+                           (["zarn.ini"], "zarn-coverage: zarn.ini: not a usable manifest or line: ")]:
+            with self.subTest(args[0]):
+                r = coverage(self.runs[RUN_LINE], args)
+                self.assertEqual((r.returncode, r.stdout), (2, ""))
+                self.assertTrue(r.stderr.startswith(text), r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+
+
+def run_zarn(folder):
+    env = dict(os.environ, ZARN_HOST_THREADS="2")
+    r = subprocess.run([os.environ["ZARN_BINARY"]], cwd=folder, env=env, capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stdout[-2000:]
+
+
+def coverage(d, args):
+    return subprocess.run([sys.executable, os.path.join(TOOLS, "zarn-coverage")] + args,
+                          cwd=d, capture_output=True, text=True, timeout=60)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 real binary (ZARN_BINARY), units run one after another whose summaries cover exactly what the
 line run whole covers."""
 
+import importlib.machinery
+import importlib.util
 import json
 import os
 import subprocess
@@ -15,13 +17,18 @@ sys.path.insert(0, TOOLS)
 import zarnunits as zu  # noqa: E402
 
 INI = "GPUSieveSize=4\nGPUSievePrimes=10000\nCheckpointDelay=0\n"
+_loader = importlib.machinery.SourceFileLoader("zarn_split", os.path.join(TOOLS, "zarn-split"))
+zs = importlib.util.module_from_spec(importlib.util.spec_from_loader("zarn_split", _loader))
+_loader.exec_module(zs)
 
 
-def split(d, line, n, ini=INI):
+def split(d, line, n, ini=INI, options=None):
+    """zarn-split in folder d: -n n, or the options given instead."""
     with open(os.path.join(d, "zarn.ini"), "w") as f:
         f.write(ini)
-    r = subprocess.run([sys.executable, os.path.join(TOOLS, "zarn-split"), "-n", str(n), "-o", "units", line],
-                       cwd=d, capture_output=True, text=True, timeout=60)
+    size = ["-n", str(n)] if options is None else options
+    r = subprocess.run([sys.executable, os.path.join(TOOLS, "zarn-split")] + size + ["-o", "units", line],
+                       cwd=d, capture_output=True, text=True, timeout=120)
     manifest = None
     if r.returncode == 0:
         with open(os.path.join(d, "units", "units.json")) as f:
@@ -108,6 +115,82 @@ class SplitTest(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(os.path.join(d, "units", "unit-002"))), ["todo.txt", "zarn.ini"])
 
 
+# MM31 at 68 bits (3 words) from k = 52*10^9 to 60*10^9: 8*10^9 + 1 k.
+WIDE = "MMFactor=31,52000000000,60000000000"
+
+
+class DurationTest(unittest.TestCase):
+    DURATIONS = [("2h", 7200), ("90m", 5400), ("1h30m", 5400), ("45s", 45), ("1.5d", 129600), ("2:00:00", 7200),
+                 ("30:00", 1800), ("1-12", 129600), ("1-12:30:00", 131400), ("1-0", 86400)]
+    REFUSED = ["2", "", "2x", "h", "1:2:3:4", "2 hours"]
+
+    def test_durations(self):
+        for text, seconds in self.DURATIONS:
+            self.assertEqual(zs.parse_duration(text), seconds, text)
+        for text in self.REFUSED:
+            with self.subTest(text), self.assertRaises(ValueError):
+                zs.parse_duration(text)
+
+    # line, options, units, seconds of each unit (its k over the rate of the nearest bit level
+    # measured, times the word weight of its bit level over that one's, plus the overhead of
+    # each line)
+    SIZED = [
+        (WIDE, ["--speed", "1e8@68"], "30s", 3, 8e9 / 3 / 1e8),
+        (WIDE, ["--speed", "1e8@68", "--overhead", "5"], "30s", 4, 5 + 8e9 / 4 / 1e8),
+        # a rate measured at 97 bits (4 words): a 68-bit k (3 words) costs 9/16 of one there
+        (WIDE, ["--speed", "1e8@97"], "20s", 3, 8e9 * 9 / 16 / 3 / 1e8),
+        (WIDE, ["--speed", "2.5e9@68"], "2:00:00", 1, 8e9 / 2.5e9),
+        # MM61's 95 to 98 bits hold 2^32, 2^33, 2^34, 2^35 k: 95 at 96's rate, 97 at 98's (as
+        # near as 96, and higher)
+        ("MMFactor=61,94,98", ["--speed", "1e8@96,5e7@98"], "1h", 1, 2**32 / 1e8 + 2**33 / 1e8 + 2**34 / 5e7 + 2**35 / 5e7),
+        # two units of the same time (cut by the word weight, 16/9 for a 98-bit k against a
+        # 96-bit one where the rates say 5, they would take 1236 s and 1470 s)
+        ("MMFactor=61,94,98", ["--speed", "1e8@96,2e7@98"], "30m", 2, (2**32 / 1e8 + 2**33 / 1e8 + 2**34 / 2e7 + 2**35 / 2e7) / 2),
+    ]
+
+    def test_units_sized_by_duration(self):
+        for line, options, target, n, seconds in self.SIZED:
+            with self.subTest(options + [target]), tempfile.TemporaryDirectory() as d:
+                r, m = split(d, line, None, options=options + ["--target-duration", target])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(len(m["units"]), n)
+                self.assertEqual(m["target_seconds"], zs.parse_duration(target))
+                for u in m["units"]:
+                    self.assertAlmostEqual(u["estimate_seconds"], seconds, delta=0.05 * seconds)
+                self.assertIn("sbatch --array=1-%d --time=" % n, r.stdout)
+
+    def test_rerun_template_kept(self):
+        with tempfile.TemporaryDirectory() as d:
+            template = "sbatch --array={index} zarn-array.sbatch /data/units"
+            r, m = split(d, WIDE, 2, options=["-n", "2", "--rerun", template])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(m["rerun"], template)
+        with tempfile.TemporaryDirectory() as d:
+            r, m = split(d, WIDE, 2)
+            self.assertNotIn("rerun", m)
+
+    # options, status, text on standard error (one line)
+    WRONG = [
+        (["--target-duration", "2h"], 2, "needs a speed"),
+        (["--speed", "1e9@68"], 2, "size units by --target-duration"),
+        (["--target-duration", "2", "--speed", "1e9@68"], 2, "is not a duration"),
+        (["--target-duration", "2h", "--speed", "fast"], 2, "is not RATE@BITS"),
+        (["--rerun", "cd {dir}"], 2, "{dir} is not one of"),
+        (["--rerun", "cd {unit"], 2, "--rerun"),
+        (["--ini", "nowhere.ini"], 2, "cannot read nowhere.ini"),
+        (["--target-duration", "4s", "--speed", "1e9@68", "--overhead", "5"], 1, "below the 5s a line takes"),
+    ]
+
+    def test_wrong_options(self):
+        for options, status, text in self.WRONG:
+            with self.subTest(options), tempfile.TemporaryDirectory() as d:
+                r, _ = split(d, WIDE, None, options=options)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(text, r.stderr)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+                self.assertFalse(os.path.exists(os.path.join(d, "units")))
+
+
 @unittest.skipUnless(os.environ.get("ZARN_BINARY"), "ZARN_BINARY names the zarn binary")
 class LocalUnitsTest(unittest.TestCase):
     """The units run with the real binary, one after another; the line run whole is the oracle
@@ -157,6 +240,26 @@ class LocalUnitsTest(unittest.TestCase):
                 if factor:
                     self.assertIn("factor: %s " % factor, c.stdout)
                     self.assertIn("reported 1 time (", c.stdout)
+
+
+    def test_calibration(self):
+        with tempfile.TemporaryDirectory() as d:
+            r, m = split(d, WIDE, None, options=["--target-duration", "1h", "--calibrate", "--calibrate-time", "1s",
+                                                 "--threads", "2", "--zarn", os.environ["ZARN_BINARY"]])
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("calibration: MMFactor=31,52000000000,", r.stdout)
+            speed = m["speed"]
+            self.assertEqual(([x["bits"] for x in speed["rates"]], speed["threads"]), ([68], 2))
+            self.assertGreater(speed["rates"][0]["k_per_second"], 0)
+            self.assertGreater(speed["peak_rss_kb"], 0)
+            self.assertEqual(len(m["units"]), 1)
+            # the printed speed sizes the same units without a calibration
+            given = r.stdout.split("next time without calibrating: ")[1].splitlines()[0].split()
+            seconds = m["units"][0]["estimate_seconds"]
+        with tempfile.TemporaryDirectory() as d:
+            r, m = split(d, WIDE, None, options=given + ["--target-duration", "%.3fs" % (seconds / 2.5)])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(len(m["units"]), 3)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,13 @@
 # stops zarn the same way and, while the unit's work file still holds work, requeues the task.
 # (SIGTERM there would reach zarn twice when Slurm itself ends the task, once from Slurm and
 # once passed on by this script, and a second stop signal ends zarn at once, without the
-# checkpoint of the running class.)
+# checkpoint of the running class.) When the time limit itself ends a task whose unit is not
+# done, the script requeues it too; after scancel it does not (the task was meant to end).
+#
+# Exit status: 0 only when the unit is done (its work file holds no assignment line), so that a
+# dependency afterok cannot start on work that is left; zarn's own status when zarn failed;
+# 75 when zarn stopped before the end of the unit (the task was requeued, cancelled or timed
+# out). A unit that ended non-zero resumes from its checkpoint when it runs again.
 #SBATCH --job-name=zarn
 #SBATCH --requeue
 #SBATCH --signal=B:USR1@300
@@ -40,9 +46,10 @@ if [ -n "${CUDA_VISIBLE_DEVICES:-}" ]; then args+=(-d 0); fi
 
 echo "zarn-array: task $task (job ${SLURM_JOB_ID:-?}, restart ${SLURM_RESTART_COUNT:-0}) in $dir on $(hostname)"
 stopped=0
+terminated=0
 pid=
 trap 'stopped=1; [ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null' USR1
-trap ':' TERM   # Slurm sends SIGTERM to zarn itself; this script only waits for it
+trap 'terminated=1' TERM   # Slurm sends SIGTERM to zarn itself; this script only waits for it
 "$zarn" "${args[@]}" "$@" &
 pid=$!
 [ "$stopped" -eq 1 ] && kill -TERM "$pid"   # the signal came before zarn started
@@ -53,12 +60,21 @@ while :; do
 done
 echo "zarn-array: zarn ended with status $rc"
 
-# Work left (any line that is neither empty nor a comment) after a stop ahead of the limit:
-# run the rest later, from the checkpoint.
+# Work left: any line of the work file that is neither empty nor a comment.
 work_file=$(sed -n 's/^WorkFile=\(.\{1,49\}\)$/\1/p' zarn.ini 2>/dev/null | head -n 1)
-if [ "$rc" -eq 0 ] && [ "$stopped" -eq 1 ] &&
-   grep -qvE '^[[:space:]]*(//|\\\\|$)' "${work_file:-worktodo.txt}" 2>/dev/null; then
-  echo "zarn-array: work left in $dir, requeueing the task"
-  scontrol requeue "${SLURM_JOB_ID}"
+if ! grep -qvE '^[[:space:]]*(//|\\\\|$)' "${work_file:-worktodo.txt}" 2>/dev/null; then
+  exit "$rc"   # done (or, with a status other than 0, zarn's own error)
 fi
+# Requeued ahead of the limit, or after the limit itself ended the task (not after scancel,
+# nor when Slurm requeues the task by itself).
+reason=
+if [ "$terminated" -eq 1 ]; then
+  reason=$(scontrol show job "${SLURM_JOB_ID:-0}" 2>/dev/null | sed -n 's/.* Reason=\([^ ]*\).*/\1/p' | head -n 1)
+fi
+if [ "$stopped" -eq 1 ] || [ "$reason" = TimeLimit ]; then
+  echo "zarn-array: work left in $dir, requeueing the task"
+  scontrol requeue "${SLURM_JOB_ID}" || echo "zarn-array: Slurm refused to requeue the task" >&2
+fi
+[ "$rc" -ne 0 ] || rc=75
+echo "zarn-array: the unit in $dir is not done, ending with status $rc"
 exit "$rc"
