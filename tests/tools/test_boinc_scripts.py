@@ -28,7 +28,7 @@ GOOD = [F_FACTOR, F_FOUND, MM_FACTOR, MM_FOUND]
 MM_STEP = 2 * (2**31 - 1)
 # What a BOINC server needs of zarn's tools (README "Volunteer computing (BOINC)").
 SERVER_FILES = ["boinc/zarn-validate", "boinc/zarn-boinc-assimilate", "boinc/zarn-boinc-submit", "boinc/zarnboinc.py",
-                "zarn-split", "zarnunits.py", "forms_table.py", "forms.json"]
+                "zarn-split", "zarn-coverage", "check_results_json.py", "zarnunits.py", "forms_table.py", "forms.json"]
 
 # name, results.txt of the result, exit status of "check", a text of its reason
 CHECKS = [

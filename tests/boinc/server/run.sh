@@ -111,7 +111,7 @@ php bin/update_versions --noconfirm >"$t/update_versions.log" 2>&1 || fail "upda
 grep -q "signature" "$t/update_versions.log" || grep -rq "<file_signature>" "download" 2>/dev/null || true
 cp "$root/tools/boinc/templates/zarn_in.xml" "$root/tools/boinc/templates/zarn_out.xml" templates/
 for f in boinc/zarn-validate boinc/zarn-boinc-assimilate boinc/zarn-boinc-submit boinc/zarnboinc.py zarn-split \
-         zarn-coverage zarnunits.py forms_table.py forms.json; do
+         zarn-coverage check_results_json.py zarnunits.py forms_table.py forms.json; do
   cp "$root/tools/$f" bin/
 done
 $PY - "$project/config.xml" <<'PYX'
@@ -243,7 +243,7 @@ cp "$t/zarn.ini" zarn/bad/bad_zarn.ini
 $PY - zarn/bad/units.json "$project" <<'PYX'
 import json, sys
 m = json.load(open(sys.argv[1]))
-m["units"][0]["wu_name"] = "bad_unit-001"
+m["units"][0]["wu_name"], m["units"][0]["rsc_fpops_est"] = "bad_unit-001", 1e9
 m["rerun"] = "cd %s && bin/zarn-boinc-submit --batch bad --resubmit {unit}" % sys.argv[2]
 json.dump(m, open(sys.argv[1], "w"), indent=1)
 PYX
@@ -280,6 +280,8 @@ if bin/zarn-coverage zarn/bad/units.json >"$t/coverage-bad.txt" 2>&1; then
   fail "coverage of the failed unit: $(cat "$t/coverage-bad.txt")"
 fi
 grep -q "MISSING: 68-bit factors, k 56474000000 to 56474100000" "$t/coverage-bad.txt" \
+  && grep -Eq "^FAILED (.*/)?zarn/bad/unit-001: BOINC gave up work unit bad_unit-001 .* -- rerun: cd .* --resubmit unit-001$" \
+       "$t/coverage-bad.txt" \
   || fail "coverage of the failed unit: $(cat "$t/coverage-bad.txt")"
 for b in mm31 f54; do
   bin/zarn-coverage "zarn/$b/units.json" >"$t/coverage-$b.txt" 2>&1 || fail "coverage of $b: $(cat "$t/coverage-$b.txt")"
@@ -319,4 +321,9 @@ resumed=$(sql "SELECT COUNT(*) FROM result WHERE name LIKE 'long_unit-001_%' AND
 bin/zarn-coverage zarn/long/units.json >"$t/coverage-long.txt" 2>&1 && grep -q "verdict: complete" "$t/coverage-long.txt" \
   && grep -q "factor: 242557615644693265201 .*reported 1 time" "$t/coverage-long.txt" \
   || fail "coverage of long: $(cat "$t/coverage-long.txt")"
-step "ok: 4 work units validated and assimilated, coverage complete; the refused one failed and was recorded; a quit client resumed from its checkpoint"
+# the failed unit's rerun command, as coverage printed it, makes it a new work unit
+rerun=$(sed -nE 's/^FAILED (.*\/)?zarn\/bad\/unit-001: .* -- rerun: //p' "$t/coverage-bad.txt")
+bash -c "$rerun" >"$t/resubmit.log" 2>&1 || fail "the rerun command failed: $rerun: $(cat "$t/resubmit.log")"
+[ "$(sql "SELECT COUNT(*) FROM workunit WHERE name = 'bad_unit-001__2'")" -eq 1 ] && [ -f zarn/bad/unit-001/FAILED.1 ] \
+  && [ ! -f zarn/bad/unit-001/FAILED ] || fail "the rerun command made no work unit bad_unit-001__2"
+step "ok: 4 work units validated and assimilated, coverage complete; the refused one failed and was recorded; a quit client resumed from its checkpoint; the failed unit resubmitted"
