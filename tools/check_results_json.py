@@ -3,7 +3,8 @@
 
 Every line must be one JSON object whose last member is its checksum: eight lower-case hex
 digits of the CRC-32 (zlib.crc32) of the line's bytes with the checksum member taken out, that
-is of the object without its checksum. ResultsJSON=2 writes the field's names, the checksum as
+is of the object without its checksum (the line end, "\n" or "\r\n", left out too).
+ResultsJSON=2 writes the field's names, the checksum as
 ,"checksum":{"version":1,"checksum":"<hex>"}; ResultsJSON=1 the earlier names, the checksum as
 ,"crc32":"<hex>". The members each line must have, and their types, are checked too. Prints
 "<file>:<line>: <reason>" for every bad line and ends with status 1 when there is one, else
@@ -22,7 +23,7 @@ import sys
 import zlib
 
 # The earlier names (ResultsJSON=1).
-CRC32 = re.compile(rb',"crc32":"([0-9a-f]{8})"\}\n?$')
+CRC32 = re.compile(rb',"crc32":"([0-9a-f]{8})"\}\r?\n?$')
 COMMON = {"type": str, "program": str, "version": str, "form": str, "exponent": int, "name": str,
           "bit_min": int, "bit_max": int, "k_min": str, "k_max": str, "kernel": str,
           "timestamp": str, "crc32": str}
@@ -31,7 +32,7 @@ BY_TYPE = {"factor": {"factor": str},
 TIMESTAMP = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
 # The field's names (ResultsJSON=2).
-CHECKSUM = re.compile(rb',"checksum":\{"version":(\d+),"checksum":"([0-9a-f]{8})"\}\}\n?$')
+CHECKSUM = re.compile(rb',"checksum":\{"version":(\d+),"checksum":"([0-9a-f]{8})"\}\}\r?\n?$')
 FIELD_COMMON = {"type": str, "timestamp": str, "exponent": int, "worktype": str, "status": str,
                 "bitlo": int, "bithi": int, "begink": int, "endk": int, "factors": list,
                 "program": dict, "os": dict, "form": str, "name": str, "checksum": dict}

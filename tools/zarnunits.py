@@ -17,6 +17,7 @@ import forms_table  # noqa: E402  the program's table of forms (src/common/forms
 MM_EXPONENTS = tuple(m.p for m in forms_table.MERSENNE)
 _MM_K_TERMS = {m.p: m.k_terms for m in forms_table.MERSENNE}
 U64 = (1 << 64) - 1
+RES_MAX_FACTORS = 10  # the factor lines zarn writes for one class (src/common/result_buffer.h)
 
 
 class LineError(ValueError):
@@ -101,7 +102,7 @@ _SPACE = " \t\n\v\f\r"
 def _bound(text, fermat, exponent, upper):
     """Field 2 or 3: (bit level, k); k = 0 when the field is a bit level."""
     t = text.strip(_SPACE)
-    m = re.match(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", t)
+    m = re.match(r"[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?", t, re.ASCII)
     if not m:
         raise LineError("a number is missing")
     v = float(m.group(0))
@@ -109,7 +110,7 @@ def _bound(text, fermat, exponent, upper):
         if v <= -1.0 or int(v) > 255:
             raise LineError("a bit level out of range")
         return int(v), 0
-    if re.fullmatch(r"[+-]?\d+", m.group(0)):
+    if re.fullmatch(r"[+-]?\d+", m.group(0), re.ASCII):
         k = int(m.group(0))
     elif v < 1e15:
         k = int(v + 0.5)
@@ -168,6 +169,8 @@ def _check_limits(fermat, e, lo, hi):
 def parse_line(text):
     """Parses one "MMFactor=" / "FermatFactor=" line as zarn does; LineError when zarn would
     skip it."""
+    if not isinstance(text, str):
+        raise LineError("not a line of text")
     s = text.lstrip(_SPACE)
     low = s.lower()
     if low.startswith("mmfactor="):
@@ -186,12 +189,12 @@ def parse_line(text):
         parts = parts[1:]
     elif len(parts) != 3:
         raise LineError("invalid format")
-    em = re.match(r"\s*(\d+)", parts[0])
+    em = re.match(r"\s*(\d+)", parts[0], re.ASCII)
     if not em:
         raise LineError("invalid format")
     e = int(em.group(1))
     bit_min, k_min = _bound(parts[1], fermat, e, False)
-    bit_max, k_max = _bound(re.split(r"\s", parts[2].strip(_SPACE))[0], fermat, e, True)
+    bit_max, k_max = _bound(re.split(r"\s", parts[2].strip(_SPACE), flags=re.ASCII)[0], fermat, e, True)
     if k_min and k_max and k_min > k_max:
         raise LineError("the lower k bound is above the upper one")
     if bit_max <= bit_min:
@@ -221,12 +224,12 @@ def piece_line(a, bits, lo, hi):
 # ---- results.txt -------------------------------------------------------------------------
 
 _UNITS = {"": 1, "M": 10**6, "G": 10**9, "T": 10**12, "P": 10**15}
-_FACTOR = re.compile(r"(\S+) has a factor: (\d+) \[TF:(\d+):(\d+)(\*?):zarn (\S+) (\S+)\]")
-_COUNT = re.compile(r"(\S+): (\d+) additional factors? not shown")
+_FACTOR = re.compile(r"(\S+) has a factor: (\d+) \[TF:(\d+):(\d+)(\*?):zarn (\S+) (\S+)\]", re.ASCII)
+_COUNT = re.compile(r"(\S+): (\d+) additional factors? not shown", re.ASCII)
 _SUMMARY = re.compile(
     r"(?:no factor|found (\d+) factors?) for (\S+) in k range: (\d+)([PTGM]?) to (\d+)([PTGM]?)"
-    r" \((\d+)-bit factors\)( \(partially tested\))? \[zarn (\S+) (\S+)\]")
-_STAMP = re.compile(r"\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\]")
+    r" \((\d+)-bit factors\)( \(partially tested\))? \[zarn (\S+) (\S+)\]", re.ASCII)
+_STAMP = re.compile(r"\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\]", re.ASCII)
 
 
 def _strip_uid(line, rx):
@@ -261,6 +264,10 @@ def parse_result_line(line):
     if m:
         if m.group(4) != m.group(6):
             return "bad", "k range bounds in different units"
+        if m.group(1) is not None:
+            n = int(m.group(1))
+            if n < 1 or not m.group(0).startswith("found %d factor%s for" % (n, "s" if n > 1 else "")):
+                return "bad", "not the count zarn writes"  # "found 1 factor", "found 2 factors"
         unit = _UNITS[m.group(4)]
         return "summary", {"factors": int(m.group(1) or 0), "name": m.group(2),
                            "lo": int(m.group(3)) * unit, "hi": int(m.group(5)) * unit,
@@ -270,6 +277,28 @@ def parse_result_line(line):
     if m:
         return "count", {"name": m.group(1), "more": int(m.group(2))}
     return "bad", "not a line zarn writes"
+
+
+# ---- zarn.ini -----------------------------------------------------------------------------
+
+def work_file_name(ini_path):
+    """The WorkFile setting of zarn.ini, as the program reads it: the first non-empty value (a
+    byte order mark before the first line, a NUL and what follows it, "\r" before the line end
+    left out), the default when that is longer than 49 characters or there is none."""
+    try:
+        with open(ini_path, "rb") as f:
+            lines = f.read().split(b"\n")
+    except OSError:
+        return "worktodo.txt"
+    for i, raw in enumerate(lines):
+        if i == 0 and raw.startswith(b"\xef\xbb\xbf"):
+            raw = raw[3:]
+        raw = raw.split(b"\0")[0]
+        raw = raw[:-1] if raw.endswith(b"\r") else raw
+        if raw.startswith(b"WorkFile=") and len(raw) > len(b"WorkFile="):
+            name = raw[len(b"WorkFile="):]
+            return name.decode("utf-8", "replace") if len(name) <= 49 else "worktodo.txt"
+    return "worktodo.txt"
 
 
 # ---- kernels, version, adding units -------------------------------------------------------
@@ -301,8 +330,8 @@ def work_of(ranges):
 
 def add_units(manifest_path, lines):
     """Appends one unit per work-file line (each a k range of the manifest's assignment) to the
-    manifest: its folder with the work file and a copy of the first unit's zarn.ini, as zarn-split
-    makes them. Returns the new unit entries. LineError for a line zarn would not run or that
+    manifest: its folder with the work file and a copy of the first unit's zarn.ini that lies in
+    the manifest's folder, as zarn-split makes them. Returns the new unit entries. LineError for a line zarn would not run or that
     holds k outside the assignment; the manifest is replaced whole (written beside and renamed)."""
     import json
     import shutil
@@ -313,10 +342,12 @@ def add_units(manifest_path, lines):
     own = {b: (lo, hi) for b, lo, hi in a.stages()}
     work_file = manifest.get("work_file", "worktodo.txt")
     units = manifest["units"]
-    numbers = [int(u["name"][5:]) for u in units if re.fullmatch(r"unit-\d+", u["name"])]
+    numbers = [int(u["name"][5:]) for u in units if re.fullmatch(r"unit-\d+", u["name"], re.ASCII)]
     at = max(numbers, default=0)
     total = work_of([(r["bits"], r["k_lo"], r["k_hi"]) for r in manifest["ranges"]]) or 1
-    ini = os.path.join(base, units[0]["name"], "zarn.ini") if units else None
+    root = os.path.realpath(base)
+    inis = [os.path.join(base, x["name"], "zarn.ini") for x in units]
+    ini = next((p for p in inis if os.path.commonpath([root, os.path.realpath(p)]) == root), None)  # none from outside
     checked = []  # every line is read before any folder is made
     for line in lines:
         line = line.strip()

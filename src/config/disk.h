@@ -11,7 +11,8 @@
 //   startup   after the start-up, before the first assignment;
 //   commit    a replacing file written and synced, not yet renamed over the old one;
 //   rewrite   the work file's last check before that rename;
-//   results   a line of the results file synced.
+//   results   a line of the results file synced;
+//   class     a class done and its line printed, after its checkpoint test.
 // POINT:K names its K-th pass (default the first), POINT:* every pass. At that pass the program
 // creates the file and waits until it is removed (at most two minutes), so that a test acts at
 // a chosen moment: it signals or kills the process, starts another one, or edits the work file.

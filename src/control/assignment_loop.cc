@@ -120,6 +120,13 @@ int assignment_loop(RunState& rs) {
         if (d.text.find_first_not_of(" \t\r\v\f") != std::string::npos)
           std::printf("removed from \"%s\" with the finished assignment: line %u: %s\n", rs.settings.workfile,
                       d.number, d.text.c_str());
+      if (rewrite_code == REWRITE_NOT_FOUND) {
+        // The user took the line out of the work file while it ran: that work is not wanted.
+        std::printf("the line of %s is no longer in \"%s\": the rest of its work is dropped, going on with the next "
+                    "line\n",
+                    rs.work.assignment_name, rs.settings.workfile);
+        break;
+      }
       if (rewrite_code != REWRITE_DONE) {
         // More work could be recorded nowhere: end here.
         print_rewrite_error(rewrite_code, rs.settings.workfile, why);

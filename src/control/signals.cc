@@ -12,7 +12,10 @@
 
 namespace {
 
-RunState* g_state = nullptr;
+std::atomic<RunState*> g_state{nullptr};
+/// Stop signals that came before install_stop_handler (the process's first moments): the
+/// handler counts them here, and install_stop_handler hands them on to RunState.
+std::atomic<int> g_early_quit{0};
 
 static_assert(std::atomic<int>::is_always_lock_free, "quit must be lock-free for the handler");
 
@@ -27,24 +30,22 @@ void say(const char* text) {
 }
 
 extern "C" void on_stop_signal(int sig) {
-  RunState& rs = *g_state;
-  if (rs.settings.print_mode == 1) say("\n");
-  const int quit = ++rs.control.quit;
+  RunState* const rs = g_state.load();
+  if (rs && rs->settings.print_mode == 1) say("\n");
+  std::atomic<int>& count = rs ? rs->control.quit : g_early_quit;
+  const int quit = ++count;
   if (quit == 1) {
     say(sig == SIGINT ? "received signal \"SIGINT\"\n" : "received signal \"SIGTERM\"\n");
     say("zarn will exit once the current class is finished.\n");
     say("press ^C again to exit immediately\n");
   }
-  if (rs.control.quit.load() > 1) {
+  if (count.load() > 1) {
     say("zarn will exit NOW!\n");
     ::_exit(1);
   }
 }
 
-}  // namespace
-
-void install_stop_handler(RunState& rs) {
-  g_state = &rs;
+void set_stop_handler() {
   struct sigaction sa;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_stop_signal;
@@ -53,6 +54,16 @@ void install_stop_handler(RunState& rs) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace
+
+void install_early_stop_handler() { set_stop_handler(); }
+
+void install_stop_handler(RunState& rs) {
+  g_state.store(&rs);
+  rs.control.quit += g_early_quit.exchange(0);
+  set_stop_handler();  // again: the BOINC library's start replaces it
 }
 
 void default_stop_signals() {

@@ -11,8 +11,13 @@
 #include "common/boinc_app.h"
 #include "common/run_state.h"
 
-/// Installs the handler for SIGINT and SIGTERM; rs must outlive the process's run.
+/// Installs the handler for SIGINT and SIGTERM; rs must outlive the process's run. Signals
+/// counted since install_early_stop_handler count as received by rs.
 void install_stop_handler(RunState& rs);
+
+/// Installs the same handler before there is a RunState (the program's initialiser, before
+/// main): a first stop signal then counts, and its messages are written, as later on.
+void install_early_stop_handler();
 
 /// Gives SIGINT and SIGTERM back their default action (ending the process at once).
 void default_stop_signals();

@@ -6,6 +6,8 @@
 // the folder: EXIT_FOLDER_LOCKED); nothing is retried.
 #include "control/startup.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -15,6 +17,7 @@
 #include <string>
 
 #include "common/boinc_app.h"
+#include "common/memory_limit.h"
 #include "common/result_buffer.h"
 #include "common/run_state.h"
 #include "common/version.h"
@@ -26,6 +29,7 @@
 #include "control/signals.h"
 #include "device/device.h"
 #include "device/host_info.h"
+#include "run/results.h"
 #include "run/selftest.h"
 #include "run/timer.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
@@ -208,6 +212,9 @@ void report_host(const RunState& rs, const device::HostInfo& host, const device:
   if (host.env_ignored)
     std::printf("WARNING: ZARN_HOST_THREADS=\"%s\" is not a whole number from 1 to 4096, ignored\n",
                 host.bad_env.c_str());
+  if (host.workers_started < host.workers)
+    std::printf("WARNING: only %u of %u worker threads could be started (%s): zarn runs on with %u\n",
+                host.workers_started, host.workers, std::strerror(host.refused_error), host.workers_started);
   if (report) {
     std::printf("  worker threads            %u (%s)\n", host.workers, host.source);
     if (host.clock_khz > 0)
@@ -386,6 +393,7 @@ int zarn_main(int argc, char** argv) {
   boinc_app::start();
   // First of all, so that no stop signal ends the process unasked.
   install_stop_handler(rs);
+  install_out_of_memory_handler();
   // Whole lines reach a pipe or file as they are printed, as they reach a console, so that
   // output and the stop-signal handler's own writes stay in order.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -419,10 +427,47 @@ int zarn_main(int argc, char** argv) {
   if (!cl.selftest) {
     read_config(rs);
     boinc_app::configure(rs, &cl.device);  // the BOINC client's CPUs, GPU and files
+    // Work whose results could be recorded nowhere is not begun.
+    if (const int err = results_unwritable(rs)) {
+      std::printf("ERROR: can't write to \"%s\": %s\n", rs.settings.resultsfile, std::strerror(err));
+      return boinc_app::finish(rs, EXIT_RESULTS_UNWRITABLE, false);
+    }
   }
 
   status = check_device(rs, cl.device);
   if (status != CONTINUE) return boinc_app::finish(rs, status, false);
   if (cl.selftest) return boinc_app::finish(rs, selftest(rs), false);
   return boinc_app::finish(rs, assignment_loop(rs), true);
+}
+
+namespace {
+
+struct MainCall {
+  int argc;
+  char** argv;
+  int status;
+};
+
+void* call_zarn_main(void* arg) {
+  auto* call = static_cast<MainCall*>(arg);
+  call->status = zarn_main(call->argc, call->argv);
+  return nullptr;
+}
+
+}  // namespace
+
+int run_on_own_stack(int argc, char** argv) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return zarn_main(argc, argv);
+  pthread_attr_setstacksize(&attr, STACK_BYTES);
+#if defined(__GLIBC__)
+  pthread_setattr_default_np(&attr);  // the workers' stacks too (else the size of ulimit -s)
+#endif
+  MainCall call{argc, argv, 1};
+  pthread_t thread;
+  const bool started = pthread_create(&thread, &attr, call_zarn_main, &call) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) return zarn_main(argc, argv);
+  pthread_join(thread, nullptr);
+  return call.status;
 }

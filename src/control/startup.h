@@ -8,6 +8,12 @@
 /// failed "-st").
 int zarn_main(int argc, char** argv);
 
+/// main: zarn_main on a thread of its own with a stack of STACK_BYTES (and the same size for
+/// every thread it starts), whatever stack limit (ulimit -s) the process was given; on the
+/// process's own stack when no thread can be started.
+int run_on_own_stack(int argc, char** argv);
+constexpr unsigned long STACK_BYTES = 8ul << 20;
+
 /// Asks the device layer for its last error and, when there is one, prints
 /// "  cudaGetLastError() returned %d: %s\n".
 void print_last_error();

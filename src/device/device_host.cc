@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -194,9 +195,22 @@ bool spin_until(Done done) {
 /// last worker to finish wakes the launching thread if it sleeps.
 class Pool {
  public:
+  /// Starts n - 1 workers (the launching thread is the n-th); a thread the system refuses
+  /// (a process or memory limit) ends the starting, and the pool runs with those it has.
   explicit Pool(unsigned n) : memory_(n) {
-    for (unsigned i = 1; i < n; ++i) threads_.emplace_back([this, i] { worker(i); });
+    for (unsigned i = 1; i < n; ++i) {
+      try {
+        threads_.emplace_back([this, i] { worker(i); });
+      } catch (const std::system_error& e) {
+        refused_ = e.code().value();
+        break;
+      }
+    }
   }
+  /// Threads that run blocks, the launching one included.
+  unsigned size() const { return static_cast<unsigned>(threads_.size()) + 1; }
+  /// The error number of the refused thread, 0 when every worker started.
+  int refused() const { return refused_; }
   ~Pool() {
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -265,6 +279,7 @@ class Pool {
 
   std::vector<WorkerMemory> memory_;
   std::vector<std::thread> threads_;
+  int refused_ = 0;
   std::mutex mu_;
   std::condition_variable cv_start_, cv_done_;
   std::atomic<bool> stop_{false};
@@ -357,6 +372,8 @@ void host_set_client_workers(unsigned n) { g_client_workers = n; }
 HostInfo host_info() {
   HostInfo info;
   info.workers = worker_count();
+  info.workers_started = pool().size();
+  info.refused_error = pool().refused();
   info.source = g_workers_source;
   info.bad_env = g_bad_env;
   info.env_ignored = g_env_ignored;

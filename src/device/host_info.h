@@ -10,6 +10,9 @@ struct HostInfo {
   std::string model;       // the processor's model name, "host processor" when unknown
   unsigned processors = 0; // processors this process may run on
   unsigned workers = 0;    // worker threads that run the kernels' blocks
+  unsigned workers_started = 0;  // of those, the threads the system let start (the first
+                                 // call starts them); fewer than workers when one was refused
+  int refused_error = 0;   // the error number of the refused thread, else 0
   const char* source = ""; // where that count came from: "ZARN_HOST_THREADS", "the BOINC
                            // client's CPUs", "HostThreads in zarn.ini" or "one per processor"
   bool env_ignored = false; // ZARN_HOST_THREADS is set but not 1 to 4096, and was ignored
@@ -27,7 +30,7 @@ void host_set_ini_workers(unsigned n);
 /// ZARN_HOST_THREADS. Takes effect only before the first launch.
 void host_set_client_workers(unsigned n);
 
-/// Fixes the worker count (when no launch has yet) and describes the host.
+/// Fixes the worker count (when no launch has yet), starts the workers and describes the host.
 HostInfo host_info();
 
 }  // namespace device

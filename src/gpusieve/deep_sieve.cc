@@ -258,7 +258,10 @@ void deep_sieve_advance() {
   if (g_pending) fill_buckets();
   if (!g_class) return;
   if (!g_moved) deep_sieve_segment(nullptr, 0);  // a segment not sieved: its hits move on all the same
-  for (Group& g : g_groups) g.ring[g_current % g_ring_size].clear();
+  // The bucket's room goes too: kept, every bucket would hold the room of the fullest one
+  // (the next segment's, which gets every prime below the segment size), several times the
+  // primes' own memory.
+  for (Group& g : g_groups) std::vector<Entry>().swap(g.ring[g_current % g_ring_size]);
   ++g_current;
   g_moved = false;
 }

@@ -7,8 +7,10 @@
 // each of them on to the bucket of its next hit; the class set-up puts every prime into the
 // bucket of its first hit. The primes are split into one group per worker, each with its own
 // ring, and the workers clear their hits in the bit array with atomic ANDs. 16 bytes per deep
-// prime (its value, its step inverse and its place in a bucket), up to 20 with the buckets'
-// spare room: about 1 GB for 2^30, 4 GB for 2^32.
+// prime (its value, its step inverse and its place in a bucket), and the buckets' spare room:
+// a bucket gives its room back once its segment is done (else every bucket would keep the room
+// of the fullest, the next segment's). Measured over long classes: about 31 bytes per deep
+// prime at 2^30 (1.67 GB), 28 at 2^31 (2.92 GB); gpusieve_deep_bytes estimates it.
 //
 // A deep prime divides a candidate q(i) exactly when i = bit_to_clear (mod p), as for the table
 // primes. It never removes a candidate q that is itself prime: the deep sieve runs only on

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cinttypes>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "common/forms.h"
 #include "common/k_bounds.h"
+#include "common/memory_limit.h"
 #include "common/run_state.h"
 #include "device/check.h"
 #include "device/device.h"
@@ -67,21 +69,20 @@ constexpr uint64_t DEEP_AUTO_BOUND = uint64_t{1} << 30;
 /// Later classes up to this far above the kept one are derived from it.
 constexpr uint64_t CLASS_STEP_MAX = uint64_t{1} << 32;
 
-/// Ends the process with status -1 after a failed device call.
+/// Ends the process after a failed device call: with status -1, or, for memory it could not
+/// get, with status 1 after zarn's own "ERROR: out of memory" line.
 void check_device(int err, int line) {
   if (err == device::SUCCESS) return;
   std::fprintf(stderr, "%s(%i) : CUDA Runtime API error %d: %s.\n", "gpusieve", line, err,
                device::error_string(err));
+  if (err == device::ERROR_MEMORY_ALLOCATION) out_of_memory("the sieve's buffers");
   std::exit(-1);
 }
 #define ZARN_GPUSIEVE_CHECK(call) check_device((call), __LINE__)
 
-void* host_alloc_or_exit(size_t bytes, const char* message) {
+void* host_alloc_or_exit(size_t bytes, const char* what) {
   void* p = std::calloc(bytes, 1);
-  if (!p) {
-    std::printf("%s", message);
-    std::exit(1);
-  }
+  if (!p) out_of_memory(what);
   return p;
 }
 
@@ -271,10 +272,7 @@ void tiny_soe(uint32_t count, uint32_t* primes) {
   if (count == 0) return;
   const uint64_t nflags = uint64_t{20} * count;  // flag j stands for the odd number 2j + 1
   uint8_t* flags = static_cast<uint8_t*>(std::malloc(nflags));
-  if (!flags) {
-    std::printf("error allocating tiny_soe flags\n");
-    std::exit(1);
-  }
+  if (!flags) out_of_memory("the small primes' sieve");
   std::memset(flags, 1, nflags);
   uint64_t limit = static_cast<uint64_t>(std::sqrt(40.0 * count));
   while (limit * limit > 40ull * count) --limit;
@@ -363,16 +361,16 @@ static void init_tables(RunState& rs) {
   rs.settings.gpu_sieve_primes = static_cast<int>(n);
   g_rows = rows;
 
-  auto* primes = static_cast<uint32_t*>(host_alloc_or_exit(4 * size_t{n}, "error in malloc primes\n"));
+  auto* primes = static_cast<uint32_t*>(host_alloc_or_exit(4 * size_t{n}, "the sieve's primes"));
   tiny_soe(n, primes);
   g_last_prime = primes[n - 1];
   // 12 bytes per prime bound every table with rows; without rows the small-prime block alone
   // (1024 bytes) is larger than 12 * 54.
   const size_t pinfo_alloc = std::max<size_t>(12 * size_t{n}, PINFO_ROWS_BYTE);
-  auto* pinfo = static_cast<uint32_t*>(host_alloc_or_exit(pinfo_alloc, "error in malloc pinfo\n"));
+  auto* pinfo = static_cast<uint32_t*>(host_alloc_or_exit(pinfo_alloc, "the sieve's prime table"));
   const size_t class_table_word = PAIR_TABLE_WORD + 2 * size_t{n};
   const size_t rowinfo_bytes = 4 * class_table_word + 4 * CLASS_TABLE_WORDS * THREADS * (size_t{rows} + 1);
-  auto* rowinfo = static_cast<int32_t*>(host_alloc_or_exit(rowinfo_bytes, "error in malloc rowinfo\n"));
+  auto* rowinfo = static_cast<int32_t*>(host_alloc_or_exit(rowinfo_bytes, "the sieve's row table"));
 
   TableBuilder tb(primes, pinfo, rowinfo);
   for (unsigned r = 0; r < rows && r <= ROW_B; ++r) tb.add_plain_row(r);
@@ -407,21 +405,69 @@ static void init_tables(RunState& rs) {
   std::free(rowinfo);
 }
 
+namespace {
+
+/// About the primes up to x: x / (ln x - 1.08) (0 below 2).
+double primes_below(uint64_t x) {
+  if (x < 3) return 0;
+  const double d = static_cast<double>(x);
+  return d / (std::log(d) - 1.08);
+}
+
+unsigned deep_workers() {
+  device::Properties prop;
+  std::memset(&prop, 0, sizeof prop);
+  device::get_device_properties(&prop, 0);
+  return prop.multi_processor_count > 0 ? static_cast<unsigned>(prop.multi_processor_count) : 1u;
+}
+
+constexpr uint64_t MB = 1000000;
+
+}  // namespace
+
+uint64_t gpusieve_deep_bytes(uint64_t after, uint64_t bound, unsigned workers) {
+  if (bound > (uint64_t{1} << 32)) bound = uint64_t{1} << 32;
+  if (bound <= after) return 0;
+  const double primes = primes_below(bound) - primes_below(after);
+  return static_cast<uint64_t>(primes * (31.0 + 0.25 * workers));
+}
+
+uint64_t gpusieve_fit_deep_bound(uint64_t after, uint64_t bound, unsigned workers, uint64_t share) {
+  while (bound > after && gpusieve_deep_bytes(after, bound, workers) > share) bound /= 2;
+  return bound > after ? bound : 0;
+}
+
 uint64_t gpusieve_deep_bound(const RunState& rs) {
   if (rs.stage.bit_min < DEEP_BIT_MIN) return 0;
   if (rs.settings.host_sieve_bound >= 0) return static_cast<uint64_t>(rs.settings.host_sieve_bound);
-  return rs.stage.step_bit_max >= DEEP_AUTO_BIT_MAX && stage_k_per_class(rs) >= DEEP_AUTO_K_PER_CLASS ? DEEP_AUTO_BOUND : 0;
+  if (rs.stage.step_bit_max < DEEP_AUTO_BIT_MAX || stage_k_per_class(rs) < DEEP_AUTO_K_PER_CLASS) return 0;
+  const MemoryAllowed allowed = memory_allowed();
+  const uint64_t bound = gpusieve_fit_deep_bound(g_last_prime, DEEP_AUTO_BOUND, deep_workers(), allowed.bytes / 2);
+  static uint64_t g_told = DEEP_AUTO_BOUND;
+  if (bound != DEEP_AUTO_BOUND && bound != g_told && rs.settings.verbosity >= 1)
+    std::printf("deep sieve bound lowered from %" PRIu64 " to %" PRIu64 ": its memory fits half of the %" PRIu64
+                " MB zarn may use (%s)\n",
+                DEEP_AUTO_BOUND, bound, allowed.bytes / MB, allowed.source.c_str());
+  g_told = bound;
+  return bound;
 }
 
 void gpusieve_init(RunState& rs) {
   init_tables(rs);
 #if !ZARN_GPU_KERNELS
-  try {
-    deep_sieve_primes(g_last_prime, gpusieve_deep_bound(rs));
-  } catch (const std::bad_alloc&) {
-    std::printf("error allocating the deep sieve (HostSieveBound)\n");
-    std::exit(1);
+  const uint64_t bound = gpusieve_deep_bound(rs);
+  if (rs.settings.host_sieve_bound > 0) {
+    // A bound the user chose is kept or refused, never changed.
+    const MemoryAllowed allowed = memory_allowed();
+    const uint64_t need = gpusieve_deep_bytes(g_last_prime, bound, deep_workers());
+    if (need > allowed.bytes) {
+      std::printf("ERROR: HostSieveBound=%" PRIu64 " needs about %" PRIu64 " MB for the deep sieve, more than the %" PRIu64
+                  " MB zarn may use (%s): set a lower HostSieveBound (or none)\n",
+                  bound, (need + MB - 1) / MB, allowed.bytes / MB, allowed.source.c_str());
+      std::exit(1);
+    }
   }
+  deep_sieve_primes(g_last_prime, bound);
 #endif
 }
 

@@ -43,7 +43,15 @@ uint32_t gpusieve_fit_primes(uint32_t stage_count, uint64_t k_per_class);
 /// The deep sieve's bound for the stage of rs (host backend; deep_sieve.h): HostSieveBound of
 /// zarn.ini (rs.settings.host_sieve_bound) when set, else 2^30 for classes of 2^30 k or more at stages
 /// of 161 bits or more and 0 (none) for the others; 0 for stages below 34 bits.
+/// The automatic bound is lowered (gpusieve_fit_deep_bound) to fit half of memory_allowed().
 uint64_t gpusieve_deep_bound(const RunState& rs);
+/// The memory the deep sieve takes for its primes above `after` up to `bound` with `workers`
+/// workers: 31 bytes per prime and a quarter byte more per worker, the buckets' room included
+/// (measured over long classes: 31 bytes per prime at 2^30, 28 at 2^31).
+uint64_t gpusieve_deep_bytes(uint64_t after, uint64_t bound, unsigned workers);
+/// The bound, halved until its deep sieve takes at most `share` bytes; 0 once it is no longer
+/// above `after` (no deep sieve).
+uint64_t gpusieve_fit_deep_bound(uint64_t after, uint64_t bound, unsigned workers, uint64_t share);
 /// The prime count a request rounds to: 54 + 256 * rows with an admitted row count.
 uint32_t gpusieve_round_primes(uint32_t requested);
 /// Rows of row primes of the current tables ((n - 54) / 256).

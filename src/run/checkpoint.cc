@@ -1,5 +1,9 @@
 #include "run/checkpoint.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -75,11 +79,27 @@ struct Inspection {
 
 Inspection inspect(const std::string& name, const std::string& head, int nocheck) {
   Inspection r;
-  FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return r;
+  // Opened without blocking (a FIFO of that name waits for no writer) and read only when it is
+  // a regular file.
+  const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return r;
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    r.kind = Inspection::DAMAGED;
+    r.why = "it is not a regular file";
+    return r;
+  }
   char buf[MAX_READ_CHARS + 1];
-  const size_t len = std::fread(buf, 1, MAX_READ_CHARS, f);
-  std::fclose(f);
+  size_t len = 0;
+  for (ssize_t n; len < MAX_READ_CHARS && (n = ::read(fd, buf + len, MAX_READ_CHARS - len)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
   buf[len] = '\0';
   const std::string text(buf, len);
   r.kind = Inspection::DAMAGED;

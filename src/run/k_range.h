@@ -15,3 +15,9 @@
 /// 3, 5, 7, 11. The residues are those of the exact sum k_min + c, so exactly 960 of the classes
 /// 0..4619 are needed for every k_min, also when k_min + c passes 2^64 - 1.
 int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min);
+
+/// True when class c holds a k of k_min..k_max (k_min <= k_max): its first k, k_min + c, is at
+/// most k_max (and so below 2^64). The classes above k_max - k_min hold none.
+inline bool class_holds_k(int c, uint64_t k_min, uint64_t k_max) {
+  return static_cast<uint64_t>(c) <= k_max - k_min;
+}

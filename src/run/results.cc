@@ -56,7 +56,7 @@ ResultsFile open_results(const RunState& rs, bool time_stamp) {
 /// count as done.
 bool finish_results(RunState& rs, ResultsFile& r, const std::string& line) {
   if (r.fd < 0) {
-    std::printf("WARNING: can't open \"%s\" for appending\n", rs.settings.resultsfile);
+    std::printf("WARNING: can't write to \"%s\", the line above is not in it\n", rs.settings.resultsfile);
     rs.control.results_lost = true;
     return false;
   }
@@ -96,6 +96,20 @@ std::string k_range_text(uint64_t k_lo, uint64_t k_hi) {
   return format("k range: %" PRIu64 " to %" PRIu64, k_lo, k_hi);
 }
 
+int results_unwritable(const RunState& rs) {
+  const std::string path = boinc_app::file(rs.settings.resultsfile);
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return EISDIR;
+    return ::access(path.c_str(), W_OK) == 0 ? 0 : errno;
+  }
+  if (errno != ENOENT) return errno;
+  // To be made: the folder it goes into must take a new file.
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
 bool print_factor(RunState& rs, int i, const char* text) {
   const std::string prefix = user_prefix(rs);
   const int kept = static_cast<int>(tf::RES_MAX_FACTORS);
@@ -106,7 +120,7 @@ bool print_factor(RunState& rs, int i, const char* text) {
     return finish_results(
         rs, f, format("%s%s: %d additional factors not shown\n", prefix.c_str(), rs.work.assignment_name, i - kept));
   }
-  const std::string name = rs.work.is_fermat ? format("F%d", fermat_index(rs, i)) : std::string(rs.work.assignment_name);
+  const std::string name = rs.work.is_fermat ? fermat_name(rs, i) : std::string(rs.work.assignment_name);
   ResultsFile f = open_results(rs, rs.settings.time_stamp_in_results == 1 && i == 0);
   if (rs.settings.print_mode == 1 && i == 0) std::printf("\n");  // the progress line ended with "\r"
   std::printf("%s has a factor: %s\n", name.c_str(), text);
@@ -146,4 +160,62 @@ int fermat_index(RunState& rs, int i) {
     --m;
     if (m <= 5) return m;
   }
+}
+
+namespace {
+
+bool bignum_is_zero(const uint32_t* x) {
+  for (uint32_t j = 1; j <= x[0]; ++j)
+    if (x[j]) return false;
+  return true;
+}
+
+/// x = (x + 1) mod q, for x < q.
+void add_one_mod(uint32_t* x, const uint32_t* q) {
+  uint32_t j = 1;
+  for (; j <= x[0]; ++j)
+    if (++x[j] != 0) break;
+  if (j > x[0]) x[++x[0]] = 1;
+  bignum_normalise(x);
+  if (bignum_eq(x, q)) bignum_set_word(x, 0);
+}
+
+/// g = gcd(a, b), Euclid's way.
+void gcd(const uint32_t* a, const uint32_t* b, uint32_t* g) {
+  bignum x, y, r;
+  bignum_copy(a, x);
+  bignum_copy(b, y);
+  while (!bignum_is_zero(y)) {
+    bignum_reduce(x, y, r);
+    bignum_copy(y, x);
+    bignum_copy(r, y);
+  }
+  bignum_copy(x, g);
+}
+
+}  // namespace
+
+std::string fermat_name(RunState& rs, int i) {
+  const int n = static_cast<int>(rs.work.exponent);
+  bignum q, x, f, g, product, one;
+  bignum_from_words_msb_first(q, rs.dev.h_RES + tf::res_factor(static_cast<unsigned>(i)));
+  bignum_set_word(one, 1);
+  bignum_set_word(product, 1);
+  bignum_set_word(x, 2);
+  bignum_reduce(x, q, x);
+  std::string name;
+  for (int m = 0; m <= n - 2; ++m) {  // x = 2^(2^m) mod q
+    bignum_copy(x, f);
+    add_one_mod(f, q);  // F_m mod q
+    gcd(q, f, g);
+    if (!bignum_eq(g, one)) {
+      name += (name.empty() ? "F" : "*F") + std::to_string(m);
+      bignum_mul(product, g, product);
+      bignum_normalise(product);
+    }
+    bignum_square(x, x);
+    bignum_reduce(x, q, x);
+  }
+  if (name.empty() || !bignum_eq(product, q)) return rs.work.assignment_name;
+  return name;
 }

@@ -25,6 +25,10 @@ std::string k_range_text(uint64_t k_lo, uint64_t k_hi);
 /// For i = 10 nothing. False when the line did not reach the results file.
 bool print_factor(RunState& rs, int i, const char* text);
 
+/// 0 when the results file can be written (it is a writable file, or its folder takes a new
+/// one), else the reason's errno: checked at start-up, before any work, without touching it.
+int results_unwritable(const RunState& rs);
+
 /// The summary line of the run (bit_min .. step_bit_max) with the number of factors found.
 /// False when it did not reach the results file.
 bool print_result_line(RunState& rs, int factors);
@@ -34,3 +38,10 @@ bool print_result_line(RunState& rs, int factors);
 /// n = rs.work.exponent: the largest m <= n - 2 with 2^(2^m) mod q not 1, and n - 2 when that is 5 or
 /// less.
 int fermat_index(RunState& rs, int i);
+
+/// The name factor i of rs.dev.h_RES (as for fermat_index) is reported under: q divides
+/// F_0 * ... * F_(n-2) (pairwise coprime), so it is the product of its common divisors with
+/// them; the name lists the F_m with gcd(q, F_m) > 1, "F26" for a divisor of F26 alone,
+/// "F25*F26" for one of F25 * F26 that divides neither alone. A q that is no such product is
+/// named by its form, rs.work.assignment_name ("k*2^n+1").
+std::string fermat_name(RunState& rs, int i);

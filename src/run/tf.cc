@@ -8,6 +8,7 @@
 
 #include "common/boinc_app.h"
 #include "common/run_state.h"
+#include "config/disk.h"
 #include "device/device.h"
 #include "gpusieve/gpusieve.h"
 #include "run/checkpoint.h"
@@ -112,15 +113,31 @@ int run::tf(RunState& rs, StopCheck stop_requested) {
   boinc_app::stage_started(rs, k_min, k_max);
   progress_run_start(rs);  // the ETA's clock: the classes from here on
 
+  // The last class done and the last one a checkpoint covers (next_class - 1 when resumed).
+  int last_done = next_class - 1;
+  int last_saved = last_done;
+  const auto save = [&](int c) {
+    checkpoint_write(rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min, rs.stage.step_bit_max, rs.work.k_min,
+                     rs.work.k_max, c, factors);
+    last_saved = c;
+  };
   for (int c = next_class; c < ZARN_NUM_CLASSES; ++c) {
     if (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) continue;
     rs.progress.current_class = c;
     if (stop_requested(rs)) {
       if (rs.settings.print_mode == 1) std::printf("\n");
+      // A stop that came after the last class's checkpoint test (while its line was printed,
+      // say) still keeps every class done.
+      if (rs.settings.checkpoints == 1 && last_done > last_saved) save(last_done);
       print_where_resumed(rs);
       return TF_STOPPED;
     }
     ++rs.progress.class_counter;
+    if (!class_holds_k(c, k_min, k_max)) {
+      // Its first k lies beyond k_max (or beyond 2^64 - 1): the class holds no k of the range.
+      last_done = c;
+      continue;
+    }
     if (!stage.sieve.form) stage.sieve = gpusieve_init_stage(rs);  // before the first class
     const int found = tf_class(rs, stage, c);
 
@@ -135,18 +152,19 @@ int run::tf(RunState& rs, StopCheck stop_requested) {
     if (rs.settings.verbosity == 88 && c > 10) break;
 
     factors += found;
+    last_done = c;
     boinc_app::class_done(rs);
     const bool client_asks = boinc_app::time_to_checkpoint();  // the BOINC client's period
     if (rs.settings.checkpoints == 1 &&
         (found > 0 || timer_elapsed_us(&last_checkpoint) / 1000000 > rs.settings.checkpoint_delay ||
          client_asks || stop_requested(rs))) {
       timer_now(&last_checkpoint);
-      checkpoint_write(rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min, rs.stage.step_bit_max, rs.work.k_min, rs.work.k_max,
-                       c, factors);
+      save(c);
       boinc_app::checkpoint_done();
     }
     if (rs.settings.stop_after_factor >= 2 && factors > 0 && c != ZARN_NUM_CLASSES - 1) break;
     std::fflush(nullptr);
+    disk::seam_pause("class");  // the class done, its checkpoint test passed
   }
 
   if (rs.settings.print_mode == 1) std::printf("\n");

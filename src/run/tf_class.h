@@ -17,6 +17,7 @@ struct Stage {
                                      // the stage's first class
 };
 
-/// Runs class c of the stage, from k_min + c up to k_max. Returns the number of factors the
+/// Runs class c of the stage, from k_min + c up to k_max; c must hold a k of the stage
+/// (class_holds_k: the run driver passes over the others). Returns the number of factors the
 /// kernels reported for the class.
 int tf_class(RunState& rs, const Stage& stage, int c);

@@ -340,7 +340,7 @@ const FailCase kFailCases[] = {
     {"a_line_it_cannot_run", "MMFactor=33,60,61\nMMFactor=31,56474800000,56474900000\n", "wu_result", 1,
      "ERROR: \"worktodo.txt\" still holds 1 line(s) zarn could not run\n"},
     {"results_unwritable", "MMFactor=31,56474800000,56474900000\n", "no_such_folder/wu_result", 4,
-     "ERROR: \"results.txt\" lacks results of this bit level"},
+     "ERROR: can't write to \"results.txt\": No such file or directory\n"},
 };
 
 class BoincFailTest : public ::testing::TestWithParam<FailCase> {};

@@ -17,8 +17,11 @@ const char kEarlierResults[] = "no factor for MM31 in k range: 1 to 2 (57-bit fa
 const char kFactorResult[] = "MM31 has a factor: 87054709261955177 [TF:56:57:zarn 0.26 dravik_barrett89_M31gs]\n";
 
 // One k, the factor k = 20269004 of MM31: the class that holds it runs first (class 0, one
-// launch of each kernel); the other needed classes hold no k and run only their set-up.
+// launch of each kernel); the other classes hold no k and are passed over.
 const char kOneK[] = "MMFactor=31,20269004,20269004\n";
+// One k in each class, the first of them the factor: the next needed class runs the same
+// launches as the factor's.
+const char kOneKPerClass[] = "MMFactor=31,20269004,20273623\n";
 // The whole 57-bit level: the first class has 3631 candidates and its sample is re-checked.
 const char kBitLevel[] = "MMFactor=31,56,57\n";
 
@@ -53,11 +56,11 @@ const ErrorCase kCases[] = {
     {"copy_of_the_sample", kBitLevel, "fail=copy:4", "memcpy_to_host(sample of d_RES)", false},
     {"copy_of_the_results", kOneK, "fail=copy:5", "memcpy_to_host(d_RES)", false},
     {"fill_of_the_count", kOneK, "fail=memset:1", "memset(d_RES)", false},
-    // The next class.
-    {"next_class_launch", kOneK, "fail=launch:6", "launch of CalcBitToClearM31", true},
-    {"next_class_sync", kOneK, "fail=sync:6", "synchronize() after CalcBitToClearM31", true},
-    {"next_class_fill", kOneK, "fail=memset:2", "memset(d_RES)", true},
-    {"next_class_copy_of_the_results", kOneK, "fail=copy:6", "memcpy_to_host(d_RES)", true},
+    // The next class (its copies: the sieve bits, the sample, then the result buffer).
+    {"next_class_launch", kOneKPerClass, "fail=launch:6", "launch of CalcBitToClearM31", true},
+    {"next_class_sync", kOneKPerClass, "fail=sync:6", "synchronize() after CalcBitToClearM31", true},
+    {"next_class_fill", kOneKPerClass, "fail=memset:2", "memset(d_RES)", true},
+    {"next_class_copy_of_the_results", kOneKPerClass, "fail=copy:8", "memcpy_to_host(d_RES)", true},
 };
 
 /// The last finished class of a checkpoint file ("... 0.26: <class> <factors> <CRC>").

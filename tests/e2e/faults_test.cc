@@ -262,7 +262,7 @@ const FaultCase kFaultCases[] = {
      "", true, 0},
     // The factor misses the file: the line stays for the bit level to be run again.
     {"results_is_a_folder", "results.txt", Blocker::kFolder, nullptr, "", "MMFactor=31,56,57\n",
-     "MM31 has a factor: 87054709261955177\nWARNING: can't open \"results.txt\" for appending\n",
+     "MM31 has a factor: 87054709261955177\nWARNING: can't write to \"results.txt\", the line above is not in it\n",
      "MMFactor=31,56,57\n", false, EXIT_RESULTS_UNWRITABLE},
     {"results_on_a_full_disk", "results.txt", Blocker::kFullDisk, nullptr, "", "MMFactor=31,56,57\n",
      "MM31 has a factor: 87054709261955177\nWARNING: can't write to \"results.txt\", the line above is not in it\n",
@@ -276,7 +276,10 @@ TEST_P(FaultTest, GivesItsMessageAndDamagesNoFile) {
   const std::string earlier = "found 0 factors for MM31 in an earlier run\n";
   box.write({{"zarn.ini", std::string(kIni) + c.ini}, {"worktodo.txt", c.worktodo}});
   if (c.blocker != Blocker::kFolder || std::string(c.blocked) != "results.txt") box.write("results.txt", earlier);
-  if (c.blocker == Blocker::kFolder) {
+  // A folder results.txt stops zarn at start-up (a test of its own): here it appears once the
+  // first class is done.
+  const bool results_folder = c.blocker == Blocker::kFolder && std::string(c.blocked) == "results.txt";
+  if (c.blocker == Blocker::kFolder && !results_folder) {
     ASSERT_EQ(::mkdir(box.path(c.blocked).c_str(), 0755), 0);
   } else if (c.blocker == Blocker::kFullDisk) {
     if (const std::string why = e2e::dev_full_unwritable(); !why.empty()) GTEST_SKIP() << why;
@@ -285,7 +288,17 @@ TEST_P(FaultTest, GivesItsMessageAndDamagesNoFile) {
   }
   e2e::RunOptions opt = options();
   if (c.seam) opt.env.push_back({"ZARN_DISK_SEAM", c.seam});
-  const e2e::Result r = box.run({}, opt);
+  e2e::Result r;
+  if (results_folder) {
+    const e2e::Pause pause(box);
+    e2e::Proc p = box.start({}, pause.with(opt, "class:1"));
+    ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
+    ASSERT_EQ(::mkdir(box.path(c.blocked).c_str(), 0755), 0);
+    pause.release();
+    r = p.wait();
+  } else {
+    r = box.run({}, opt);
+  }
 
   EXPECT_EQ(r.status, c.status) << r.out;
   EXPECT_TRUE(has(r.out, c.message)) << r.out;

@@ -67,11 +67,10 @@ struct ResultsCase {
 };
 void PrintTo(const ResultsCase& c, std::ostream* os) { *os << c.name; }
 
-const char kCantOpen[] = "WARNING: can't open \"results.txt\" for appending\n";
 const char kCantWrite[] = "WARNING: can't write to \"results.txt\", the line above is not in it\n";
 
 const ResultsCase kResultsCases[] = {
-    {"factor_line_into_a_folder", Fault::kFolder, 0, "MMFactor=31,56,58\n", kCantOpen, "",
+    {"factor_line_into_a_folder", Fault::kFolder, 0, "MMFactor=31,56,58\n", kCantWrite, "",
      kFactorLine + kSummary57 + kSummary58},
     {"factor_line_on_a_full_disk", Fault::kFullDisk, 0, "MMFactor=31,56,58\n", kCantWrite, "",
      kFactorLine + kSummary57 + kSummary58},
@@ -93,7 +92,7 @@ TEST_P(ResultsUnwritableTest, KeepsTheLineAndEndsThenRunsTheBitLevelAgain) {
   std::string earlier;
   e2e::RunOptions opt = options();
   switch (c.fault) {
-    case Fault::kFolder: ASSERT_EQ(::mkdir(box.path("results.txt").c_str(), 0755), 0); break;
+    case Fault::kFolder: break;  // made once the first class is done (at start-up zarn refuses it)
     case Fault::kFullDisk:
       if (const std::string why = e2e::dev_full_unwritable(); !why.empty()) GTEST_SKIP() << why;
       ASSERT_EQ(::symlink("/dev/full", box.path("results.txt").c_str()), 0);
@@ -106,7 +105,17 @@ TEST_P(ResultsUnwritableTest, KeepsTheLineAndEndsThenRunsTheBitLevelAgain) {
   }
   std::vector<std::string> args;
   if (c.fault == Fault::kFileSizeLimit) args = {"--fsize=" + std::to_string(kLimit), "--", e2e::binary()};
-  const e2e::Result r = box.run(args, opt);
+  e2e::Result r;
+  if (c.fault == Fault::kFolder) {
+    const e2e::Pause pause(box);
+    e2e::Proc p = box.start(args, pause.with(opt, "class:1"));
+    ASSERT_TRUE(pause.reached()) << p.stdout_so_far();
+    ASSERT_EQ(::mkdir(box.path("results.txt").c_str(), 0755), 0);
+    pause.release();
+    r = p.wait();
+  } else {
+    r = box.run(args, opt);
+  }
 
   EXPECT_EQ(r.signal, 0) << r.out;
   EXPECT_EQ(r.status, EXIT_RESULTS_UNWRITABLE) << r.out;

@@ -154,3 +154,48 @@ INSTANTIATE_TEST_SUITE_P(Bounds, DeepBoundTest, ::testing::ValuesIn(kBoundCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// The automatic deep bound in a memory share: the largest halving of the bound whose deep
+// sieve fits the share, none once the bound is no longer above the tables' last prime.
+struct FitCase {
+  const char* name;
+  uint64_t share;
+  uint64_t want;
+};
+constexpr uint64_t kAfter = 1048573;  // the tables' last prime
+const FitCase kFitCases[] = {
+    {"all_of_it", UINT64_MAX, uint64_t{1} << 30},
+    {"exactly_the_bound", gpusieve_deep_bytes(kAfter, uint64_t{1} << 30, 6), uint64_t{1} << 30},
+    {"a_byte_short", gpusieve_deep_bytes(kAfter, uint64_t{1} << 30, 6) - 1, uint64_t{1} << 29},
+    {"room_for_2_21", gpusieve_deep_bytes(kAfter, uint64_t{1} << 21, 6), uint64_t{1} << 21},
+    {"nothing", 0, 0},
+};
+
+class FitDeepBoundTest : public ::testing::TestWithParam<FitCase> {};
+TEST_P(FitDeepBoundTest, LargestHalvingThatFits) {
+  const FitCase& c = GetParam();
+  EXPECT_EQ(gpusieve_fit_deep_bound(kAfter, uint64_t{1} << 30, 6, c.share), c.want);
+}
+INSTANTIATE_TEST_SUITE_P(Shares, FitDeepBoundTest, ::testing::ValuesIn(kFitCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The estimate against the deep sieve's peak resident memory, measured with 3 workers over
+// classes of about 3 * 10^9 k (MMFactor=31,5000000000000,20000000000000, HostSieveBound=2^30 and
+// 2^31, GPUSieveSize=128, /usr/bin/time's maximum resident size after a few dozen classes):
+// 1.67 GB and 2.92 GB. Never below it, at most a quarter above.
+TEST(DeepBytes, CoversTheMeasuredMemory) {
+  const struct {
+    int log2;
+    unsigned workers;
+    double measured_gb;
+  } rows[] = {{30, 3, 1.67}, {31, 3, 2.92}};
+  for (const auto& r : rows) {
+    const double est = static_cast<double>(gpusieve_deep_bytes(kAfter, uint64_t{1} << r.log2, r.workers)) / 1e9;
+    EXPECT_GE(est, r.measured_gb) << r.log2 << " " << r.workers;
+    EXPECT_LE(est, r.measured_gb * 1.25) << r.log2 << " " << r.workers;
+  }
+}
+
+}  // namespace

@@ -245,7 +245,7 @@ void PrintTo(const DeviceFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceFailureTest : public ::testing::TestWithParam<DeviceFailureCase> {};
 
-TEST_P(DeviceFailureTest, EndsWithStatusMinusOneAndTheRuntimeMessage) {
+TEST_P(DeviceFailureTest, EndsWithStatusOneTheRuntimeMessageAndOutOfMemory) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // the child re-reads the device seam
   setenv("ZARN_DEVICE_SEAM", GetParam().seam, 1);
   EXPECT_EXIT(
@@ -253,7 +253,7 @@ TEST_P(DeviceFailureTest, EndsWithStatusMinusOneAndTheRuntimeMessage) {
         SieveRun run(82486);
         gpusieve_init(run.rs);
       },
-      ::testing::ExitedWithCode(255),
+      ::testing::ExitedWithCode(1),
       "gpusieve\\([0-9]+\\) : CUDA Runtime API error 2: out of memory\\.");
   unsetenv("ZARN_DEVICE_SEAM");
 }

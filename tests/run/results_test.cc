@@ -275,7 +275,7 @@ TEST_F(ResultsTest, FileIsAppendedNotReplaced) {
 TEST_F(ResultsTest, UnopenableResultsFileWarnsAndGoesOn) {
   ASSERT_EQ(::mkdir("results.txt", 0700), 0);
   rs.settings.time_stamp_in_results = 1;
-  const std::string warning = "WARNING: can't open \"results.txt\" for appending\n";
+  const std::string warning = "WARNING: can't write to \"results.txt\", the line above is not in it\n";
   EXPECT_EQ(capture::stdout_of([&] { print_factor(rs, 0, "7"); }), "MM127 has a factor: 7\n" + warning);
   EXPECT_EQ(capture::stdout_of([&] { print_factor(rs, 12, nullptr); }),
             "MM127: 2 additional factors not shown\n" + warning);
@@ -324,6 +324,36 @@ TEST_P(FermatIndexTest, FindsTheFermatNumber) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KnownFactors, FermatIndexTest, ::testing::ValuesIn(kFermatCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The name of a factor: the Fermat numbers it divides together (tools/make_fermat_names_fixture.py).
+struct FermatNameCase {
+  const char* name;
+  uint32_t n;
+  const char* q;
+  const char* want;
+};
+const FermatNameCase kFermatNameCases[] = {
+#include "run/fermat_names.inc"
+};
+
+class FermatNameTest : public ::testing::TestWithParam<FermatNameCase> {};
+
+TEST_P(FermatNameTest, NamesWhatTheFactorDivides) {
+  const FermatNameCase& c = GetParam();
+  unsigned __int128 q = 0;
+  for (const char* d = c.q; *d; ++d) q = q * 10 + static_cast<unsigned>(*d - '0');
+  uint32_t res[100] = {};
+  put_factor(res, 2, q);
+  RunState rs;
+  rs.dev.h_RES = res;
+  rs.work.is_fermat = 1;
+  rs.work.exponent = c.n;
+  std::snprintf(rs.work.assignment_name, sizeof rs.work.assignment_name, "k*2^%u+1", c.n);
+  EXPECT_EQ(fermat_name(rs, 2), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Oracle, FermatNameTest, ::testing::ValuesIn(kFermatNameCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ResultsTest, FermatFactorLineNamesTheFermatNumber) {

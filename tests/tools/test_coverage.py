@@ -6,6 +6,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import zlib
 
@@ -53,6 +54,22 @@ CASES = [
      0, ["reported 2 times", "searched 2 times"]),
     ("mixed units", [[none("56474M", 56475000000)]], 1, ["(k range bounds in different units)", "MISSING"]),
     ("outside its bit level", [[none("56474M", "56475M").replace("68-bit", "69-bit")]], 1, ["k range outside its bit level", "MISSING"]),
+    ("a count zarn never writes", [[none("56474M", "56475M").replace("no factor", "found 0 factors")],
+                                   [FACTOR, found("56474M", "56475M").replace("1 factor", "1 factors")]],
+     1, ["not used: u1:1: found 0 factors for MM31", "not used: u2:2: found 1 factors for MM31",
+         "(not the count zarn writes)", "MISSING: 68-bit factors, k 56474000000 to 56475000000"]),
+    ("digits of another script", [[none("\u0665\u0666\u0664\u0667\u0664M", "\u0665\u0666\u0664\u0667\u0665M")]],
+     1, ["(not a line zarn writes)", "MISSING: 68-bit factors, k 56474000000 to 56475000000"]),
+    ("a summary behind a vertical tab", [["garbage\v" + none("56474M", "56475M")]],
+     1, ["not used: u1:1: garbage\\x0bno factor for MM31", "MISSING: 68-bit factors, k 56474000000 to 56475000000"]),
+    ("control characters shown escaped", [["\x1b[8m\u202e", none("56474M", "56475M")]],
+     0, ["not used: u1:1: \\x1b[8m\\u202e (not a line zarn writes)", "verdict: complete"]),
+    ("CRLF line ends", [[FACTOR + "\r", found("56474M", "56475M") + "\r"]], 0, ["verdict: complete", "reported 1 time"]),
+    ("a count line after ten factor lines", [[FACTOR] * 10 + ["MM31: 1 additional factors not shown",
+                                                              found("56474M", "56475M").replace("1 factor", "2 factors")]],
+     0, ["more factors than listed: u1:11: MM31: 1 additional factors not shown", "verdict: complete"]),
+    ("a count line standing for a factor line", [["MM31: 1 additional factors not shown", found("56474M", "56475M")]],
+     1, ["not used: u1:1: MM31: 1 additional factors not shown (not after 10 factor lines)", "LOST FACTOR: u1:2:"]),
 ]
 
 
@@ -62,7 +79,7 @@ class CoverageTest(unittest.TestCase):
             paths = []
             for i, lines in enumerate(files, 1):
                 p = os.path.join(d, "u%d" % i)
-                with open(p, "w") as f:
+                with open(p, "w", encoding="utf-8") as f:
                     f.write("".join(t + "\n" for t in lines))
                 paths.append("u%d" % i)
             r = subprocess.run([sys.executable, os.path.join(TOOLS, "zarn-coverage"), "--line", LINE,
@@ -205,6 +222,15 @@ def manifest_edit(d, **keys):
     write(path, json.dumps(m, indent=1) + "\n")
 
 
+def manifest_change(d, change):
+    """Applies change(manifest) to the run's units.json."""
+    path = os.path.join(d, "units", "units.json")
+    with open(path) as f:
+        m = json.load(f)
+    change(m)
+    write(path, json.dumps(m, indent=1) + "\n")
+
+
 def u(d, unit, name="results.txt"):
     return os.path.join(d, "units", unit, name)
 
@@ -235,6 +261,13 @@ FAULTS = [
      lambda d: write(u(d, "unit-002", "worktodo.txt"), "MMFactor=aid7,31,56472000000,56473999999\n"), [], 1,
      ["UNFINISHED units/unit-002: its work file still holds MMFactor=aid7,31,56472000000,56473999999 -- rerun: "
       "cd units/unit-002 && zarn", "1 unfinished unit"]),
+    ("a work file holding its line after white space zarn skips",
+     lambda d: write(u(d, "unit-002", "worktodo.txt"), "\v\fMMFactor=aid7,31,56472000000,56473999999\n"), [], 1,
+     ["UNFINISHED units/unit-002: its work file still holds MMFactor=aid7,31,56472000000,56473999999", "1 unfinished unit"]),
+    ("the work file zarn.ini names still holding the line",
+     lambda d: (append(u(d, "unit-002", "zarn.ini"), "WorkFile=todo.txt\n"),
+                write(u(d, "unit-002", "todo.txt"), "MMFactor=aid7,31,56472000000,56473999999\n")), [], 1,
+     ["UNFINISHED units/unit-002: its work file todo.txt (zarn.ini's WorkFile) still holds MMFactor=aid7,31,56472000000,"]),
     ("the manifest's rerun command",
      lambda d: (manifest_edit(d, rerun="sbatch --array={index} zarn-array.sbatch units # {unit}"),
                 os.remove(u(d, "unit-004")), os.remove(u(d, "unit-004", "results.json.txt"))), [], 1,
@@ -272,12 +305,83 @@ FAULTS = [
      lambda d: (edit(u(d, "unit-002", "results.json.txt"), '"aid":"aid7"', '"aid":"aid8"'),
                 resum_json(u(d, "unit-002", "results.json.txt"))), [], 1,
      ["JSON DISAGREES: unit-002/results.json.txt:1: assignment id 'aid8', the line's is 'aid7'"]),
+    ("a failed unit's results copied into the unit added for it",
+     lambda d: (write(u(d, "unit-002", "FAILED"), "BOINC error 195\n"), coverage(d, ["--add-missing-units", "units/units.json"]),
+                [shutil.copy(u(d, "unit-002", n), u(d, "unit-005", n)) for n in ("results.txt", "results.json.txt")],
+                write(u(d, "unit-005", "worktodo.txt"), "")), [], 1,
+     ["JSON DISAGREES: unit-005/results.json.txt:1: the same line as unit-002/results.json.txt:1: copied from another unit"]),
     ("a JSON line missing", lambda d: write(u(d, "unit-002", "results.json.txt"), ""), [], 0,
      ["note: unit-002/results.json.txt lacks the JSON lines of 1 of 1 results in unit-002/results.txt", "verdict: complete"]),
     ("a failed unit", lambda d: write(u(d, "unit-002", "FAILED"), "BOINC error 195 (client gave up)\n"), [], 1,
      ["FAILED units/unit-002: BOINC error 195 (client gave up) -- rerun: cd units/unit-002 && zarn",
       "(its unit failed)", "MISSING: 68-bit factors, k 56472000000 to 56473999999",
       "2000000 k not searched, 1 failed unit\n"]),
+    ("CRLF line ends, as a copy through Windows makes them",
+     lambda d: [edit(p, "\n", "\r\n", -1) for i in range(1, 5)
+                for p in (u(d, "unit-%03d" % i), u(d, "unit-%03d" % i, "results.json.txt"))], [], 0,
+     ["reported 1 time (unit-003/results.txt:1)", "verdict: complete"]),
+    # The run itself, outside the copy (see setUpClass), reached through a symbolic link.
+    ("a unit folder linked to one outside the manifest's folder",
+     lambda d: (shutil.rmtree(os.path.join(d, "units", "unit-002")),
+                os.symlink(os.path.join(os.path.dirname(d), "4", "units", "unit-002"), os.path.join(d, "units", "unit-002"))),
+     [], 1, ["UNFINISHED units/unit-002: its folder is a symbolic link, to ",
+             "MISSING: 68-bit factors, k 56472000000 to 56473999999"]),
+    ("a results.txt linked to one outside the manifest's folder",
+     lambda d: (os.remove(u(d, "unit-002")), os.symlink(os.path.join(os.path.dirname(d), "4", "units", "unit-002",
+                                                                     "results.txt"), u(d, "unit-002"))),
+     [], 1, ["UNFINISHED units/unit-002: its results.txt leads outside its folder, to ", "1 unfinished unit"]),
+    ("a failed unit's results linked into the unit added for it",
+     lambda d: (write(u(d, "unit-002", "FAILED"), "BOINC error 195\n"), coverage(d, ["--add-missing-units", "units/units.json"]),
+                [os.symlink(os.path.join("..", "unit-002", n), u(d, "unit-005", n)) for n in ("results.txt", "results.json.txt")],
+                write(u(d, "unit-005", "worktodo.txt"), "")), [], 1,
+     ["UNFINISHED units/unit-005: its results.txt leads outside its folder, to ", "unit-002/results.txt -- rerun: "]),
+    ("a zarn.ini linked to one outside the manifest's folder",
+     lambda d: (os.remove(u(d, "unit-001", "zarn.ini")), os.symlink(os.path.join(os.path.dirname(d), "4", "zarn.ini"),
+                                                                    u(d, "unit-001", "zarn.ini"))),
+     [], 1, ["UNFINISHED units/unit-001: its zarn.ini leads outside its folder, to "]),
+    ("a FAILED file linked to one outside the manifest's folder",
+     lambda d: os.symlink(os.path.join(os.path.dirname(d), "4", "zarn.ini"), u(d, "unit-002", "FAILED")), [], 1,
+     ["UNFINISHED units/unit-002: its FAILED file leads outside its folder, to "]),
+    ("a results.txt that is a pipe", lambda d: (os.remove(u(d, "unit-002")), os.mkfifo(u(d, "unit-002"))), [], 1,
+     ["UNFINISHED units/unit-002: its results.txt is not a regular file"]),
+    ("a zarn.ini that is a pipe", lambda d: (os.remove(u(d, "unit-002", "zarn.ini")), os.mkfifo(u(d, "unit-002", "zarn.ini"))),
+     [], 1, ["UNFINISHED units/unit-002: its zarn.ini is not a regular file"]),
+    ("a work file that is a pipe",
+     lambda d: (os.remove(u(d, "unit-002", "worktodo.txt")), os.mkfifo(u(d, "unit-002", "worktodo.txt"))), [], 1,
+     ["UNFINISHED units/unit-002: its work file is not a regular file"]),
+    # A manifest that is not one zarn-split or --add-missing-units writes: status 2, nothing read or written.
+    ("a unit folder outside the manifest's folder",
+     lambda d: manifest_change(d, lambda m: m["units"][1].update(name="../units/unit-002")), [], 2,
+     ["units/units.json: not a usable manifest or line: the unit folder '../units/unit-002' is not a plain folder name"]),
+    ("an absolute unit folder", lambda d: manifest_change(d, lambda m: m["units"][1].update(
+        name=os.path.join(d, "units", "unit-001"))), [], 2, ["is not a plain folder name"]),
+    ("a work file outside the folder, units to be added",
+     lambda d: (manifest_change(d, lambda m: m.update(work_file="../../outside.txt")),
+                shutil.rmtree(os.path.join(d, "units", "unit-002"))), ["--add-missing-units"], 2,
+     ["the work file '../../outside.txt' is not a plain file name"]),
+    ("a unit folder name the rerun command would run",
+     lambda d: (manifest_change(d, lambda m: (m["units"][1].update(name="u$(touch x)"),
+                                              m.update(rerun='sbatch --job-name="{unit}" zarn-array.sbatch'))),
+                os.rename(os.path.join(d, "units", "unit-002"), os.path.join(d, "units", "u$(touch x)"))), [], 2,
+     ["the unit folder 'u$(touch x)' is not a plain folder name"]),
+    ("a rerun template of two lines", lambda d: manifest_change(d, lambda m: m.update(
+        rerun="cd {folder} && zarn\nverdict: complete")), [], 2, ['"rerun" is not a string of one line']),
+    ("a unit's line of another assignment id, as its JSON lines",
+     lambda d: (manifest_change(d, lambda m: m["units"][1].update(lines=["MMFactor=aid8,31,56472000000,56473999999"])),
+                edit(u(d, "unit-002", "results.json.txt"), '"aid":"aid7"', '"aid":"aid8"'),
+                resum_json(u(d, "unit-002", "results.json.txt"))), [], 2,
+     ["the lines of unit-002 name the assignment id 'aid8', not 'aid7'"]),
+    ("a unit's line that is no text", lambda d: manifest_change(d, lambda m: m["units"][1].update(lines=[5])), [], 2,
+     ["not a usable manifest or line: not a line of text"]),
+    ("the assignment narrowed in the manifest, a unit dropped",
+     lambda d: manifest_change(d, lambda m: (m.update(assignment="MMFactor=aid7,31,56470000000,56475999999"),
+                                             m["units"].pop())), [], 2, ["its ranges are not those of its assignment"]),
+    ("a unit listed twice", lambda d: manifest_change(d, lambda m: m["units"].append(m["units"][0])), [], 2,
+     ["the unit unit-001 is listed twice"]),
+    ("a unit's k range widened in the manifest over a gap",
+     lambda d: (manifest_change(d, lambda m: (m["units"][0]["ranges"][0].update(k_hi=56473999999), m["units"].pop(1))),
+                edit(u(d, "unit-001"), "56471999999", "56473999999"), write(u(d, "unit-001", "results.json.txt"), "")),
+     [], 2, ["the k ranges of unit-001 are not those of its lines"]),
 ]
 
 # The same for a line of k*2^35+1: F28's factor is k*2^35+1 with an even k, which it never tests.
@@ -326,9 +430,12 @@ class PlantedFaultTest(unittest.TestCase):
                 r = coverage(d, extra + ["units/units.json"])
                 self.assertEqual(r.returncode, status, r.stdout + r.stderr)
                 for t in texts:
-                    self.assertIn(t, r.stdout)
-                self.assertTrue(r.stdout.splitlines()[-1].startswith(
-                    "verdict: complete" if status == 0 else "verdict: INCOMPLETE"), r.stdout)
+                    self.assertIn(t, r.stdout if status != 2 else r.stderr)
+                if status == 2:
+                    self.assertEqual((r.stdout, r.stderr.count("\n")), ("", 1), r.stderr)
+                else:
+                    self.assertTrue(r.stdout.splitlines()[-1].startswith(
+                        "verdict: complete" if status == 0 else "verdict: INCOMPLETE"), r.stdout)
                 self.assertEqual(sorted(os.listdir(d)), ["units"])  # no merged file unasked
 
     def test_planted_faults(self):
@@ -350,6 +457,7 @@ class PlantedFaultTest(unittest.TestCase):
         self.assertEqual([(x["name"], x["ranges"]) for x in m["units"][4:]],
                          [("unit-005", [{"bits": 68, "k_lo": 56472000000, "k_hi": 56473999999}]),
                           ("unit-006", [{"bits": 68, "k_lo": 56477000001, "k_hi": 56478000000}])])
+        time.sleep(1)  # a rerun's JSON lines carry a time stamp of their own: not the same second as unit-002's run
         for name in ("unit-005", "unit-006"):
             self.assertEqual(sorted(os.listdir(os.path.join(d, "units", name))), ["worktodo.txt", "zarn.ini"])
             run_zarn(os.path.join(d, "units", name))
@@ -365,6 +473,17 @@ class PlantedFaultTest(unittest.TestCase):
         self.assertNotIn("searched 2 times", r.stdout)
         with open(os.path.join(d, "merged.txt")) as f:
             self.assertEqual(sum("has a factor" in t for t in f), 1)
+
+    def test_added_units_copy_no_zarn_ini_from_outside_the_manifests_folder(self):
+        d = self.copy(RUN_LINE)
+        write(os.path.join(d, "outside.ini"), "not the units' zarn.ini\n")
+        os.remove(u(d, "unit-001", "zarn.ini"))
+        os.symlink(os.path.join(d, "outside.ini"), u(d, "unit-001", "zarn.ini"))
+        write(u(d, "unit-002"), "")
+        r = coverage(d, ["--add-missing-units", "units/units.json"])
+        self.assertIn("added unit-005: ", r.stdout)
+        with open(u(d, "unit-005", "zarn.ini")) as f, open(u(d, "unit-002", "zarn.ini")) as g:
+            self.assertEqual(f.read(), g.read())
 
     def test_added_units_are_refused_whole_when_a_line_is_outside_the_assignment(self):
         d = self.copy(RUN_LINE)

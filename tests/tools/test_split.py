@@ -244,7 +244,8 @@ class LocalUnitsTest(unittest.TestCase):
 
     def test_calibration(self):
         with tempfile.TemporaryDirectory() as d:
-            r, m = split(d, WIDE, None, options=["--target-duration", "1h", "--calibrate", "--calibrate-time", "1s",
+            # a target beyond the line's time at any speed (the emulation's too) makes one unit
+            r, m = split(d, WIDE, None, options=["--target-duration", "1000d", "--calibrate", "--calibrate-time", "1s",
                                                  "--threads", "2", "--zarn", os.environ["ZARN_BINARY"]])
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertIn("calibration: MMFactor=31,52000000000,", r.stdout)
