@@ -37,7 +37,8 @@ namespace boinc_app {
 void start();
 /// The path of the file the program knows by name.
 std::string file(const char* name);
-/// After zarn.ini: the client's CPUs and GPU, the work file in the slot, the work unit's work.
+/// After zarn.ini: the client's CPUs and GPU, the work unit's memory bound, the work file in
+/// the slot, the work unit's work.
 void configure(RunState& rs, int* gpu_device);
 /// A stage begins (after its checkpoint was read): reports the fraction done.
 void stage_started(const RunState& rs, uint64_t k_min, uint64_t k_max);
@@ -52,9 +53,6 @@ void checkpoint_done();
 /// Ends the program with status (does not return under the library); ran_work: the work file
 /// was run (not -h, --version, -st).
 int finish(RunState& rs, int status, bool ran_work);
-/// After configure: the memory the work unit may use, in bytes (the client's
-/// rsc_memory_bound), which the automatic choices keep within; 0 when none is stated.
-uint64_t memory_bound();
 
 #else
 
@@ -67,7 +65,6 @@ inline void poll(RunState&) {}
 inline bool time_to_checkpoint() { return false; }
 inline void checkpoint_done() {}
 inline int finish(RunState&, int status, bool) { return status; }
-inline uint64_t memory_bound() { return 0; }
 
 #endif
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/constants.h"
+#include "common/memory_limit.h"
 #include "config/disk.h"
 #include "config/work_file.h"
 #include "common/run_state.h"
@@ -34,7 +35,6 @@ double g_total = 0;          // the work unit's work
 double g_left_at_stage = 0;  // the work left when the current stage began
 double g_stage = 0;          // the current stage's work
 double g_reported = 0;       // the highest fraction done reported
-uint64_t g_memory_bound = 0; // the work unit's rsc_memory_bound, bytes (0: none)
 
 /// The work of k_lo..k_hi at a bit level: k count times the square of the 32-bit words of the
 /// factors (the cost of the products in each squaring).
@@ -139,7 +139,8 @@ void configure(RunState& rs, int* gpu_device) {
   APP_INIT_DATA aid;
   boinc_get_init_data(aid);
   if (aid.rsc_memory_bound >= 1.0 && aid.rsc_memory_bound < 1.8e19) {
-    g_memory_bound = static_cast<uint64_t>(aid.rsc_memory_bound);
+    // the automatic deep sieve keeps within a share of it
+    set_memory_bound(static_cast<uint64_t>(aid.rsc_memory_bound), "the BOINC work unit's memory bound");
     std::printf("the BOINC work unit may use %.0f MB of memory (rsc_memory_bound)\n", aid.rsc_memory_bound / 1e6);
   }
 #if defined(ZARN_CUDA_BACKEND)
@@ -187,8 +188,6 @@ void poll(RunState& rs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
-
-uint64_t memory_bound() { return g_memory_bound; }
 
 bool time_to_checkpoint() { return g_client && boinc_time_to_checkpoint() != 0; }
 
