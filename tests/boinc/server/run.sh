@@ -223,7 +223,9 @@ key=$(sed -n 's/^account key: //p' "$t/account.txt")
 
 # ---- the batches: estimates from a speed measured here with the build itself
 step "submit"
-printf 'WorkFile=worktodo.txt\nCheckpoints=1\nCheckpointDelay=1\nStopAfterFactor=0\n' >"$t/zarn.ini"
+# (short progress lines: the client returns only the last 64 KB of a task's stderr.txt, and the
+# checks below read its start-up lines)
+printf 'WorkFile=worktodo.txt\nCheckpoints=1\nCheckpointDelay=1\nStopAfterFactor=0\nProgressFormat=%%p%%%%\n' >"$t/zarn.ini"
 bin/zarn-boinc-submit -n 2 --ini "$t/zarn.ini" --batch mm31 --zarn "$app_bin" "$mm_line" >"$t/submit.log" 2>&1 \
   || fail "zarn-boinc-submit failed: $(tail -n 5 "$t/submit.log")"
 bin/zarn-boinc-submit -n 2 --ini "$t/zarn.ini" --batch f54 --zarn "$app_bin" "$f_line" >>"$t/submit.log" 2>&1 \
@@ -321,6 +323,10 @@ resumed=$(sql "SELECT COUNT(*) FROM result WHERE name LIKE 'long_unit-001_%' AND
 bin/zarn-coverage zarn/long/units.json >"$t/coverage-long.txt" 2>&1 && grep -q "verdict: complete" "$t/coverage-long.txt" \
   && grep -q "factor: 242557615644693265201 .*reported 1 time" "$t/coverage-long.txt" \
   || fail "coverage of long: $(cat "$t/coverage-long.txt")"
+# zarn took the work unit's memory bound (zarn-boinc-submit's default, 2 GB) from the client
+[ "$(sql "SELECT COUNT(*) FROM result WHERE validate_state = 1 AND stderr_out NOT LIKE
+          '%the BOINC work unit may use 2000 MB of memory (rsc_memory_bound)%'")" -eq 0 ] \
+  || fail "a result whose zarn did not take the work unit's memory bound"
 # the failed unit's rerun command, as coverage printed it, makes it a new work unit
 rerun=$(sed -nE 's/^FAILED (.*\/)?zarn\/bad\/unit-001: .* -- rerun: //p' "$t/coverage-bad.txt")
 bash -c "$rerun" >"$t/resubmit.log" 2>&1 || fail "the rerun command failed: $rerun: $(cat "$t/resubmit.log")"
