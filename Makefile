@@ -8,9 +8,9 @@
 #   make sanitize      the tests built with AddressSanitizer and UndefinedBehaviorSanitizer
 #   make fuzz          build the fuzz targets (clang) and run each for FUZZ_TIME seconds
 #   make fuzz-smoke    the same, FUZZ_RUNS inputs each (what CI runs)
-#   make cuda-check    the CUDA build's start-up without a GPU, the kernels' resources, the
-#                      registers of the carry chains' inline asm (and the BOINC build's own
-#                      sources compiled by nvcc)
+#   make cuda-check    the CUDA build's start-up without a GPU (also with the toolkit's
+#                      libraries hidden), the kernels' resources, the registers of the carry
+#                      chains' inline asm, and the CUDA BOINC binary linked
 #   make boinc-test    the BOINC build of the host program, run as a BOINC client runs it
 #   make boinc-server-test  a BOINC project on loopback running zarn work units (as root)
 #   make clang-test    the program and the tests built with clang (in build-clang/), and run
@@ -18,6 +18,8 @@
 #   make ptx-table     multiplies and instructions per squaring of each trial-factoring kernel (PTX)
 #   make emu-test      the tests with the GPU kernel path run in the CUDA emulation
 #   make emu-tsan      a few launches of every kernel kind in the emulation under ThreadSanitizer
+#   make ptx-check     the kernels' PTX (nvcc) run in the project's PTX interpreter beside the
+#                      emulation, against the oracle and GMP (tools/ptx_check.py)
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-san
@@ -25,11 +27,13 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_TIME ?= 60
 FUZZ_RUNS ?= 2000
 # The architectures of cuda-check's build. The resource check compiles the kernels for sm_75,
-# sm_86, sm_89 and sm_90, so the build takes the one other architecture of the default list;
-# `make cuda-check CUDA_CHECK_ARCHS=` builds the whole default list (slow: about 4 minutes on
-# two cores).
+# sm_86, sm_89, sm_90, sm_100 and sm_120, so the build takes the one other architecture of the
+# default list; `make cuda-check CUDA_CHECK_ARCHS=` builds the whole default list (slow: about
+# 4 minutes on two cores with the five architectures before sm_100 and sm_120, more now).
 CUDA_CHECK_ARCHS ?= 80-real
 EMU_BUILD ?= build-emu
+# The PTX for sm_89 that make cuda-check's operand check leaves for make ptx-check.
+PTX_DIR ?= build-ptx
 BOINC_BUILD ?= build-boinc
 BOINC_SERVER ?= build/boinc-server
 CUDA_BOINC_BUILD ?= build-cuda-boinc
@@ -106,18 +110,18 @@ bench-all: build
 # Compiles and links the CUDA build (where nvcc exists) and checks that, without a GPU, its
 # start-up ends with the program's own error; then the kernels' resources.
 cuda-check: deps
-	@CUDA_ARCHS='$(CUDA_CHECK_ARCHS)' tools/cuda-check.sh
-	@tools/cuda_resources.py
-	@tools/asm_operands.py
+	@CUDA_ARCHS='$(CUDA_CHECK_ARCHS)' JOBS=$(JOBS) tools/cuda-check.sh
+	@tools/cuda_resources.py --jobs $(JOBS)
+	@mkdir -p $(PTX_DIR) && tools/asm_operands.py --keep $(PTX_DIR)
 	@tools/install-deps.sh boinc
 	@mkdir -p $(CUDA_BOINC_BUILD)
 	@{ cmake -S . -B $(CUDA_BOINC_BUILD) -G "Unix Makefiles" -DZARN_ENABLE_CUDA=ON -DZARN_BOINC=ON -DBUILD_TESTING=OFF \
 	     -DZARN_BUILD_BENCHMARKS=OFF -DCMAKE_BUILD_TYPE=Release -DCMAKE_CUDA_ARCHITECTURES=$(or $(CUDA_CHECK_ARCHS),80-real) \
 	     -DCMAKE_CUDA_COMPILER="$$(command -v nvcc || echo /usr/local/cuda/bin/nvcc)" && \
-	   $(MAKE) -C $(CUDA_BOINC_BUILD) src/control/boinc_app.cc.o src/control/startup.cc.o; } \
-	  >$(CUDA_BOINC_BUILD)/check.log 2>&1 || { cat $(CUDA_BOINC_BUILD)/check.log; echo "cuda-check: FAILED (the CUDA BOINC build's sources)"; exit 1; }
+	   cmake --build $(CUDA_BOINC_BUILD) --target zarn -j $(JOBS); } \
+	  >$(CUDA_BOINC_BUILD)/check.log 2>&1 || { cat $(CUDA_BOINC_BUILD)/check.log; echo "cuda-check: FAILED (the CUDA BOINC build does not compile or link)"; exit 1; }
 	@if grep -q warning $(CUDA_BOINC_BUILD)/check.log; then cat $(CUDA_BOINC_BUILD)/check.log; echo "cuda-check: FAILED (warnings in the CUDA BOINC build)"; exit 1; fi
-	@echo "cuda-check: ok (the CUDA BOINC build's own sources compile)"
+	@echo "cuda-check: ok (the CUDA BOINC binary links)"
 
 # No spills, no stack frame in the trial-factoring kernels, at most 128 registers per thread.
 cuda-resources:
@@ -157,6 +161,14 @@ emu-build: deps
 emu-test: emu-build
 	@cd $(EMU_BUILD) && ctest --output-on-failure -j $(JOBS) $(if $(EMU_EXCLUDE),-E '$(EMU_EXCLUDE)')
 
+# The PTX for sm_89 (the PTX of sm_75 and sm_90 differs in its .target line only); the
+# interpreter's check in the emulation build (its target alone, when emu-test has not built it).
+.PHONY: ptx-check
+ptx-check: deps
+	@cmake -S . -B $(EMU_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_CUDA_EMULATION=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(EMU_BUILD) -j $(JOBS) --target zarn_ptx_check
+	@tools/ptx_check.py $(EMU_BUILD) --jobs $(JOBS) --reuse $(PTX_DIR)
+
 emu-tsan: deps
 	@cmake -S . -B $(EMU_TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARN_EMULATION_TSAN=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
 	@cmake --build $(EMU_TSAN_BUILD) -j $(JOBS) --target $(EMU_TSAN_TARGETS)
@@ -187,4 +199,4 @@ boinc-server-test: boinc-build
 	@tests/boinc/server/run.sh $(BOINC_BUILD) $(BOINC_SERVER)/boinc
 
 clean:
-	rm -rf $(BUILD) $(CLANG_BUILD) build-cuda $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(EMU_TSAN_BUILD) $(BOINC_BUILD) $(CUDA_BOINC_BUILD)
+	rm -rf $(BUILD) $(CLANG_BUILD) build-cuda $(PTX_DIR) $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(EMU_TSAN_BUILD) $(BOINC_BUILD) $(CUDA_BOINC_BUILD)

@@ -26,7 +26,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import forms_table  # noqa: E402  the kernel rows of src/common/forms.h
-ARCHS = ["75", "86", "89", "90"]
+ARCHS = ["75", "86", "89", "90", "100", "120"]
 # The flags of the CUDA build (CMakeLists.txt) that matter for the device code.
 FLAGS = ["--expt-relaxed-constexpr", "-O3", "-DNDEBUG", "-std=c++17", "-x", "cu"]
 MAX_REGISTERS = 65536 // (2 * 256)
@@ -118,6 +118,62 @@ def table_row_names():
     return rows
 
 
+# Per compute capability: threads, shared bytes the blocks of one multiprocessor may use
+# together, the device's reserve per block, the opt-in maximum of one block, blocks at most
+# (NVIDIA's tables; src/device/launch_limits.cc holds the shared-memory figures the start-up's
+# warning uses when a seam plays a GPU, the CUDA build asks the device).
+SM_LIMITS = {
+    "75": (1024, 64 << 10, 0, 64 << 10, 16),
+    "80": (2048, 164 << 10, 1024, 163 << 10, 32),
+    "86": (1536, 100 << 10, 1024, 99 << 10, 16),
+    "89": (1536, 100 << 10, 1024, 99 << 10, 24),
+    "90": (2048, 228 << 10, 1024, 227 << 10, 32),
+    "100": (2048, 228 << 10, 1024, 227 << 10, 32),
+    "120": (1536, 100 << 10, 1024, 99 << 10, 32),
+}
+THREADS = 256
+FRAME_STATIC_BYTES = 1024  # tf::FrameShared
+PROCESS_SIZES_K = (8, 16, 32, 64)  # GPUSieveProcessSize values that divide every GPUSieveSize
+
+
+def blocks_by_registers(regs):
+    """Blocks of 256 threads the 64K registers of a multiprocessor hold (256 a warp at a time)."""
+    per_warp = -(-regs * 32 // 256) * 256
+    return 65536 // (per_warp * THREADS // 32)
+
+
+def print_occupancy(archs, by_short, kernels):
+    """Blocks per multiprocessor and occupancy of the trial-factoring launches by
+    GPUSieveProcessSize: the fewest of the registers' (the kernel with the most), the shared
+    memory's (2 bytes a sieve bit of the block's list, the frame's static bytes, the device's
+    reserve), the threads' and the blocks' limit."""
+    known = [a for a in archs if a in SM_LIMITS]
+    if not known:
+        return
+    print()
+    print("occupancy of the trial-factoring launches: blocks per multiprocessor (occupancy), by")
+    print("GPUSieveProcessSize and architecture; r = bound by registers, s = by shared memory")
+    regs = {a: max((by_short[(k, a)][0] for k in kernels if k.startswith("TfFrame") and (k, a) in by_short),
+                   default=0) for a in known}
+    print("%-22s" % "" + "".join("  %-12s" % ("sm_" + a) for a in known))
+    print("%-22s" % "registers (most)" + "".join("  %-12s" % ("%d: %d" % (regs[a], blocks_by_registers(regs[a])))
+                                                 for a in known))
+    for size_k in PROCESS_SIZES_K:
+        cells = []
+        for a in known:
+            threads, sm_shared, reserve, optin, max_blocks = SM_LIMITS[a]
+            block = 2 * size_k * 1024 + FRAME_STATIC_BYTES
+            if block > optin:
+                cells.append("  %-12s" % "refused")
+                continue
+            by_shared = sm_shared // (block + reserve)
+            by_regs = blocks_by_registers(regs[a]) if regs[a] else max_blocks
+            n = min(by_shared, by_regs, threads // THREADS, max_blocks)
+            bound = "s" if n == by_shared and by_shared < by_regs else "r" if n == by_regs else ""
+            cells.append("  %-12s" % ("%d (%d%%) %s" % (n, 100 * n * THREADS // threads, bound)))
+        print("%-22s" % ("GPUSieveProcessSize=%d" % size_k) + "".join(cells))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     ap.add_argument("--arch", default=",".join(ARCHS), help="compute capabilities, e.g. 75,86")
@@ -188,6 +244,7 @@ def main():
           "Barrett start 2^(2^E0), cut word C; rows:")
     for (f, p, w, e0), names_of in sorted(rows.items(), key=lambda r: tuple(map(int, r[0]))):
         print("  FormTest<%s,%s,%s,%s,*>: %s" % (f, p, w, e0, " ".join(names_of)))
+    print_occupancy(archs, by_short, kernels)
     if args.tsv:
         with open(args.tsv, "w", encoding="utf-8") as fh:
             fh.write("\n".join(tsv) + "\n")

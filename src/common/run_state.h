@@ -20,7 +20,7 @@ struct RunState {
     int stop_after_factor = 1;  // 0 never, 1 after the bit level, 2 after the class
     int gpu_sieve_size = 134217728;  // sieve bits per segment
     int gpu_sieve_primes = GPU_SIEVE_PRIMES_DEFAULT;
-    int gpu_sieve_process_size = 2048;  // sieve bits per trial-factoring block
+    int gpu_sieve_process_size = 8192;  // sieve bits per trial-factoring block (8K, as zarn.ini's default)
     int sieve_primes_auto = 1;
     int print_mode = 0;  // 0 full, 1 compact
     int time_stamp_in_results = 0;

@@ -9,9 +9,11 @@
 #include <pthread.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -54,6 +56,8 @@ void print_usage(const char* program) {
   std::printf("  -d <device number>     specify the device number used by this program\n");
   std::printf("  -v <number>            set verbosity (min = 0, default = 1, max = 3)\n");
   std::printf("  -st, --selftest        check every kernel on the device and exit\n");
+  std::printf("  -st2, --selftest2      the same, then the class of every known factor through the\n");
+  std::printf("                         whole search (sieve, kernel, result) from a random start\n");
   std::printf("\n");
   std::printf("Exit status:\n");
   std::printf("  0  no valid assignment left in the work file, or stopped by a signal\n");
@@ -80,7 +84,7 @@ struct CommandLine {
   RunState& rs;
   const char* program;
   int device = 0;
-  bool selftest = false;  // -st: the kernels' self-test instead of the work file
+  int selftest = 0;  // -st (1), -st2 (2): the kernels' self-test instead of the work file
 };
 
 /// Handlers return CONTINUE, or the exit status when the program ends here.
@@ -129,7 +133,12 @@ int opt_nocheck(CommandLine& cl, const char*) {
 int opt_gpu_sieve(CommandLine&, const char*) { return CONTINUE; }  // GPU sieving is always on
 
 int opt_selftest(CommandLine& cl, const char*) {
-  cl.selftest = true;
+  cl.selftest = 1;
+  return CONTINUE;
+}
+
+int opt_selftest2(CommandLine& cl, const char*) {
+  cl.selftest = 2;
   return CONTINUE;
 }
 
@@ -163,6 +172,8 @@ const Option OPTIONS[] = {
     {"--timertest", nullptr, opt_timertest},
     {"-st", nullptr, opt_selftest},
     {"--selftest", nullptr, opt_selftest},
+    {"-st2", nullptr, opt_selftest2},
+    {"--selftest2", nullptr, opt_selftest2},
 };
 
 /// CONTINUE when start-up goes on, else the exit status.
@@ -358,7 +369,23 @@ int check_device(RunState& rs, int dev) {
     return 1;
   }
 
-  device::set_device_flags(4);  // blocking synchronisation: the host sleeps while it waits
+  // Occupancy: the trial-factoring blocks are bound by shared memory (the registers would allow
+  // two or more). With room for one block per multiprocessor, each waits alone at its barriers.
+  if (prop.shared_mem_per_multiprocessor > 0 &&
+      prop.shared_mem_per_multiprocessor / (shared_needed + prop.reserved_shared_mem_per_block) <= 1)
+    std::printf("WARNING: room for one block per multiprocessor at GPUSieveProcessSize=%d (%zu bytes of shared "
+                "memory a block, %zu per multiprocessor): a smaller GPUSieveProcessSize keeps more blocks running\n",
+                rs.settings.gpu_sieve_process_size / 1024, shared_needed + prop.reserved_shared_mem_per_block,
+                prop.shared_mem_per_multiprocessor);
+
+  // Blocking synchronisation: the host sleeps while it waits. A refusal costs only that; its
+  // error is reported here and cleared, so that no later check takes it for its own.
+  const int flags_err = device::set_device_flags(4);
+  if (flags_err != device::SUCCESS) {
+    std::printf("WARNING: cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync) failed: %s\n",
+                device::error_string(flags_err));
+    device::get_last_error();
+  }
   if (report) std::printf("\n");
 
   void* p = nullptr;
@@ -436,7 +463,14 @@ int zarn_main(int argc, char** argv) {
 
   status = check_device(rs, cl.device);
   if (status != CONTINUE) return boinc_app::finish(rs, status, false);
-  if (cl.selftest) return boinc_app::finish(rs, selftest(rs), false);
+  if (cl.selftest) {
+    // The long self-test's random offsets: ZARN_SELFTEST_SEED repeats a run's.
+    const char* fixed = std::getenv("ZARN_SELFTEST_SEED");
+    const uint64_t seed = fixed ? std::strtoull(fixed, nullptr, 10)
+                                : uint64_t(std::chrono::steady_clock::now().time_since_epoch().count());
+    if (cl.selftest >= 2) std::printf("self-test path: random offsets from seed %llu\n", static_cast<unsigned long long>(seed));
+    return boinc_app::finish(rs, selftest(rs, cl.selftest, seed), false);
+  }
   return boinc_app::finish(rs, assignment_loop(rs), true);
 }
 

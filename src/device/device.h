@@ -34,6 +34,8 @@ struct Properties {
   int clock_rate_khz;
   size_t shared_mem_per_block;
   size_t shared_mem_per_block_optin;  // static + dynamic shared bytes of a block after opting in
+  size_t shared_mem_per_multiprocessor;  // what the blocks on one multiprocessor share (0: not known)
+  size_t reserved_shared_mem_per_block;  // what the device keeps of that for each block
 };
 
 /// Grid of a launch: blocks x 1 x 1 of threads x 1 x 1, dynamic shared bytes, default stream.

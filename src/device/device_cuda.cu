@@ -33,6 +33,8 @@ int get_device_properties(Properties* prop, int dev) {
   prop->max_threads_per_block = p.maxThreadsPerBlock;
   prop->multi_processor_count = p.multiProcessorCount;
   prop->shared_mem_per_block = p.sharedMemPerBlock;
+  prop->shared_mem_per_multiprocessor = p.sharedMemPerMultiprocessor;
+  prop->reserved_shared_mem_per_block = p.reservedSharedMemPerBlock;
   int optin = 0;
   prop->shared_mem_per_block_optin =
       cudaDeviceGetAttribute(&optin, cudaDevAttrMaxSharedMemoryPerBlockOptin, dev) == cudaSuccess && optin > 0
@@ -41,6 +43,9 @@ int get_device_properties(Properties* prop, int dev) {
   // The clock rate left the property record in newer runtimes; the attribute has it in kHz.
   int khz = 0;
   if (cudaDeviceGetAttribute(&khz, cudaDevAttrClockRate, dev) == cudaSuccess) prop->clock_rate_khz = khz;
+  // A refused attribute has its fallback above; its error must not stay the runtime's last one,
+  // which the first launch check would report as its own.
+  cudaGetLastError();
   return cudaSuccess;
 }
 

@@ -43,10 +43,13 @@ namespace {
 
 constexpr unsigned MAX_THREADS_PER_BLOCK = 1024;
 
-enum Call { CALL_SET_DEVICE, CALL_HOST_ALLOC, CALL_MALLOC, CALL_LAUNCH, CALL_SYNC, CALL_COPY, CALL_MEMSET, CALL_COUNT };
+enum Call {
+  CALL_SET_DEVICE, CALL_HOST_ALLOC, CALL_MALLOC, CALL_LAUNCH, CALL_SYNC, CALL_COPY, CALL_MEMSET,
+  CALL_SET_DEVICE_FLAGS, CALL_COUNT
+};
 
 constexpr const char* CALL_NAMES[CALL_COUNT] = {"set_device", "host_alloc", "malloc", "launch",
-                                                "sync",       "copy",       "memset"};
+                                                "sync",       "copy",       "memset", "set_device_flags"};
 
 struct Seam {
   int runtime = 4020;
@@ -418,20 +421,32 @@ int get_device_properties(Properties* prop, int dev) {
   prop->clock_rate_khz = cpu_clock_khz();
   prop->shared_mem_per_block = HostBlock::STATIC_SHARED_BYTES;
   prop->shared_mem_per_block_optin = limits().shared_optin;
+  if (seam().cc_stated) {  // a played GPU: its multiprocessors' shared memory
+    prop->shared_mem_per_multiprocessor = shared_per_multiprocessor(prop->major, prop->minor);
+    prop->reserved_shared_mem_per_block = shared_reserved_per_block(prop->major, prop->minor);
+  }
   return SUCCESS;
 }
 
-int set_device_flags(unsigned) { return SUCCESS; }
+int set_device_flags(unsigned) {
+  return seam_fails(CALL_SET_DEVICE_FLAGS) ? record(ERROR_INVALID_VALUE) : SUCCESS;
+}
 int set_cache_config(int) { return SUCCESS; }
 
 int host_alloc(void** ptr, size_t bytes) {
   *ptr = nullptr;
   if (seam_fails(CALL_HOST_ALLOC)) return record(ERROR_MEMORY_ALLOCATION);
   *ptr = std::calloc(bytes ? bytes : 1, 1);
+#if ZARN_EMULATION
+  if (*ptr) emu::note_allocation(*ptr, bytes);
+#endif
   return *ptr ? SUCCESS : record(ERROR_MEMORY_ALLOCATION);
 }
 
 int free_host(void* ptr) {
+#if ZARN_EMULATION
+  emu::note_free(ptr);
+#endif
   std::free(ptr);
   return SUCCESS;
 }
@@ -441,10 +456,16 @@ int malloc(void** ptr, size_t bytes) {
   if (seam_fails(CALL_MALLOC)) return record(ERROR_MEMORY_ALLOCATION);
   // Device memory is not cleared by the runtime; calloc only makes runs reproducible.
   *ptr = std::calloc(bytes ? bytes : 1, 1);
+#if ZARN_EMULATION
+  if (*ptr) emu::note_allocation(*ptr, bytes);
+#endif
   return *ptr ? SUCCESS : record(ERROR_MEMORY_ALLOCATION);
 }
 
 int free(void* ptr) {
+#if ZARN_EMULATION
+  emu::note_free(ptr);
+#endif
   std::free(ptr);
   return SUCCESS;
 }

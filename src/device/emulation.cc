@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #if defined(__SANITIZE_THREAD__)
@@ -282,6 +284,31 @@ void run_block(HostBlock& hb, ThreadFn fn, const void* ctx) {
 }
 
 void barrier() { EmuRunner::of_this_thread().barrier(); }
+
+LaunchObserver launch_observer = nullptr;
+
+namespace {
+std::mutex g_alloc_mutex;
+std::map<const void*, size_t>& allocations() {
+  static std::map<const void*, size_t> live;
+  return live;
+}
+}  // namespace
+
+std::vector<std::pair<const void*, size_t>> live_allocations() {
+  std::lock_guard<std::mutex> lock(g_alloc_mutex);
+  return {allocations().begin(), allocations().end()};
+}
+
+void note_allocation(const void* base, size_t bytes) {
+  std::lock_guard<std::mutex> lock(g_alloc_mutex);
+  allocations()[base] = bytes;
+}
+
+void note_free(const void* base) {
+  std::lock_guard<std::mutex> lock(g_alloc_mutex);
+  allocations().erase(base);
+}
 
 void static_shared_overflow(size_t used, size_t named) {
   std::fprintf(stderr, "zarn: a kernel uses %zu bytes of static shared memory but names %zu\n", used,

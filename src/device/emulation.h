@@ -14,6 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
 
 #include "device/block.h"
 #include "device/hd.h"
@@ -37,6 +40,29 @@ void barrier();
 
 /// Ends the process: a kernel uses more static shared memory than its Shared type names.
 [[noreturn]] void static_shared_overflow(size_t used, size_t named);
+
+/// A launch as a checker outside the program sees it (tests/ptx/ptx_check.cc runs the kernels'
+/// compiled PTX beside the emulation): the kernel's type, its grid and each argument's bytes.
+struct LaunchView {
+  const char* kernel;  // typeid(K).name()
+  unsigned blocks, threads;
+  size_t shared_bytes;
+  const std::vector<std::vector<uint8_t>>* args;
+};
+/// When set, every launch calls it instead of running; run(ctx) runs the launch in the emulation.
+using LaunchObserver = void (*)(const LaunchView& launch, void (*run)(const void*), const void* ctx);
+extern LaunchObserver launch_observer;
+template <class T>
+std::vector<uint8_t> bytes_of(const T& x) {
+  std::vector<uint8_t> b(sizeof(T));
+  std::memcpy(b.data(), &x, sizeof(T));
+  return b;
+}
+
+/// The memory malloc and host_alloc hand out and free has not taken back yet, as (base, bytes).
+std::vector<std::pair<const void*, size_t>> live_allocations();
+void note_allocation(const void* base, size_t bytes);
+void note_free(const void* base);
 
 }  // namespace emu
 

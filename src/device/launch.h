@@ -22,6 +22,10 @@
 #include "device/hd.h"
 #include "device/launch_limits.h"
 #if ZARN_EMULATION
+#include <cstring>
+#include <typeinfo>
+#include <vector>
+
 #include "device/emulation.h"
 #endif
 
@@ -41,8 +45,10 @@ constexpr size_t static_shared_bytes = StaticShared<K>::bytes;
 
 #if ZARN_CUDA_BUILD
 
-/// Two blocks per multiprocessor at least: ptxas keeps every kernel within 128 registers per
-/// thread (64K registers / (2 * 256 threads)); tools/cuda_resources.py checks what it uses.
+/// Two blocks per multiprocessor at least, as far as registers go: ptxas keeps every kernel
+/// within 128 registers per thread (64K registers / (2 * 256 threads)); tools/cuda_resources.py
+/// checks what it uses. How many trial-factoring blocks fit is set by their shared memory
+/// (GPUSieveProcessSize): the resource check's occupancy table, and start-up's warning at one.
 constexpr int MIN_BLOCKS_PER_MULTIPROCESSOR = 2;
 
 template <class K, class... A>
@@ -95,13 +101,19 @@ void launch(Grid grid, A... args) {
   static_assert(static_shared_bytes<K> <= HostBlock::STATIC_SHARED_BYTES, "static shared memory exceeds the block limit");
   auto closure = [=](EmuBlock& blk) { K{}(blk, args...); };
   using Closure = decltype(closure);
-  host_launch(
-      grid, KernelShared{static_shared_bytes<K>, HostKernel<K, A...>::max_dynamic},
-      [](HostBlock& blk, const void* ctx) {
-        emu::run_block(
-            blk, [](EmuBlock& t, const void* c) { (*static_cast<const Closure*>(c))(t); }, ctx);
-      },
-      &closure);
+  auto run = [&] {
+    host_launch(
+        grid, KernelShared{static_shared_bytes<K>, HostKernel<K, A...>::max_dynamic},
+        [](HostBlock& blk, const void* ctx) {
+          emu::run_block(
+              blk, [](EmuBlock& t, const void* c) { (*static_cast<const Closure*>(c))(t); }, ctx);
+        },
+        &closure);
+  };
+  if (!emu::launch_observer) return run();
+  const std::vector<std::vector<uint8_t>> bytes = {emu::bytes_of(args)...};
+  const emu::LaunchView view{typeid(K).name(), grid.blocks, grid.threads, grid.shared_bytes, &bytes};
+  emu::launch_observer(view, [](const void* c) { (*static_cast<const decltype(run)*>(c))(); }, &run);
 }
 #else
 template <class K, class... A>

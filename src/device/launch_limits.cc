@@ -21,6 +21,24 @@ size_t shared_optin_max(int major, int minor) {
   return DEFAULT_SHARED_BYTES;
 }
 
+size_t shared_per_multiprocessor(int major, int minor) {
+  constexpr size_t KB = 1024;
+  switch (10 * major + minor) {
+    case 70: case 72: return 96 * KB;
+    case 75: return 64 * KB;
+    case 80: case 87: return 164 * KB;
+    case 86: case 89: return 100 * KB;
+    case 90: return 228 * KB;
+    default: break;
+  }
+  // As shared_optin_max: the 10.x and 11.x parts as 9.0, the 12.x consumer parts as 8.6.
+  if (major == 10 || major == 11) return 228 * KB;
+  if (major == 12) return 100 * KB;
+  return 0;
+}
+
+size_t shared_reserved_per_block(int major, int) { return major >= 8 ? 1024 : 0; }
+
 LaunchLimits launch_limits(int major, int minor, int max_threads_per_block) {
   LaunchLimits lim;
   lim.max_threads = max_threads_per_block > 0 ? static_cast<unsigned>(max_threads_per_block) : 0;

@@ -23,6 +23,11 @@ constexpr size_t DEFAULT_SHARED_BYTES = 48 * 1024;
 /// of compute capability major.minor.
 size_t shared_optin_max(int major, int minor);
 
+/// The most shared memory the blocks on one multiprocessor of a device of compute capability
+/// major.minor may use together, and what the device keeps of it for each block (the reserve
+/// comes on top of the block's own bytes); 0 for a capability not known.
+size_t shared_per_multiprocessor(int major, int minor);
+size_t shared_reserved_per_block(int major, int minor);
 /// The limits of one device.
 struct LaunchLimits {
   unsigned max_threads;  // threads per block

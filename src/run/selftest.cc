@@ -16,11 +16,14 @@
 #include "bignum/bignum.h"
 #include "bignum/verify.h"
 #include "common/forms.h"
+#include "common/k_bounds.h"
 #include "common/result_buffer.h"
 #include "common/run_state.h"
 #include "config/work_file.h"
 #include "device/device.h"
+#include "gpusieve/gpusieve.h"
 #include "run/k_range.h"
+#include "run/tf_class.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 #include "tf_barrett96_gs/tf_frame.h"
 
@@ -230,6 +233,75 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
   return ok;
 }
 
+/// The long self-test's case: a known factor, searched by the class that holds it.
+struct PathCase {
+  int is_fermat;
+  uint32_t exponent;
+  uint64_t k;
+};
+
+std::vector<PathCase> path_cases() {
+  std::vector<PathCase> cases;
+  for (uint64_t k : MM31_FACTOR_K) cases.push_back(PathCase{0, 31, k});
+  for (const FermatFactor& f : FERMAT_FACTORS) cases.push_back(PathCase{1, f.n, f.k});
+  return cases;
+}
+
+/// k of the class on either side of the factor's k in the long self-test's ranges (at most).
+constexpr uint64_t PATH_SPAN_K = uint64_t(40000) * tf::CLASS_STEP;
+
+/// Searches the class of the case's k from a random start: the stage's k range cut to at most
+/// PATH_SPAN_K on either side of k, through the sieve's set-up, its segments, the class step's
+/// launches and sample check. True when the factor is among the class's factors.
+bool run_path(RunState& rs, const PathCase& pc, uint64_t& random, std::string& report) {
+  auto next = [&random] {  // splitmix64
+    uint64_t z = (random += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  };
+  const int b = stage_of(pc.is_fermat, pc.exponent, pc.k);
+  const TfKernel* kern = b < 0 ? nullptr : tf_choose_kernel(pc.is_fermat, pc.exponent, b + 1, nullptr);
+  report.clear();
+  append(report, "path %-30s %s%u k=%llu", kern ? tf_kernel_name(*kern) : "(no kernel)",
+         pc.is_fermat ? "n=" : "MM", pc.exponent, static_cast<unsigned long long>(pc.k));
+  if (!kern || !valid_assignment(pc.is_fermat, pc.exponent, b, b + 1, 0)) {
+    report += " not in the program's ranges  FAILED\n";
+    return false;
+  }
+  const uint64_t lo = calculate_k_min(pc.exponent, b, pc.is_fermat);
+  const uint64_t hi = calculate_k_max(pc.exponent, b + 1, pc.is_fermat);
+  const uint64_t below = next() % PATH_SPAN_K, above = next() % PATH_SPAN_K;
+  const uint64_t k_min = pc.k - lo > below ? pc.k - below : lo;
+  const uint64_t k_max = hi - pc.k > above ? pc.k + above : hi;
+  const int c = int((pc.k - k_min) % tf::CLASS_STEP);
+
+  rs.work.is_fermat = pc.is_fermat;
+  rs.work.exponent = pc.exponent;
+  rs.stage.bit_min = b;
+  rs.stage.step_bit_max = b + 1;
+  Stage stage{kern, k_min, k_max, {}};
+  stage.sieve = gpusieve_init_stage(rs);
+  uint64_t blocks = 0;
+  device::get_last_error();  // clear
+  const int count = tf_class_search(rs, stage, c, &blocks);
+  const int err = device::get_last_error();
+
+  uint32_t q[6];
+  bignum want;
+  candidate(pc.is_fermat, pc.exponent, pc.k, want);
+  to_words_msb_first(want, q);
+  bool found = false;
+  for (int i = 0; i < count && i < int(tf::RES_MAX_FACTORS); ++i)
+    found = found || std::equal(q, q + 6, rs.dev.h_RES + tf::res_factor(unsigned(i)));
+  append(report, " bit_min=%d class %d from k=%llu, %llu blocks:", b, c,
+         static_cast<unsigned long long>(k_min), static_cast<unsigned long long>(blocks));
+  if (err != device::SUCCESS) append(report, " device error %d: %s", err, device::error_string(err));
+  append(report, " %d factor%s%s\n", count, count == 1 ? "" : "s",
+         found && err == device::SUCCESS ? ", the known one among them  passed" : ", not the known one  FAILED");
+  return found && err == device::SUCCESS;
+}
+
 /// The result buffers that start-up allocated, released at the self-test's end.
 void release_result_buffers(RunState& rs) {
   device::free(rs.dev.d_RES);
@@ -239,7 +311,7 @@ void release_result_buffers(RunState& rs) {
 
 }  // namespace
 
-int selftest(RunState& rs) {
+int selftest(RunState& rs, int level, uint64_t seed) {
   void* p = nullptr;
   if (device::malloc(&p, BITS_PER_BLOCK / 8) != device::SUCCESS) {
     std::printf("ERROR: cudaMalloc(bit array) failed\n");
@@ -265,7 +337,19 @@ int selftest(RunState& rs) {
     passed += failed == 0;
   }
   device::free(d_bits);
+  int total = tf::KERNEL_COUNT;
+  if (level >= 2) {
+    uint64_t random = seed;
+    for (const PathCase& pc : path_cases()) {
+      std::string report;
+      passed += run_path(rs, pc, random, report);
+      ++total;
+      std::printf("%s", report.c_str());
+    }
+    gpusieve_release(rs);
+    gpusieve_reset();
+  }
   release_result_buffers(rs);
-  std::printf("self-test: %d of %d passed\n", passed, tf::KERNEL_COUNT);
-  return passed == tf::KERNEL_COUNT ? 0 : 1;
+  std::printf("self-test: %d of %d passed\n", passed, total);
+  return passed == total ? 0 : 1;
 }

@@ -30,7 +30,7 @@ bool block0_empty(const RunState& rs) {
 
 }  // namespace
 
-int tf_class(RunState& rs, const Stage& stage, int c) {
+int tf_class_search(RunState& rs, const Stage& stage, int c, uint64_t* blocks_run) {
   uint64_t k_start = stage.k_min + static_cast<uint64_t>(c);
   const uint64_t k_max = stage.k_max;
   const TfKernel& kernel = *stage.kernel;
@@ -39,8 +39,6 @@ int tf_class(RunState& rs, const Stage& stage, int c) {
   const uint64_t sieve_bits = static_cast<uint64_t>(rs.settings.gpu_sieve_size);
   const uint32_t ps = static_cast<uint32_t>(rs.settings.gpu_sieve_process_size);
 
-  timer_stamp start;
-  timer_now(&start);
   device::check(device::memset(rs.dev.d_RES + tf::RES_COUNT, 0, sizeof(uint32_t)), "memset(d_RES)");
 
   gpusieve_init_class(rs, stage.sieve, k_start);
@@ -87,6 +85,15 @@ int tf_class(RunState& rs, const Stage& stage, int c) {
   }
 
   device::check(device::memcpy_to_host(rs.dev.h_RES, rs.dev.d_RES, tf::RES_FACTORS_END * sizeof(uint32_t)), "memcpy_to_host(d_RES)");
+  *blocks_run = block_total;
+  return static_cast<int>(rs.dev.h_RES[tf::RES_COUNT]);
+}
+
+int tf_class(RunState& rs, const Stage& stage, int c) {
+  timer_stamp start;
+  timer_now(&start);
+  uint64_t block_total = 0;
+  const int count = tf_class_search(rs, stage, c, &block_total);
 
   rs.progress.class_blocks = static_cast<int>(block_total);
   const int64_t elapsed_us = timer_elapsed_us(&start);
@@ -97,7 +104,6 @@ int tf_class(RunState& rs, const Stage& stage, int c) {
 
   print_status_line(rs);
 
-  const int count = static_cast<int>(rs.dev.h_RES[tf::RES_COUNT]);
   const int kept = static_cast<int>(tf::RES_MAX_FACTORS);
   for (int i = 0; i < count && i < kept; ++i) {
     char text[64];

@@ -21,3 +21,9 @@ struct Stage {
 /// (class_holds_k: the run driver passes over the others). Returns the number of factors the
 /// kernels reported for the class.
 int tf_class(RunState& rs, const Stage& stage, int c);
+
+/// The device work of tf_class: sieves class c segment by segment, launches the kernel over
+/// each, spot-checks the sample; leaves the count and the factors in rs.dev.h_RES (words up to
+/// RES_FACTORS_END) and the launched blocks in *blocks_run. Prints and writes nothing itself.
+/// Returns the count.
+int tf_class_search(RunState& rs, const Stage& stage, int c, uint64_t* blocks_run);

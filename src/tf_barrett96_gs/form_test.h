@@ -155,6 +155,19 @@ struct FormTest {
     return stands_for_factor<IS_FERMAT != 0, W, CUT_WORDS>(x, q, qinv);
   }
 
+#if ZARN_PTX_RESIDUES
+  /// test() that also gives the final residue x (inverse_power): the PTX check's own build
+  /// (nvcc -DZARN_PTX_RESIDUES), whose frame stores x of every candidate.
+  static ZARN_HD bool test_residue(uint64_t k, uint32_t exponent, int192& q_out, int192& x_out) {
+    const Uint<W> q = candidate(k, exponent);
+    uint32_t qinv;
+    const Uint<W> x = inverse_power(q, exponent, qinv);
+    to_int192(q_out, q);
+    to_int192(x_out, x);
+    return stands_for_factor<IS_FERMAT != 0, W, CUT_WORDS>(x, q, qinv);
+  }
+#endif
+
   /// q and v = 2^(2^E) mod q of the launch's sample, by the squaring of test(): 2^(2^E0) mod q
   /// from the Barrett data, taken to its Montgomery form 2^(2^E0) * R mod q by W reductions of
   /// one word each, E - E0 Montgomery squarings, then W word steps back. So the host's check of

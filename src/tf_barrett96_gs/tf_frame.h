@@ -113,7 +113,19 @@ struct TfFrame {
         for (uint32_t i = t; i < total; i += ZARN_THREADS_PER_BLOCK) {
           const uint64_t k = k_block + list[i] * CLASS_STEP;
           int192 q;
+#if ZARN_PTX_RESIDUES
+          // The PTX check's build: after the result buffer a count, then per candidate its k
+          // (two words) and its final residue (six words), for the check to compare word by word.
+          int192 x;
+          const bool f = Form::test_residue(k, exponent, q, x);
+          const uint32_t at = RES_WORDS + 1 + 8 * device::atomic_inc(&res[RES_WORDS], 0xffffffffu);
+          res[at] = uint32_t(k);
+          res[at + 1] = uint32_t(k >> 32);
+          store_msw_first(res + at + 2, int192{x.d5, x.d4, x.d3, x.d2, x.d1, x.d0});
+          if (f) record(q);
+#else
           if (Form::test(k, exponent, q)) record(q);
+#endif
           k_last = k;
         }
       } else {  // an exponent outside the kernel's range (direct launches): v for each

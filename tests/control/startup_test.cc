@@ -110,6 +110,8 @@ const std::string kUsage =
     "  -d <device number>     specify the device number used by this program\n"
     "  -v <number>            set verbosity (min = 0, default = 1, max = 3)\n"
     "  -st, --selftest        check every kernel on the device and exit\n"
+    "  -st2, --selftest2      the same, then the class of every known factor through the\n"
+    "                         whole search (sieve, kernel, result) from a random start\n"
     "\n"
     "Exit status:\n"
     "  0  no valid assignment left in the work file, or stopped by a signal\n"

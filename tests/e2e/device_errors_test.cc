@@ -97,6 +97,49 @@ TEST_P(DeviceErrorTest, IsReportedWhereItHappensAndTheClassWritesNothing) {
 INSTANTIATE_TEST_SUITE_P(DeviceErrors, DeviceErrorTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A refused set-up call that the run can do without (the blocking synchronisation flag) is
+// reported where it arises and its error cleared: the run goes on and finds the factor, and no
+// later check reports the stale error as its own.
+TEST(DeviceErrors, RefusedDeviceFlagsAreReportedAndLeaveNoStaleError) {
+  e2e::Sandbox box;
+  box.write({{"zarn.ini", kIni}, {"worktodo.txt", kOneK}, {"results.txt", kEarlierResults}});
+  e2e::RunOptions opt;
+  opt.env = {{"ZARN_HOST_THREADS", "2"}, {"ZARN_DEVICE_SEAM", "fail=set_device_flags"}};
+  opt.timeout_s = 60;
+  const e2e::Result r = box.run({}, opt);
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(e2e::has(r.out, "WARNING: cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync) failed: invalid argument\n"))
+      << r.out;
+  EXPECT_FALSE(e2e::has(r.out, "cudaGetLastError")) << r.out;
+  EXPECT_EQ(box.read("results.txt").substr(0, std::string(kEarlierResults).size()), kEarlierResults);
+  EXPECT_TRUE(e2e::has(box.read("results.txt"), "MM31 has a factor: 87054709261955177")) << box.read("results.txt");
+}
+
+// The trial-factoring blocks are bound by shared memory: 2 bytes a sieve bit, the frame's 1 KB
+// and the device's reserve of 1 KB a block from 8.0 on, of 64 KB (7.5), 100 KB (8.9) or 228 KB
+// (9.0) per multiprocessor (12.0 as 8.6). Start-up warns where one block fits.
+TEST(Occupancy, OneBlockPerMultiprocessorIsWarned) {
+  struct Case {
+    const char* cc;
+    int size_k;
+    bool warned;
+  };
+  const Case cases[] = {{"8.9", 8, false}, {"8.9", 16, false}, {"8.9", 32, true}, {"12.0", 32, true},
+                        {"7.5", 8, false}, {"7.5", 16, true},  {"9.0", 32, false}, {"9.0", 64, true}};
+  for (const Case& c : cases) {
+    e2e::Sandbox box;
+    box.write({{"zarn.ini", "GPUSieveProcessSize=" + std::to_string(c.size_k) + "\n"}, {"worktodo.txt", ""}});
+    e2e::RunOptions opt;
+    opt.env = {{"ZARN_HOST_THREADS", "2"}, {"ZARN_DEVICE_SEAM", std::string("cc=") + c.cc}};
+    opt.timeout_s = 60;
+    const e2e::Result r = box.run({}, opt);
+    const std::string warning =
+        "WARNING: room for one block per multiprocessor at GPUSieveProcessSize=" + std::to_string(c.size_k) + " (";
+    EXPECT_EQ(r.status, 0) << c.cc << " " << c.size_k << "\n" << r.out;
+    EXPECT_EQ(e2e::has(r.out, warning), c.warned) << c.cc << " " << c.size_k << "\n" << r.out;
+  }
+}
+
 struct RuntimeCase {
   const char* runtime;
   const char* reported;

@@ -61,6 +61,9 @@ const SelftestCase kCases[] = {
     {"bit_array_not_allocated", {"-st"}, "fail=malloc:2", 1, -1, nullptr,
      "ERROR: cudaMalloc(bit array) failed\n"},
     {"other_device_refused", {"-st", "-d", "1"}, nullptr, 1, -1, nullptr, "ERROR: cudaSetDevice(1) failed: there is 1 device, number 0\n"},
+    // A refused device flag is reported where it arises; no launch check takes its error after.
+    {"device_flags_refused", {"-st"}, "fail=set_device_flags", 0, 37, nullptr,
+     "WARNING: cudaSetDeviceFlags(cudaDeviceScheduleBlockingSync) failed: invalid argument\n"},
 };
 
 class SelftestTest : public ::testing::TestWithParam<SelftestCase> {};
@@ -94,6 +97,29 @@ TEST_P(SelftestTest, ReportsEveryKernelAndEndsWithItsVerdict) {
   ASSERT_GE(r.result.out.size(), last.size());
   EXPECT_EQ(r.result.out.substr(r.result.out.size() - last.size()), last) << "the last line";
   EXPECT_EQ(count_of(r.result.out, "self-test:"), 1u);
+}
+
+// -st2: the kernel lines, then the class of every known factor through the whole search, from
+// the random offsets of a given seed; the line of each names its kernel, factor and class.
+TEST(SelftestPath, EveryKnownFactorFoundThroughTheWholeSearch) {
+  const std::map<std::string, std::string> files = {{"worktodo.txt", "MMFactor=31,56,57\n"}};
+  e2e::RunOptions opt = options(nullptr);
+  opt.env.push_back({"ZARN_SELFTEST_SEED", "5"});
+  const e2e::RunAll r = e2e::run_zarn(files, {"-st2"}, opt);
+  EXPECT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_EQ(r.files_after, files) << "the self-test writes no file";
+  EXPECT_TRUE(has(r.result.out, "self-test path: random offsets from seed 5\n")) << r.result.out;
+  EXPECT_EQ(lines_starting(r.result.out, "dravik_barrett").size(), 37u) << r.result.out;
+  const std::vector<std::string> paths = lines_starting(r.result.out, "path ");
+  ASSERT_EQ(paths.size(), 7u) << r.result.out;
+  for (const char* what : {"MM31 k=20269004 bit_min=56", "MM31 k=56474845800 bit_min=67",
+                           "MM31 k=41448832329225 bit_min=77", "n=36 k=25709319373 bit_min=70",
+                           "n=33 k=5463561471303 bit_min=75", "n=39 k=1275438465 bit_min=69",
+                           "n=54 k=21626655 bit_min=78"})
+    EXPECT_TRUE(has(r.result.out, what)) << what;
+  for (const std::string& line : paths)
+    EXPECT_TRUE(has(line, "the known one among them  passed")) << line;
+  EXPECT_TRUE(has(r.result.out, "\nself-test: 44 of 44 passed\n")) << r.result.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Selftest, SelftestTest, ::testing::ValuesIn(kCases),

@@ -1,0 +1,542 @@
+// make ptx-check: the kernels' PTX, as nvcc compiles them, run in the PTX interpreter
+// (tools/ptx/ptx_interp.h) beside the emulation.
+//
+// Every launch of the emulation goes through an observer: it runs the launch in the emulation,
+// then the same launch from the same memory in the interpreter (every block of a small grid, a
+// sample of the blocks of a large one: the first, the last and random ones), and compares what
+// the interpreter wrote with what the emulation left. The launches come from
+//   oracle   every row of the kernels' oracle (tests/tf_barrett96_gs/tf_oracle.inc, made by
+//            tools/make_tf_oracle.py with Python's integers): the row's candidate alone in a
+//            block, the count, the factor and the sample's q and v against the row;
+//   mixed    per kernel, its known factors (or its first row) among random candidates of the
+//            same class, more than a block's threads: every verdict, the factors and the
+//            sample's v against GMP;
+//   path     the long self-test (-st2): the class holding each known factor through the
+//            sieve, the set-up kernels, the class step and the kernel, from a random offset;
+//            then a class of MM61, MM89, MM107 and MM127 each and the move to the next segment.
+// With the residue build's PTX (--residues, nvcc -DZARN_PTX_RESIDUES) every candidate of the
+// oracle and mixed launches also leaves its final Montgomery residue, each checked against GMP.
+//
+// Usage: zarn_ptx_check [--residues] [--seed N] [--sample-blocks N] [--mixed N] [--rows-every N]
+//                       [--no-path] FILE.ptx...
+// Prints one summary line per part and "ptx-check: ok" or the failures; status 1 on any.
+#include <cxxabi.h>
+#include <gmp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/k_bounds.h"
+#include "common/result_buffer.h"
+#include "common/run_state.h"
+#include "device/device.h"
+#include "device/emulation.h"
+#include "ptx_interp.h"
+#include "gpusieve/gpusieve.h"
+#include "run/k_range.h"
+#include "run/selftest.h"
+#include "run/tf_class.h"
+#include "tf_barrett96_gs/oracle_rows.h"
+#include "tf_barrett96_gs/tf_barrett96_gs.h"
+#include "tf_barrett96_gs/tf_frame.h"
+
+namespace {
+
+struct Options {
+  bool residues = false, path = true, verbose = false;
+  uint64_t seed = 1;
+  unsigned sample_blocks = 3, mixed = 300, rows_every = 1;
+  std::vector<std::string> files;
+};
+
+Options g_opt;
+std::vector<std::unique_ptr<ptx::Module>> g_modules;
+std::map<std::string, std::pair<const ptx::Module*, const ptx::Entry*>> g_entries;  // by kernel
+std::vector<std::pair<const void*, size_t>> g_buffers;  // the check's own buffers
+std::mt19937_64 g_rng;
+ptx::Stats g_stats;
+std::map<std::string, unsigned> g_runs;  // launches per kernel
+unsigned g_failures = 0, g_launches = 0, g_blocks = 0, g_residues = 0;
+bool g_left_ptx = false;  // the last launch left the interpreter's results in memory
+
+std::string demangle(const char* mangled) {
+  int status = 0;
+  char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string s = status == 0 && d ? d : mangled;
+  std::free(d);
+  return s;
+}
+
+void failure(const std::string& what) {
+  if (++g_failures <= 30) std::printf("FAILED: %s\n", what.c_str());
+}
+
+/// "void device::global_entry<K, A...>(A...)" -> "K"
+void index_entries(const ptx::Module& m) {
+  for (const std::string& name : m.entry_names()) {
+    const std::string d = demangle(name.c_str());
+    const std::string head = "void device::global_entry<";
+    if (d.rfind(head, 0) != 0) continue;
+    int depth = 0;
+    size_t i = head.size();
+    for (; i < d.size(); ++i) {
+      if (d[i] == '<') ++depth;
+      if (d[i] == '>') {
+        if (depth == 0) break;
+        --depth;
+      }
+      if (d[i] == ',' && depth == 0) break;
+    }
+    g_entries[d.substr(head.size(), i - head.size())] = {&m, m.find(name)};
+  }
+}
+
+void observe(const device::emu::LaunchView& v, void (*run)(const void*), const void* ctx) {
+  g_left_ptx = false;
+  const std::string kernel = demangle(v.kernel);
+  const auto found = g_entries.find(kernel);
+  if (found == g_entries.end()) {
+    failure("no PTX entry for kernel " + kernel);
+    run(ctx);
+    return;
+  }
+  std::vector<std::pair<const void*, size_t>> ranges = device::emu::live_allocations();
+  ranges.insert(ranges.end(), g_buffers.begin(), g_buffers.end());
+  std::vector<std::vector<uint8_t>> before, emu;
+  for (const auto& r : ranges)
+    before.emplace_back(static_cast<const uint8_t*>(r.first), static_cast<const uint8_t*>(r.first) + r.second);
+  run(ctx);
+  for (const auto& r : ranges)
+    emu.emplace_back(static_cast<const uint8_t*>(r.first), static_cast<const uint8_t*>(r.first) + r.second);
+  auto restore = [&](const std::vector<std::vector<uint8_t>>& from) {
+    for (size_t i = 0; i < ranges.size(); ++i)
+      std::memcpy(const_cast<void*>(ranges[i].first), from[i].data(), ranges[i].second);
+  };
+  restore(before);
+
+  ptx::Memory mem;
+  for (const auto& r : ranges) mem.add(r.first, r.second);
+  mem.track_writes = true;
+  ptx::Launch launch;
+  launch.blocks = v.blocks;
+  launch.threads = v.threads;
+  launch.dynamic_shared = v.shared_bytes;
+  launch.params = *v.args;
+  std::set<unsigned> blocks;
+  if (v.blocks <= g_opt.sample_blocks) {
+    for (unsigned b = 0; b < v.blocks; ++b) blocks.insert(b);
+  } else {
+    blocks.insert(0);
+    blocks.insert(v.blocks - 1);
+    while (blocks.size() < g_opt.sample_blocks) blocks.insert(unsigned(g_rng() % v.blocks));
+  }
+  const bool whole = blocks.size() == v.blocks;
+  ++g_launches;
+  ++g_runs[kernel];
+  try {
+    for (unsigned b : blocks) {
+      ptx::run_block(*found->second.first, *found->second.second, launch, b, mem, g_stats);
+      ++g_blocks;
+    }
+  } catch (const ptx::Error& e) {
+    failure(kernel + ": " + e.what());
+    restore(emu);
+    return;
+  }
+  // A trial-factoring launch run in part: its factors' places come from the count, which the
+  // blocks not run would have moved; the sample is compared.
+  // The residue build's words after the result buffer are its own (the emulation has none).
+  uint64_t skip_lo = 0, skip_hi = 0, own_lo = 0;
+  if (kernel.find("TfFrame") != std::string::npos) {
+    uint64_t res;
+    std::memcpy(&res, (*v.args)[4].data(), 8);
+    if (!whole) skip_lo = res, skip_hi = res + 4 * tf::RES_FACTORS_END;
+    if (g_opt.residues) own_lo = res + 4 * tf::RES_WORDS;
+  }
+  auto own = [&](uint64_t addr) {
+    if (!own_lo || addr < own_lo) return false;
+    for (const auto& b : g_buffers)
+      if (b.first == reinterpret_cast<const void*>(uintptr_t(own_lo - 4 * tf::RES_WORDS)))
+        return addr < own_lo - 4 * tf::RES_WORDS + b.second;
+    return false;
+  };
+  auto range_of = [&](uint64_t addr) {
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      const uint64_t lo = uint64_t(uintptr_t(ranges[i].first));
+      if (addr >= lo && addr < lo + ranges[i].second) return i;
+    }
+    return ranges.size();
+  };
+  auto mismatch = [&](size_t i, uint64_t off) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%s: byte %llu of a %zu-byte buffer is 0x%02x in the PTX run, 0x%02x in "
+                  "the emulation", kernel.c_str(), (unsigned long long)off, ranges[i].second,
+                  static_cast<const uint8_t*>(ranges[i].first)[off], emu[i][off]);
+    failure(buf);
+  };
+  bool same = true;
+  if (whole) {
+    for (size_t i = 0; i < ranges.size() && same; ++i)
+      for (size_t off = 0; off < ranges[i].second && same; ++off)
+        if (static_cast<const uint8_t*>(ranges[i].first)[off] != emu[i][off] &&
+            !own(uint64_t(uintptr_t(ranges[i].first)) + off))
+          mismatch(i, off), same = false;
+  } else {
+    for (const ptx::Memory::Write& w : mem.writes) {
+      if (w.atomic || (w.addr >= skip_lo && w.addr < skip_hi) || own(w.addr)) continue;
+      const size_t i = range_of(w.addr);
+      const uint64_t off = w.addr - uint64_t(uintptr_t(ranges[i].first));
+      for (unsigned k = 0; k < w.bytes && same; ++k)
+        if (static_cast<const uint8_t*>(ranges[i].first)[off + k] != emu[i][off + k])
+          mismatch(i, off + k), same = false;
+      if (!same) break;
+    }
+  }
+  if (whole && same) {
+    g_left_ptx = true;  // the interpreter's results stay: the caller checks them itself
+  } else {
+    restore(emu);
+  }
+}
+
+// --- exact values (GMP) ---
+
+struct Big {
+  mpz_t v;
+  Big() { mpz_init(v); }
+  ~Big() { mpz_clear(v); }
+};
+
+void q_of(mpz_t q, bool fermat, uint32_t e, uint64_t k) {
+  mpz_set_ui(q, uint32_t(k >> 32));
+  mpz_mul_2exp(q, q, 32);
+  mpz_add_ui(q, q, uint32_t(k));
+  if (fermat) {
+    mpz_mul_2exp(q, q, e);
+  } else {
+    Big m;
+    mpz_ui_pow_ui(m.v, 2, e);
+    mpz_sub_ui(m.v, m.v, 1);
+    mpz_mul(q, q, m.v);
+    mpz_mul_2exp(q, q, 1);
+  }
+  mpz_add_ui(q, q, 1);
+}
+
+/// v = 2^(2^E) mod q (E = p, or n - 2 for Fermat) and the verdict.
+bool v_of(mpz_t v, const mpz_t q, bool fermat, uint32_t e) {
+  Big ex, two;
+  mpz_set_ui(two.v, 2);
+  mpz_ui_pow_ui(ex.v, 2, fermat ? e - 2 : e);
+  mpz_powm(v, two.v, ex.v, q);
+  if (!fermat) return mpz_cmp_ui(v, 2) == 0;
+  Big qm1;
+  mpz_sub_ui(qm1.v, q, 1);
+  return mpz_cmp_ui(v, 1) == 0 || mpz_cmp(v, qm1.v) == 0;
+}
+
+std::vector<uint32_t> words(const mpz_t x) {
+  std::vector<uint32_t> w(6, 0);
+  size_t n = 0;
+  if (mpz_sizeinbase(x, 2) <= 192) mpz_export(w.data(), &n, -1, 4, 0, 0, x);
+  return w;
+}
+
+std::vector<uint32_t> res_words(const uint32_t* res, unsigned at) {
+  return {res[at + 5], res[at + 4], res[at + 3], res[at + 2], res[at + 1], res[at]};
+}
+
+const TfKernel& kernel_named(const char* name) {
+  for (const TfKernel& k : tf::KERNELS)
+    if (std::strcmp(k.name, name) == 0) return k;
+  std::printf("no kernel %s\n", name);
+  std::exit(1);
+}
+
+constexpr uint32_t BITS_PER_BLOCK = 8192;
+// The residue build's area after the result buffer: a count, then per candidate k (two words)
+// and the six words of x.
+constexpr unsigned RESIDUE_ENTRY_WORDS = 8, RESIDUE_MAX = BITS_PER_BLOCK;
+
+struct LaunchResult {
+  std::vector<uint32_t> res;
+};
+
+/// One launch of one block with the survivors at positions pos (k = k_base + 4620 pos).
+bool launch_block(const TfKernel& kern, uint32_t exponent, int bit_min, uint64_t k_base,
+                  const std::vector<uint32_t>& pos, std::vector<uint32_t>& res) {
+  std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0);
+  for (uint32_t p : pos) bits[p / 32] |= 1u << (p % 32);
+  res.assign(tf::RES_WORDS + 1 + RESIDUE_ENTRY_WORDS * RESIDUE_MAX, 0xa5a5a5a5u);
+  res[0] = 0;
+  res[tf::RES_WORDS] = 0;
+  g_buffers = {{bits.data(), bits.size() * 4}, {res.data(), res.size() * 4}};
+  tf_launch(kern, 1, 0, exponent, bit_min, int96{uint32_t(k_base), uint32_t(k_base >> 32), 0xdeadbeefu},
+            bits.data(), BITS_PER_BLOCK, res.data());
+  device::synchronize();
+  g_buffers.clear();
+  return g_left_ptx;
+}
+
+/// The residue build: each candidate's x = 2^(-2^E) * 2^(32W) mod q, against GMP.
+void check_residues(const TfKernel& kern, uint32_t exponent, const std::vector<uint32_t>& res,
+                    const std::set<uint64_t>& ks, const std::string& label) {
+  const uint32_t n = res[tf::RES_WORDS];
+  if (n == 0) return;  // a launch that decides by v (an exponent outside the kernel's range)
+  if (n != ks.size()) {
+    failure(label + ": " + std::to_string(n) + " residues for " + std::to_string(ks.size()) + " candidates");
+    return;
+  }
+  std::set<uint64_t> seen;
+  g_residues += n;
+  for (uint32_t j = 0; j < n; ++j) {
+    const uint32_t* e = &res[tf::RES_WORDS + 1 + RESIDUE_ENTRY_WORDS * j];
+    const uint64_t k = uint64_t(e[1]) << 32 | e[0];
+    seen.insert(k);
+    Big q, v, x, r;
+    q_of(q.v, kern.is_fermat, exponent, k);
+    v_of(v.v, q.v, kern.is_fermat, exponent);
+    if (!mpz_invert(x.v, v.v, q.v)) mpz_set_ui(x.v, 0);
+    mpz_mul_2exp(x.v, x.v, 32 * kern.words);
+    mpz_mod(x.v, x.v, q.v);
+    if (words(x.v) != std::vector<uint32_t>(e + 2, e + 8)) {
+      failure(label + ": the residue of k=" + std::to_string(k) + " is not 2^(-2^E) R mod q");
+      return;
+    }
+  }
+  if (seen != ks) failure(label + ": the residues are not of the block's candidates");
+}
+
+void oracle_part() {
+  unsigned rows = 0, done = 0;
+  for (size_t i = 0; i < sizeof(kOracleRows) / sizeof(kOracleRows[0]); ++i) {
+    const OracleRow& c = kOracleRows[i];
+    if (!c.factor && i % g_opt.rows_every) continue;
+    ++rows;
+    const uint64_t pos = c.k / tf::CLASS_STEP < 5000 ? c.k / tf::CLASS_STEP : 5000;
+    const uint64_t k_base = c.k - pos * tf::CLASS_STEP;
+    const TfKernel& kern = kernel_named(c.kernel);
+    std::vector<uint32_t> res;
+    if (!launch_block(kern, c.exponent, c.bit_min, k_base, {uint32_t(pos)}, res)) {
+      if (g_failures) failure(std::string(c.label) + ": the launch's PTX run differs (above)");
+      continue;
+    }
+    bool ok = res[0] == (c.factor ? 1u : 0u);
+    if (c.factor) ok = ok && res_words(res.data(), tf::RES_FACTORS) == std::vector<uint32_t>(c.q, c.q + 6);
+    ok = ok && res_words(res.data(), tf::RES_SAMPLE_Q) == std::vector<uint32_t>(c.q, c.q + 6);
+    ok = ok && res_words(res.data(), tf::RES_SAMPLE_V) == std::vector<uint32_t>(c.v, c.v + 6);
+    if (!ok) failure(std::string(c.label) + ": count, factor or sample differ from the oracle");
+    if (g_opt.residues) check_residues(kern, c.exponent, res, {c.k}, c.label);
+    ++done;
+  }
+  std::printf("oracle: %u of %u rows as the oracle (one candidate a launch)\n", done, rows);
+}
+
+unsigned g_mixed_launches = 0, g_mixed_candidates = 0, g_mixed_factors = 0;
+
+/// The kernel on random candidates of one class within the stage bit_min .. bit_min + 1 of
+/// exponent e (k from lo to hi), more of them than a block has threads, with k_fixed among them
+/// when it is not 0: every verdict, the factors and the sample against GMP.
+void mixed_launch(const TfKernel& kern, uint32_t e, int bit_min, uint64_t lo, uint64_t hi,
+                  uint64_t k_fixed, const std::string& label) {
+  const uint64_t step = tf::CLASS_STEP;
+  uint64_t k_base;
+  std::set<uint32_t> pos;
+  if (k_fixed) {
+    const uint64_t back = std::min<uint64_t>((k_fixed - lo) / step, BITS_PER_BLOCK - 1);
+    const uint32_t at = uint32_t(g_rng() % (back + 1));
+    k_base = k_fixed - at * step;
+    pos.insert(at);
+  } else {
+    const uint64_t room = (hi - lo) / step;
+    k_base = lo + (room >= BITS_PER_BLOCK ? g_rng() % (room - BITS_PER_BLOCK + 1) : 0) * step;
+  }
+  const uint32_t avail = uint32_t(std::min<uint64_t>(BITS_PER_BLOCK, (hi - k_base) / step + 1));
+  while (pos.size() < std::min<uint32_t>(g_opt.mixed, avail)) pos.insert(uint32_t(g_rng() % avail));
+  std::vector<uint32_t> res;
+  if (g_opt.verbose) std::printf("%s: %zu candidates from k=%llu\n", label.c_str(), pos.size(), (unsigned long long)k_base);
+  if (!launch_block(kern, e, bit_min, k_base, {pos.begin(), pos.end()}, res)) {
+    if (g_failures) failure(label + ": the launch's PTX run differs (above)");
+    return;
+  }
+  ++g_mixed_launches;
+  std::set<std::vector<uint32_t>> want, qs;
+  std::set<uint64_t> ks;
+  Big q, v;
+  for (uint32_t p : pos) {
+    const uint64_t k = k_base + uint64_t(p) * step;
+    ks.insert(k);
+    q_of(q.v, kern.is_fermat, e, k);
+    qs.insert(words(q.v));
+    if (v_of(v.v, q.v, kern.is_fermat, e)) want.insert(words(q.v));
+  }
+  g_mixed_candidates += unsigned(pos.size());
+  g_mixed_factors += unsigned(want.size());
+  std::set<std::vector<uint32_t>> got;
+  for (uint32_t i = 0; i < std::min(res[0], tf::RES_MAX_FACTORS); ++i)
+    got.insert(res_words(res.data(), tf::res_factor(i)));
+  if (res[0] != want.size() || got != want) failure(label + ": the factors differ from GMP's");
+  const std::vector<uint32_t> sq = res_words(res.data(), tf::RES_SAMPLE_Q);
+  Big sqz;
+  mpz_import(sqz.v, 6, -1, 4, 0, 0, sq.data());
+  v_of(v.v, sqz.v, kern.is_fermat, e);
+  if (!qs.count(sq) || words(v.v) != res_words(res.data(), tf::RES_SAMPLE_V))
+    failure(label + ": the sample is not a candidate's q and v");
+  if (g_opt.residues) check_residues(kern, e, res, ks, label);
+}
+
+void mixed_part() {
+  const uint64_t MM_K_LIMIT = (uint64_t(1) << 63) - 1;
+  for (const TfKernel& kern : tf::KERNELS) {
+    // its known factors, each among random candidates of its stage
+    for (const OracleRow& c : kOracleRows)
+      if (std::strcmp(c.kernel, kern.name) == 0 && c.factor) {
+        const uint64_t lo = std::max<uint64_t>(1, calculate_k_min(c.exponent, c.bit_min, kern.is_fermat));
+        const uint64_t hi = calculate_k_max(c.exponent, c.bit_min + 1, kern.is_fermat);
+        mixed_launch(kern, c.exponent, c.bit_min, std::min(lo, c.k), std::max(hi, c.k), c.k,
+                     std::string(kern.name) + " mixed " + c.label);
+      }
+    // every instantiation (the cut's word part) at a random stage that runs it
+    for (int w = 0; w < 6; ++w) {
+      std::vector<std::pair<uint32_t, int>> stages;
+      // (a Fermat n from 28 on, as the work file takes them; n = 28 also for a kernel whose own n
+      // never reach the lowest word parts of the cut: the direct launches of the self-test)
+      for (uint32_t e : {uint32_t(kern.is_fermat ? std::max(kern.n_lo, 28) : kern.n_lo), uint32_t(kern.n_hi),
+                         uint32_t(kern.is_fermat ? 28 : kern.n_lo)})
+        for (int b = std::max(tf::lowest_bit_min(kern), int(e) + 1); b <= tf::highest_bit_min(kern); ++b) {
+          if (int(tf::cut_for_stage(kern, b) >> 5) != w) continue;
+          const uint64_t lo = calculate_k_min(e, b, kern.is_fermat);
+          const uint64_t hi = calculate_k_max(e, b + 1, kern.is_fermat);
+          if (b + 1 - int(e) > 64 || lo == 0 || hi < lo || (!kern.is_fermat && hi > MM_K_LIMIT)) continue;
+          stages.push_back({e, b});
+        }
+      if (stages.empty()) continue;
+      const auto [e, b] = stages[g_rng() % stages.size()];
+      mixed_launch(kern, e, b, calculate_k_min(e, b, kern.is_fermat), calculate_k_max(e, b + 1, kern.is_fermat), 0,
+                   std::string(kern.name) + " mixed e" + std::to_string(e) + " b" + std::to_string(b));
+    }
+  }
+  std::printf("mixed: %u launches, %u candidates, %u factors among them\n", g_mixed_launches,
+              g_mixed_candidates, g_mixed_factors);
+}
+
+/// The long self-test (-st2) in the emulation, its launches observed: the kernel lines, then the
+/// class of every known factor through the sieve's set-up, its segments and the kernel.
+void path_part() {
+  auto rs = std::make_unique<RunState>();
+  void* h = nullptr;
+  void* d = nullptr;
+  if (device::host_alloc(&h, tf::RES_BYTES) != device::SUCCESS || device::malloc(&d, tf::RES_BYTES) != device::SUCCESS) {
+    failure("no result buffers");
+    return;
+  }
+  rs->dev.h_RES = static_cast<uint32_t*>(h);
+  rs->dev.d_RES = static_cast<uint32_t*>(d);
+  const unsigned before = g_launches;
+  if (selftest(*rs, 2, g_opt.seed) != 0) failure("the long self-test failed (above)");
+  std::printf("path: %u launches of the long self-test\n", g_launches - before);
+
+  // The set-up kernels of the other double Mersenne exponents (no known factor in their
+  // ranges): a needed class of a stage 30 bits above p from a random k, then the move of every
+  // prime's first index to the next segment.
+  const unsigned setup_before = g_launches;
+  if (device::host_alloc(&h, tf::RES_BYTES) != device::SUCCESS || device::malloc(&d, tf::RES_BYTES) != device::SUCCESS) {
+    failure("no result buffers");
+    return;
+  }
+  rs->dev.h_RES = static_cast<uint32_t*>(h);
+  rs->dev.d_RES = static_cast<uint32_t*>(d);
+  for (uint32_t p : {61u, 89u, 107u, 127u}) {
+    const int b = int(p) + 30;
+    const TfKernel* kern = tf_choose_kernel(0, p, b + 1, nullptr);
+    if (!kern) {
+      failure("no kernel for MM" + std::to_string(p));
+      continue;
+    }
+    rs->work.is_fermat = 0;
+    rs->work.exponent = p;
+    rs->stage.bit_min = b;
+    rs->stage.step_bit_max = b + 1;
+    const uint64_t k_min = calculate_k_min(p, b, 0) + g_rng() % (uint64_t(1) << 20);
+    Stage stage{kern, k_min, k_min + 20000 * tf::CLASS_STEP, gpusieve_init_stage(*rs)};
+    int c = int(g_rng() % tf::CLASS_STEP);
+    while (!class_needed(c, p, 0, k_min)) c = (c + 1) % int(tf::CLASS_STEP);
+    uint64_t blocks = 0;
+    const int found = tf_class_search(*rs, stage, c, &blocks);
+    if (found != 0) failure("MM" + std::to_string(p) + ": a factor reported where none is known");
+    gpusieve_advance(*rs);
+  }
+  gpusieve_release(*rs);
+  gpusieve_reset();
+  device::free(d);
+  device::free_host(h);
+  std::printf("setup: %u launches of the set-up kernels of MM61 to MM127\n", g_launches - setup_before);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> uint64_t { return i + 1 < argc ? std::strtoull(argv[++i], nullptr, 10) : 0; };
+    if (a == "--residues") g_opt.residues = true;
+    else if (a == "--verbose") g_opt.verbose = true;
+    else if (a == "--no-path") g_opt.path = false;
+    else if (a == "--seed") g_opt.seed = next();
+    else if (a == "--sample-blocks") g_opt.sample_blocks = unsigned(next());
+    else if (a == "--mixed") g_opt.mixed = unsigned(next());
+    else if (a == "--rows-every") g_opt.rows_every = std::max<unsigned>(1, unsigned(next()));
+    else g_opt.files.push_back(a);
+  }
+  if (g_opt.files.empty()) {
+    std::printf("usage: zarn_ptx_check [options] FILE.ptx...\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    for (const std::string& f : g_opt.files) {
+      g_modules.push_back(ptx::Module::load_file(f));
+      index_entries(*g_modules.back());
+    }
+  } catch (const ptx::Error& e) {
+    std::printf("ptx-check: FAILED (%s)\n", e.what());
+    return 1;
+  }
+  g_rng.seed(g_opt.seed);
+  std::printf("ptx-check: %zu kernels in %zu files (seed %llu)\n", g_entries.size(), g_opt.files.size(),
+              (unsigned long long)g_opt.seed);
+  device::emu::launch_observer = observe;
+  oracle_part();
+  mixed_part();
+  if (g_opt.path) path_part();
+  device::emu::launch_observer = nullptr;
+  unsigned tf_kernels = 0, untouched = 0;
+  for (const auto& e : g_entries) {
+    if (e.first.find("TfFrame") != std::string::npos) ++tf_kernels;
+    if (!g_runs.count(e.first)) {
+      ++untouched;
+      if (e.first.find("TfFrame") != std::string::npos) failure("kernel never run: " + e.first);
+      else std::printf("not launched by these runs: %s\n", e.first.c_str());
+    }
+  }
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("ptx-check: %u launches (%u blocks) of %zu kernels, %llu instructions, %.1f s\n", g_launches,
+              g_blocks, g_runs.size(), (unsigned long long)g_stats.instructions, secs);
+  if (g_opt.residues) std::printf("ptx-check: %u residues as GMP's\n", g_residues);
+  if (g_failures) {
+    std::printf("ptx-check: FAILED (%u failures)\n", g_failures);
+    return 1;
+  }
+  std::printf("ptx-check: ok\n");
+  return 0;
+}
