@@ -12,6 +12,7 @@
 #                      libraries hidden), the kernels' resources, the registers of the carry
 #                      chains' inline asm, and the CUDA BOINC binary linked
 #   make boinc-test    the BOINC build of the host program, run as a BOINC client runs it
+#   make boinc-server-test  a BOINC project on loopback running zarn work units (as root)
 #   make clang-test    the program and the tests built with clang (in build-clang/), and run
 #   make cuda-resources  the kernels' registers, stack and spills per GPU architecture (ptxas)
 #   make ptx-table     multiplies and instructions per squaring of each trial-factoring kernel (PTX)
@@ -36,6 +37,7 @@ EMU_BUILD ?= build-emu
 # The PTX for sm_89 that make cuda-check's operand check leaves for make ptx-check.
 PTX_DIR ?= build-ptx
 BOINC_BUILD ?= build-boinc
+BOINC_SERVER ?= build/boinc-server
 CUDA_BOINC_BUILD ?= build-cuda-boinc
 EMU_TSAN_BUILD ?= build-emu-tsan
 CLANG_BUILD ?= build-clang
@@ -69,7 +71,7 @@ EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests za
 SAN_EXCLUDE ?= ^(Run|Faults|User)[./]
 
 .PHONY: clang-test
-.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan ocl-build ocl-test boinc-build boinc-test clean
+.PHONY: all deps configure build run test bench bench-all cuda-check cuda-resources ptx-table sanitize fuzz-deps fuzz-build fuzz fuzz-smoke emu-build emu-test emu-tsan ocl-build ocl-test boinc-server boinc-build boinc-test boinc-server-test clean
 
 all: build
 
@@ -194,14 +196,29 @@ ocl-build: deps
 ocl-test: ocl-build
 	@cd $(OCL_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '$(OCL_TESTS)'
 
-# The BOINC build (-DZARN_BOINC=ON) of the host program and its own tests only (tests/boinc).
-boinc-build:
-	@tools/install-deps.sh boinc
-	@cmake -S . -B $(BOINC_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_BOINC=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null
+# BOINC's server and libraries, built once from the source in ../shared/vendor into
+# $(BOINC_SERVER) (kept there: a second run reuses it), with what they need (apt-get).
+boinc-server:
+	@tools/boinc/server/install-server-deps.sh
+	@ZARN_BOINC_JOBS=$(JOBS) tools/boinc/server/build-server.sh $(BOINC_SERVER) >/dev/null
+
+# The BOINC build (-DZARN_BOINC=ON) of the host program, linked with BOINC's static libraries
+# and libstdc++ and libgcc, its needs checked (the C library alone, GLIBC_2.36 at most), and
+# its own tests only (tests/boinc).
+boinc-build: boinc-server
+	@tools/install-deps.sh
+	@cmake -S . -B $(BOINC_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_BOINC=ON -DZARN_BUILD_BENCHMARKS=OFF \
+	  -DZARN_BOINC_SOURCE=$(abspath $(BOINC_SERVER))/boinc >/dev/null
 	@cmake --build $(BOINC_BUILD) -j $(JOBS) --target zarn zarn_boinc_tests
+	@tools/boinc/check-binary.sh $(BOINC_BUILD)/zarn_*_x86_64-pc-linux-gnu
 
 boinc-test: boinc-build
 	@cd $(BOINC_BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS) -R '^Boinc'
+
+# A BOINC project on loopback (MariaDB, Apache, BOINC's daemons, two BOINC clients) running a
+# batch of zarn work units through to zarn-coverage (as root).
+boinc-server-test: boinc-build
+	@tests/boinc/server/run.sh $(BOINC_BUILD) $(BOINC_SERVER)/boinc
 
 clean:
 	rm -rf $(BUILD) $(CLANG_BUILD) build-cuda $(PTX_DIR) $(SAN_BUILD) $(FUZZ_BUILD) $(EMU_BUILD) $(OCL_BUILD) $(EMU_TSAN_BUILD) $(BOINC_BUILD) $(CUDA_BOINC_BUILD)

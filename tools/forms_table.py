@@ -1,14 +1,20 @@
 """The table of forms, exponents and kernels of src/common/forms.h, read for the scripts in tools/.
 
 The header keeps one row per line; a line of a table that is not a row fails loudly, so that a
-change of the header's layout cannot go unnoticed. Python standard library only.
+change of the header's layout cannot go unnoticed. Where there is no source tree (the scripts
+copied to a BOINC server), the same table comes from forms.json beside this file, which
+`python3 tools/forms_table.py --json > tools/forms.json` writes from the header. Python standard
+library only.
 """
 import collections
+import json
 import os
 import re
+import sys
 
 ROOT = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 HEADER = os.path.join(ROOT, "src", "common", "forms.h")
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "forms.json")
 
 Mersenne = collections.namedtuple("Mersenne", "p bit_lo bit_hi k_terms")
 Fermat = collections.namedtuple("Fermat", "n_lo n_hi bit_lo bit_hi")
@@ -55,4 +61,21 @@ def read(path=HEADER):
             int(k_bits.group(1)))
 
 
-MERSENNE, FERMAT, KERNELS, FERMAT_K_BITS = read()
+def to_json(tables):
+    mersenne, fermat, kernels, k_bits = tables
+    return json.dumps({"MERSENNE": [list(r) for r in mersenne], "FERMAT": [list(r) for r in fermat],
+                       "KERNELS": [list(r) for r in kernels], "FERMAT_K_BITS": k_bits}, indent=0) + "\n"
+
+
+def read_json(path=DATA):
+    """The tables as forms.json keeps them."""
+    with open(path, encoding="utf-8") as fh:
+        d = json.load(fh)
+    return ([Mersenne(r[0], r[1], r[2], tuple(r[3])) for r in d["MERSENNE"]],
+            [Fermat(*r) for r in d["FERMAT"]], [Kernel(*r) for r in d["KERNELS"]], d["FERMAT_K_BITS"])
+
+
+MERSENNE, FERMAT, KERNELS, FERMAT_K_BITS = read() if os.path.exists(HEADER) else read_json()
+
+if __name__ == "__main__" and sys.argv[1:] == ["--json"]:
+    sys.stdout.write(to_json((MERSENNE, FERMAT, KERNELS, FERMAT_K_BITS)))

@@ -37,7 +37,8 @@ namespace boinc_app {
 void start();
 /// The path of the file the program knows by name.
 std::string file(const char* name);
-/// After zarn.ini: the client's CPUs and GPU, the work file in the slot, the work unit's work.
+/// After zarn.ini: the client's CPUs and GPU, the work unit's memory bound, the work file in
+/// the slot, the work unit's work.
 void configure(RunState& rs, int* gpu_device);
 /// A stage begins (after its checkpoint was read): reports the fraction done.
 void stage_started(const RunState& rs, uint64_t k_min, uint64_t k_max);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/constants.h"
+#include "common/memory_limit.h"
 #include "config/disk.h"
 #include "config/work_file.h"
 #include "common/run_state.h"
@@ -137,6 +138,11 @@ void configure(RunState& rs, int* gpu_device) {
   if (!g_client) return;
   APP_INIT_DATA aid;
   boinc_get_init_data(aid);
+  if (aid.rsc_memory_bound >= 1.0 && aid.rsc_memory_bound < 1.8e19) {
+    // the automatic deep sieve keeps within a share of it
+    set_memory_bound(static_cast<uint64_t>(aid.rsc_memory_bound), "the BOINC work unit's memory bound");
+    std::printf("the BOINC work unit may use %.0f MB of memory (rsc_memory_bound)\n", aid.rsc_memory_bound / 1e6);
+  }
 #if defined(ZARN_CUDA_BACKEND)
   if (aid.gpu_device_num >= 0) *gpu_device = aid.gpu_device_num;
 #else

@@ -114,6 +114,7 @@ class Slot {
     aid.checkpoint_period = checkpoint_period;  // seconds
     aid.shmem_seg_name = -1;    // the channel is the slot's mmap file
     aid.ncpus = ncpus;
+    aid.rsc_memory_bound = 1.5e9;
     aid.gpu_device_num = -1;
     aid.fraction_done_start = 0;
     aid.fraction_done_end = 1;
@@ -223,6 +224,7 @@ TEST(BoincClient, RunsTheWorkUnitReportingProgressAndCheckpoints) {
   EXPECT_EQ(slot.project_file("wu_result"), kResults);
   EXPECT_EQ(slot.project_file("wu_input"), kWork);
   EXPECT_TRUE(has(slot.log(), "worker threads            2 (the BOINC client's CPUs)\n")) << slot.log();
+  EXPECT_TRUE(has(slot.log(), "the BOINC work unit may use 1500 MB of memory (rsc_memory_bound)\n")) << slot.log();
   // A second's classes move it on, within a line too (not only at 0 and 1/2, where the lines
   // begin), up to 1 at the end.
   ASSERT_GE(slot.reports.size(), 2u);
