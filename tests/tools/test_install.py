@@ -46,7 +46,8 @@ class InstalledTreeTest(unittest.TestCase):
         for name, usage, missing in [
                 ("zarn-split", "usage: zarn-split", ["--ini", "nowhere/zarn.ini", LINE]),
                 ("zarn-coverage", "usage:", ["nowhere/units.json"]),
-                ("zarn-check-json", "usage: zarn-check-json", ["nowhere/results.json.txt"])]:
+                ("zarn-check-json", "usage: zarn-check-json", ["nowhere/results.json.txt"]),
+                ("zarn-multi", "usage: zarn-multi", ["nowhere"])]:
             with self.subTest(name):
                 r = self.tool(name, "--help")
                 self.assertEqual(r.returncode, 0, r.stderr)
