@@ -37,16 +37,29 @@ KINDS = ("carry", "barrier", "shift", "verdict")
 
 
 FORM = re.compile(r"FormTestILi(\d+)ELi(\d+)ELi(\d+)ELi(\d+)ELi(\d+)E")
+ROW_FORM = re.compile(r"RowFormILi(\d+)ELi(\d+)E")
 
 
 def own_instantiations():
-    """{(F, P, W, E0, C)} of the instantiations that run stages the work file admits."""
+    """{(F, P, W, E0, C)} and {("row", I, C)} of the instantiations that run stages the work
+    file admits (FormTest<F,P,W,E0,C>, shared by the rows of one form, or RowForm<I,C>, row I of
+    the kernel table's own)."""
     own = ptx_table.own_cut_words()
     found = set()
-    for k in ptx_table.FORMS.KERNELS:
+    for i, k in enumerate(ptx_table.FORMS.KERNELS):
         for c in own.get(k.name, ()):
             found.add((k.fermat, k.n_lo, k.words, k.e0, c))
+            found.add(("row", i, c))
     return found
+
+
+def instantiation(name):
+    """(F, P, W, E0, C) of a FormTest frame, ("row", I, C) of a RowForm one, else None."""
+    m = FORM.search(name)
+    if m:
+        return tuple(int(x) for x in m.groups())
+    m = ROW_FORM.search(name)
+    return ("row", int(m.group(1)), int(m.group(2))) if m else None
 
 
 def entries(lines, only=None):
@@ -60,8 +73,7 @@ def entries(lines, only=None):
         elif name and line.strip() == "{":
             start = i
         elif name and start is not None and line.strip() == "}":
-            m = FORM.search(name)
-            if "TfFrame" in name and (only is None or tuple(int(x) for x in m.groups()) in only):
+            if "TfFrame" in name and (only is None or instantiation(name) in only):
                 found.append((start, i))
             name = None
     return found

@@ -60,6 +60,14 @@ class Mutations(unittest.TestCase):
         self.assertEqual(self.places("barrier", {(0, 31, 3, 7, 1)}), ["bar.sync \t0;"])
         self.assertEqual(self.places("barrier", {(0, 31, 3, 7, 0)}), [])
 
+    def test_row_instantiations_outside_the_given_ones_skipped(self):
+        lines = PTX.replace("8FormTestILi0ELi31ELi3ELi7ELi1EEE", "7RowFormILi1ELi2EEE").split("\n")
+        def places(only):
+            return [lines[i].strip() for lo, hi in pm.entries(lines, only)
+                    for i in pm.candidates(lines, "barrier", lo, hi)]
+        self.assertEqual(places({("row", 1, 2)}), ["bar.sync \t0;"])
+        self.assertEqual(places({("row", 1, 1), (0, 31, 3, 7, 1)}), [])
+
     def test_changes(self):
         cases = [
             ("carry", "\tmadc.hi.cc.u32 %r3, %r4, %r5, %r3;", "\tmad.hi.cc.u32 %r3, %r4, %r5, %r3;"),
