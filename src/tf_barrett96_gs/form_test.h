@@ -158,14 +158,27 @@ struct FormTest {
 
 #if ZARN_PTX_RESIDUES
   /// test() that also gives the final residue x (inverse_power): the PTX check's own build
-  /// (nvcc -DZARN_PTX_RESIDUES), whose frame stores x of every candidate.
-  static ZARN_HD bool test_residue(uint64_t k, uint32_t exponent, int192& q_out, int192& x_out) {
+  /// (nvcc -DZARN_PTX_RESIDUES), whose frame stores x of every candidate. plants: a count, then
+  /// per plant its k (two words) and a residue (six words, least significant first); for a k
+  /// among them the verdict decides on the plant's residue instead of x, so that the check can
+  /// give every kernel's verdict the residue of a factor, and values next to it, where no
+  /// factor of the form is known.
+  static ZARN_HD bool test_residue(uint64_t k, uint32_t exponent, int192& q_out, int192& x_out,
+                                   const uint32_t* plants) {
     const Uint<W> q = candidate(k, exponent);
     uint32_t qinv;
     const Uint<W> x = inverse_power(q, exponent, qinv);
     to_int192(q_out, q);
     to_int192(x_out, x);
-    return stands_for_factor<IS_FERMAT != 0, W, CUT_WORDS>(x, q, qinv);
+    Uint<W> y = x;
+    for (uint32_t j = 0; j < plants[0]; ++j) {
+      const uint32_t* p = plants + 1 + 8 * j;
+      if (p[0] == uint32_t(k) && p[1] == uint32_t(k >> 32)) {
+        ZARN_UNROLL
+        for (int i = 0; i < W; ++i) y.w[i] = p[2 + i];
+      }
+    }
+    return stands_for_factor<IS_FERMAT != 0, W, CUT_WORDS>(y, q, qinv);
   }
 #endif
 

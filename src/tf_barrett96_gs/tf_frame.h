@@ -33,6 +33,11 @@ namespace tf {
 /// Distance in k between consecutive sieve indices of one class.
 constexpr uint64_t CLASS_STEP = ZARN_NUM_CLASSES;
 
+/// The PTX check's build (nvcc -DZARN_PTX_RESIDUES) after the result buffer: a count of plants
+/// and room for PTX_PLANTS of eight words (FormTest::test_residue), then at PTX_RESIDUES a count
+/// of residues and eight words per candidate.
+constexpr unsigned PTX_PLANTS = 16, PTX_RESIDUES = RES_WORDS + 1 + 8 * PTX_PLANTS;
+
 struct FrameShared {
   uint32_t thread_bit_count[ZARN_THREADS_PER_BLOCK];
 };
@@ -114,11 +119,12 @@ struct TfFrame {
           const uint64_t k = k_block + list[i] * CLASS_STEP;
           int192 q;
 #if ZARN_PTX_RESIDUES
-          // The PTX check's build: after the result buffer a count, then per candidate its k
-          // (two words) and its final residue (six words), for the check to compare word by word.
+          // The PTX check's build: after the result buffer its plants (test_residue), then at
+          // PTX_RESIDUES a count and per candidate its k (two words) and its final residue (six
+          // words), for the check to compare word by word.
           int192 x;
-          const bool f = Form::test_residue(k, exponent, q, x);
-          const uint32_t at = RES_WORDS + 1 + 8 * device::atomic_inc(&res[RES_WORDS], 0xffffffffu);
+          const bool f = Form::test_residue(k, exponent, q, x, res + RES_WORDS);
+          const uint32_t at = PTX_RESIDUES + 1 + 8 * device::atomic_inc(&res[PTX_RESIDUES], 0xffffffffu);
           res[at] = uint32_t(k);
           res[at + 1] = uint32_t(k >> 32);
           store_msw_first(res + at + 2, int192{x.d5, x.d4, x.d3, x.d2, x.d1, x.d0});

@@ -46,6 +46,7 @@
 #include "run/selftest.h"
 #include "run/tf_class.h"
 #include "tf_barrett96_gs/oracle_rows.h"
+#include "tf_barrett96_gs/form_test.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 #include "tf_barrett96_gs/tf_frame.h"
 
@@ -67,6 +68,7 @@ ptx::Stats g_stats;
 std::map<std::string, unsigned> g_runs;  // launches per kernel
 unsigned g_failures = 0, g_launches = 0, g_blocks = 0, g_residues = 0;
 bool g_left_ptx = false;  // the last launch left the interpreter's results in memory
+bool g_planted = false;   // the launch has plants: its count and factors are not the emulation's
 
 std::string demangle(const char* mangled) {
   int status = 0;
@@ -159,7 +161,7 @@ void observe(const device::emu::LaunchView& v, void (*run)(const void*), const v
   if (kernel.find("TfFrame") != std::string::npos) {
     uint64_t res;
     std::memcpy(&res, (*v.args)[4].data(), 8);
-    if (!whole) skip_lo = res, skip_hi = res + 4 * tf::RES_FACTORS_END;
+    if (!whole || g_planted) skip_lo = res, skip_hi = res + 4 * tf::RES_FACTORS_END;
     if (g_opt.residues) own_lo = res + 4 * tf::RES_WORDS;
   }
   auto own = [&](uint64_t addr) {
@@ -188,7 +190,8 @@ void observe(const device::emu::LaunchView& v, void (*run)(const void*), const v
     for (size_t i = 0; i < ranges.size() && same; ++i)
       for (size_t off = 0; off < ranges[i].second && same; ++off)
         if (static_cast<const uint8_t*>(ranges[i].first)[off] != emu[i][off] &&
-            !own(uint64_t(uintptr_t(ranges[i].first)) + off))
+            !own(uint64_t(uintptr_t(ranges[i].first)) + off) &&
+            !(uint64_t(uintptr_t(ranges[i].first)) + off >= skip_lo && uint64_t(uintptr_t(ranges[i].first)) + off < skip_hi))
           mismatch(i, off), same = false;
   } else {
     for (const ptx::Memory::Write& w : mem.writes) {
@@ -263,9 +266,17 @@ const TfKernel& kernel_named(const char* name) {
 }
 
 constexpr uint32_t BITS_PER_BLOCK = 8192;
-// The residue build's area after the result buffer: a count, then per candidate k (two words)
-// and the six words of x.
+// The residue build's area after the result buffer: the plants (tf::PTX_PLANTS), then at
+// tf::PTX_RESIDUES a count and per candidate k (two words) and the six words of x.
 constexpr unsigned RESIDUE_ENTRY_WORDS = 8, RESIDUE_MAX = BITS_PER_BLOCK;
+
+/// A plant of the residue build: the verdict of candidate k decides on x (W words) instead of
+/// the candidate's own residue; factor is what it must decide.
+struct Plant {
+  uint64_t k;
+  std::vector<uint32_t> x;
+  bool factor;
+};
 
 struct LaunchResult {
   std::vector<uint32_t> res;
@@ -273,24 +284,34 @@ struct LaunchResult {
 
 /// One launch of one block with the survivors at positions pos (k = k_base + 4620 pos).
 bool launch_block(const TfKernel& kern, uint32_t exponent, int bit_min, uint64_t k_base,
-                  const std::vector<uint32_t>& pos, std::vector<uint32_t>& res) {
+                  const std::vector<uint32_t>& pos, std::vector<uint32_t>& res,
+                  const std::vector<Plant>& plants = {}) {
   std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0);
   for (uint32_t p : pos) bits[p / 32] |= 1u << (p % 32);
-  res.assign(tf::RES_WORDS + 1 + RESIDUE_ENTRY_WORDS * RESIDUE_MAX, 0xa5a5a5a5u);
+  res.assign(tf::PTX_RESIDUES + 1 + RESIDUE_ENTRY_WORDS * RESIDUE_MAX, 0xa5a5a5a5u);
   res[0] = 0;
-  res[tf::RES_WORDS] = 0;
+  res[tf::RES_WORDS] = uint32_t(plants.size());
+  for (size_t j = 0; j < plants.size(); ++j) {
+    uint32_t* p = &res[tf::RES_WORDS + 1 + 8 * j];
+    p[0] = uint32_t(plants[j].k);
+    p[1] = uint32_t(plants[j].k >> 32);
+    for (size_t i = 0; i < 6; ++i) p[2 + i] = i < plants[j].x.size() ? plants[j].x[i] : 0;
+  }
+  res[tf::PTX_RESIDUES] = 0;
+  g_planted = !plants.empty();
   g_buffers = {{bits.data(), bits.size() * 4}, {res.data(), res.size() * 4}};
   tf_launch(kern, 1, 0, exponent, bit_min, int96{uint32_t(k_base), uint32_t(k_base >> 32), 0xdeadbeefu},
             bits.data(), BITS_PER_BLOCK, res.data());
   device::synchronize();
   g_buffers.clear();
+  g_planted = false;
   return g_left_ptx;
 }
 
 /// The residue build: each candidate's x = 2^(-2^E) * 2^(32W) mod q, against GMP.
 void check_residues(const TfKernel& kern, uint32_t exponent, const std::vector<uint32_t>& res,
                     const std::set<uint64_t>& ks, const std::string& label) {
-  const uint32_t n = res[tf::RES_WORDS];
+  const uint32_t n = res[tf::PTX_RESIDUES];
   if (n == 0) return;  // a launch that decides by v (an exponent outside the kernel's range)
   if (n != ks.size()) {
     failure(label + ": " + std::to_string(n) + " residues for " + std::to_string(ks.size()) + " candidates");
@@ -299,7 +320,7 @@ void check_residues(const TfKernel& kern, uint32_t exponent, const std::vector<u
   std::set<uint64_t> seen;
   g_residues += n;
   for (uint32_t j = 0; j < n; ++j) {
-    const uint32_t* e = &res[tf::RES_WORDS + 1 + RESIDUE_ENTRY_WORDS * j];
+    const uint32_t* e = &res[tf::PTX_RESIDUES + 1 + RESIDUE_ENTRY_WORDS * j];
     const uint64_t k = uint64_t(e[1]) << 32 | e[0];
     seen.insert(k);
     Big q, v, x, r;
@@ -342,6 +363,47 @@ void oracle_part() {
 }
 
 unsigned g_mixed_launches = 0, g_mixed_candidates = 0, g_mixed_factors = 0;
+unsigned g_edge_launches = 0, g_edge_candidates = 0, g_edge_factors = 0, g_plants = 0;
+
+/// One block of the kernel with the candidates k_base + 4620 p (p in pos) of the stage bit_min
+/// .. bit_min + 1 of exponent e, and the plants (the residue build): every verdict, the factors
+/// and the sample against GMP (a planted k's verdict as its plant says), and the residues.
+/// Returns the factors there were.
+unsigned check_block(const TfKernel& kern, uint32_t e, int bit_min, uint64_t k_base, const std::set<uint32_t>& pos,
+                     const std::vector<Plant>& plants, const std::string& label) {
+  std::vector<uint32_t> res;
+  if (g_opt.verbose) std::printf("%s: %zu candidates from k=%llu\n", label.c_str(), pos.size(), (unsigned long long)k_base);
+  if (!launch_block(kern, e, bit_min, k_base, {pos.begin(), pos.end()}, res, plants)) {
+    if (g_failures) failure(label + ": the launch's PTX run differs (above)");
+    return 0;
+  }
+  std::set<std::vector<uint32_t>> want, qs;
+  std::set<uint64_t> ks;
+  std::map<uint64_t, bool> planted;
+  for (const Plant& pl : plants) planted[pl.k] = pl.factor;
+  Big q, v;
+  for (uint32_t p : pos) {
+    const uint64_t k = k_base + uint64_t(p) * tf::CLASS_STEP;
+    ks.insert(k);
+    q_of(q.v, kern.is_fermat, e, k);
+    qs.insert(words(q.v));
+    const auto pl = planted.find(k);
+    if (pl != planted.end() ? pl->second : v_of(v.v, q.v, kern.is_fermat, e)) want.insert(words(q.v));
+  }
+  std::set<std::vector<uint32_t>> got;
+  for (uint32_t i = 0; i < std::min(res[0], tf::RES_MAX_FACTORS); ++i)
+    got.insert(res_words(res.data(), tf::res_factor(i)));
+  if (res[0] != want.size() || got != want)
+    failure(label + (plants.empty() ? "" : " (planted)") + ": the factors differ from GMP's");
+  const std::vector<uint32_t> sq = res_words(res.data(), tf::RES_SAMPLE_Q);
+  Big sqz;
+  mpz_import(sqz.v, 6, -1, 4, 0, 0, sq.data());
+  v_of(v.v, sqz.v, kern.is_fermat, e);
+  if (!qs.count(sq) || words(v.v) != res_words(res.data(), tf::RES_SAMPLE_V))
+    failure(label + ": the sample is not a candidate's q and v");
+  if (g_opt.residues) check_residues(kern, e, res, ks, label);
+  return unsigned(want.size());
+}
 
 /// The kernel on random candidates of one class within the stage bit_min .. bit_min + 1 of
 /// exponent e (k from lo to hi), more of them than a block has threads, with k_fixed among them
@@ -362,36 +424,9 @@ void mixed_launch(const TfKernel& kern, uint32_t e, int bit_min, uint64_t lo, ui
   }
   const uint32_t avail = uint32_t(std::min<uint64_t>(BITS_PER_BLOCK, (hi - k_base) / step + 1));
   while (pos.size() < std::min<uint32_t>(g_opt.mixed, avail)) pos.insert(uint32_t(g_rng() % avail));
-  std::vector<uint32_t> res;
-  if (g_opt.verbose) std::printf("%s: %zu candidates from k=%llu\n", label.c_str(), pos.size(), (unsigned long long)k_base);
-  if (!launch_block(kern, e, bit_min, k_base, {pos.begin(), pos.end()}, res)) {
-    if (g_failures) failure(label + ": the launch's PTX run differs (above)");
-    return;
-  }
   ++g_mixed_launches;
-  std::set<std::vector<uint32_t>> want, qs;
-  std::set<uint64_t> ks;
-  Big q, v;
-  for (uint32_t p : pos) {
-    const uint64_t k = k_base + uint64_t(p) * step;
-    ks.insert(k);
-    q_of(q.v, kern.is_fermat, e, k);
-    qs.insert(words(q.v));
-    if (v_of(v.v, q.v, kern.is_fermat, e)) want.insert(words(q.v));
-  }
   g_mixed_candidates += unsigned(pos.size());
-  g_mixed_factors += unsigned(want.size());
-  std::set<std::vector<uint32_t>> got;
-  for (uint32_t i = 0; i < std::min(res[0], tf::RES_MAX_FACTORS); ++i)
-    got.insert(res_words(res.data(), tf::res_factor(i)));
-  if (res[0] != want.size() || got != want) failure(label + ": the factors differ from GMP's");
-  const std::vector<uint32_t> sq = res_words(res.data(), tf::RES_SAMPLE_Q);
-  Big sqz;
-  mpz_import(sqz.v, 6, -1, 4, 0, 0, sq.data());
-  v_of(v.v, sqz.v, kern.is_fermat, e);
-  if (!qs.count(sq) || words(v.v) != res_words(res.data(), tf::RES_SAMPLE_V))
-    failure(label + ": the sample is not a candidate's q and v");
-  if (g_opt.residues) check_residues(kern, e, res, ks, label);
+  g_mixed_factors += check_block(kern, e, bit_min, k_base, pos, {}, label);
 }
 
 void mixed_part() {
@@ -427,6 +462,128 @@ void mixed_part() {
   }
   std::printf("mixed: %u launches, %u candidates, %u factors among them\n", g_mixed_launches,
               g_mixed_candidates, g_mixed_factors);
+}
+
+
+/// Whether the kernel's frame decides exponent e by the Montgomery test (FormTest::takes), not
+/// by run()'s Barrett chain.
+bool takes(const TfKernel& kern, uint32_t e) {
+  const uint32_t e0 = uint32_t(std::max(tf::montgomery_e0(kern.words), kern.e0));
+  return !kern.is_fermat || (e / 32 == uint32_t(kern.n_lo) / 32 && e >= e0 + 2);
+}
+
+/// The plants of a launch of the residue build on the candidates ks of an instantiation that
+/// cuts in word d: per k one value y for the verdict's word steps to leave, given as the
+/// residue x = y 2^(32(W - d)) mod q: the factor's y (double Mersenne 2^(32d - 1), or (q + 1) / 2
+/// at d = 0; Fermat c = 2^(32d) and q - c), then those values with one word moved up by one
+/// (what a compare's constant moved by one would take for the factor's), no factors.
+std::vector<Plant> plants_for(const TfKernel& kern, uint32_t e, int d, const std::vector<uint64_t>& ks) {
+  std::vector<Plant> out;
+  Big q, c, t, x;
+  size_t next = 0;
+  auto plant = [&](const mpz_t y, bool factor) {
+    if (next >= ks.size() || out.size() >= tf::PTX_PLANTS) return;
+    q_of(q.v, kern.is_fermat, e, ks[next]);
+    mpz_mul_2exp(x.v, y, 32 * (kern.words - d));
+    mpz_mod(x.v, x.v, q.v);
+    std::vector<uint32_t> w = words(x.v);
+    w.resize(kern.words);
+    out.push_back({ks[next++], w, factor});
+  };
+  // y depends on q; every k of a launch has its own q, so each value is made for the k it goes to
+  for (int which = 0; which < (kern.is_fermat ? 2 : 1); ++which)
+    for (int word = -1; word < kern.words; ++word) {
+      if (next >= ks.size()) break;
+      q_of(q.v, kern.is_fermat, e, ks[next]);
+      if (kern.is_fermat || d > 0) {
+        mpz_set_ui(c.v, 1);
+        mpz_mul_2exp(c.v, c.v, kern.is_fermat ? 32 * d : 32 * d - 1);
+      } else {
+        mpz_add_ui(c.v, q.v, 1);
+        mpz_fdiv_q_2exp(c.v, c.v, 1);
+      }
+      if (which == 1) mpz_sub(c.v, q.v, c.v);
+      mpz_set(t.v, c.v);
+      if (word >= 0) {
+        if (words(t.v)[word] == 0xffffffffu) continue;
+        Big one;
+        mpz_set_ui(one.v, 1);
+        mpz_mul_2exp(one.v, one.v, 32 * word);
+        mpz_add(t.v, t.v, one.v);
+        if (mpz_cmp(t.v, q.v) >= 0) continue;
+        Big other;  // the other value of a Fermat factor is still one
+        mpz_sub(other.v, q.v, c.v);
+        if (kern.is_fermat && mpz_cmp(t.v, other.v) == 0) continue;
+      }
+      plant(t.v, word < 0);
+    }
+  return out;
+}
+
+/// Per kernel and word part of the cut it is instantiated for, and per way it decides
+/// (Montgomery or, for a Fermat n outside the kernel's words, run()): candidates at the top of
+/// the highest stage that cuts there (the last k, where q's top words are full; a Fermat k of
+/// all ones), for a double Mersenne kernel also from k = 2^j - 1 down, and at the bottom of the
+/// lowest stage. The sample is each launch's highest k. In the residue build the top launch's
+/// candidates also carry plants (plants_for).
+void edge_part() {
+  const uint64_t MM_K_LIMIT = (uint64_t(1) << 63) - 1;
+  constexpr uint32_t N = 16;
+  for (const TfKernel& kern : tf::KERNELS) {
+    const uint32_t mask = tf::cut_word_mask(kern);
+    for (int w = 0; w < 6; ++w) {
+      if (!(mask >> w & 1)) continue;
+      for (int path = 1; path >= (kern.is_fermat ? 0 : 1); --path) {
+        // the stages of this cut word and path: (b, e, lo, hi)
+        struct S { int b; uint32_t e; uint64_t lo, hi; };
+        std::vector<S> stages;
+        const uint32_t e_lo = kern.is_fermat ? 28 : uint32_t(kern.n_lo), e_hi = kern.is_fermat ? 159 : uint32_t(kern.n_lo);
+        for (uint32_t e = e_lo; e <= e_hi; ++e) {
+          if (takes(kern, e) != (path == 1)) continue;
+          for (int b = std::max(tf::lowest_bit_min(kern), int(e) + 1); b <= tf::highest_bit_min(kern); ++b) {
+            if (int(tf::cut_for_stage(kern, b) >> 5) != w || b + 1 - int(e) > 64) continue;
+            uint64_t lo = calculate_k_min(e, b, kern.is_fermat), hi = calculate_k_max(e, b + 1, kern.is_fermat);
+            if (!kern.is_fermat) hi = std::min(hi, MM_K_LIMIT);
+            if (lo == 0 || hi < lo) continue;
+            stages.push_back({b, e, lo, hi});
+          }
+        }
+        if (stages.empty()) continue;
+        const std::string name = std::string(kern.name) + " c" + std::to_string(w) + (path ? "" : " run");
+        auto launch = [&](const S& st, uint64_t k_top, bool top, const char* what) {
+          const uint64_t room = std::min<uint64_t>((k_top - st.lo) / tf::CLASS_STEP + 1, N);
+          const uint64_t k_base = k_top - (room - 1) * tf::CLASS_STEP;
+          std::set<uint32_t> pos;
+          std::vector<uint64_t> ks;
+          for (uint32_t p = 0; p < room; ++p) pos.insert(p), ks.push_back(k_top - p * tf::CLASS_STEP);
+          std::vector<Plant> plants;
+          if (top && path == 1 && g_opt.residues) plants = plants_for(kern, st.e, w, ks);
+          g_plants += unsigned(plants.size());
+          ++g_edge_launches;
+          g_edge_candidates += unsigned(pos.size());
+          g_edge_factors += check_block(kern, st.e, st.b, k_base, pos, plants,
+                                        name + " " + what + " e" + std::to_string(st.e) + " b" + std::to_string(st.b));
+        };
+        // the top: the highest stage, its smallest e (the most k) and its largest
+        S top = stages[0], top_e = stages[0], bottom = stages[0];
+        for (const S& st : stages) {
+          if (st.b > top.b || (st.b == top.b && st.e < top.e)) top = st;
+          if (st.b > top_e.b || (st.b == top_e.b && st.e > top_e.e)) top_e = st;
+          if (st.b < bottom.b || (st.b == bottom.b && st.e > bottom.e)) bottom = st;
+        }
+        launch(top, top.hi, true, "top");
+        if (top_e.e != top.e) launch(top_e, top_e.hi, false, "top");
+        if (!kern.is_fermat) {
+          uint64_t ones = 1;
+          while (ones <= (top.hi >> 1)) ones = ones << 1 | 1;
+          if (ones >= top.lo && ones != top.hi) launch(top, ones, false, "ones");
+        }
+        launch(bottom, std::min(bottom.hi, bottom.lo + (N - 1) * tf::CLASS_STEP), false, "bottom");
+      }
+    }
+  }
+  std::printf("edges: %u launches, %u candidates, %u factors among them (%u planted values)\n", g_edge_launches,
+              g_edge_candidates, g_edge_factors, g_plants);
 }
 
 /// The long self-test (-st2) in the emulation, its launches observed: the kernel lines, then the
@@ -518,6 +675,7 @@ int main(int argc, char** argv) {
   device::emu::launch_observer = observe;
   oracle_part();
   mixed_part();
+  edge_part();
   if (g_opt.path) path_part();
   device::emu::launch_observer = nullptr;
   unsigned tf_kernels = 0, untouched = 0;
