@@ -13,8 +13,10 @@ trial-factoring unit's PTX, one change each in a random kernel, of four kinds:
 in an instantiation that runs stages the work file admits (--all: in any, also those that only
 the self-test's lower stages reach, whose q have their top words zero), and runs
 zarn_ptx_check on each (the sieve's PTX beside it, no long self-test); a mutant is
-caught when the check fails. Prints per kind and build (the PTX as the program has it, the
-residue build) caught / made.
+caught when the check fails (the PTX unchanged must pass first, else the tool stops). Prints
+per kind and build (the PTX as the program has it, the residue build) caught / made, and each
+mutant missed: its instantiation ((F, P, W, E0, C) or ("row", I, C) of RowForm<I,C>), line and
+instruction.
 
 Usage: tools/ptx_mutations.py BUILD_DIR PTX_DIR [--per-kind 10] [--seed 1] [--jobs 4]
          [-- ARGS for zarn_ptx_check]
@@ -141,6 +143,13 @@ def main():
         "plain": [f for f in glob.glob(os.path.join(args.ptx_dir, "*tf_barrett96_gs.cc.sm_*.ptx"))][0],
         "residues": [f for f in glob.glob(os.path.join(args.ptx_dir, "*tf_barrett96_gs.cc.zarn_ptx_residues.*.ptx"))][0],
     }
+    # the PTX as it is must pass: else every mutant would count as caught
+    for build, path in builds.items():
+        extra = ["--no-path"] + (["--residues"] if build == "residues" else [])
+        p = subprocess.run([binary] + extra + args.rest + [path] + sieve, capture_output=True, text=True)
+        if p.returncode != 0:
+            sys.stdout.write(p.stdout)
+            raise SystemExit("ptx-mutations: the check fails on the %s PTX unchanged" % build)
     rng = random.Random(args.seed)
     work = []
     tmp = tempfile.mkdtemp(prefix="zarn-mutants-")
@@ -148,6 +157,13 @@ def main():
         with open(path, encoding="utf-8") as fh:
             lines = fh.read().split("\n")
         spans = entries(lines, None if args.all else own_instantiations())
+        names = {}
+        for i, line in enumerate(lines):
+            m = ENTRY.match(line)
+            if m:
+                name = m.group(1)
+            elif line.strip() == "{":
+                names[i] = name
         for kind in KINDS:
             for n in range(args.per_kind):
                 for _ in range(100):
@@ -162,7 +178,8 @@ def main():
                 with open(out, "w", encoding="utf-8") as fh:
                     fh.write("\n".join(mutant))
                 extra = ["--no-path"] + (["--residues"] if build == "residues" else [])
-                work.append((build, kind, lines[at].strip(), [binary] + extra + args.rest + [out] + sieve))
+                where = "%s line %d" % (instantiation(names[lo]), at + 1)
+                work.append((build, kind, where + ": " + lines[at].strip(), [binary] + extra + args.rest + [out] + sieve))
 
     def run(job):
         build, kind, line, cmd = job

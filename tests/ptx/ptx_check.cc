@@ -11,11 +11,22 @@
 //   mixed    per kernel, its known factors (or its first row) among random candidates of the
 //            same class, more than a block's threads: every verdict, the factors and the
 //            sample's v against GMP;
+//   edges    per kernel, word part of the cut it is instantiated for and way of deciding
+//            (Montgomery, or run() for a Fermat n outside the kernel's words): 16 candidates
+//            up to the last k of the highest stage there (q's top words full, where the carries
+//            of its arithmetic fire), for double Mersenne also up to k = 2^j - 1, the top
+//            stage of a Fermat kernel at its smallest and its largest n, and 16 from the first
+//            k of the lowest stage: the verdicts, factors and the sample (each launch's highest
+//            k) against GMP;
 //   path     the long self-test (-st2): the class holding each known factor through the
 //            sieve, the set-up kernels, the class step and the kernel, from a random offset;
 //            then a class of MM61, MM89, MM107 and MM127 each and the move to the next segment.
 // With the residue build's PTX (--residues, nvcc -DZARN_PTX_RESIDUES) every candidate of the
-// oracle and mixed launches also leaves its final Montgomery residue, each checked against GMP.
+// oracle, mixed and edge launches also leaves its final Montgomery residue, each checked against
+// GMP, and the top launches of the edges plant residues for the verdict to decide on instead of
+// the candidates' own (FormTest::test_residue): a factor's (and for Fermat both, +1 and -1) and
+// those with one word moved up by one, so that every instantiation's verdict meets a factor,
+// also where none of its form is known (MM61 to MM127).
 //
 // Usage: zarn_ptx_check [--residues] [--seed N] [--sample-blocks N] [--mixed N] [--rows-every N]
 //                       [--no-path] FILE.ptx...
