@@ -17,7 +17,8 @@
 //            of its arithmetic fire), for double Mersenne also up to k = 2^j - 1, the top
 //            stage of a Fermat kernel at its smallest and its largest n, and 16 from the first
 //            k of the lowest stage: the verdicts, factors and the sample (each launch's highest
-//            k) against GMP;
+//            k) against GMP; then --samples (8) launches of one random candidate of a random
+//            stage there each, for the sample's own chain at more places;
 //   path     the long self-test (-st2): the class holding each known factor through the
 //            sieve, the set-up kernels, the class step and the kernel, from a random offset;
 //            then a class of MM61, MM89, MM107 and MM127 each and the move to the next segment.
@@ -29,7 +30,7 @@
 // also where none of its form is known (MM61 to MM127).
 //
 // Usage: zarn_ptx_check [--residues] [--seed N] [--sample-blocks N] [--mixed N] [--rows-every N]
-//                       [--no-path] FILE.ptx...
+//                       [--samples N] [--no-path] FILE.ptx...
 // Prints one summary line per part and "ptx-check: ok" or the failures; status 1 on any.
 #include <cxxabi.h>
 #include <gmp.h>
@@ -66,7 +67,7 @@ namespace {
 struct Options {
   bool residues = false, path = true, verbose = false;
   uint64_t seed = 1;
-  unsigned sample_blocks = 3, mixed = 300, rows_every = 1;
+  unsigned sample_blocks = 3, mixed = 300, rows_every = 1, samples = 8;
   std::vector<std::string> files;
 };
 
@@ -590,6 +591,16 @@ void edge_part() {
           if (ones >= top.lo && ones != top.hi) launch(top, ones, false, "ones");
         }
         launch(bottom, std::min(bottom.hi, bottom.lo + (N - 1) * tf::CLASS_STEP), false, "bottom");
+        // the launch's sample, its own chain, at more places: one candidate a launch, random k
+        // of random stages of this cut word
+        for (unsigned j = 0; j < g_opt.samples; ++j) {
+          const S& st = stages[g_rng() % stages.size()];
+          const uint64_t k = st.lo + g_rng() % (st.hi - st.lo + 1);
+          ++g_edge_launches;
+          ++g_edge_candidates;
+          g_edge_factors += check_block(kern, st.e, st.b, k, {0}, {},
+                                        name + " sample e" + std::to_string(st.e) + " b" + std::to_string(st.b));
+        }
       }
     }
   }
@@ -662,6 +673,7 @@ int main(int argc, char** argv) {
     else if (a == "--seed") g_opt.seed = next();
     else if (a == "--sample-blocks") g_opt.sample_blocks = unsigned(next());
     else if (a == "--mixed") g_opt.mixed = unsigned(next());
+    else if (a == "--samples") g_opt.samples = unsigned(next());
     else if (a == "--rows-every") g_opt.rows_every = std::max<unsigned>(1, unsigned(next()));
     else g_opt.files.push_back(a);
   }
