@@ -27,14 +27,18 @@ enum class IniRead {
 /// The setting a key fills: one of the four kinds of field of RunState::Settings.
 struct IniField {
   using S = RunState::Settings;
-  constexpr IniField(int S::*f) : number(f) {}
-  constexpr IniField(int64_t S::*f) : wide(f) {}
-  constexpr IniField(char (S::*f)[51]) : name(f) {}
-  constexpr IniField(char (S::*f)[256]) : pattern(f) {}
-  int S::*number = nullptr;
-  int64_t S::*wide = nullptr;
-  char (S::*name)[51] = nullptr;
-  char (S::*pattern)[256] = nullptr;
+  using Number = int S::*;
+  using Wide = int64_t S::*;
+  using Name = char (S::*)[51];
+  using Pattern = char (S::*)[256];
+  constexpr IniField(Number f) : number(f) {}
+  constexpr IniField(Wide f) : wide(f) {}
+  constexpr IniField(Name f) : name(f) {}
+  constexpr IniField(Pattern f) : pattern(f) {}
+  Number number = nullptr;
+  Wide wide = nullptr;
+  Name name = nullptr;
+  Pattern pattern = nullptr;
 };
 
 struct IniKey {
