@@ -5,7 +5,6 @@
 // tables of keys to it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "common/run_state.h"
@@ -79,13 +78,3 @@ inline constexpr IniKey INI_KEYS[] = {
     {"ResultsJSON", IniRead::OptionalChoice, &RunState::Settings::results_json, 0, 0, 2, 1, "", nullptr,
      {"no", "results.json.txt", "results.json.txt (the field's names)"}, false},
 };
-
-/// The row of the key called name (the table must hold it: a compile-time lookup).
-constexpr const IniKey& ini_key(const char* name) {
-  for (const IniKey& k : INI_KEYS) {
-    std::size_t i = 0;
-    while (k.name[i] && k.name[i] == name[i]) ++i;
-    if (k.name[i] == name[i]) return k;
-  }
-  throw "no such key in zarn.ini's table";
-}
