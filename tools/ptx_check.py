@@ -6,9 +6,11 @@ its flags) to PTX for one architecture, and the trial-factoring unit once more w
 -DZARN_PTX_RESIDUES (the check's own build, whose frame also stores every candidate's final
 residue), then runs zarn_ptx_check of the emulation build (tests/ptx/ptx_check.cc) on both:
 
-  1. the PTX as the program has it: the oracle rows, random candidates against GMP and the
-     long self-test's whole path (sieve and set-up kernels against the emulation);
-  2. the residue build's PTX: the oracle rows and random candidates, every residue against GMP.
+  1. the PTX as the program has it: the oracle rows, random candidates and every
+     instantiation's candidates at the top and bottom of its stages against GMP and the long
+     self-test's whole path (sieve and set-up kernels against the emulation);
+  2. the residue build's PTX: the same candidates, every residue against GMP, and planted
+     residues of factors and their neighbours for every instantiation's verdict.
 
 Usage: tools/ptx_check.py BUILD_DIR [--arch 89] [--nvcc PATH] [--keep DIR] [--reuse DIR]
          [--seed N] [--jobs N] [-- ARGS for zarn_ptx_check]
