@@ -18,7 +18,8 @@
 //            stage of a Fermat kernel at its smallest and its largest n, and 16 from the first
 //            k of the lowest stage: the verdicts, factors and the sample (each launch's highest
 //            k) against GMP; then --samples (8) launches of one random candidate of a random
-//            stage there each, for the sample's own chain at more places;
+//            stage there each, at a random sieve position, for the sample's own chain at more
+//            places;
 //   path     the long self-test (-st2): the class holding each known factor through the
 //            sieve, the set-up kernels, the class step and the kernel, from a random offset;
 //            then a class of MM61, MM89, MM107 and MM127 each and the move to the next segment.
@@ -596,9 +597,12 @@ void edge_part() {
         for (unsigned j = 0; j < g_opt.samples; ++j) {
           const S& st = stages[g_rng() % stages.size()];
           const uint64_t k = st.lo + g_rng() % (st.hi - st.lo + 1);
+          // at a random sieve position, so that another thread than the one that tests it
+          // compacts it (k_base wraps below 0 as the kernel's 64-bit k does)
+          const uint32_t at = uint32_t(g_rng() % BITS_PER_BLOCK);
           ++g_edge_launches;
           ++g_edge_candidates;
-          g_edge_factors += check_block(kern, st.e, st.b, k, {0}, {},
+          g_edge_factors += check_block(kern, st.e, st.b, k - uint64_t(at) * tf::CLASS_STEP, {at}, {},
                                         name + " sample e" + std::to_string(st.e) + " b" + std::to_string(st.b));
         }
       }
