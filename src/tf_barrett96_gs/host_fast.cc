@@ -302,14 +302,8 @@ using AdxSqr = PortableSqr;
 bool cpu_has_adx() { return false; }
 #endif
 
-/// powmod_2_2E with the squarings Sqr.
-template <int A, int LANES, class Sqr, bool INV>
-void powmod_arith(const uint64_t (*q)[words_of<A>()], unsigned E, uint64_t (*v)[words_of<A>()]) {
-  powmod_2_2E<words_of<A>(), LANES, Sqr, A == ARITH_2_WIDE, INV>(q, E, v);
-}
-
 /// Runs the LANES candidates at q (`limbs` words each; LIMBS when it is not 0) together in
-/// arithmetic A. The word count of the frame's buffers is given at compile time, so the copies
+/// arithmetic A on the squarings Sqr. The word count of the frame's buffers is given at compile time, so the copies
 /// take no length at run time.
 /// @pre A holds each of them.
 template <int A, int LANES, class Sqr, bool INV, int LIMBS = 0>
@@ -321,7 +315,7 @@ void lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   for (int l = 0; l < LANES; ++l)
     for (int i = 0; i < copied; ++i) qw[l][i] = q[size_t(l) * size_t(limbs) + size_t(i)];
   uint64_t vw[LANES][L];
-  powmod_arith<A, LANES, Sqr, INV>(qw, E, vw);
+  powmod_2_2E<L, LANES, Sqr, A == ARITH_2_WIDE, INV>(qw, E, vw);
   for (int l = 0; l < LANES; ++l) {
     uint64_t* out = v + size_t(l) * size_t(limbs);
     for (int i = 0; i < copied; ++i) out[i] = vw[l][i];
