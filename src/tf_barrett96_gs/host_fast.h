@@ -48,6 +48,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "device/hd.h"
 
@@ -77,18 +78,7 @@ enum class QShape { general, low_one, low_one_zero, mid_ones };
 /// True when q_0 == 1, so that -q^-1 == -1 mod 2^64.
 constexpr bool low_is_one(QShape s) { return s == QShape::low_one || s == QShape::low_one_zero; }
 
-/// f(std::integral_constant<int, i>) for i = B .. E-1, written out at compile time. The word
-/// and lane loops use it instead of an unroll pragma so that every index is a constant before
-/// the optimizer decides where the words live: with loops unrolled late, GCC keeps the word
-/// arrays in memory.
-#define ZARN_STATIC_BODY(i) [&](auto i) __attribute__((always_inline))
-template <int B, int E, class F>
-ZARN_INLINE void static_for(F&& f) {
-  if constexpr (B < E) {
-    f(std::integral_constant<int, B>{});
-    static_for<B + 1, E>(f);
-  }
-}
+#include "tf_barrett96_gs/static_for.inc"
 
 // Word primitives. GCC keeps 128-bit sums of zero-extended words in memory, so carries go
 // through the add-with-carry intrinsics where the processor has them.
