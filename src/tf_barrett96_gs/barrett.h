@@ -33,6 +33,7 @@ struct Uint {
   uint32_t w[WORDS];
 };
 
+#define ZARN_STATIC_FOR_HD ZARN_HD
 #include "tf_barrett96_gs/static_for.inc"
 
 template <int N>
