@@ -39,24 +39,6 @@ struct SieveForm {
 
 namespace {
 
-bool g_initialised = false;
-uint32_t g_last_auto = 0;  // the automatic count of the tables built last
-unsigned g_rows = 0;
-uint32_t g_last_prime = 0;  // the tables' largest prime
-
-/// The stage the step inverses were computed for.
-struct ExponentKey {
-  uint32_t exponent;
-  int is_fermat;
-  int step_bit_max;
-};
-ExponentKey g_key = {0, 0, 0};
-
-/// The slots hold the first indices of the class of this k_start (setup_kernels.h), moved on
-/// by g_class_moved bits (the segments advanced since its set-up).
-bool g_class_kept = false;
-uint64_t g_class_k = 0;
-uint64_t g_class_moved = 0;
 /// Stages from this bit level on have a deep sieve: their candidates are above 2^33, so no
 /// deep prime (at most 2^32) is a candidate itself.
 constexpr int DEEP_BIT_MIN = 34;
@@ -68,6 +50,33 @@ constexpr uint64_t DEEP_AUTO_K_PER_CLASS = uint64_t{1} << 30;
 constexpr uint64_t DEEP_AUTO_BOUND = uint64_t{1} << 30;
 /// Later classes up to this far above the kept one are derived from it.
 constexpr uint64_t CLASS_STEP_MAX = uint64_t{1} << 32;
+
+/// The stage the step inverses were computed for.
+struct ExponentKey {
+  uint32_t exponent;
+  int is_fermat;
+  int step_bit_max;
+};
+
+/// What the sieve keeps from call to call: the tables built last, the stage of the step
+/// inverses, the class the slots hold and the deep sieve.
+struct SieveState {
+  bool initialised = false;
+  uint32_t last_auto = 0;   // the automatic count of the tables built last
+  unsigned rows = 0;
+  uint32_t last_prime = 0;  // the tables' largest prime
+  ExponentKey key = {0, 0, 0};
+  /// The slots hold the first indices of the class of this k_start (setup_kernels.h), moved
+  /// on by class_moved bits (the segments advanced since its set-up).
+  bool class_kept = false;
+  uint64_t class_k = 0;
+  uint64_t class_moved = 0;
+  uint64_t told = DEEP_AUTO_BOUND;  // the automatic deep bound told last (lowered or not)
+#if !ZARN_GPU_KERNELS
+  DeepSieve deep;  // the deep primes above the tables' last one
+#endif
+};
+SieveState g_sieve;
 
 /// Ends the process after a failed device call: with status -1, or, for memory it could not
 /// get, with status 1 after zarn's own "ERROR: out of memory" line.
@@ -234,7 +243,7 @@ const SieveForm* sieve_form(int is_fermat, uint32_t exponent) {
   return row < 0 ? nullptr : &MERSENNE_SETUPS[static_cast<size_t>(row)];
 }
 
-device::Grid setup_grid() { return device::Grid{g_rows + 1, THREADS, 0}; }
+device::Grid setup_grid() { return device::Grid{g_sieve.rows + 1, THREADS, 0}; }
 
 #if !ZARN_GPU_KERNELS
 /// The class step of the host backend: every set-up block of the launch block's run, a row at
@@ -261,7 +270,7 @@ unsigned class_setup_per_block() {
     return prop.multi_processor_count > 0 ? static_cast<unsigned>(prop.multi_processor_count) : 1u;
   }();
   const unsigned runs = 4 * workers;
-  return (g_rows + 1 + runs - 1) / runs;
+  return (g_sieve.rows + 1 + runs - 1) / runs;
 #endif
 }
 
@@ -332,7 +341,7 @@ uint32_t gpusieve_round_primes(uint32_t requested) {
   return n;
 }
 
-unsigned gpusieve_rows() { return g_rows; }
+unsigned gpusieve_rows() { return g_sieve.rows; }
 
 /// The tables of gpusieve_init.
 static void init_tables(RunState& rs) {
@@ -341,14 +350,14 @@ static void init_tables(RunState& rs) {
 #if !ZARN_GPU_KERNELS
     c = gpusieve_fit_primes(c, stage_k_per_class(rs));
 #endif
-    if (g_initialised && c == g_last_auto) return;
-    g_last_auto = c;
-    if (g_initialised) gpusieve_release(rs);
+    if (g_sieve.initialised && c == g_sieve.last_auto) return;
+    g_sieve.last_auto = c;
+    if (g_sieve.initialised) gpusieve_release(rs);
     rs.settings.gpu_sieve_primes = static_cast<int>(c);
-  } else if (g_initialised) {
+  } else if (g_sieve.initialised) {
     return;
   }
-  g_initialised = true;
+  g_sieve.initialised = true;
   device::set_cache_config(1);  // prefer shared memory; the result does not matter,
   device::get_last_error();     // so it is not left for the next launch's check
 
@@ -359,11 +368,11 @@ static void init_tables(RunState& rs) {
   const unsigned rows = (n - ROW_FIRST) / THREADS;
   ZARN_ASSERT(rows <= ROWINFO_CAPACITY);
   rs.settings.gpu_sieve_primes = static_cast<int>(n);
-  g_rows = rows;
+  g_sieve.rows = rows;
 
   auto* primes = static_cast<uint32_t*>(host_alloc_or_exit(4 * size_t{n}, "the sieve's primes"));
   tiny_soe(n, primes);
-  g_last_prime = primes[n - 1];
+  g_sieve.last_prime = primes[n - 1];
   // 12 bytes per prime bound every table with rows; without rows the small-prime block alone
   // (1024 bytes) is larger than 12 * 54.
   const size_t pinfo_alloc = std::max<size_t>(12 * size_t{n}, PINFO_ROWS_BYTE);
@@ -399,7 +408,7 @@ static void init_tables(RunState& rs) {
   ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.dev.d_pinfo, pinfo, pinfo_bytes));
   ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_rowinfo), rowinfo_bytes));
   ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.dev.d_rowinfo, rowinfo, rowinfo_bytes));
-  g_class_kept = false;
+  g_sieve.class_kept = false;
   std::free(primes);
   std::free(pinfo);
   std::free(rowinfo);
@@ -442,13 +451,12 @@ uint64_t gpusieve_deep_bound(const RunState& rs) {
   if (rs.settings.host_sieve_bound >= 0) return static_cast<uint64_t>(rs.settings.host_sieve_bound);
   if (rs.stage.step_bit_max < DEEP_AUTO_BIT_MAX || stage_k_per_class(rs) < DEEP_AUTO_K_PER_CLASS) return 0;
   const MemoryAllowed allowed = memory_allowed();
-  const uint64_t bound = gpusieve_fit_deep_bound(g_last_prime, DEEP_AUTO_BOUND, deep_workers(), allowed.bytes / 2);
-  static uint64_t g_told = DEEP_AUTO_BOUND;
-  if (bound != DEEP_AUTO_BOUND && bound != g_told && rs.settings.verbosity >= 1)
+  const uint64_t bound = gpusieve_fit_deep_bound(g_sieve.last_prime, DEEP_AUTO_BOUND, deep_workers(), allowed.bytes / 2);
+  if (bound != DEEP_AUTO_BOUND && bound != g_sieve.told && rs.settings.verbosity >= 1)
     std::printf("deep sieve bound lowered from %" PRIu64 " to %" PRIu64 ": its memory fits half of the %" PRIu64
                 " MB zarn may use (%s)\n",
                 DEEP_AUTO_BOUND, bound, allowed.bytes / MB, allowed.source.c_str());
-  g_told = bound;
+  g_sieve.told = bound;
   return bound;
 }
 
@@ -459,7 +467,7 @@ void gpusieve_init(RunState& rs) {
   if (rs.settings.host_sieve_bound > 0) {
     // A bound the user chose is kept or refused, never changed.
     const MemoryAllowed allowed = memory_allowed();
-    const uint64_t need = gpusieve_deep_bytes(g_last_prime, bound, deep_workers());
+    const uint64_t need = gpusieve_deep_bytes(g_sieve.last_prime, bound, deep_workers());
     if (need > allowed.bytes) {
       std::printf("ERROR: HostSieveBound=%" PRIu64 " needs about %" PRIu64 " MB for the deep sieve, more than the %" PRIu64
                   " MB zarn may use (%s): set a lower HostSieveBound (or none)\n",
@@ -467,19 +475,19 @@ void gpusieve_init(RunState& rs) {
       std::exit(1);
     }
   }
-  deep_sieve_primes(g_last_prime, bound);
+  g_sieve.deep.list_primes(g_sieve.last_prime, bound);
 #endif
 }
 
 void gpusieve_init_exponent(RunState& rs) {
 #if !ZARN_GPU_KERNELS
-  deep_sieve_stage(rs.work.is_fermat, rs.work.exponent);
+  g_sieve.deep.start_stage(rs.work.is_fermat, rs.work.exponent);
 #endif
-  if (rs.work.exponent == g_key.exponent && rs.work.is_fermat == g_key.is_fermat &&
-      rs.stage.step_bit_max == g_key.step_bit_max)
+  if (rs.work.exponent == g_sieve.key.exponent && rs.work.is_fermat == g_sieve.key.is_fermat &&
+      rs.stage.step_bit_max == g_sieve.key.step_bit_max)
     return;
-  g_key = ExponentKey{rs.work.exponent, rs.work.is_fermat, rs.stage.step_bit_max};
-  g_class_kept = false;
+  g_sieve.key = ExponentKey{rs.work.exponent, rs.work.is_fermat, rs.stage.step_bit_max};
+  g_sieve.class_kept = false;
   const SieveForm* form = sieve_form(rs.work.is_fermat, rs.work.exponent);
   ZARN_ASSERT(form);
   if (!form) return;
@@ -499,23 +507,23 @@ void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start
   // From the class the class table holds when k_start is not below it and not too far above
   // it, else from the form itself.
   const uint64_t delta =
-      g_class_kept && k_start >= g_class_k && k_start - g_class_k < CLASS_STEP_MAX ? k_start - g_class_k : CLASS_AFRESH;
+      g_sieve.class_kept && k_start >= g_sieve.class_k && k_start - g_sieve.class_k < CLASS_STEP_MAX ? k_start - g_sieve.class_k : CLASS_AFRESH;
   const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
   const unsigned per = class_setup_per_block();
-  const device::Grid grid{(g_rows + 1 + per - 1) / per, THREADS, 0};
+  const device::Grid grid{(g_sieve.rows + 1 + per - 1) / per, THREADS, 0};
 #if !ZARN_GPU_KERNELS
   if (delta != CLASS_AFRESH)
-    device::launch<ClassStepHost>(grid, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_class_moved, g_rows + 1, per);
+    device::launch<ClassStepHost>(grid, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_sieve.class_moved, g_sieve.rows + 1, per);
   else
 #endif
-    stage.form->bit_to_clear(grid, rs.work.exponent, k, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_class_moved,
-                             g_rows + 1, per);
+    stage.form->bit_to_clear(grid, rs.work.exponent, k, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_sieve.class_moved,
+                             g_sieve.rows + 1, per);
   check_kernel(stage.form->bit_to_clear_name);  // a failed launch has ended the program
-  g_class_kept = true;
-  g_class_k = k_start;
-  g_class_moved = 0;
+  g_sieve.class_kept = true;
+  g_sieve.class_k = k_start;
+  g_sieve.class_moved = 0;
 #if !ZARN_GPU_KERNELS
-  deep_sieve_class(k_start, static_cast<uint32_t>(rs.settings.gpu_sieve_size));
+  g_sieve.deep.start_class(k_start, static_cast<uint32_t>(rs.settings.gpu_sieve_size));
 #endif
 }
 
@@ -529,10 +537,10 @@ void gpusieve_segment(RunState& rs, uint64_t bits) {
   const unsigned blocks = static_cast<unsigned>((m + BLOCK_BITS - 1) / BLOCK_BITS);
 #if ZARN_GPU_KERNELS
   device::launch<SegSieve>(device::Grid{blocks, THREADS, 0}, reinterpret_cast<uint8_t*>(rs.dev.d_bitarray),
-                           static_cast<const uint8_t*>(rs.dev.d_pinfo), g_rows);
+                           static_cast<const uint8_t*>(rs.dev.d_pinfo), g_sieve.rows);
 #else
-  seg_sieve_host(rs.dev.d_bitarray, rs.dev.d_pinfo, g_rows, blocks);  // the same bits, chunked by worker
-  deep_sieve_segment(rs.dev.d_bitarray, blocks * BLOCK_BITS);
+  seg_sieve_host(rs.dev.d_bitarray, rs.dev.d_pinfo, g_sieve.rows, blocks);  // the same bits, chunked by worker
+  g_sieve.deep.segment(rs.dev.d_bitarray, blocks * BLOCK_BITS);
 #endif
   check_kernel("SegSieve");
 }
@@ -545,13 +553,13 @@ void gpusieve_clear_tail(RunState& rs, uint64_t numk, uint64_t bits) {
 }
 
 void gpusieve_advance(RunState& rs) {
-  device::launch<AdvanceBitToClear>(device::Grid{g_rows + 1, THREADS, 0},
+  device::launch<AdvanceBitToClear>(device::Grid{g_sieve.rows + 1, THREADS, 0},
                                     static_cast<int32_t>(rs.settings.gpu_sieve_size), rs.dev.d_rowinfo,
                                     rs.dev.d_pinfo);
   check_kernel("AdvanceBitToClear");
-  g_class_moved += static_cast<uint64_t>(rs.settings.gpu_sieve_size);
+  g_sieve.class_moved += static_cast<uint64_t>(rs.settings.gpu_sieve_size);
 #if !ZARN_GPU_KERNELS
-  deep_sieve_advance();
+  g_sieve.deep.advance();
 #endif
 }
 
@@ -560,18 +568,12 @@ void gpusieve_release(RunState& rs) {
   device::free(rs.dev.d_pinfo);
   device::free(rs.dev.d_rowinfo);
 #if !ZARN_GPU_KERNELS
-  deep_sieve_release();
+  g_sieve.deep.release();
 #endif
-  g_class_kept = false;
+  g_sieve.class_kept = false;
   rs.dev.d_bitarray = nullptr;
   rs.dev.d_pinfo = nullptr;
   rs.dev.d_rowinfo = nullptr;
 }
 
-void gpusieve_reset() {
-  g_initialised = false;
-  g_last_auto = 0;
-  g_rows = 0;
-  g_key = ExponentKey{0, 0, 0};
-  g_class_kept = false;
-}
+void gpusieve_reset() { g_sieve = SieveState{}; }
