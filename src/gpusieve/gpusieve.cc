@@ -71,6 +71,10 @@ struct SieveState {
   bool class_kept = false;
   uint64_t class_k = 0;
   uint64_t class_moved = 0;
+  /// The class gpusieve_next walks (its current segment starts at k = class_k + 4620 *
+  /// class_moved): its last k, and whether a segment was handed out or the class is done.
+  uint64_t walk_k_max = 0;
+  bool walk_started = false, walk_done = true;
   uint64_t told = DEEP_AUTO_BOUND;  // the automatic deep bound told last (lowered or not)
 #if !ZARN_GPU_KERNELS
   DeepSieve deep;  // the deep primes above the tables' last one
@@ -361,8 +365,7 @@ static void init_tables(RunState& rs) {
   device::set_cache_config(1);  // prefer shared memory; the result does not matter,
   device::get_last_error();     // so it is not left for the next launch's check
 
-  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_bitarray),
-                                     static_cast<size_t>(rs.settings.gpu_sieve_size) / 8));
+  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_bitarray), gpusieve_segment_size(rs).bytes));
 
   const uint32_t n = gpusieve_round_primes(static_cast<uint32_t>(rs.settings.gpu_sieve_primes));
   const unsigned rows = (n - ROW_FIRST) / THREADS;
@@ -523,7 +526,7 @@ void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start
   g_sieve.class_k = k_start;
   g_sieve.class_moved = 0;
 #if !ZARN_GPU_KERNELS
-  g_sieve.deep.start_class(k_start, static_cast<uint32_t>(rs.settings.gpu_sieve_size));
+  g_sieve.deep.start_class(k_start, static_cast<uint32_t>(gpusieve_segment_size(rs).bits));
 #endif
 }
 
@@ -531,8 +534,57 @@ void gpusieve_init_class(RunState& rs, uint64_t k_start) {
   gpusieve_init_class(rs, SieveStage{sieve_form(rs.work.is_fermat, rs.work.exponent)}, k_start);
 }
 
+SegmentSize gpusieve_segment_size(const RunState& rs) {
+  const uint64_t bits = static_cast<uint64_t>(rs.settings.gpu_sieve_size);
+  return SegmentSize{bits, static_cast<size_t>(bits / 8), bits * CLASSES};
+}
+
+/// Sieves the segment of gpusieve_next that starts at k_start (false when no k of the class is left).
+static bool next_segment(RunState& rs, const SegmentSize& size, uint64_t k_start, SieveSegment* segment) {
+  const uint64_t k_max = g_sieve.walk_k_max;
+  // k values of the class left from k_start up to k_max; 0 once k_start is above it.
+  const uint64_t numk = k_start <= k_max ? (k_max - k_start) / CLASSES + 1 : 0;
+  if (numk == 0) {
+    g_sieve.walk_done = true;
+    return false;
+  }
+  const uint32_t ps = static_cast<uint32_t>(rs.settings.gpu_sieve_process_size);
+  SieveSegment s;
+  s.k_start = k_start;
+  s.numk = numk;
+  s.blocks = static_cast<unsigned>(numk >= size.bits ? size.bits / ps : (numk + ps - 1) / ps);
+  s.bits = numk >= size.bits ? size.bits : static_cast<uint64_t>(s.blocks) * ps;
+  gpusieve_segment(rs, s.bits);
+  if (s.numk < s.bits) gpusieve_clear_tail(rs, s.numk, s.bits);
+  *segment = s;
+  return true;
+}
+
+void gpusieve_start_class(RunState& rs, const SieveStage& stage, uint64_t k_start, uint64_t k_max) {
+  gpusieve_init_class(rs, stage, k_start);
+  g_sieve.walk_k_max = k_max;
+  g_sieve.walk_started = false;
+  g_sieve.walk_done = false;
+}
+
+bool gpusieve_next(RunState& rs, SieveSegment* segment) {
+  SieveState& w = g_sieve;
+  if (w.walk_done) return false;
+  const SegmentSize size = gpusieve_segment_size(rs);
+  const uint64_t k = w.class_k + w.class_moved * CLASSES;  // the current segment's first k
+  if (w.walk_started) {
+    // The next segment; a k beyond 2^64 - 1 ends the class like one beyond k_max.
+    w.walk_done = k > UINT64_MAX - size.k_span || k + size.k_span > w.walk_k_max;
+    if (w.walk_done) return false;
+    gpusieve_advance(rs);
+    return next_segment(rs, size, k + size.k_span, segment);
+  }
+  w.walk_started = true;
+  return next_segment(rs, size, k, segment);
+}
+
 void gpusieve_segment(RunState& rs, uint64_t bits) {
-  const uint64_t size = static_cast<uint64_t>(rs.settings.gpu_sieve_size);
+  const uint64_t size = gpusieve_segment_size(rs).bits;
   const uint64_t m = bits < size ? bits : size;
   const unsigned blocks = static_cast<unsigned>((m + BLOCK_BITS - 1) / BLOCK_BITS);
 #if ZARN_GPU_KERNELS
@@ -553,11 +605,11 @@ void gpusieve_clear_tail(RunState& rs, uint64_t numk, uint64_t bits) {
 }
 
 void gpusieve_advance(RunState& rs) {
-  device::launch<AdvanceBitToClear>(device::Grid{g_sieve.rows + 1, THREADS, 0},
-                                    static_cast<int32_t>(rs.settings.gpu_sieve_size), rs.dev.d_rowinfo,
-                                    rs.dev.d_pinfo);
+  const uint64_t bits = gpusieve_segment_size(rs).bits;
+  device::launch<AdvanceBitToClear>(device::Grid{g_sieve.rows + 1, THREADS, 0}, static_cast<int32_t>(bits),
+                                    rs.dev.d_rowinfo, rs.dev.d_pinfo);
   check_kernel("AdvanceBitToClear");
-  g_sieve.class_moved += static_cast<uint64_t>(rs.settings.gpu_sieve_size);
+  g_sieve.class_moved += bits;
 #if !ZARN_GPU_KERNELS
   g_sieve.deep.advance();
 #endif
