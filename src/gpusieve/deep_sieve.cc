@@ -14,6 +14,7 @@
 #include "device/device.h"
 #include "device/launch.h"
 #include "gpusieve/setup_kernels.h"
+#include "gpusieve/sieve_impl.h"
 #include "gpusieve/sieve_layout.h"
 
 namespace gpusieve {
@@ -21,19 +22,6 @@ namespace {
 
 using Entry = DeepSieve::Entry;
 using Group = DeepSieve::Group;
-
-/// After a launch of the named kernel: the launch, then its run, each ends the program when
-/// it failed.
-void check_kernel(const char* kernel) {
-  device::check(device::get_last_error(), "launch of %s", kernel);
-  device::check(device::synchronize(), "synchronize() after %s", kernel);
-}
-
-unsigned workers() {
-  device::Properties prop;
-  device::get_device_properties(&prop, 0);
-  return prop.multi_processor_count > 0 ? static_cast<unsigned>(prop.multi_processor_count) : 1u;
-}
 
 /// a^-1 mod p for a in 1 .. p - 1, p an odd prime below 2^32.
 uint32_t inverse_mod64(uint32_t a, uint32_t p) {
@@ -171,7 +159,7 @@ void DeepSieve::list_primes(uint32_t after, uint64_t bound) {
     if (prime) base.push_back(n);
   }
   const uint64_t lo = after % 2 == 0 ? after + 1 : after + 2;
-  const unsigned parts = workers();
+  const unsigned parts = device_workers();
   if (lo <= bound) {
     std::vector<std::vector<uint32_t>> pieces(parts);
     device::launch<ListPrimes>(device::Grid{parts, THREADS, 0}, lo, bound, parts, &base, pieces.data());

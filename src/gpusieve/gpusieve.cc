@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -18,10 +19,9 @@
 #include "device/check.h"
 #include "device/device.h"
 #include "device/launch.h"
-#include "gpusieve/deep_sieve.h"
 #include "gpusieve/seg_sieve.h"
-#include "gpusieve/seg_sieve_host.h"
 #include "gpusieve/setup_kernels.h"
+#include "gpusieve/sieve_impl.h"
 #include "gpusieve/sieve_layout.h"
 
 using namespace gpusieve;
@@ -76,9 +76,7 @@ struct SieveState {
   uint64_t walk_k_max = 0;
   bool walk_started = false, walk_done = true;
   uint64_t told = DEEP_AUTO_BOUND;  // the automatic deep bound told last (lowered or not)
-#if !ZARN_GPU_KERNELS
-  DeepSieve deep;  // the deep primes above the tables' last one
-#endif
+  std::unique_ptr<SieveImpl> impl = make_sieve_impl();  // the part of this build
 };
 SieveState g_sieve;
 
@@ -176,13 +174,6 @@ class TableBuilder {
 
 unsigned positive(int x) { return x > 0 ? static_cast<unsigned>(x) : 0; }
 
-/// After a launch of the named kernel: the launch, then its run, each ends the program when
-/// it failed.
-void check_kernel(const char* kernel) {
-  device::check(device::get_last_error(), "launch of %s", kernel);
-  device::check(device::synchronize(), "synchronize() after %s", kernel);
-}
-
 /// A kernel's name with a decimal exponent appended ("CalcBitToClearM" + 31).
 struct KernelName {
   char text[32];
@@ -249,35 +240,6 @@ const SieveForm* sieve_form(int is_fermat, uint32_t exponent) {
 
 device::Grid setup_grid() { return device::Grid{g_sieve.rows + 1, THREADS, 0}; }
 
-#if !ZARN_GPU_KERNELS
-/// The class step of the host backend: every set-up block of the launch block's run, a row at
-/// a time (class_step_block); what the set-up kernels do for a delta other than CLASS_AFRESH.
-struct ClassStepHost {
-  void operator()(device::HostBlock& blk, int32_t* rowinfo, uint8_t* pinfo, uint64_t delta, uint64_t moved,
-                  unsigned setup_blocks, unsigned per_block) const {
-    each_setup_block(blk, setup_blocks, per_block,
-                     [&](unsigned b) { class_step_block(b, rowinfo, pinfo, delta, moved); });
-  }
-};
-#endif
-
-/// Set-up blocks per launch block of a class set-up: one on the GPU; on the host backend
-/// about four runs per worker (one per block would hand each worker rows scattered over the
-/// tables, and take a block from the pool for every row).
-unsigned class_setup_per_block() {
-#if ZARN_GPU_KERNELS
-  return 1;
-#else
-  static const unsigned workers = [] {
-    device::Properties prop;
-    device::get_device_properties(&prop, 0);
-    return prop.multi_processor_count > 0 ? static_cast<unsigned>(prop.multi_processor_count) : 1u;
-  }();
-  const unsigned runs = 4 * workers;
-  return (g_sieve.rows + 1 + runs - 1) / runs;
-#endif
-}
-
 }  // namespace
 
 
@@ -328,15 +290,27 @@ uint32_t gpusieve_fit_primes(uint32_t stage_count, uint64_t k_per_class) {
   return fit < stage_count ? std::max<uint32_t>(static_cast<uint32_t>(fit), ROW_FIRST) : stage_count;
 }
 
-namespace {
-/// The k in each class of the current stage, 0 when the stage is not known (no lower bit
-/// level) or holds no k.
+namespace gpusieve {
+
 uint64_t stage_k_per_class(const RunState& rs) {
   if (rs.stage.bit_min < 0) return 0;
   const uint64_t lo = stage_k_min(rs), hi = stage_k_max(rs);
   return hi < lo ? 0 : (hi - lo) / CLASSES + 1;
 }
-}  // namespace
+
+unsigned device_workers() {
+  device::Properties prop;
+  std::memset(&prop, 0, sizeof prop);
+  device::get_device_properties(&prop, 0);
+  return prop.multi_processor_count > 0 ? static_cast<unsigned>(prop.multi_processor_count) : 1u;
+}
+
+void check_kernel(const char* kernel) {
+  device::check(device::get_last_error(), "launch of %s", kernel);
+  device::check(device::synchronize(), "synchronize() after %s", kernel);
+}
+
+}  // namespace gpusieve
 
 uint32_t gpusieve_round_primes(uint32_t requested) {
   // Unsigned 32-bit throughout: a request below 54 wraps round to 54.
@@ -350,10 +324,7 @@ unsigned gpusieve_rows() { return g_sieve.rows; }
 /// The tables of gpusieve_init.
 static void init_tables(RunState& rs) {
   if (rs.settings.sieve_primes_auto) {
-    uint32_t c = gpusieve_auto_primes(rs.stage.step_bit_max, rs.work.exponent);
-#if !ZARN_GPU_KERNELS
-    c = gpusieve_fit_primes(c, stage_k_per_class(rs));
-#endif
+    const uint32_t c = g_sieve.impl->fit_primes(gpusieve_auto_primes(rs.stage.step_bit_max, rs.work.exponent), rs);
     if (g_sieve.initialised && c == g_sieve.last_auto) return;
     g_sieve.last_auto = c;
     if (g_sieve.initialised) gpusieve_release(rs);
@@ -426,13 +397,6 @@ double primes_below(uint64_t x) {
   return d / (std::log(d) - 1.08);
 }
 
-unsigned deep_workers() {
-  device::Properties prop;
-  std::memset(&prop, 0, sizeof prop);
-  device::get_device_properties(&prop, 0);
-  return prop.multi_processor_count > 0 ? static_cast<unsigned>(prop.multi_processor_count) : 1u;
-}
-
 constexpr uint64_t MB = 1000000;
 
 }  // namespace
@@ -454,7 +418,7 @@ uint64_t gpusieve_deep_bound(const RunState& rs) {
   if (rs.settings.host_sieve_bound >= 0) return static_cast<uint64_t>(rs.settings.host_sieve_bound);
   if (rs.stage.step_bit_max < DEEP_AUTO_BIT_MAX || stage_k_per_class(rs) < DEEP_AUTO_K_PER_CLASS) return 0;
   const MemoryAllowed allowed = memory_allowed();
-  const uint64_t bound = gpusieve_fit_deep_bound(g_sieve.last_prime, DEEP_AUTO_BOUND, deep_workers(), allowed.bytes / 2);
+  const uint64_t bound = gpusieve_fit_deep_bound(g_sieve.last_prime, DEEP_AUTO_BOUND, device_workers(), allowed.bytes / 2);
   if (bound != DEEP_AUTO_BOUND && bound != g_sieve.told && rs.settings.verbosity >= 1)
     std::printf("deep sieve bound lowered from %" PRIu64 " to %" PRIu64 ": its memory fits half of the %" PRIu64
                 " MB zarn may use (%s)\n",
@@ -465,27 +429,11 @@ uint64_t gpusieve_deep_bound(const RunState& rs) {
 
 void gpusieve_init(RunState& rs) {
   init_tables(rs);
-#if !ZARN_GPU_KERNELS
-  const uint64_t bound = gpusieve_deep_bound(rs);
-  if (rs.settings.host_sieve_bound > 0) {
-    // A bound the user chose is kept or refused, never changed.
-    const MemoryAllowed allowed = memory_allowed();
-    const uint64_t need = gpusieve_deep_bytes(g_sieve.last_prime, bound, deep_workers());
-    if (need > allowed.bytes) {
-      std::printf("ERROR: HostSieveBound=%" PRIu64 " needs about %" PRIu64 " MB for the deep sieve, more than the %" PRIu64
-                  " MB zarn may use (%s): set a lower HostSieveBound (or none)\n",
-                  bound, (need + MB - 1) / MB, allowed.bytes / MB, allowed.source.c_str());
-      std::exit(1);
-    }
-  }
-  g_sieve.deep.list_primes(g_sieve.last_prime, bound);
-#endif
+  g_sieve.impl->init(rs, g_sieve.last_prime);
 }
 
 void gpusieve_init_exponent(RunState& rs) {
-#if !ZARN_GPU_KERNELS
-  g_sieve.deep.start_stage(rs.work.is_fermat, rs.work.exponent);
-#endif
+  g_sieve.impl->init_exponent(rs);
   if (rs.work.exponent == g_sieve.key.exponent && rs.work.is_fermat == g_sieve.key.is_fermat &&
       rs.stage.step_bit_max == g_sieve.key.step_bit_max)
     return;
@@ -512,22 +460,16 @@ void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start
   const uint64_t delta =
       g_sieve.class_kept && k_start >= g_sieve.class_k && k_start - g_sieve.class_k < CLASS_STEP_MAX ? k_start - g_sieve.class_k : CLASS_AFRESH;
   const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
-  const unsigned per = class_setup_per_block();
+  const unsigned per = g_sieve.impl->setup_per_block(g_sieve.rows);
   const device::Grid grid{(g_sieve.rows + 1 + per - 1) / per, THREADS, 0};
-#if !ZARN_GPU_KERNELS
-  if (delta != CLASS_AFRESH)
-    device::launch<ClassStepHost>(grid, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_sieve.class_moved, g_sieve.rows + 1, per);
-  else
-#endif
+  if (delta == CLASS_AFRESH || !g_sieve.impl->step_class(grid, rs, delta, g_sieve.class_moved, g_sieve.rows + 1, per))
     stage.form->bit_to_clear(grid, rs.work.exponent, k, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_sieve.class_moved,
                              g_sieve.rows + 1, per);
   check_kernel(stage.form->bit_to_clear_name);  // a failed launch has ended the program
   g_sieve.class_kept = true;
   g_sieve.class_k = k_start;
   g_sieve.class_moved = 0;
-#if !ZARN_GPU_KERNELS
-  g_sieve.deep.start_class(k_start, static_cast<uint32_t>(gpusieve_segment_size(rs).bits));
-#endif
+  g_sieve.impl->init_class(rs, k_start);
 }
 
 void gpusieve_init_class(RunState& rs, uint64_t k_start) {
@@ -587,13 +529,7 @@ void gpusieve_segment(RunState& rs, uint64_t bits) {
   const uint64_t size = gpusieve_segment_size(rs).bits;
   const uint64_t m = bits < size ? bits : size;
   const unsigned blocks = static_cast<unsigned>((m + BLOCK_BITS - 1) / BLOCK_BITS);
-#if ZARN_GPU_KERNELS
-  device::launch<SegSieve>(device::Grid{blocks, THREADS, 0}, reinterpret_cast<uint8_t*>(rs.dev.d_bitarray),
-                           static_cast<const uint8_t*>(rs.dev.d_pinfo), g_sieve.rows);
-#else
-  seg_sieve_host(rs.dev.d_bitarray, rs.dev.d_pinfo, g_sieve.rows, blocks);  // the same bits, chunked by worker
-  g_sieve.deep.segment(rs.dev.d_bitarray, blocks * BLOCK_BITS);
-#endif
+  g_sieve.impl->segment(rs, g_sieve.rows, blocks);
   check_kernel("SegSieve");
 }
 
@@ -610,18 +546,14 @@ void gpusieve_advance(RunState& rs) {
                                     rs.dev.d_rowinfo, rs.dev.d_pinfo);
   check_kernel("AdvanceBitToClear");
   g_sieve.class_moved += bits;
-#if !ZARN_GPU_KERNELS
-  g_sieve.deep.advance();
-#endif
+  g_sieve.impl->advance();
 }
 
 void gpusieve_release(RunState& rs) {
   device::free(rs.dev.d_bitarray);
   device::free(rs.dev.d_pinfo);
   device::free(rs.dev.d_rowinfo);
-#if !ZARN_GPU_KERNELS
-  g_sieve.deep.release();
-#endif
+  g_sieve.impl->release();
   g_sieve.class_kept = false;
   rs.dev.d_bitarray = nullptr;
   rs.dev.d_pinfo = nullptr;
