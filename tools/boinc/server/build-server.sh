@@ -18,12 +18,13 @@ fi
 [ -n "$src_tgz" ] && [ -f "$src_tgz" ] || { echo "build-server: BOINC's source archive not found (set ZARN_BOINC_SOURCE)" >&2; exit 1; }
 jobs=${ZARN_BOINC_JOBS:-4}
 sum=$(sha256sum "$src_tgz" | cut -d' ' -f1)
+mkdir -p "$out"
+out=$(cd "$out" && pwd)   # the build below runs in the tree: every path from here on is absolute
 tree=$out/boinc
 if [ -f "$out/stamp" ] && [ "$(cat "$out/stamp")" = "$sum" ] && [ -x "$tree/sched/cgi" ]; then
   echo "$tree"
   exit 0
 fi
-mkdir -p "$out"
 rm -rf "$tree" "$out/stamp"
 mkdir "$tree"
 tar -xzf "$src_tgz" -C "$tree" --strip-components=1   # its one top folder
