@@ -59,7 +59,8 @@ struct ExponentKey {
 };
 
 /// What the sieve keeps from call to call: the tables built last, the stage of the step
-/// inverses, the class the slots hold and the deep sieve.
+/// inverses, the class the slots hold and walks, and the part of this build (sieve_impl.h;
+/// the host sieve's holds the deep sieve).
 struct SieveState {
   bool initialised = false;
   uint32_t last_auto = 0;   // the automatic count of the tables built last
