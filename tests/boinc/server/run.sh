@@ -115,13 +115,19 @@ for f in boinc/zarn-validate boinc/zarn-boinc-assimilate boinc/zarn-boinc-submit
   cp "$root/tools/$f" bin/
 done
 $PY - "$project/config.xml" <<'PYX'
+import re
 import sys
 p = sys.argv[1]
 s = open(p).read()
 daemons = """    <daemons>
-        <daemon><cmd>script_validator -d 3 --app zarn --init_script zarn-validate --compare_script zarn-validate</cmd></daemon>
-        <daemon><cmd>script_assimilator -d 3 --app zarn --script zarn-boinc-assimilate</cmd></daemon>"""
+        <daemon><cmd>script_validator -d 3 --app zarn --init_script zarn-validate --compare_script zarn-validate --sleep_interval 1</cmd></daemon>
+        <daemon><cmd>script_assimilator -d 3 --app zarn --script zarn-boinc-assimilate --sleep_interval 1</cmd></daemon>"""
 s = s.replace("    <daemons>", daemons, 1)
+# every daemon looks for work each second when it has none (BOINC's defaults: 5 s, the
+# assimilator 10 s): a reissue waits for the transitioner, the feeder, the validator and the
+# assimilator in turn
+s, n = re.subn(r"<cmd>((feeder|transitioner)\b[^<]*?)\s*</cmd>", r"<cmd>\1 --sleep_interval 1</cmd>", s)
+assert n == 2, "no feeder and transitioner in config.xml"
 # a short wait between a client's requests; the two results of a work unit on two hosts
 s = s.replace("<min_sendwork_interval>6</min_sendwork_interval>",
               "<min_sendwork_interval>1</min_sendwork_interval>\n        <one_result_per_host_per_wu>1</one_result_per_host_per_wu>")
