@@ -37,7 +37,7 @@ pids=()
 cleanup() {
   local rc=$?
   set +e
-  for c in 1 2; do
+  for c in 1 2 3; do
     [ -f "$t/client$c/gui_rpc_auth.cfg" ] && boinccmd --host "127.0.0.1:${rpc_port[$c]:-0}" \
       --passwd "$(cat "$t/client$c/gui_rpc_auth.cfg")" --quit >/dev/null 2>&1
   done
@@ -69,8 +69,8 @@ s = [socket.socket() for _ in range(int(sys.argv[1]))]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*[x.getsockname()[1] for x in s])' "$1"
 }
-read -r db_port web_port rpc1 rpc2 < <(free_ports 4)
-declare -A rpc_port=([1]=$rpc1 [2]=$rpc2)
+read -r db_port web_port rpc1 rpc2 rpc3 < <(free_ports 5)
+declare -A rpc_port=([1]=$rpc1 [2]=$rpc2 [3]=$rpc3)
 url=http://127.0.0.1:$web_port/zarntest/
 
 # ---- MariaDB on 127.0.0.1, its own data folder; a project user with a password of this run
@@ -199,8 +199,8 @@ start_client() {
   pids+=($!)
   client_pid[$1]=$!
 }
-for c in 1 2; do
-  d=$t/client$c
+new_client() {
+  local d=$t/client$1
   mkdir -p "$d"
   python3 -c 'import secrets; print(secrets.token_hex(8))' >"$d/gui_rpc_auth.cfg"
   cat >"$d/cc_config.xml" <<XML
@@ -212,8 +212,9 @@ XML
 <cpu_usage_limit>100</cpu_usage_limit><max_ncpus_pct>100</max_ncpus_pct><work_buf_min_days>0.01</work_buf_min_days>
 <work_buf_additional_days>0</work_buf_additional_days></global_preferences>
 XML
-  start_client "$c"
-done
+  start_client "$1"
+}
+for c in 1 2; do new_client "$c"; done
 cc() {  # client, boinccmd arguments
   local c=$1; shift
   boinccmd --host "127.0.0.1:${rpc_port[$c]}" --passwd "$(cat "$t/client$c/gui_rpc_auth.cfg")" "$@"
