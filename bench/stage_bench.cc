@@ -1,6 +1,6 @@
 // Whole stages on the host backend, class after class as the class step runs them, with the
-// time of each part measured: the sieve's set-up per class (gpusieve_init_class), the segment
-// sieve (segments, tail, advance) and the trial factoring.
+// time of each part measured: the sieve's set-up per class (gpusieve_start_class), the segment
+// sieve (gpusieve_next: segments, tail, advance) and the trial factoring.
 //
 // Workloads:
 //   short   a stage of 10^8 or 10^9 k (about 10^5..10^6 k per class, one or a few blocks) at
@@ -107,44 +107,31 @@ StageFigures run_stage(const Workload& w, int max_classes) {
   rs.work.k_max = k_max;
 
   StageFigures f;
-  gpusieve_init(rs);
-  gpusieve_init_exponent(rs);
+  const SieveStage stage = gpusieve_init_stage(rs);
   f.primes = rs.settings.gpu_sieve_primes;
   const char* message = nullptr;
   const TfKernel* kernel = tf_choose_kernel(rs.work.is_fermat, rs.work.exponent, rs.stage.step_bit_max, &message);
   const uint32_t ps = uint32_t(rs.settings.gpu_sieve_process_size);
   const size_t shared = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
-  const uint64_t size = uint64_t(rs.settings.gpu_sieve_size);
   for (int c = 0; c < ZARN_NUM_CLASSES && f.classes < max_classes; ++c) {
     if (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) continue;
     ++f.classes;
-    uint64_t k_start = k_min + uint64_t(c);
     double t0 = seconds_now();
     device::memset(rs.dev.d_RES, 0, 4);
-    gpusieve_init_class(rs, k_start);
+    gpusieve_start_class(rs, stage, k_min + uint64_t(c), k_max);
     f.setup_s += seconds_now() - t0;
-    while (k_start <= k_max) {
-      const uint64_t numk = (k_max - k_start) / ZARN_NUM_CLASSES + 1;
-      const uint64_t count = numk >= size ? size : (numk + ps - 1) / ps * ps;
-      const unsigned blocks = unsigned(count / ps);
-      t0 = seconds_now();
-      gpusieve_segment(rs, count);
-      if (numk < count) gpusieve_clear_tail(rs, numk, count);
+    SieveSegment seg;
+    for (t0 = seconds_now(); gpusieve_next(rs, &seg); t0 = seconds_now()) {
       const double t1 = seconds_now();
-      f.tested += popcount_bits(rs, count);
+      f.tested += popcount_bits(rs, seg.bits);
       const double t2 = seconds_now();
-      tf_launch(*kernel, blocks, shared, rs.work.exponent, rs.stage.bit_min,
-                int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, rs.dev.d_bitarray, ps, rs.dev.d_RES);
+      tf_launch(*kernel, seg.blocks, shared, rs.work.exponent, rs.stage.bit_min,
+                int96{uint32_t(seg.k_start), uint32_t(seg.k_start >> 32), 0}, rs.dev.d_bitarray, ps, rs.dev.d_RES);
       device::synchronize();
-      const double t3 = seconds_now();
       f.sieve_s += t1 - t0;
-      f.tf_s += t3 - t2;
-      if (numk <= size) break;
-      k_start += size * ZARN_NUM_CLASSES;
-      t0 = seconds_now();
-      gpusieve_advance(rs);
-      f.sieve_s += seconds_now() - t0;
+      f.tf_s += seconds_now() - t2;
     }
+    f.sieve_s += seconds_now() - t0;  // the call that found the class done
   }
   gpusieve_release(rs);
   gpusieve_reset();

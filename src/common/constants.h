@@ -14,5 +14,3 @@
 /// first 100 characters of a line, so an id is shorter than that.
 #define WORK_ID_CHARS 100
 
-/// GPUSievePrimes when zarn.ini does not set it.
-constexpr int GPU_SIEVE_PRIMES_DEFAULT = 82486;

@@ -12,25 +12,28 @@
 struct RunState {
   /// What zarn.ini and the command line set, read once at start-up. GPUSievePrimes is the one
   /// that changes later: the sieve rounds it, and picks it per exponent when it is automatic.
+  /// The fields of zarn.ini's keys start at the defaults of its table (common/ini_keys.h), the
+  /// progress patterns empty until zarn.ini is read.
   struct Settings {
-    char workfile[51] = "worktodo.txt";
+    Settings();
+    char workfile[51];
     char resultsfile[51] = "results.txt";
-    int checkpoints = 1;
-    int checkpoint_delay = 30;  // seconds
-    int stop_after_factor = 1;  // 0 never, 1 after the bit level, 2 after the class
-    int gpu_sieve_size = 134217728;  // sieve bits per segment
-    int gpu_sieve_primes = GPU_SIEVE_PRIMES_DEFAULT;
-    int gpu_sieve_process_size = 8192;  // sieve bits per trial-factoring block (8K, as zarn.ini's default)
+    int checkpoints;
+    int checkpoint_delay;  // seconds
+    int stop_after_factor;  // 0 never, 1 after the bit level, 2 after the class
+    int gpu_sieve_size;  // sieve bits per segment
+    int gpu_sieve_primes;
+    int gpu_sieve_process_size;  // sieve bits per trial-factoring block
     int sieve_primes_auto = 1;
-    int print_mode = 0;  // 0 full, 1 compact
-    int time_stamp_in_results = 0;
-    int results_json = 0;  // ResultsJSON of zarn.ini: 1 = results.json.txt is written too
-    int host_threads = 0;  // HostThreads of zarn.ini, 0 = not set (host build only)
-    int64_t host_sieve_bound = -1;  // HostSieveBound of zarn.ini, -1 = not set (host build only)
+    int print_mode;  // 0 full, 1 compact
+    int time_stamp_in_results;
+    int results_json;  // ResultsJSON of zarn.ini: 1 = results.json.txt is written too
+    int host_threads;  // HostThreads of zarn.ini, 0 = not set (host build only)
+    int64_t host_sieve_bound;  // HostSieveBound of zarn.ini, -1 = not set (host build only)
     char progress_format[256] = "";
     char progress_header[256] = "";
-    char v5_user_id[51] = "";
-    char computer_id[51] = "";
+    char v5_user_id[51];
+    char computer_id[51];
     int verbosity = 1;  // -v: 0..3, or the test value 88
     int nocheck = 0;    // -nocheck: accept a checkpoint whatever its checksum
   } settings;

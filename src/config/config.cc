@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -9,13 +10,12 @@
 
 #include "common/boinc_app.h"
 #include "common/constants.h"
+#include "common/ini_keys.h"
 #include "common/run_state.h"
-#include "config/optional_keys.h"
 
 namespace {
 
 const char INI_FILE[] = "zarn.ini";
-constexpr size_t WORKFILE_MAX_CHARS = 49;
 
 /// Reads one whole line, whatever its length, line end included; false at the end of the file.
 /// A UTF-8 byte order mark in front of the first line is dropped. The line is taken up to a
@@ -72,73 +72,183 @@ int read_int(const char* key, int* value) {
 /// One line of the settings report: the key, padded to the column of the values, and its value.
 void show(const char* key, const std::string& value) { std::printf("  %-26s%s\n", key, value.c_str()); }
 
-std::string text_of(int v) { return std::to_string(v); }
+std::string text_of(int64_t v) { return std::to_string(v); }
 
-/// An integer key kept within [lo, hi]: a missing one takes def, one beyond a bound that bound,
-/// each with its warning. True when the file gave the value.
-bool read_clamped(const char* key, int def, int lo, int hi, int* v) {
-  if (read_int(key, v)) {
-    *v = def;
-    std::printf("WARNING: Cannot read %s from zarn.ini, using default value (%d)\n", key, *v);
+/// An integer key kept within [lo, hi]: a missing one takes the default, one beyond a bound that
+/// bound, each with its warning. True when the file gave the value.
+bool read_clamped(const IniKey& k, int* v) {
+  if (read_int(k.name, v)) {
+    *v = static_cast<int>(k.def);
+    std::printf("WARNING: Cannot read %s from zarn.ini, using default value (%d)\n", k.name, *v);
     return false;
   }
-  if (*v > hi) {
-    std::printf("WARNING: Read %s=%d from zarn.ini, using max value (%d)\n", key, *v, hi);
-    *v = hi;
-  } else if (*v < lo) {
-    std::printf("WARNING: Read %s=%d from zarn.ini, using min value (%d)\n", key, *v, lo);
-    *v = lo;
+  if (*v > k.hi) {
+    std::printf("WARNING: Read %s=%d from zarn.ini, using max value (%d)\n", k.name, *v, static_cast<int>(k.hi));
+    *v = static_cast<int>(k.hi);
+  } else if (*v < k.lo) {
+    std::printf("WARNING: Read %s=%d from zarn.ini, using min value (%d)\n", k.name, *v, static_cast<int>(k.lo));
+    *v = static_cast<int>(k.lo);
   }
   return true;
 }
 
-/// A key that takes one of the values 0 .. count - 1, each shown by its name; a missing or
-/// other value gives def.
-using IntField = int RunState::Settings::*;
+/// A block size that is a multiple of the least one and divides the segment; else the default.
+void fit_process_size(const IniKey& k, int segment_bits, int* v) {
+  const int step = static_cast<int>(k.lo);
+  if (*v % step != 0) {
+    std::printf("WARNING: Read %s=%d from zarn.ini.  It must be a multiple of %d, using %d instead\n", k.name, *v, step,
+                *v / step * step);
+    *v = *v / step * step;
+  }
+  if (segment_bits % (*v * k.unit) != 0) {
+    std::printf("WARNING: %s (%d) must evenly divide GPUSieveSize.  Using %d instead\n", k.name, *v,
+                static_cast<int>(k.def));
+    *v = static_cast<int>(k.def);
+  }
+}
 
-struct ChoiceKey {
-  const char* key;
-  IntField field;
-  int def;
-  int count;
-  const char* fallback;  // what the warnings say happens instead
-  const char* shown[3];  // the report's word for each value
-};
+/// The values a choice takes, as its warning says them.
+const char* choices_text(const IniKey& k) { return k.hi == 1 ? "0 or 1" : "0, 1 or 2"; }
 
-const ChoiceKey CHECKPOINTS = {"Checkpoints", &RunState::Settings::checkpoints, 1, 2, "enabled by default", {"disabled", "enabled"}};
-const ChoiceKey STOP_AFTER_FACTOR = {"StopAfterFactor", &RunState::Settings::stop_after_factor, 1, 3, "set to 1 by default",
-                                     {"disabled", "bitlevel", "class"}};
-const ChoiceKey PRINT_MODE = {"PrintMode", &RunState::Settings::print_mode, 0, 2, "set to 0 by default", {"full", "compact"}};
-const ChoiceKey TIME_STAMP_IN_RESULTS = {"TimeStampInResults", &RunState::Settings::time_stamp_in_results, 0, 2,
-                                         "set to 0 by default", {"no", "yes"}};
-
-void read_choice(RunState& rs, const ChoiceKey& k, bool report) {
+/// A key that takes one of the values 0 .. hi, each shown by its word; a missing or other value
+/// gives the default.
+int read_choice(const IniKey& k) {
+  char fallback[40];
+  if (k.warn_word)
+    std::snprintf(fallback, sizeof fallback, "%s by default", k.shown[k.def]);
+  else
+    std::snprintf(fallback, sizeof fallback, "set to %d by default", static_cast<int>(k.def));
   int v;
-  if (read_int(k.key, &v)) {
-    std::printf("WARNING: Cannot read %s from zarn.ini, %s\n", k.key, k.fallback);
-    v = k.def;
-  } else if (v < 0 || v >= k.count) {
-    std::printf("WARNING: %s must be %s, %s\n", k.key, k.count == 2 ? "0 or 1" : "0, 1 or 2", k.fallback);
-    v = k.def;
+  if (read_int(k.name, &v)) {
+    std::printf("WARNING: Cannot read %s from zarn.ini, %s\n", k.name, fallback);
+    v = static_cast<int>(k.def);
+  } else if (v < 0 || v > k.hi) {
+    std::printf("WARNING: %s must be %s, %s\n", k.name, choices_text(k), fallback);
+    v = static_cast<int>(k.def);
   }
-  rs.settings.*k.field = v;
-  if (report) show(k.key, k.shown[v]);
+  return v;
 }
 
-/// A user or computer name: empty when the file has none.
-void read_name(char (&dest)[51], const char* key, bool report) {
-  if (ini_read_string(INI_FILE, dest, key, 50)) dest[0] = '\0';
-  if (report) show(key, dest[0] ? dest : "(none)");
+/// A delay in seconds kept within [lo, hi], with its own warnings.
+int read_seconds(const IniKey& k) {
+  int v;
+  if (read_int(k.name, &v)) {
+    std::printf("WARNING: Cannot read %s from zarn.ini, set to %d%s by default\n", k.name, static_cast<int>(k.def),
+                k.unit_text);
+    v = static_cast<int>(k.def);
+  } else if (v > k.hi) {
+    std::printf("WARNING: Maximum value for %s is %d%s\n", k.name, static_cast<int>(k.hi), k.unit_text);
+    v = static_cast<int>(k.hi);
+  } else if (v < k.lo) {
+    std::printf("WARNING: Minimum value for %s is %d%s\n", k.name, static_cast<int>(k.lo), k.unit_text);
+    v = static_cast<int>(k.lo);
+  }
+  return v;
 }
 
-/// A progress pattern of up to 250 characters, def when the file has none.
-void read_pattern(char (&dest)[256], const char* key, const std::string& def, bool report) {
+/// The work file's name. A longer name than the table allows is refused rather than cut: the
+/// cut name would be another file.
+void read_workfile(const IniKey& k, char (&dest)[51]) {
+  std::string workfile;
+  const bool have_workfile = read_value(INI_FILE, k.name, &workfile);
+  const size_t most = static_cast<size_t>(k.hi);
+  const bool workfile_fits = workfile.size() <= most;
+  std::snprintf(dest, sizeof dest, "%s", have_workfile && workfile_fits ? workfile.c_str() : k.text);
+  if (!have_workfile)
+    std::printf("WARNING: can't read %s from zarn.ini, using default (%s)\n", k.name, dest);
+  else if (!workfile_fits)
+    std::printf("WARNING: %s must be at most %zu characters, using default (%s)\n", k.name, most, dest);
+}
+
+/// A progress pattern of up to hi characters, the default when the file has none.
+void read_pattern(const IniKey& k, char (&dest)[256]) {
   std::memset(dest, 0, sizeof dest);
-  if (ini_read_string(INI_FILE, dest, key, 250)) {
-    std::snprintf(dest, sizeof dest, "%s", def.c_str());
-    std::printf("WARNING, no %s specified in zarn.ini, using default\n", key);
+  if (ini_read_string(INI_FILE, dest, k.name, static_cast<int>(k.hi) + 1)) {
+    std::snprintf(dest, sizeof dest, k.text, ZARN_NUM_CLASSES);
+    std::printf("WARNING, no %s specified in zarn.ini, using default\n", k.name);
   }
-  if (report) show(key, std::string("\"") + dest + "\"");
+}
+
+/// A whole decimal number from lo to hi filling the text.
+bool parse_whole(const char* text, int64_t lo, int64_t hi, int64_t* value) {
+  if (!std::isdigit(static_cast<unsigned char>(text[0]))) return false;
+  char* end;
+  const long long v = std::strtoll(text, &end, 10);
+  if (*end != '\0' || v < lo || v > hi) return false;
+  *value = v;
+  return true;
+}
+
+/// A newer key: a missing one changes nothing and prints nothing, a bad one is warned about and
+/// ignored. The setting keeps its "not set" default unless the file gives a usable value.
+void read_optional(const IniKey& k, RunState::Settings& s, bool report) {
+  char text[50];
+  int64_t v;
+  if (k.field.wide)
+    s.*k.field.wide = k.def;
+  else
+    s.*k.field.number = static_cast<int>(k.def);
+  if (ini_read_string(INI_FILE, text, k.name, sizeof text) != 0) return;
+  if (!parse_whole(text, k.read == IniRead::OptionalChoice ? 0 : k.lo, k.hi, &v)) {
+    if (k.read == IniRead::OptionalChoice)
+      std::printf("WARNING: %s must be %s, set to %d by default\n", k.name, choices_text(k), static_cast<int>(k.def));
+    else
+      std::printf("WARNING: %s=%s in zarn.ini is not a whole number from %lld to %lld, ignored\n", k.name, text,
+                  static_cast<long long>(k.lo), static_cast<long long>(k.hi));
+    return;
+  }
+  if (k.field.wide)
+    s.*k.field.wide = v;
+  else
+    s.*k.field.number = static_cast<int>(v);
+  if (report) show(k.name, k.read == IniRead::OptionalChoice ? std::string(k.shown[v]) : text_of(v));
+}
+
+/// Reads one key into its setting and reports it.
+void read_key(const IniKey& k, RunState::Settings& s) {
+  const bool report = s.verbosity >= 1;
+  int i;
+  switch (k.read) {
+    case IniRead::SievePrimes:
+      s.sieve_primes_auto = read_clamped(k, &i) ? 0 : 1;
+      s.*k.field.number = i;
+      if (report) show(k.name, s.sieve_primes_auto ? "depends on worktodo entry" : text_of(i));
+      return;
+    case IniRead::Clamped:
+    case IniRead::ProcessSize:
+      if (read_clamped(k, &i) && k.read == IniRead::ProcessSize) fit_process_size(k, s.gpu_sieve_size, &i);
+      s.*k.field.number = static_cast<int>(i * k.unit);
+      if (report) show(k.name, text_of(i) + k.unit_text);
+      return;
+    case IniRead::WorkFile:
+      read_workfile(k, s.*k.field.name);
+      if (report) show(k.name, s.*k.field.name);
+      return;
+    case IniRead::Choice:
+      i = read_choice(k);
+      s.*k.field.number = i;
+      if (report) show(k.name, k.shown[i]);
+      return;
+    case IniRead::Seconds:
+      i = read_seconds(k);
+      s.*k.field.number = i;
+      if (report) show(k.name, text_of(i) + k.unit_text);
+      return;
+    case IniRead::Name: {
+      char(&dest)[51] = s.*k.field.name;
+      if (ini_read_string(INI_FILE, dest, k.name, static_cast<int>(k.hi) + 1)) std::snprintf(dest, sizeof dest, "%s", k.text);
+      if (report) show(k.name, dest[0] ? dest : "(none)");
+      return;
+    }
+    case IniRead::Pattern:
+      read_pattern(k, s.*k.field.pattern);
+      if (s.verbosity >= 2) show(k.name, std::string("\"") + s.*k.field.pattern + "\"");
+      return;
+    case IniRead::OptionalWhole:
+    case IniRead::OptionalChoice:
+      read_optional(k, s, report);
+      return;
+  }
 }
 
 }  // namespace
@@ -171,76 +281,10 @@ int ini_read_string(const char* filename, char* dest, const char* key, int size)
 }
 
 int read_config(RunState& rs) {
-  const bool report = rs.settings.verbosity >= 1;
-  const bool report_formats = rs.settings.verbosity >= 2;
-  int i;
-
-  if (report) {
+  if (rs.settings.verbosity >= 1) {
     std::printf("\nRuntime options\n");
     show("GPU Sieving", "enabled");
   }
-
-  rs.settings.sieve_primes_auto = read_clamped("GPUSievePrimes", GPU_SIEVE_PRIMES_DEFAULT, 0, 1075000, &i) ? 0 : 1;
-  rs.settings.gpu_sieve_primes = i;
-  if (report) show("GPUSievePrimes", rs.settings.sieve_primes_auto ? "depends on worktodo entry" : text_of(i));
-
-  read_clamped("GPUSieveSize", 128, 4, 128, &i);
-  rs.settings.gpu_sieve_size = i * 1024 * 1024;
-  if (report) show("GPUSieveSize", text_of(i) + "M bits");
-
-  if (read_clamped("GPUSieveProcessSize", 8, 8, 64, &i)) {
-    if (i % 8 != 0) {
-      std::printf("WARNING: Read GPUSieveProcessSize=%d from zarn.ini.  It must be a multiple of 8, using %d instead\n",
-                  i, i / 8 * 8);
-      i = i / 8 * 8;
-    }
-    if (rs.settings.gpu_sieve_size % (i * 1024) != 0) {
-      std::printf("WARNING: GPUSieveProcessSize (%d) must evenly divide GPUSieveSize.  Using %d instead\n", i, 8);
-      i = 8;
-    }
-  }
-  rs.settings.gpu_sieve_process_size = i * 1024;
-  if (report) show("GPUSieveProcessSize", text_of(i) + "K bits");
-
-  // A longer name is refused rather than cut: the cut name would be another file.
-  std::string workfile;
-  const bool have_workfile = read_value(INI_FILE, "WorkFile", &workfile);
-  const bool workfile_fits = workfile.size() <= WORKFILE_MAX_CHARS;
-  std::snprintf(rs.settings.workfile, sizeof rs.settings.workfile, "%s",
-                have_workfile && workfile_fits ? workfile.c_str() : "worktodo.txt");
-  if (!have_workfile)
-    std::printf("WARNING: can't read WorkFile from zarn.ini, using default (%s)\n", rs.settings.workfile);
-  else if (!workfile_fits)
-    std::printf("WARNING: WorkFile must be at most %zu characters, using default (%s)\n",
-                WORKFILE_MAX_CHARS, rs.settings.workfile);
-  if (report) show("WorkFile", rs.settings.workfile);
-
-  read_choice(rs, CHECKPOINTS, report);
-
-  if (read_int("CheckpointDelay", &i)) {
-    std::printf("WARNING: Cannot read CheckpointDelay from zarn.ini, set to 30s by default\n");
-    i = 30;
-  } else if (i > 900) {
-    std::printf("WARNING: Maximum value for CheckpointDelay is 900s\n");
-    i = 900;
-  } else if (i < 0) {
-    std::printf("WARNING: Minimum value for CheckpointDelay is 0s\n");
-    i = 0;
-  }
-  rs.settings.checkpoint_delay = i;
-  if (report) show("CheckpointDelay", text_of(i) + "s");
-
-  read_choice(rs, STOP_AFTER_FACTOR, report);
-  read_choice(rs, PRINT_MODE, report);
-  read_name(rs.settings.v5_user_id, "V5UserID", report);
-  read_name(rs.settings.computer_id, "ComputerID", report);
-  read_pattern(rs.settings.progress_header, "GPUProgressHeader",
-               "    class |   done |  raw cand. |    time |    ETA |  raw rate | SievePrimes", report_formats);
-  char default_format[64];
-  std::snprintf(default_format, sizeof default_format, "%%C/%4d | %%p%%%% |    %%n | %%ts | %%e | %%rM/s |     %%s", ZARN_NUM_CLASSES);
-  read_pattern(rs.settings.progress_format, "ProgressFormat", default_format, report_formats);
-  read_choice(rs, TIME_STAMP_IN_RESULTS, report);
-
-  read_optional_keys(rs);
+  for (const IniKey& k : INI_KEYS) read_key(k, rs.settings);
   return 0;
 }

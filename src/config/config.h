@@ -10,10 +10,12 @@
 
 struct RunState;
 
-/// Reads the thirteen settings into rs (verbosity already set), clamping each value, and prints
-/// the warnings (always) and the settings report (verbosity >= 1). The file is opened again for
-/// every key; a missing file or key is never fatal. A WorkFile name longer than 49 characters
-/// is refused with a warning, and the default is used. Returns 0.
+/// Reads the keys of the table INI_KEYS (common/ini_keys.h) into rs (verbosity already set), in
+/// its order, clamping each value, and prints the warnings (always) and the settings report
+/// (verbosity >= 1). The file is opened again for every key; a missing file or key is never
+/// fatal. A WorkFile name longer than 49 characters is refused with a warning, and the default
+/// is used. The newer keys (HostThreads, HostSieveBound, ResultsJSON) print nothing when missing
+/// and are ignored with a warning when unusable. Returns 0.
 int read_config(RunState& rs);
 
 /// Searches the open file `in` (at its start) for a line made of `key`, "=" and a

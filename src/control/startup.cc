@@ -474,7 +474,10 @@ void print_last_error() {
 }
 
 int zarn_main(int argc, char** argv) {
-  RunState rs;
+  // The stop handler keeps a pointer to it, and a signal may come after zarn_main has returned
+  // while the process ends (zarn_main runs on a thread of its own, whose stack then is gone):
+  // the state lives as long as the process.
+  static RunState rs;
   // The BOINC build's library first: the signal handlers below replace its own.
   boinc_app::start();
   // First of all, so that no stop signal ends the process unasked.

@@ -14,51 +14,14 @@
 #include "device/device.h"
 #include "device/launch.h"
 #include "gpusieve/setup_kernels.h"
+#include "gpusieve/sieve_impl.h"
 #include "gpusieve/sieve_layout.h"
 
 namespace gpusieve {
 namespace {
 
-/// A deep prime waiting in a bucket: its index in the list and the offset of its next hit from
-/// the start of the bucket's segment.
-struct Entry {
-  uint32_t i, off;
-};
-
-/// The primes of one worker: indices lo .. hi - 1 and their ring of buckets.
-struct Group {
-  uint32_t lo = 0, hi = 0;
-  std::vector<std::vector<Entry>> ring;
-};
-
-std::vector<uint32_t> g_p;    // the deep primes, ascending
-std::vector<uint32_t> g_inv;  // step inverse of each for the stage
-std::vector<Group> g_groups;
-uint32_t g_after = 0;
-uint64_t g_bound = 0;
-bool g_stage = false;  // g_inv holds the inverses of the stage below
-int g_stage_fermat = 0;
-uint32_t g_stage_exponent = 0;
-bool g_class = false;  // the rings hold a class
-bool g_pending = false;  // a class is set but its primes are not in their buckets yet
-uint64_t g_k_start = 0;
-uint32_t g_segment_bits = 0;
-unsigned g_ring_size = 0;
-uint64_t g_current = 0;   // segments of the class sieved before the current one
-bool g_moved = false;     // the current segment's hits have been moved on
-
-/// After a launch of the named kernel: the launch, then its run, each ends the program when
-/// it failed.
-void check_kernel(const char* kernel) {
-  device::check(device::get_last_error(), "launch of %s", kernel);
-  device::check(device::synchronize(), "synchronize() after %s", kernel);
-}
-
-unsigned workers() {
-  device::Properties prop;
-  device::get_device_properties(&prop, 0);
-  return prop.multi_processor_count > 0 ? static_cast<unsigned>(prop.multi_processor_count) : 1u;
-}
+using Entry = DeepSieve::Entry;
+using Group = DeepSieve::Group;
 
 /// a^-1 mod p for a in 1 .. p - 1, p an odd prime below 2^32.
 uint32_t inverse_mod64(uint32_t a, uint32_t p) {
@@ -127,30 +90,32 @@ struct ListPrimes {
 };
 
 struct StageInverses {
-  void operator()(device::HostBlock& blk, int is_fermat, uint32_t exponent) const {
-    const Group& g = g_groups[blk.block_idx()];
+  void operator()(device::HostBlock& blk, const Group* groups, const uint32_t* primes, uint32_t* inv,
+                  int is_fermat, uint32_t exponent) const {
+    const Group& g = groups[blk.block_idx()];
     for (uint32_t i = g.lo; i < g.hi; ++i) {
-      const uint32_t p = g_p[i];
+      const uint32_t p = primes[i];
       const uint64_t e = pow2_mod(static_cast<int>(exponent), p);
       const uint64_t s = is_fermat ? CLASSES * e % p : 2 * CLASSES * ((e + p - 1) % p) % p;
       // s = 0 (mod p) only for p = 2^31 - 1 and MM31: q = 1 (mod p) for every k; 0 marks it
-      g_inv[i] = s == 0 ? 0 : inverse_mod64(static_cast<uint32_t>(s), p);
+      inv[i] = s == 0 ? 0 : inverse_mod64(static_cast<uint32_t>(s), p);
     }
   }
 };
 
 /// bit_to_clear = -(s^-1 + k * CLASSES^-1) mod p: the first index whose candidate p divides.
 struct ClassFirstHits {
-  void operator()(device::HostBlock& blk, uint64_t k_start) const {
-    Group& g = g_groups[blk.block_idx()];
+  void operator()(device::HostBlock& blk, Group* groups, const uint32_t* primes, const uint32_t* inv,
+                  uint64_t k_start, uint32_t segment_bits) const {
+    Group& g = groups[blk.block_idx()];
     const ClassInverses& ci = class_inverses();
     for (auto& bucket : g.ring) bucket.clear();
     for (uint32_t i = g.lo; i < g.hi; ++i) {
-      if (g_inv[i] == 0) continue;  // p divides the step, so it divides no candidate
-      const uint32_t p = g_p[i];
-      const uint64_t t = (g_inv[i] + k_start % p * ci.w(p)) % p;
+      if (inv[i] == 0) continue;  // p divides the step, so it divides no candidate
+      const uint32_t p = primes[i];
+      const uint64_t t = (inv[i] + k_start % p * ci.w(p)) % p;
       const uint32_t first = t == 0 ? 0 : static_cast<uint32_t>(p - t);
-      g.ring[first / g_segment_bits].push_back(Entry{i, first % g_segment_bits});
+      g.ring[first / segment_bits].push_back(Entry{i, first % segment_bits});
     }
   }
 };
@@ -160,33 +125,32 @@ ZARN_INLINE void clear_bit_atomic(uint32_t* w, uint32_t x) {
 }
 
 struct SegmentHits {
-  void operator()(device::HostBlock& blk, uint32_t* bits, uint32_t limit, bool move) const {
-    Group& g = g_groups[blk.block_idx()];
-    const uint32_t len = g_segment_bits;
-    const unsigned now = static_cast<unsigned>(g_current % g_ring_size);
+  void operator()(device::HostBlock& blk, Group* groups, const uint32_t* primes, uint32_t* bits, uint32_t limit,
+                  bool move, uint32_t len, unsigned now, unsigned ring_size) const {
+    Group& g = groups[blk.block_idx()];
     for (const Entry& e : g.ring[now]) {
-      const uint32_t p = g_p[e.i];
+      const uint32_t p = primes[e.i];
       uint64_t x = e.off;
       for (; x < limit; x += p) clear_bit_atomic(bits, static_cast<uint32_t>(x));
       if (x < len) x += (len - x + p - 1) / p * p;  // the hits the segment does not sieve
-      if (move) g.ring[(now + x / len) % g_ring_size].push_back(Entry{e.i, static_cast<uint32_t>(x % len)});
+      if (move) g.ring[(now + x / len) % ring_size].push_back(Entry{e.i, static_cast<uint32_t>(x % len)});
     }
   }
 };
 
 }  // namespace
 
-void deep_sieve_primes(uint32_t after, uint64_t bound) {
+void DeepSieve::list_primes(uint32_t after, uint64_t bound) {
   if (bound > (uint64_t{1} << 32)) bound = uint64_t{1} << 32;
-  if (after == g_after && bound == g_bound) return;
-  g_after = after;
-  g_bound = bound;
-  g_stage = g_class = g_pending = false;
-  g_p.clear();
-  g_p.shrink_to_fit();
-  g_inv.clear();
-  g_inv.shrink_to_fit();
-  g_groups.clear();
+  if (after == after_ && bound == bound_) return;
+  after_ = after;
+  bound_ = bound;
+  stage_ = class_ = pending_ = false;
+  p_.clear();
+  p_.shrink_to_fit();
+  inv_.clear();
+  inv_.shrink_to_fit();
+  groups_.clear();
   if (bound <= after) return;
   std::vector<uint32_t> base;
   for (uint32_t n = 3; n <= 65537; n += 2) {
@@ -195,81 +159,81 @@ void deep_sieve_primes(uint32_t after, uint64_t bound) {
     if (prime) base.push_back(n);
   }
   const uint64_t lo = after % 2 == 0 ? after + 1 : after + 2;
-  const unsigned parts = workers();
+  const unsigned parts = device_workers();
   if (lo <= bound) {
     std::vector<std::vector<uint32_t>> pieces(parts);
     device::launch<ListPrimes>(device::Grid{parts, THREADS, 0}, lo, bound, parts, &base, pieces.data());
     check_kernel("ListPrimes");
     size_t n = 0;
     for (const auto& v : pieces) n += v.size();
-    g_p.reserve(n);
-    for (const auto& v : pieces) g_p.insert(g_p.end(), v.begin(), v.end());
+    p_.reserve(n);
+    for (const auto& v : pieces) p_.insert(p_.end(), v.begin(), v.end());
   }
-  g_inv.assign(g_p.size(), 0);
-  g_groups.resize(parts);
+  inv_.assign(p_.size(), 0);
+  groups_.resize(parts);
   for (unsigned b = 0; b < parts; ++b) {
-    g_groups[b].lo = static_cast<uint32_t>(g_p.size() * b / parts);
-    g_groups[b].hi = static_cast<uint32_t>(g_p.size() * (b + 1) / parts);
+    groups_[b].lo = static_cast<uint32_t>(p_.size() * b / parts);
+    groups_[b].hi = static_cast<uint32_t>(p_.size() * (b + 1) / parts);
   }
 }
 
-size_t deep_sieve_count() { return g_p.size(); }
-
-void deep_sieve_stage(int is_fermat, uint32_t exponent) {
-  if (g_p.empty() || (g_stage && is_fermat == g_stage_fermat && exponent == g_stage_exponent)) return;
-  g_class = g_pending = false;
-  g_stage_fermat = is_fermat;
-  g_stage_exponent = exponent;
-  device::launch<StageInverses>(device::Grid{static_cast<unsigned>(g_groups.size()), THREADS, 0},
-                                is_fermat, exponent);
+void DeepSieve::start_stage(int is_fermat, uint32_t exponent) {
+  if (p_.empty() || (stage_ && is_fermat == stage_fermat_ && exponent == stage_exponent_)) return;
+  class_ = pending_ = false;
+  stage_fermat_ = is_fermat;
+  stage_exponent_ = exponent;
+  device::launch<StageInverses>(device::Grid{static_cast<unsigned>(groups_.size()), THREADS, 0}, groups_.data(),
+                                p_.data(), inv_.data(), is_fermat, exponent);
   check_kernel("StageInverses");
-  g_stage = true;
+  stage_ = true;
 }
 
-void deep_sieve_class(uint64_t k_start, uint32_t segment_bits) {
-  g_class = false;
-  g_pending = !g_p.empty() && g_stage;
-  g_k_start = k_start;
-  g_segment_bits = segment_bits;
-  g_current = 0;
-  g_moved = false;
+void DeepSieve::start_class(uint64_t k_start, uint32_t segment_bits) {
+  class_ = false;
+  pending_ = !p_.empty() && stage_;
+  k_start_ = k_start;
+  segment_bits_ = segment_bits;
+  current_ = 0;
+  moved_ = false;
 }
 
 /// The set-up of a class, at its first segment: a class without k costs nothing.
-static void fill_buckets() {
-  g_pending = false;
-  g_ring_size = static_cast<unsigned>((g_p.back() + uint64_t{g_segment_bits} - 1) / g_segment_bits + 2);
-  for (Group& g : g_groups) g.ring.resize(g_ring_size);
-  device::launch<ClassFirstHits>(device::Grid{static_cast<unsigned>(g_groups.size()), THREADS, 0}, g_k_start);
+void DeepSieve::fill_buckets() {
+  pending_ = false;
+  ring_size_ = static_cast<unsigned>((p_.back() + uint64_t{segment_bits_} - 1) / segment_bits_ + 2);
+  for (Group& g : groups_) g.ring.resize(ring_size_);
+  device::launch<ClassFirstHits>(device::Grid{static_cast<unsigned>(groups_.size()), THREADS, 0}, groups_.data(),
+                                 p_.data(), inv_.data(), k_start_, segment_bits_);
   check_kernel("ClassFirstHits");
-  g_class = true;
+  class_ = true;
 }
 
-void deep_sieve_segment(uint32_t* bitarray, uint32_t bits) {
-  if (g_pending) fill_buckets();
-  if (!g_class) return;
-  device::launch<SegmentHits>(device::Grid{static_cast<unsigned>(g_groups.size()), THREADS, 0},
-                              bitarray, bitarray ? std::min(bits, g_segment_bits) : 0u, !g_moved);
+void DeepSieve::segment(uint32_t* bitarray, uint32_t bits) {
+  if (pending_) fill_buckets();
+  if (!class_) return;
+  device::launch<SegmentHits>(device::Grid{static_cast<unsigned>(groups_.size()), THREADS, 0}, groups_.data(),
+                              p_.data(), bitarray, bitarray ? std::min(bits, segment_bits_) : 0u, !moved_,
+                              segment_bits_, static_cast<unsigned>(current_ % ring_size_), ring_size_);
   check_kernel("SegmentHits");
-  g_moved = true;
+  moved_ = true;
 }
 
-void deep_sieve_advance() {
-  if (g_pending) fill_buckets();
-  if (!g_class) return;
-  if (!g_moved) deep_sieve_segment(nullptr, 0);  // a segment not sieved: its hits move on all the same
+void DeepSieve::advance() {
+  if (pending_) fill_buckets();
+  if (!class_) return;
+  if (!moved_) segment(nullptr, 0);  // a segment not sieved: its hits move on all the same
   // The bucket's room goes too: kept, every bucket would hold the room of the fullest one
   // (the next segment's, which gets every prime below the segment size), several times the
   // primes' own memory.
-  for (Group& g : g_groups) std::vector<Entry>().swap(g.ring[g_current % g_ring_size]);
-  ++g_current;
-  g_moved = false;
+  for (Group& g : groups_) std::vector<Entry>().swap(g.ring[current_ % ring_size_]);
+  ++current_;
+  moved_ = false;
 }
 
-void deep_sieve_release() {
-  deep_sieve_primes(0, 0);
-  g_after = 0;
-  g_bound = 0;
+void DeepSieve::release() {
+  list_primes(0, 0);
+  after_ = 0;
+  bound_ = 0;
 }
 
 }  // namespace gpusieve

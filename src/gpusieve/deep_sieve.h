@@ -19,29 +19,64 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace gpusieve {
 
-/// Lists the deep primes: every prime p with after < p <= bound (none when bound <= after).
-/// Does nothing when the list already has these limits; otherwise the stage and class state go.
-/// Throws std::bad_alloc when the memory is not there. The class set-up and the segments may
-/// throw it too (their buckets grow); gpusieve_init turns the first into an error message.
-void deep_sieve_primes(uint32_t after, uint64_t bound);
-/// Deep primes listed.
-size_t deep_sieve_count();
-/// The step inverses for the form, every deep prime (nothing when the list and form are those
-/// of the call before).
-void deep_sieve_stage(int is_fermat, uint32_t exponent);
-/// Sets the class whose index 0 is k_start, with segments of segment_bits bits (a multiple of
-/// 32): its first segment (or advance) puts every deep prime into the bucket of its first hit.
-void deep_sieve_class(uint64_t k_start, uint32_t segment_bits);
-/// Clears in bitarray, the first `bits` bits of the current segment, every deep prime's hit
-/// and moves each prime on to its next hit after the segment; a second call for the same
-/// segment clears the same bits again.
-void deep_sieve_segment(uint32_t* bitarray, uint32_t bits);
-/// Moves on to the next segment.
-void deep_sieve_advance();
-/// Frees everything.
-void deep_sieve_release();
+/// The deep primes of a sieve, their step inverses for its stage and the buckets of its class.
+class DeepSieve {
+ public:
+  /// A deep prime waiting in a bucket: its index in the list and the offset of its next hit
+  /// from the start of the bucket's segment.
+  struct Entry {
+    uint32_t i, off;
+  };
+  /// The primes of one worker: indices lo .. hi - 1 and their ring of buckets.
+  struct Group {
+    uint32_t lo = 0, hi = 0;
+    std::vector<std::vector<Entry>> ring;
+  };
+
+  /// Lists the deep primes: every prime p with after < p <= bound (none when bound <= after).
+  /// Does nothing when the list already has these limits; otherwise the stage and class state
+  /// go. Throws std::bad_alloc when the memory is not there. The class set-up and the segments
+  /// may throw it too (their buckets grow); gpusieve_init turns the first into an error message.
+  void list_primes(uint32_t after, uint64_t bound);
+  /// Deep primes listed.
+  size_t count() const { return p_.size(); }
+  /// The step inverses for the form, every deep prime (nothing when the list and form are those
+  /// of the call before).
+  void start_stage(int is_fermat, uint32_t exponent);
+  /// Sets the class whose index 0 is k_start, with segments of segment_bits bits (a multiple of
+  /// 32): its first segment (or advance) puts every deep prime into the bucket of its first hit.
+  void start_class(uint64_t k_start, uint32_t segment_bits);
+  /// Clears in bitarray, the first `bits` bits of the current segment, every deep prime's hit
+  /// and moves each prime on to its next hit after the segment; a second call for the same
+  /// segment clears the same bits again.
+  void segment(uint32_t* bitarray, uint32_t bits);
+  /// Moves on to the next segment.
+  void advance();
+  /// Frees everything.
+  void release();
+
+ private:
+  void fill_buckets();
+
+  std::vector<uint32_t> p_;    // the deep primes, ascending
+  std::vector<uint32_t> inv_;  // step inverse of each for the stage
+  std::vector<Group> groups_;
+  uint32_t after_ = 0;
+  uint64_t bound_ = 0;
+  bool stage_ = false;  // inv_ holds the inverses of the stage below
+  int stage_fermat_ = 0;
+  uint32_t stage_exponent_ = 0;
+  bool class_ = false;    // the rings hold a class
+  bool pending_ = false;  // a class is set but its primes are not in their buckets yet
+  uint64_t k_start_ = 0;
+  uint32_t segment_bits_ = 0;
+  unsigned ring_size_ = 0;
+  uint64_t current_ = 0;  // segments of the class sieved before the current one
+  bool moved_ = false;    // the current segment's hits have been moved on
+};
 
 }  // namespace gpusieve

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -18,10 +19,9 @@
 #include "device/check.h"
 #include "device/device.h"
 #include "device/launch.h"
-#include "gpusieve/deep_sieve.h"
 #include "gpusieve/seg_sieve.h"
-#include "gpusieve/seg_sieve_host.h"
 #include "gpusieve/setup_kernels.h"
+#include "gpusieve/sieve_impl.h"
 #include "gpusieve/sieve_layout.h"
 
 using namespace gpusieve;
@@ -39,24 +39,6 @@ struct SieveForm {
 
 namespace {
 
-bool g_initialised = false;
-uint32_t g_last_auto = 0;  // the automatic count of the tables built last
-unsigned g_rows = 0;
-uint32_t g_last_prime = 0;  // the tables' largest prime
-
-/// The stage the step inverses were computed for.
-struct ExponentKey {
-  uint32_t exponent;
-  int is_fermat;
-  int step_bit_max;
-};
-ExponentKey g_key = {0, 0, 0};
-
-/// The slots hold the first indices of the class of this k_start (setup_kernels.h), moved on
-/// by g_class_moved bits (the segments advanced since its set-up).
-bool g_class_kept = false;
-uint64_t g_class_k = 0;
-uint64_t g_class_moved = 0;
 /// Stages from this bit level on have a deep sieve: their candidates are above 2^33, so no
 /// deep prime (at most 2^32) is a candidate itself.
 constexpr int DEEP_BIT_MIN = 34;
@@ -68,6 +50,36 @@ constexpr uint64_t DEEP_AUTO_K_PER_CLASS = uint64_t{1} << 30;
 constexpr uint64_t DEEP_AUTO_BOUND = uint64_t{1} << 30;
 /// Later classes up to this far above the kept one are derived from it.
 constexpr uint64_t CLASS_STEP_MAX = uint64_t{1} << 32;
+
+/// The stage the step inverses were computed for.
+struct ExponentKey {
+  uint32_t exponent;
+  int is_fermat;
+  int step_bit_max;
+};
+
+/// What the sieve keeps from call to call: the tables built last, the stage of the step
+/// inverses, the class the slots hold and walks, and the part of this build (sieve_impl.h;
+/// the host sieve's holds the deep sieve).
+struct SieveState {
+  bool initialised = false;
+  uint32_t last_auto = 0;   // the automatic count of the tables built last
+  unsigned rows = 0;
+  uint32_t last_prime = 0;  // the tables' largest prime
+  ExponentKey key = {0, 0, 0};
+  /// The slots hold the first indices of the class of this k_start (setup_kernels.h), moved
+  /// on by class_moved bits (the segments advanced since its set-up).
+  bool class_kept = false;
+  uint64_t class_k = 0;
+  uint64_t class_moved = 0;
+  /// The class gpusieve_next walks (its current segment starts at k = class_k + 4620 *
+  /// class_moved): its last k, and whether a segment was handed out or the class is done.
+  uint64_t walk_k_max = 0;
+  bool walk_started = false, walk_done = true;
+  uint64_t told = DEEP_AUTO_BOUND;  // the automatic deep bound told last (lowered or not)
+  std::unique_ptr<SieveImpl> impl = make_sieve_impl();  // the part of this build
+};
+SieveState g_sieve;
 
 /// Ends the process after a failed device call: with status -1, or, for memory it could not
 /// get, with status 1 after zarn's own "ERROR: out of memory" line.
@@ -163,13 +175,6 @@ class TableBuilder {
 
 unsigned positive(int x) { return x > 0 ? static_cast<unsigned>(x) : 0; }
 
-/// After a launch of the named kernel: the launch, then its run, each ends the program when
-/// it failed.
-void check_kernel(const char* kernel) {
-  device::check(device::get_last_error(), "launch of %s", kernel);
-  device::check(device::synchronize(), "synchronize() after %s", kernel);
-}
-
 /// A kernel's name with a decimal exponent appended ("CalcBitToClearM" + 31).
 struct KernelName {
   char text[32];
@@ -234,36 +239,7 @@ const SieveForm* sieve_form(int is_fermat, uint32_t exponent) {
   return row < 0 ? nullptr : &MERSENNE_SETUPS[static_cast<size_t>(row)];
 }
 
-device::Grid setup_grid() { return device::Grid{g_rows + 1, THREADS, 0}; }
-
-#if !ZARN_GPU_KERNELS
-/// The class step of the host backend: every set-up block of the launch block's run, a row at
-/// a time (class_step_block); what the set-up kernels do for a delta other than CLASS_AFRESH.
-struct ClassStepHost {
-  void operator()(device::HostBlock& blk, int32_t* rowinfo, uint8_t* pinfo, uint64_t delta, uint64_t moved,
-                  unsigned setup_blocks, unsigned per_block) const {
-    each_setup_block(blk, setup_blocks, per_block,
-                     [&](unsigned b) { class_step_block(b, rowinfo, pinfo, delta, moved); });
-  }
-};
-#endif
-
-/// Set-up blocks per launch block of a class set-up: one on the GPU; on the host backend
-/// about four runs per worker (one per block would hand each worker rows scattered over the
-/// tables, and take a block from the pool for every row).
-unsigned class_setup_per_block() {
-#if ZARN_GPU_KERNELS
-  return 1;
-#else
-  static const unsigned workers = [] {
-    device::Properties prop;
-    device::get_device_properties(&prop, 0);
-    return prop.multi_processor_count > 0 ? static_cast<unsigned>(prop.multi_processor_count) : 1u;
-  }();
-  const unsigned runs = 4 * workers;
-  return (g_rows + 1 + runs - 1) / runs;
-#endif
-}
+device::Grid setup_grid() { return device::Grid{g_sieve.rows + 1, THREADS, 0}; }
 
 }  // namespace
 
@@ -315,15 +291,27 @@ uint32_t gpusieve_fit_primes(uint32_t stage_count, uint64_t k_per_class) {
   return fit < stage_count ? std::max<uint32_t>(static_cast<uint32_t>(fit), ROW_FIRST) : stage_count;
 }
 
-namespace {
-/// The k in each class of the current stage, 0 when the stage is not known (no lower bit
-/// level) or holds no k.
+namespace gpusieve {
+
 uint64_t stage_k_per_class(const RunState& rs) {
   if (rs.stage.bit_min < 0) return 0;
   const uint64_t lo = stage_k_min(rs), hi = stage_k_max(rs);
   return hi < lo ? 0 : (hi - lo) / CLASSES + 1;
 }
-}  // namespace
+
+unsigned device_workers() {
+  device::Properties prop;
+  std::memset(&prop, 0, sizeof prop);
+  device::get_device_properties(&prop, 0);
+  return prop.multi_processor_count > 0 ? static_cast<unsigned>(prop.multi_processor_count) : 1u;
+}
+
+void check_kernel(const char* kernel) {
+  device::check(device::get_last_error(), "launch of %s", kernel);
+  device::check(device::synchronize(), "synchronize() after %s", kernel);
+}
+
+}  // namespace gpusieve
 
 uint32_t gpusieve_round_primes(uint32_t requested) {
   // Unsigned 32-bit throughout: a request below 54 wraps round to 54.
@@ -332,38 +320,34 @@ uint32_t gpusieve_round_primes(uint32_t requested) {
   return n;
 }
 
-unsigned gpusieve_rows() { return g_rows; }
+unsigned gpusieve_rows() { return g_sieve.rows; }
 
 /// The tables of gpusieve_init.
 static void init_tables(RunState& rs) {
   if (rs.settings.sieve_primes_auto) {
-    uint32_t c = gpusieve_auto_primes(rs.stage.step_bit_max, rs.work.exponent);
-#if !ZARN_GPU_KERNELS
-    c = gpusieve_fit_primes(c, stage_k_per_class(rs));
-#endif
-    if (g_initialised && c == g_last_auto) return;
-    g_last_auto = c;
-    if (g_initialised) gpusieve_release(rs);
+    const uint32_t c = g_sieve.impl->fit_primes(gpusieve_auto_primes(rs.stage.step_bit_max, rs.work.exponent), rs);
+    if (g_sieve.initialised && c == g_sieve.last_auto) return;
+    g_sieve.last_auto = c;
+    if (g_sieve.initialised) gpusieve_release(rs);
     rs.settings.gpu_sieve_primes = static_cast<int>(c);
-  } else if (g_initialised) {
+  } else if (g_sieve.initialised) {
     return;
   }
-  g_initialised = true;
+  g_sieve.initialised = true;
   device::set_cache_config(1);  // prefer shared memory; the result does not matter,
   device::get_last_error();     // so it is not left for the next launch's check
 
-  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_bitarray),
-                                     static_cast<size_t>(rs.settings.gpu_sieve_size) / 8));
+  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_bitarray), gpusieve_segment_size(rs).bytes));
 
   const uint32_t n = gpusieve_round_primes(static_cast<uint32_t>(rs.settings.gpu_sieve_primes));
   const unsigned rows = (n - ROW_FIRST) / THREADS;
   ZARN_ASSERT(rows <= ROWINFO_CAPACITY);
   rs.settings.gpu_sieve_primes = static_cast<int>(n);
-  g_rows = rows;
+  g_sieve.rows = rows;
 
   auto* primes = static_cast<uint32_t*>(host_alloc_or_exit(4 * size_t{n}, "the sieve's primes"));
   tiny_soe(n, primes);
-  g_last_prime = primes[n - 1];
+  g_sieve.last_prime = primes[n - 1];
   // 12 bytes per prime bound every table with rows; without rows the small-prime block alone
   // (1024 bytes) is larger than 12 * 54.
   const size_t pinfo_alloc = std::max<size_t>(12 * size_t{n}, PINFO_ROWS_BYTE);
@@ -399,7 +383,7 @@ static void init_tables(RunState& rs) {
   ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.dev.d_pinfo, pinfo, pinfo_bytes));
   ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_rowinfo), rowinfo_bytes));
   ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.dev.d_rowinfo, rowinfo, rowinfo_bytes));
-  g_class_kept = false;
+  g_sieve.class_kept = false;
   std::free(primes);
   std::free(pinfo);
   std::free(rowinfo);
@@ -412,13 +396,6 @@ double primes_below(uint64_t x) {
   if (x < 3) return 0;
   const double d = static_cast<double>(x);
   return d / (std::log(d) - 1.08);
-}
-
-unsigned deep_workers() {
-  device::Properties prop;
-  std::memset(&prop, 0, sizeof prop);
-  device::get_device_properties(&prop, 0);
-  return prop.multi_processor_count > 0 ? static_cast<unsigned>(prop.multi_processor_count) : 1u;
 }
 
 constexpr uint64_t MB = 1000000;
@@ -442,44 +419,27 @@ uint64_t gpusieve_deep_bound(const RunState& rs) {
   if (rs.settings.host_sieve_bound >= 0) return static_cast<uint64_t>(rs.settings.host_sieve_bound);
   if (rs.stage.step_bit_max < DEEP_AUTO_BIT_MAX || stage_k_per_class(rs) < DEEP_AUTO_K_PER_CLASS) return 0;
   const MemoryAllowed allowed = memory_allowed();
-  const uint64_t bound = gpusieve_fit_deep_bound(g_last_prime, DEEP_AUTO_BOUND, deep_workers(), allowed.bytes / 2);
-  static uint64_t g_told = DEEP_AUTO_BOUND;
-  if (bound != DEEP_AUTO_BOUND && bound != g_told && rs.settings.verbosity >= 1)
+  const uint64_t bound = gpusieve_fit_deep_bound(g_sieve.last_prime, DEEP_AUTO_BOUND, device_workers(), allowed.bytes / 2);
+  if (bound != DEEP_AUTO_BOUND && bound != g_sieve.told && rs.settings.verbosity >= 1)
     std::printf("deep sieve bound lowered from %" PRIu64 " to %" PRIu64 ": its memory fits half of the %" PRIu64
                 " MB zarn may use (%s)\n",
                 DEEP_AUTO_BOUND, bound, allowed.bytes / MB, allowed.source.c_str());
-  g_told = bound;
+  g_sieve.told = bound;
   return bound;
 }
 
 void gpusieve_init(RunState& rs) {
   init_tables(rs);
-#if !ZARN_GPU_KERNELS
-  const uint64_t bound = gpusieve_deep_bound(rs);
-  if (rs.settings.host_sieve_bound > 0) {
-    // A bound the user chose is kept or refused, never changed.
-    const MemoryAllowed allowed = memory_allowed();
-    const uint64_t need = gpusieve_deep_bytes(g_last_prime, bound, deep_workers());
-    if (need > allowed.bytes) {
-      std::printf("ERROR: HostSieveBound=%" PRIu64 " needs about %" PRIu64 " MB for the deep sieve, more than the %" PRIu64
-                  " MB zarn may use (%s): set a lower HostSieveBound (or none)\n",
-                  bound, (need + MB - 1) / MB, allowed.bytes / MB, allowed.source.c_str());
-      std::exit(1);
-    }
-  }
-  deep_sieve_primes(g_last_prime, bound);
-#endif
+  g_sieve.impl->init(rs, g_sieve.last_prime);
 }
 
 void gpusieve_init_exponent(RunState& rs) {
-#if !ZARN_GPU_KERNELS
-  deep_sieve_stage(rs.work.is_fermat, rs.work.exponent);
-#endif
-  if (rs.work.exponent == g_key.exponent && rs.work.is_fermat == g_key.is_fermat &&
-      rs.stage.step_bit_max == g_key.step_bit_max)
+  g_sieve.impl->init_exponent(rs);
+  if (rs.work.exponent == g_sieve.key.exponent && rs.work.is_fermat == g_sieve.key.is_fermat &&
+      rs.stage.step_bit_max == g_sieve.key.step_bit_max)
     return;
-  g_key = ExponentKey{rs.work.exponent, rs.work.is_fermat, rs.stage.step_bit_max};
-  g_class_kept = false;
+  g_sieve.key = ExponentKey{rs.work.exponent, rs.work.is_fermat, rs.stage.step_bit_max};
+  g_sieve.class_kept = false;
   const SieveForm* form = sieve_form(rs.work.is_fermat, rs.work.exponent);
   ZARN_ASSERT(form);
   if (!form) return;
@@ -499,41 +459,78 @@ void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start
   // From the class the class table holds when k_start is not below it and not too far above
   // it, else from the form itself.
   const uint64_t delta =
-      g_class_kept && k_start >= g_class_k && k_start - g_class_k < CLASS_STEP_MAX ? k_start - g_class_k : CLASS_AFRESH;
+      g_sieve.class_kept && k_start >= g_sieve.class_k && k_start - g_sieve.class_k < CLASS_STEP_MAX ? k_start - g_sieve.class_k : CLASS_AFRESH;
   const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
-  const unsigned per = class_setup_per_block();
-  const device::Grid grid{(g_rows + 1 + per - 1) / per, THREADS, 0};
-#if !ZARN_GPU_KERNELS
-  if (delta != CLASS_AFRESH)
-    device::launch<ClassStepHost>(grid, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_class_moved, g_rows + 1, per);
-  else
-#endif
-    stage.form->bit_to_clear(grid, rs.work.exponent, k, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_class_moved,
-                             g_rows + 1, per);
+  const unsigned per = g_sieve.impl->setup_per_block(g_sieve.rows);
+  const device::Grid grid{(g_sieve.rows + 1 + per - 1) / per, THREADS, 0};
+  if (delta == CLASS_AFRESH || !g_sieve.impl->step_class(grid, rs, delta, g_sieve.class_moved, g_sieve.rows + 1, per))
+    stage.form->bit_to_clear(grid, rs.work.exponent, k, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_sieve.class_moved,
+                             g_sieve.rows + 1, per);
   check_kernel(stage.form->bit_to_clear_name);  // a failed launch has ended the program
-  g_class_kept = true;
-  g_class_k = k_start;
-  g_class_moved = 0;
-#if !ZARN_GPU_KERNELS
-  deep_sieve_class(k_start, static_cast<uint32_t>(rs.settings.gpu_sieve_size));
-#endif
+  g_sieve.class_kept = true;
+  g_sieve.class_k = k_start;
+  g_sieve.class_moved = 0;
+  g_sieve.impl->init_class(rs, k_start);
 }
 
 void gpusieve_init_class(RunState& rs, uint64_t k_start) {
   gpusieve_init_class(rs, SieveStage{sieve_form(rs.work.is_fermat, rs.work.exponent)}, k_start);
 }
 
+SegmentSize gpusieve_segment_size(const RunState& rs) {
+  const uint64_t bits = static_cast<uint64_t>(rs.settings.gpu_sieve_size);
+  return SegmentSize{bits, static_cast<size_t>(bits / 8), bits * CLASSES};
+}
+
+/// Sieves the segment of gpusieve_next that starts at k_start (false when no k of the class is left).
+static bool next_segment(RunState& rs, const SegmentSize& size, uint64_t k_start, SieveSegment* segment) {
+  const uint64_t k_max = g_sieve.walk_k_max;
+  // k values of the class left from k_start up to k_max; 0 once k_start is above it.
+  const uint64_t numk = k_start <= k_max ? (k_max - k_start) / CLASSES + 1 : 0;
+  if (numk == 0) {
+    g_sieve.walk_done = true;
+    return false;
+  }
+  const uint32_t ps = static_cast<uint32_t>(rs.settings.gpu_sieve_process_size);
+  SieveSegment s;
+  s.k_start = k_start;
+  s.numk = numk;
+  s.blocks = static_cast<unsigned>(numk >= size.bits ? size.bits / ps : (numk + ps - 1) / ps);
+  s.bits = numk >= size.bits ? size.bits : static_cast<uint64_t>(s.blocks) * ps;
+  gpusieve_segment(rs, s.bits);
+  if (s.numk < s.bits) gpusieve_clear_tail(rs, s.numk, s.bits);
+  *segment = s;
+  return true;
+}
+
+void gpusieve_start_class(RunState& rs, const SieveStage& stage, uint64_t k_start, uint64_t k_max) {
+  gpusieve_init_class(rs, stage, k_start);
+  g_sieve.walk_k_max = k_max;
+  g_sieve.walk_started = false;
+  g_sieve.walk_done = false;
+}
+
+bool gpusieve_next(RunState& rs, SieveSegment* segment) {
+  SieveState& w = g_sieve;
+  if (w.walk_done) return false;
+  const SegmentSize size = gpusieve_segment_size(rs);
+  const uint64_t k = w.class_k + w.class_moved * CLASSES;  // the current segment's first k
+  if (w.walk_started) {
+    // The next segment; a k beyond 2^64 - 1 ends the class like one beyond k_max.
+    w.walk_done = k > UINT64_MAX - size.k_span || k + size.k_span > w.walk_k_max;
+    if (w.walk_done) return false;
+    gpusieve_advance(rs);
+    return next_segment(rs, size, k + size.k_span, segment);
+  }
+  w.walk_started = true;
+  return next_segment(rs, size, k, segment);
+}
+
 void gpusieve_segment(RunState& rs, uint64_t bits) {
-  const uint64_t size = static_cast<uint64_t>(rs.settings.gpu_sieve_size);
+  const uint64_t size = gpusieve_segment_size(rs).bits;
   const uint64_t m = bits < size ? bits : size;
   const unsigned blocks = static_cast<unsigned>((m + BLOCK_BITS - 1) / BLOCK_BITS);
-#if ZARN_GPU_KERNELS
-  device::launch<SegSieve>(device::Grid{blocks, THREADS, 0}, reinterpret_cast<uint8_t*>(rs.dev.d_bitarray),
-                           static_cast<const uint8_t*>(rs.dev.d_pinfo), g_rows);
-#else
-  seg_sieve_host(rs.dev.d_bitarray, rs.dev.d_pinfo, g_rows, blocks);  // the same bits, chunked by worker
-  deep_sieve_segment(rs.dev.d_bitarray, blocks * BLOCK_BITS);
-#endif
+  g_sieve.impl->segment(rs, g_sieve.rows, blocks);
   check_kernel("SegSieve");
 }
 
@@ -545,33 +542,23 @@ void gpusieve_clear_tail(RunState& rs, uint64_t numk, uint64_t bits) {
 }
 
 void gpusieve_advance(RunState& rs) {
-  device::launch<AdvanceBitToClear>(device::Grid{g_rows + 1, THREADS, 0},
-                                    static_cast<int32_t>(rs.settings.gpu_sieve_size), rs.dev.d_rowinfo,
-                                    rs.dev.d_pinfo);
+  const uint64_t bits = gpusieve_segment_size(rs).bits;
+  device::launch<AdvanceBitToClear>(device::Grid{g_sieve.rows + 1, THREADS, 0}, static_cast<int32_t>(bits),
+                                    rs.dev.d_rowinfo, rs.dev.d_pinfo);
   check_kernel("AdvanceBitToClear");
-  g_class_moved += static_cast<uint64_t>(rs.settings.gpu_sieve_size);
-#if !ZARN_GPU_KERNELS
-  deep_sieve_advance();
-#endif
+  g_sieve.class_moved += bits;
+  g_sieve.impl->advance();
 }
 
 void gpusieve_release(RunState& rs) {
   device::free(rs.dev.d_bitarray);
   device::free(rs.dev.d_pinfo);
   device::free(rs.dev.d_rowinfo);
-#if !ZARN_GPU_KERNELS
-  deep_sieve_release();
-#endif
-  g_class_kept = false;
+  g_sieve.impl->release();
+  g_sieve.class_kept = false;
   rs.dev.d_bitarray = nullptr;
   rs.dev.d_pinfo = nullptr;
   rs.dev.d_rowinfo = nullptr;
 }
 
-void gpusieve_reset() {
-  g_initialised = false;
-  g_last_auto = 0;
-  g_rows = 0;
-  g_key = ExponentKey{0, 0, 0};
-  g_class_kept = false;
-}
+void gpusieve_reset() { g_sieve = SieveState{}; }

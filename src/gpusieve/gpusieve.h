@@ -5,9 +5,11 @@
 //                                              the automatic prime count changes) and step
 //                                              inverses (gpusieve_init_exponent)
 // and per class the class step
-//   gpusieve_init_class(rs, stage, k_start);   every prime's first index for the class
-//   then per segment: gpusieve_segment, gpusieve_clear_tail on the short last segment, the
-//   trial-factoring launch, gpusieve_advance.
+//   gpusieve_start_class(rs, stage, k_start, k_max);   every prime's first index for the class
+//   while (gpusieve_next(rs, &segment)) ...            the next segment sieved (advance, sieve,
+//                                                      tail cleared), then its trial factoring
+// gpusieve_next keeps the class's position; gpusieve_init_class, gpusieve_segment,
+// gpusieve_clear_tail and gpusieve_advance are its parts.
 // The set-up kernels of each form and exponent come from the table of forms (common/forms.h).
 // Bit i of a segment stands for k = k_start + 4620*i; 1 = no sieve prime 13 .. p_max divides
 // the candidate (see seg_sieve.h). Every launcher waits for the device before it returns.
@@ -19,6 +21,7 @@
 // on stdout and ends it with status 1.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct RunState;
@@ -77,6 +80,34 @@ SieveStage gpusieve_init_stage(RunState& rs);
 void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start);
 /// The same for the form and exponent of rs.
 void gpusieve_init_class(RunState& rs, uint64_t k_start);
+
+/// A segment's size from GPUSieveSize (rs.settings.gpu_sieve_size): its bits, the bytes of its
+/// bit array and the k of a class it spans (4620 per bit).
+struct SegmentSize {
+  uint64_t bits;
+  size_t bytes;
+  uint64_t k_span;
+};
+SegmentSize gpusieve_segment_size(const RunState& rs);
+
+/// A segment of a class, sieved: its first k (index 0), the class's k from there on (numk, at
+/// least 1; more than the segment holds unless the class ends in it), the bits the
+/// trial-factoring launch reads (the whole segment, or on the class's last, short one numk
+/// rounded up to whole blocks of rs.settings.gpu_sieve_process_size bits, the bits beyond numk
+/// cleared) and those blocks.
+struct SieveSegment {
+  uint64_t k_start = 0;
+  uint64_t numk = 0;
+  uint64_t bits = 0;
+  unsigned blocks = 0;
+};
+/// Sets the class up whose k run from k_start up to k_max in steps of 4620
+/// (gpusieve_init_class); gpusieve_next then hands out its segments.
+void gpusieve_start_class(RunState& rs, const SieveStage& stage, uint64_t k_start, uint64_t k_max);
+/// Sieves the class's next segment into rs.dev.d_bitarray (after the first, moves every prime
+/// on by a segment first) and clears the bits beyond numk; false once the class has no k
+/// left (the next k beyond k_max or beyond 2^64 - 1), and from then on.
+bool gpusieve_next(RunState& rs, SieveSegment* segment);
 
 /// Sieves min(bits, rs.settings.gpu_sieve_size) bits, rounded up to whole 65536-bit blocks.
 void gpusieve_segment(RunState& rs, uint64_t bits);

@@ -31,57 +31,31 @@ bool block0_empty(const RunState& rs) {
 }  // namespace
 
 int tf_class_search(RunState& rs, const Stage& stage, int c, uint64_t* blocks_run) {
-  uint64_t k_start = stage.k_min + static_cast<uint64_t>(c);
-  const uint64_t k_max = stage.k_max;
   const TfKernel& kernel = *stage.kernel;
   int verify_countdown = rs.settings.verbosity >= 3 ? 10 : 2;
   uint64_t block_total = 0;
-  const uint64_t sieve_bits = static_cast<uint64_t>(rs.settings.gpu_sieve_size);
   const uint32_t ps = static_cast<uint32_t>(rs.settings.gpu_sieve_process_size);
 
   device::check(device::memset(rs.dev.d_RES + tf::RES_COUNT, 0, sizeof(uint32_t)), "memset(d_RES)");
 
-  gpusieve_init_class(rs, stage.sieve, k_start);
+  gpusieve_start_class(rs, stage.sieve, stage.k_min + static_cast<uint64_t>(c), stage.k_max);
 
   const size_t shared_bytes = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
 
-  for (;;) {
-    // k values of the class left from k_start up to k_max; 0 once k_start is above k_max.
-    const uint64_t numk = k_start <= k_max ? (k_max - k_start) / ZARN_NUM_CLASSES + 1 : 0;
-    unsigned blocks;
-    uint64_t count;
-    if (numk >= sieve_bits) {
-      blocks = static_cast<unsigned>(sieve_bits / ps);
-      count = numk;
-    } else if (numk == 0) {
-      break;
-    } else {
-      blocks = static_cast<unsigned>((numk + ps - 1) / ps);
-      count = static_cast<uint64_t>(blocks) * ps;
-    }
-
-    gpusieve_segment(rs, count);
-    if (numk != count) gpusieve_clear_tail(rs, numk, count);
-
-    const int96 k_base = {static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
-    device::check(tf_launch(kernel, blocks, shared_bytes, rs.work.exponent, rs.stage.bit_min, k_base,
+  SieveSegment segment;
+  while (gpusieve_next(rs, &segment)) {
+    const int96 k_base = {static_cast<uint32_t>(segment.k_start), static_cast<uint32_t>(segment.k_start >> 32), 0};
+    device::check(tf_launch(kernel, segment.blocks, shared_bytes, rs.work.exponent, rs.stage.bit_min, k_base,
                             rs.dev.d_bitarray, ps, rs.dev.d_RES),
                   "launch of %s", tf_kernel_name(kernel));
     device::check(device::synchronize(), "synchronize() after %s", tf_kernel_name(kernel));
-    block_total += blocks;
+    block_total += segment.blocks;
 
     if (verify_countdown != 0) {
       --verify_countdown;
-      verify_sample(rs, numk, block0_empty(rs));
+      verify_sample(rs, segment.numk, block0_empty(rs));
       if (verify_countdown == 0 && rs.settings.verbosity == 88) break;
     }
-
-    // The next segment; a k beyond 2^64 - 1 ends the class like one beyond k_max.
-    const uint64_t step = sieve_bits * ZARN_NUM_CLASSES;
-    if (k_start > UINT64_MAX - step) break;
-    k_start += step;
-    if (k_start > k_max) break;
-    gpusieve_advance(rs);
   }
 
   device::check(device::memcpy_to_host(rs.dev.h_RES, rs.dev.d_RES, tf::RES_FACTORS_END * sizeof(uint32_t)), "memcpy_to_host(d_RES)");

@@ -33,16 +33,8 @@ struct Uint {
   uint32_t w[WORDS];
 };
 
-/// f(std::integral_constant<int, I>{}) for I = 0 .. N-1: a loop whose index is a constant of
-/// the code, for the carry chains whose length depends on it.
-template <class F, int... I>
-ZARN_HD ZARN_INLINE void static_for_each(F&& f, std::integer_sequence<int, I...>) {
-  (f(std::integral_constant<int, I>{}), ...);
-}
-template <int N, class F>
-ZARN_HD ZARN_INLINE void static_for(F&& f) {
-  static_for_each(f, std::make_integer_sequence<int, N>{});
-}
+#define ZARN_STATIC_FOR_HD ZARN_HD
+#include "tf_barrett96_gs/static_for.inc"
 
 template <int N>
 ZARN_HD ZARN_INLINE void set_zero(Uint<N>& a) {
@@ -91,7 +83,7 @@ template <int N, int M>
 ZARN_HD ZARN_INLINE void mul_low(Uint<N>& r, const Uint<N>& a, const Uint<M>& b) {
   static_assert(M <= N, "b has at most N words");
   if constexpr (M == N) set_zero(r);  // else row 0 writes words 0 .. M, row I word I+M
-  static_for<N>([&](auto i) {
+  static_for<0, N>([&](auto i) {
     constexpr int I = decltype(i)::value;
     if constexpr (I == 0 && M < N) device::mul_row<M>(r.w, a.w[0], b.w);   // words 0 .. M
     else if constexpr (I + M < N) device::mad_row<M>(r.w + I, a.w[I], b.w);  // words I .. I+M
@@ -104,7 +96,7 @@ template <int W>
 ZARN_HD ZARN_INLINE void square(Uint<2 * W>& r, const Uint<W>& a) {
   r.w[0] = 0;
   r.w[2 * W - 1] = 0;
-  static_for<W - 1>([&](auto i) {  // cross products a_i * a_j, i < j: words 2i+1 .. i+W
+  static_for<0, W - 1>([&](auto i) {  // cross products a_i * a_j, i < j: words 2i+1 .. i+W
     constexpr int I = decltype(i)::value;
     if constexpr (I == 0) device::mul_row<W - 1>(r.w + 1, a.w[0], a.w + 1);  // only written
     else device::mad_row<W - 1 - I>(r.w + 2 * I + 1, a.w[I], a.w + I + 1);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "device/hd.h"
 #include "device/kernel_name.h"
 #include "tf_barrett96_gs/barrett.h"
 #include "tf_barrett96_gs/kernel_table.h"
@@ -226,10 +227,17 @@ struct FormTest {
   }
 };
 
-/// The form test of row I of KERNELS for the cuts of word part CUT_WORDS (a type of its own per
-/// row and cut, so that its frame has a kernel name of its own).
+/// The form test of row I of KERNELS for the cuts of word part CUT_WORDS. The OpenCL program
+/// names each entry by its row and cut, so there it is a type of its own per row and cut; the
+/// CUDA build (and its emulation) keeps one kernel per distinct form test, which rows of the same
+/// form, words and start share.
+#if ZARN_OPENCL_DEVICE || defined(ZARN_OPENCL_BACKEND)
 template <int I, int CUT_WORDS>
 struct RowForm : FormTest<KERNELS[I].is_fermat, KERNELS[I].n_lo, KERNELS[I].words, KERNELS[I].e0, CUT_WORDS> {};
+#else
+template <int I, int CUT_WORDS>
+using RowForm = FormTest<KERNELS[I].is_fermat, KERNELS[I].n_lo, KERNELS[I].words, KERNELS[I].e0, CUT_WORDS>;
+#endif
 
 /// Word parts of a cut: 0 .. 5, as T < 32W with W <= 6.
 constexpr int CUT_WORD_SLOTS = 6;
@@ -263,9 +271,11 @@ static_assert(fermat_ranges_keep_their_word(), "a Fermat kernel whose n cross a 
 
 }  // namespace tf
 
+#if ZARN_OPENCL_DEVICE || defined(ZARN_OPENCL_BACKEND)
 /// The OpenCL program's entry of the frame of row I, cut word part C: "tf_I_C".
 template <int I, int C>
 struct device::KernelName<tf::TfFrame<tf::RowForm<I, C>>> {
   static constexpr device::NumberedName NAME = device::numbered_name("tf_", I, C);
   static constexpr const char* text = NAME.text;
 };
+#endif

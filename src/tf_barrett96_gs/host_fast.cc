@@ -302,25 +302,11 @@ using AdxSqr = PortableSqr;
 bool cpu_has_adx() { return false; }
 #endif
 
-bool g_use_adx = cpu_has_adx();
-
-/// powmod_2_2E with the squarings chosen at start-up.
-template <int A, int LANES, bool INV>
-void powmod_selected(const uint64_t (*q)[words_of<A>()], unsigned E,
-                     uint64_t (*v)[words_of<A>()]) {
-  constexpr int L = words_of<A>();
-  constexpr bool WIDE = A == ARITH_2_WIDE;
-  if (g_use_adx)
-    powmod_2_2E<L, LANES, AdxSqr, WIDE, INV>(q, E, v);
-  else
-    powmod_2_2E<L, LANES, PortableSqr, WIDE, INV>(q, E, v);
-}
-
 /// Runs the LANES candidates at q (`limbs` words each; LIMBS when it is not 0) together in
-/// arithmetic A. The word count of the frame's buffers is given at compile time, so the copies
+/// arithmetic A on the squarings Sqr. The word count of the frame's buffers is given at compile time, so the copies
 /// take no length at run time.
 /// @pre A holds each of them.
-template <int A, int LANES, bool INV, int LIMBS = 0>
+template <int A, int LANES, class Sqr, bool INV, int LIMBS = 0>
 void lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   constexpr int L = words_of<A>();
   if constexpr (LIMBS != 0) limbs = LIMBS;
@@ -329,7 +315,7 @@ void lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   for (int l = 0; l < LANES; ++l)
     for (int i = 0; i < copied; ++i) qw[l][i] = q[size_t(l) * size_t(limbs) + size_t(i)];
   uint64_t vw[LANES][L];
-  powmod_selected<A, LANES, INV>(qw, E, vw);
+  powmod_2_2E<L, LANES, Sqr, A == ARITH_2_WIDE, INV>(qw, E, vw);
   for (int l = 0; l < LANES; ++l) {
     uint64_t* out = v + size_t(l) * size_t(limbs);
     for (int i = 0; i < copied; ++i) out[i] = vw[l][i];
@@ -337,28 +323,24 @@ void lane_group(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   }
 }
 
-/// lane_group in 3-word buffers (the host frame's) or any.
-template <int A, int LANES, bool INV>
-void lane_group_any(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
+/// lane_group in 3-word buffers (the host frame's) or any, with lanes_for<A>() lanes or one.
+template <int A, class Sqr, bool INV>
+void lane_group_any(bool one, const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
+  constexpr int LANES = lanes_for<A>();
   if (limbs == 3)
-    lane_group<A, LANES, INV, 3>(q, limbs, E, v);
-  else
-    lane_group<A, LANES, INV>(q, limbs, E, v);
+    return one ? lane_group<A, 1, Sqr, INV, 3>(q, limbs, E, v)
+               : lane_group<A, LANES, Sqr, INV, 3>(q, limbs, E, v);
+  one ? lane_group<A, 1, Sqr, INV>(q, limbs, E, v) : lane_group<A, LANES, Sqr, INV>(q, limbs, E, v);
 }
 
 /// lane_group in arithmetic a, with lanes_for<a>() lanes or one.
-template <bool INV>
+template <class Sqr, bool INV>
 void run_group(int a, bool one, const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
   switch (a) {
-    case ARITH_2: return one ? lane_group_any<ARITH_2, 1, INV>(q, limbs, E, v)
-                             : lane_group_any<ARITH_2, lanes_for<ARITH_2>(), INV>(q, limbs, E, v);
-    case ARITH_2_WIDE:
-      return one ? lane_group_any<ARITH_2_WIDE, 1, INV>(q, limbs, E, v)
-                 : lane_group_any<ARITH_2_WIDE, lanes_for<ARITH_2_WIDE>(), INV>(q, limbs, E, v);
-    case ARITH_3: return one ? lane_group_any<ARITH_3, 1, INV>(q, limbs, E, v)
-                             : lane_group_any<ARITH_3, lanes_for<ARITH_3>(), INV>(q, limbs, E, v);
-    case ARITH_4: return one ? lane_group_any<ARITH_4, 1, INV>(q, limbs, E, v)
-                             : lane_group_any<ARITH_4, lanes_for<ARITH_4>(), INV>(q, limbs, E, v);
+    case ARITH_2: return lane_group_any<ARITH_2, Sqr, INV>(one, q, limbs, E, v);
+    case ARITH_2_WIDE: return lane_group_any<ARITH_2_WIDE, Sqr, INV>(one, q, limbs, E, v);
+    case ARITH_3: return lane_group_any<ARITH_3, Sqr, INV>(one, q, limbs, E, v);
+    case ARITH_4: return lane_group_any<ARITH_4, Sqr, INV>(one, q, limbs, E, v);
     default: break;
   }
   ZARN_ASSERT(false);  // even, 1, or too wide
@@ -370,51 +352,9 @@ int lanes_at(int a) {
          : a == ARITH_3 ? lanes_for<ARITH_3>() : lanes_for<ARITH_4>();
 }
 
-bool g_use_inverse = true;
-bool g_use_ifma = host_fast_avx512::cpu_has_ifma();
-
-}  // namespace
-
-// The IFMA path computes v many times faster than the scalar squarings the inverse power
-// runs on, so the frame tests by v wherever it is in use.
-bool host_fast_inverse() { return g_use_inverse && !g_use_ifma; }
-
-void host_fast_use_inverse(bool on) { g_use_inverse = on; }
-
-bool host_fast_adx() { return g_use_adx; }
-
-void host_fast_use_adx(bool on) { g_use_adx = on && cpu_has_adx(); }
-
-void host_pow2pow2(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
-  run_group<false>(arith_for(q, limbs), true, q, limbs, E, v);
-}
-
-namespace {
-
-/// The batch of host_pow2pow2_batch on the scalar squarings (INV false) or of
-/// host_pow2pow2_inverse_batch (INV true).
-template <bool INV>
-void pow_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs);
-
-void scalar_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs) {
-  pow_batch<false>(limbs, q_limbs, n, E, v_limbs);
-}
-
-}  // namespace
-
-bool host_fast_ifma() { return g_use_ifma; }
-
-void host_fast_use_ifma(bool on) { g_use_ifma = on && host_fast_avx512::cpu_has_ifma(); }
-
-void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
-                         uint64_t* v_limbs) {
-  if (g_use_ifma) return host_fast_avx512::pow2pow2_batch(limbs, q_limbs, n, E, v_limbs, scalar_batch);
-  scalar_batch(limbs, q_limbs, n, E, v_limbs);
-}
-
-namespace {
-
-template <bool INV>
+/// v = 2^(2^E) mod q (INV: 2^(-2^E)) of n candidates on the scalar squarings Sqr: groups of
+/// the lane count of their widest candidate's arithmetic, or one by one.
+template <class Sqr, bool INV>
 void pow_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs) {
   const size_t w = size_t(limbs);
   size_t i = 0;
@@ -433,17 +373,142 @@ void pow_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_
       }
       if (l >= size_t(lanes_at(a))) group = size_t(lanes_at(a));
     }
-    run_group<INV>(group == 1 ? first : a, group == 1, q_limbs + i * w, limbs, E,
-                   v_limbs + i * w);
+    run_group<Sqr, INV>(group == 1 ? first : a, group == 1, q_limbs + i * w, limbs, E,
+                        v_limbs + i * w);
     i += group;
   }
 }
 
+/// v of n candidates on AVX-512 IFMA, those it does not take on the scalar squarings Sqr.
+template <class Sqr>
+void ifma_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs) {
+  host_fast_avx512::pow2pow2_batch(limbs, q_limbs, n, E, v_limbs, &pow_batch<Sqr, false>);
+}
+
+/// Whether the `limbs`-word r of candidate q says q is a factor: r is v (BY_INVERSE false),
+/// a factor's v being 2 (double Mersenne) or 1 or q - 1 (Fermat), or r is w = 1/v, a factor's
+/// w being (q + 1) / 2, or 1 or q - 1. LIMBS, when not 0, is `limbs` at compile time.
+template <bool BY_INVERSE, int LIMBS>
+ZARN_INLINE bool is_factor_value(HostForm form, int limbs, const uint64_t* q, const uint64_t* r) {
+  if constexpr (LIMBS != 0) limbs = LIMBS;
+  bool high_zero = true, minus_one = r[0] == q[0] - 1;  // q is odd: q - 1 borrows nothing
+  for (int j = 1; j < limbs; ++j) {
+    high_zero = high_zero && r[j] == 0;
+    minus_one = minus_one && r[j] == q[j];
+  }
+  if (form == HostForm::fermat) return (high_zero && r[0] == 1) || minus_one;
+  if (!BY_INVERSE) return high_zero && r[0] == 2;
+  // (q + 1) / 2 = floor(q / 2) + 1 for odd q
+  unsigned char c = 1;
+  bool half = true;
+  for (int j = 0; j < limbs; ++j) {
+    uint64_t h;
+    c = addc(c, (q[j] >> 1) | (j + 1 < limbs ? q[j + 1] << 63 : 0), 0, h);
+    half = half && r[j] == h;
+  }
+  return half;
+}
+
+/// The indices of the factors among n candidates whose power (v, or w when BY_INVERSE) is r;
+/// returns their count.
+template <bool BY_INVERSE>
+size_t factors_of(HostForm form, int limbs, const uint64_t* q, const uint64_t* r, size_t n,
+                  uint32_t* found) {
+  const size_t w = size_t(limbs);
+  size_t count = 0;
+  if (limbs == 3) {
+    for (size_t i = 0; i < n; ++i)
+      if (is_factor_value<BY_INVERSE, 3>(form, 3, q + 3 * i, r + 3 * i)) found[count++] = uint32_t(i);
+  } else {
+    for (size_t i = 0; i < n; ++i)
+      if (is_factor_value<BY_INVERSE, 0>(form, limbs, q + w * i, r + w * i)) found[count++] = uint32_t(i);
+  }
+  return count;
+}
+
+/// The decision of a path: its power of every candidate (POWER, into scratch), then the
+/// comparison that power needs.
+template <void (*POWER)(int, const uint64_t*, size_t, unsigned, uint64_t*), bool BY_INVERSE>
+size_t decide(HostForm form, int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
+              uint64_t* scratch, uint32_t* found) {
+  POWER(limbs, q_limbs, n, E, scratch);
+  return factors_of<BY_INVERSE>(form, limbs, q_limbs, scratch, n, found);
+}
+
+/// A path whose squarings are Sqr: by the inverse power (the default on the scalar paths:
+/// its start needs no reduction, and it takes fewer squarings), by v, or by v on IFMA (which
+/// computes v many times faster than the scalar squarings compute w).
+enum class By { inverse, v, ifma };
+template <class Sqr, By BY>
+constexpr HostPowerPath path_of(const char* name) {
+  constexpr auto v = BY == By::ifma ? &ifma_batch<Sqr> : &pow_batch<Sqr, false>;
+  return HostPowerPath{name, BY == By::inverse,
+                       BY == By::inverse ? &decide<&pow_batch<Sqr, true>, true> : &decide<v, false>,
+                       v, &pow_batch<Sqr, true>};
+}
+
+/// The paths, by index (ifma ? 4 : inverse ? 0 : 2) + adx.
+const HostPowerPath PATHS[] = {
+    path_of<PortableSqr, By::inverse>("portable"),     path_of<AdxSqr, By::inverse>("adx"),
+    path_of<PortableSqr, By::v>("portable, by v"),     path_of<AdxSqr, By::v>("adx, by v"),
+    path_of<PortableSqr, By::ifma>("ifma, portable"), path_of<AdxSqr, By::ifma>("ifma"),
+};
+
+bool g_use_adx = cpu_has_adx();
+bool g_use_inverse = true;
+bool g_use_ifma = host_fast_avx512::cpu_has_ifma();
+
+const HostPowerPath* path_for(bool adx, bool ifma, bool inverse) {
+  return &PATHS[(ifma ? 4 : inverse ? 0 : 2) + (adx ? 1 : 0)];
+}
+
+/// The path chosen at start-up for the processor; changed only by the host_fast_use_ calls.
+const HostPowerPath* g_path = path_for(g_use_adx, g_use_ifma, g_use_inverse);
+
+void choose_path() { g_path = path_for(g_use_adx, g_use_ifma, g_use_inverse); }
+
 }  // namespace
+
+const HostPowerPath& host_power_path() { return *g_path; }
+
+size_t host_factor_batch(HostForm form, int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
+                         uint64_t* scratch, uint32_t* found) {
+  return g_path->factors(form, limbs, q_limbs, n, E, scratch, found);
+}
+
+bool host_fast_inverse() { return g_path->by_inverse; }
+
+void host_fast_use_inverse(bool on) {
+  g_use_inverse = on;
+  choose_path();
+}
+
+bool host_fast_adx() { return g_use_adx; }
+
+void host_fast_use_adx(bool on) {
+  g_use_adx = on && cpu_has_adx();
+  choose_path();
+}
+
+bool host_fast_ifma() { return g_use_ifma; }
+
+void host_fast_use_ifma(bool on) {
+  g_use_ifma = on && host_fast_avx512::cpu_has_ifma();
+  choose_path();
+}
+
+void host_pow2pow2(const uint64_t* q, int limbs, unsigned E, uint64_t* v) {
+  g_path->v_batch(limbs, q, 1, E, v);
+}
+
+void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
+                         uint64_t* v_limbs) {
+  g_path->v_batch(limbs, q_limbs, n, E, v_limbs);
+}
 
 void host_pow2pow2_inverse_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
                                  uint64_t* w_limbs) {
-  pow_batch<true>(limbs, q_limbs, n, E, w_limbs);
+  g_path->inverse_batch(limbs, q_limbs, n, E, w_limbs);
 }
 
 namespace {

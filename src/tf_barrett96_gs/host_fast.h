@@ -41,11 +41,14 @@
 //   candidate i in q_words[i*w .. i*w+w-1] and its result in v_words[i*w .. i*w+w-1].
 //   the inverse powers 1 / v of the same: host_pow2pow2_inverse_batch(w, q_words, count, E,
 //   w_words).
+//   which of them are factors, by whatever power the path chosen at start-up computes:
+//   count = host_factor_batch(HostForm::fermat, w, q_words, count, E, scratch, found).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "device/hd.h"
 
@@ -75,18 +78,7 @@ enum class QShape { general, low_one, low_one_zero, mid_ones };
 /// True when q_0 == 1, so that -q^-1 == -1 mod 2^64.
 constexpr bool low_is_one(QShape s) { return s == QShape::low_one || s == QShape::low_one_zero; }
 
-/// f(std::integral_constant<int, i>) for i = B .. E-1, written out at compile time. The word
-/// and lane loops use it instead of an unroll pragma so that every index is a constant before
-/// the optimizer decides where the words live: with loops unrolled late, GCC keeps the word
-/// arrays in memory.
-#define ZARN_STATIC_BODY(i) [&](auto i) __attribute__((always_inline))
-template <int B, int E, class F>
-ZARN_INLINE void static_for(F&& f) {
-  if constexpr (B < E) {
-    f(std::integral_constant<int, B>{});
-    static_for<B + 1, E>(f);
-  }
-}
+#include "tf_barrett96_gs/static_for.inc"
 
 // Word primitives. GCC keeps 128-bit sums of zero-extended words in memory, so carries go
 // through the add-with-carry intrinsics where the processor has them.
@@ -514,12 +506,46 @@ void host_pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned 
 void host_pow2pow2_inverse_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
                                  uint64_t* w_limbs);
 
-/// True when the host frame tests its candidates by the inverse power
-/// (host_pow2pow2_inverse_batch), the default; false: by v (host_pow2pow2_batch), for a faster
-/// path that computes v alone. The result buffer is the same either way.
+/// The number whose factors a batch of candidates is tested for: MM_p, where q is a factor
+/// when v = 2^(2^E) mod q (E = p) is 2, or a Fermat number, where q is one when v (E = n - 2)
+/// is 1 or q - 1.
+enum class HostForm { double_mersenne, fermat };
+
+/// Batch of v = 2^(2^E) mod q (or of its inverse) as host_pow2pow2_batch takes it.
+using HostPowBatch = void (*)(int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
+                              uint64_t* v_limbs);
+
+/// One way of running the power test on this processor: the squarings (portable C++ or
+/// mulx/adcx/adox), the IFMA batch or not, and the power that decides (v or its inverse).
+/// Each path compares the power it computed itself, so its caller gets verdicts only.
+struct HostPowerPath {
+  const char* name;  // "portable", "adx", "ifma", ...; for tests and benchmarks
+  bool by_inverse;   // decides by w = 2^(-2^E) mod q (w == (q + 1) / 2, 1 or q - 1)
+  /// The indices, in increasing order, of the candidates (q_limbs[i*limbs ..], each odd with
+  /// 3 <= q < 2^254) that divide the form's number for E, into found[0 .. count - 1]; returns
+  /// count. scratch takes n * limbs words; found takes n entries.
+  size_t (*factors)(HostForm form, int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
+                    uint64_t* scratch, uint32_t* found);
+  HostPowBatch v_batch;        // host_pow2pow2_batch on this path
+  HostPowBatch inverse_batch;  // host_pow2pow2_inverse_batch on this path
+};
+
+/// The path the calls below take: chosen once at start-up for the processor (IFMA where it has
+/// AVX-512 IFMA, else the inverse power on mulx/adcx/adox where it has BMI2 and ADX, else on the
+/// portable squarings); only host_fast_use_adx, host_fast_use_ifma and host_fast_use_inverse
+/// choose again.
+const HostPowerPath& host_power_path();
+
+/// host_power_path().factors: the factors among n candidates of `limbs` words.
+size_t host_factor_batch(HostForm form, int limbs, const uint64_t* q_limbs, size_t n, unsigned E,
+                         uint64_t* scratch, uint32_t* found);
+
+/// True when the path decides by the inverse power (host_pow2pow2_inverse_batch), the default
+/// of the scalar paths; false: by v (host_pow2pow2_batch), as the IFMA path always does.
 bool host_fast_inverse();
 
-/// Chooses the frame's test for the launches that follow. Not for use during a launch.
+/// Chooses, for the scalar paths, the inverse power (true) or v for the calls that follow. Not
+/// for use during a launch.
 void host_fast_use_inverse(bool on);
 
 /// True when the squarings run the mulx/adcx/adox code for 2 and 3 words: the processor has

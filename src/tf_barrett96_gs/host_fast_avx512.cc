@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "device/hd.h"
 
@@ -96,16 +97,8 @@ constexpr uint64_t MASK52 = (uint64_t(1) << 52) - 1;
 /// k = 44, D = 4, well inside what the rounding below allows.
 constexpr unsigned START_STEP = 44;
 
-/// f(std::integral_constant<int, i>) for i = B .. E-1 at compile time (as host_fast's static_for,
-/// with this file's target).
-#define ZARN_VBODY(i) [&](auto i) __attribute__((always_inline))
-template <int B, int E, class F>
-ZARN_INLINE void vfor(F&& f) {
-  if constexpr (B < E) {
-    f(std::integral_constant<int, B>{});
-    vfor<B + 1, E>(f);
-  }
-}
+// The compile-time loop, built here for this file's target (its bodies are AVX-512 code).
+#include "tf_barrett96_gs/static_for.inc"
 
 ZARN_INLINE Vec madd_lo(Vec acc, Vec a, Vec b) { return _mm512_madd52lo_epu64(acc, a, b); }
 ZARN_INLINE Vec madd_hi(Vec acc, Vec a, Vec b) { return _mm512_madd52hi_epu64(acc, a, b); }
@@ -128,7 +121,7 @@ ZARN_INLINE __m512d to_pd(Vec a) {
 template <int D>
 ZARN_INLINE __m512d digits_to_pd(const Vec* a) {
   __m512d r = to_pd(a[D - 1]);
-  vfor<1, D>(ZARN_VBODY(j) {
+  static_for<1, D>(ZARN_STATIC_BODY(j) {
     r = _mm512_fmadd_pd(r, _mm512_set1_pd(double(uint64_t(1) << 52)), to_pd(a[D - 1 - j]));
   });
   return r;
@@ -151,7 +144,7 @@ ZARN_INLINE void redc_round(Vec* t, const Vec* q, Vec qinv) {
     // q_0 == 1: m = -t_i mod 2^52 = (2^52 - 1) - t_i', and the high half of m * 1 is 0
     m = _mm512_sub_epi64(_mm512_set1_epi64(int64_t(MASK52)), t[I]);
   }
-  vfor<1, D>(ZARN_VBODY(j) {
+  static_for<1, D>(ZARN_STATIC_BODY(j) {
     if constexpr (!(S == Shape::low_one_zero && j == 1)) {
       t[I + j] = madd_lo(t[I + j], m, q[j]);
       t[I + j + 1] = madd_hi(t[I + j + 1], m, q[j]);
@@ -164,7 +157,7 @@ ZARN_INLINE void redc_round(Vec* t, const Vec* q, Vec qinv) {
 template <int D>
 ZARN_INLINE void normalise_top(Vec* x, const Vec* t) {
   Vec c = _mm512_setzero_si512();
-  vfor<0, D - 1>(ZARN_VBODY(k) {
+  static_for<0, D - 1>(ZARN_STATIC_BODY(k) {
     const Vec s = k == 0 ? t[D] : add(t[D + k], c);
     x[k] = mask52(s);
     c = carry52(s);
@@ -175,7 +168,7 @@ ZARN_INLINE void normalise_top(Vec* x, const Vec* t) {
 /// x = t / R mod q from the 2D accumulators t (D rounds), its digits normalised.
 template <int D, Shape S>
 ZARN_INLINE void redc(Vec* x, Vec* t, const Vec* q, Vec qinv) {
-  vfor<0, D>(ZARN_VBODY(i) { redc_round<D, S, i>(t, q, qinv); });
+  static_for<0, D>(ZARN_STATIC_BODY(i) { redc_round<D, S, i>(t, q, qinv); });
   normalise_top<D>(x, t);
 }
 
@@ -186,33 +179,33 @@ ZARN_INLINE void redc(Vec* x, Vec* t, const Vec* q, Vec qinv) {
 template <int D, Shape S, int NV>
 ZARN_INLINE void sqr(Vec (&x)[NV][D], const Vec (&q)[NV][D], const Vec (&qinv)[NV]) {
   Vec t[NV][2 * D], top2[NV];
-  vfor<0, NV>(ZARN_VBODY(w) {
-    vfor<0, 2 * D>(ZARN_VBODY(k) {
+  static_for<0, NV>(ZARN_STATIC_BODY(w) {
+    static_for<0, 2 * D>(ZARN_STATIC_BODY(k) {
       // the reduced accumulators start from 2^52 - 1 (redc_round), those doubled below after
       t[w][k] = k < (D == 2 ? D : 1) ? _mm512_set1_epi64(int64_t(MASK52)) : _mm512_setzero_si512();
     });
     top2[w] = add(x[w][D - 1], x[w][D - 1]);
   });
   // the cross products below the top digit (D >= 3), doubled
-  vfor<0, D - 2>(ZARN_VBODY(i) {
-    vfor<i + 1, D - 1>(ZARN_VBODY(j) {
-      vfor<0, NV>(ZARN_VBODY(w) {
+  static_for<0, D - 2>(ZARN_STATIC_BODY(i) {
+    static_for<i + 1, D - 1>(ZARN_STATIC_BODY(j) {
+      static_for<0, NV>(ZARN_STATIC_BODY(w) {
         t[w][i + j] = madd_lo(t[w][i + j], x[w][i], x[w][j]);
         t[w][i + j + 1] = madd_hi(t[w][i + j + 1], x[w][i], x[w][j]);
       });
     });
   });
   if constexpr (D >= 3) {
-    vfor<1, 2 * D - 2>(ZARN_VBODY(k) {
-      vfor<0, NV>(ZARN_VBODY(w) {
+    static_for<1, 2 * D - 2>(ZARN_STATIC_BODY(k) {
+      static_for<0, NV>(ZARN_STATIC_BODY(w) {
         t[w][k] = add(t[w][k], t[w][k]);
         if constexpr (k < D) t[w][k] = add(t[w][k], _mm512_set1_epi64(int64_t(MASK52)));
       });
     });
   }
   // the squares (low digit first: round 0 waits on it) and the doubled cross products with the top
-  vfor<0, D>(ZARN_VBODY(i) {
-    vfor<0, NV>(ZARN_VBODY(w) {
+  static_for<0, D>(ZARN_STATIC_BODY(i) {
+    static_for<0, NV>(ZARN_STATIC_BODY(w) {
       t[w][2 * i] = madd_lo(t[w][2 * i], x[w][i], x[w][i]);
       t[w][2 * i + 1] = madd_hi(t[w][2 * i + 1], x[w][i], x[w][i]);
       if constexpr (i < D - 1) {
@@ -221,10 +214,10 @@ ZARN_INLINE void sqr(Vec (&x)[NV][D], const Vec (&q)[NV][D], const Vec (&qinv)[N
       }
     });
   });
-  vfor<0, D>(ZARN_VBODY(i) {
-    vfor<0, NV>(ZARN_VBODY(w) { redc_round<D, S, i>(t[w], q[w], qinv[w]); });
+  static_for<0, D>(ZARN_STATIC_BODY(i) {
+    static_for<0, NV>(ZARN_STATIC_BODY(w) { redc_round<D, S, i>(t[w], q[w], qinv[w]); });
   });
-  vfor<0, NV>(ZARN_VBODY(w) { normalise_top<D>(x[w], t[w]); });
+  static_for<0, NV>(ZARN_STATIC_BODY(w) { normalise_top<D>(x[w], t[w]); });
 }
 
 /// y = y 2^k mod q, lazily (the result below 2q), for y < 2q and 1 <= k <= START_STEP;
@@ -242,7 +235,7 @@ ZARN_INLINE void shift_step(Vec* y, const Vec* q, __m512d scale, unsigned k) {
   const Vec up = _mm512_set1_epi64(int64_t(k)), down = _mm512_set1_epi64(int64_t(52 - k));
   Vec c = _mm512_setzero_si512();
   Vec r[D + 1];
-  vfor<0, D + 1>(ZARN_VBODY(j) {
+  static_for<0, D + 1>(ZARN_STATIC_BODY(j) {
     Vec n = j < D ? mask52(_mm512_maskz_sllv_epi64(ALL, y[j < D ? j : 0], up)) : _mm512_setzero_si512();
     if constexpr (j > 0) n = _mm512_or_si512(n, _mm512_maskz_srlv_epi64(ALL, y[j - 1], down));
     Vec p = _mm512_setzero_si512();
@@ -252,7 +245,7 @@ ZARN_INLINE void shift_step(Vec* y, const Vec* q, __m512d scale, unsigned k) {
     r[j] = mask52(s);
     c = sra52(s);
   });
-  vfor<0, D>(ZARN_VBODY(j) { y[j] = r[j]; });  // r[D] == 0: the remainder is below 2q < R
+  static_for<0, D>(ZARN_STATIC_BODY(j) { y[j] = r[j]; });  // r[D] == 0: the remainder is below 2q < R
 }
 
 /// Steps of the start: 2^a exact, then shifts up to 2^(52D + 2^e0).
@@ -287,8 +280,8 @@ template <int D, int NV, Shape S>
 void powmod_group(GroupDigits<D, NV>& g, unsigned a, unsigned E) {
   Vec q[NV][D], x[NV][D], qinv[NV];
   __m512d scale[NV];
-  vfor<0, NV>(ZARN_VBODY(w) {
-    vfor<0, D>(ZARN_VBODY(j) { q[w][j] = _mm512_load_si512(&g.q[j][LANES * w]); });
+  static_for<0, NV>(ZARN_STATIC_BODY(w) {
+    static_for<0, D>(ZARN_STATIC_BODY(j) { q[w][j] = _mm512_load_si512(&g.q[j][LANES * w]); });
     // -q^-1 mod 2^52 by Newton steps from 3q ^ 2 (right to 5 bits): 10, 20, 40, 80
     if constexpr (S == Shape::general) {
       const Vec q0 = q[w][0];
@@ -308,35 +301,35 @@ void powmod_group(GroupDigits<D, NV>& g, unsigned a, unsigned E) {
   const unsigned e0 = start_exponent(D, a, E);
   const unsigned target = 52 * D + (1u << e0);  // x = 2^target mod q is 2^(2^e0) R
   const unsigned steps = start_steps(a, target);
-  vfor<0, NV>(ZARN_VBODY(w) {
-    vfor<0, D>(ZARN_VBODY(j) {
+  static_for<0, NV>(ZARN_STATIC_BODY(w) {
+    static_for<0, D>(ZARN_STATIC_BODY(j) {
       x[w][j] = _mm512_set1_epi64(int(a / 52) == j ? int64_t(uint64_t(1) << (a % 52)) : 0);
     });
   });
   for (unsigned s = 0; s < steps; ++s) {
     const unsigned k = s == 0 ? target - a - (steps - 1) * START_STEP : START_STEP;
-    vfor<0, NV>(ZARN_VBODY(w) { shift_step<D>(x[w], q[w], scale[w], k); });
+    static_for<0, NV>(ZARN_STATIC_BODY(w) { shift_step<D>(x[w], q[w], scale[w], k); });
   }
   for (unsigned s = e0; s < E; ++s) {
     sqr<D, S, NV>(x, q, qinv);
   }
   // out of Montgomery form: x / R < q + 1, then q subtracted where that leaves no borrow
-  vfor<0, NV>(ZARN_VBODY(w) {
+  static_for<0, NV>(ZARN_STATIC_BODY(w) {
     Vec t[2 * D];
-    vfor<0, D>(ZARN_VBODY(j) {
+    static_for<0, D>(ZARN_STATIC_BODY(j) {
       t[j] = add(x[w][j], _mm512_set1_epi64(int64_t(MASK52)));
       t[D + j] = _mm512_setzero_si512();
     });
     Vec r[D], d[D];
     redc<D, S>(r, t, q[w], qinv[w]);
     Vec c = _mm512_setzero_si512();
-    vfor<0, D>(ZARN_VBODY(j) {
+    static_for<0, D>(ZARN_STATIC_BODY(j) {
       const Vec s = add(_mm512_sub_epi64(r[j], q[w][j]), c);
       d[j] = mask52(s);
       c = sra52(s);
     });
     const __mmask8 below = _mm512_cmplt_epi64_mask(c, _mm512_setzero_si512());  // r < q
-    vfor<0, D>(ZARN_VBODY(j) {
+    static_for<0, D>(ZARN_STATIC_BODY(j) {
       _mm512_store_si512(&g.v[j][LANES * w], _mm512_mask_blend_epi64(below, d[j], r[j]));
     });
   });
@@ -385,12 +378,12 @@ void run_group(const Words* q, size_t n, unsigned a, unsigned E, int limbs, uint
   GroupDigits<D, NV> g;
   for (size_t l = 0; l < size_t(LANES * NV); ++l) {
     const Words& ql = q[l < n ? l : 0];
-    vfor<0, D>(ZARN_VBODY(j) { g.q[j][l] = digit_of<j>(ql); });
+    static_for<0, D>(ZARN_STATIC_BODY(j) { g.q[j][l] = digit_of<j>(ql); });
   }
   powmod_group<D, NV, S>(g, a, E);
   for (size_t l = 0; l < n; ++l) {
     uint64_t o[4] = {0, 0, 0, 0};  // whole words first: no store of a part of one
-    vfor<0, D>(ZARN_VBODY(j) {
+    static_for<0, D>(ZARN_STATIC_BODY(j) {
       constexpr int w = 52 * j / 64, b = 52 * j % 64;
       const uint64_t d = g.v[j][l];
       o[w] |= d << b;

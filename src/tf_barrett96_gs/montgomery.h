@@ -49,7 +49,7 @@ ZARN_HD ZARN_INLINE Uint<W> mont_square(const Uint<W>& a, const Uint<W>& q, uint
   Uint<2 * W> t;
   square(t, a);
   uint32_t carry = 0;
-  static_for<W>([&](auto i) {
+  static_for<0, W>([&](auto i) {
     constexpr int I = decltype(i)::value;
     carry = device::mad_row_acc<W>(t.w + I, t.w[I] * qinv, q.w, carry);
   });
@@ -79,7 +79,7 @@ ZARN_HD ZARN_INLINE Uint<W> mont_start(const Uint<W>& q, uint32_t qinv) {
     device::mul_row<W, true>(t, qinv, q.w);
     ZARN_UNROLL
     for (int i = 0; i < W; ++i) x.w[i] = t[i + 1];
-    static_for<-E / 32 - 1>([&](auto) { word_step(x, q, qinv); });
+    static_for<0, -E / 32 - 1>([&](auto) { word_step(x, q, qinv); });
   }
   return x;
 }
@@ -93,7 +93,7 @@ template <bool FERMAT, int W, int D>
 ZARN_HD ZARN_INLINE bool stands_for_factor(const Uint<W>& x, const Uint<W>& q, uint32_t qinv) {
   static_assert(D >= 0 && D < W, "q > 2^(32D) with q < 2^(32W)");
   Uint<W> y = x;
-  static_for<W - D>([&](auto) { word_step(y, q, qinv); });
+  static_for<0, W - D>([&](auto) { word_step(y, q, qinv); });
   Uint<W> c;  // the value y must have (FERMAT: its +1)
   set_zero(c);
   if constexpr (FERMAT || D > 0) {

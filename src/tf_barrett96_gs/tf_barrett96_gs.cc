@@ -3,6 +3,7 @@
 // build and its emulation run the portable frame.
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 
+#include <array>
 #include <utility>
 
 #include "device/check.h"
@@ -20,22 +21,6 @@ using LaunchFn = int (*)(device::Grid, uint32_t, int96, const uint32_t*, uint32_
                           uint32_t);
 using TestFn = void (*)(uint64_t, uint32_t, uint32_t, int192&, int192&, bool&);
 
-/// Launches K over the grid. Dynamic shared memory above the default first makes the kernel
-/// opt in to it (once per size); a refused opt-in ends the program. Returns the launch's error.
-template <class K>
-int launch_opted_in(const char* name, device::Grid grid, uint32_t exponent, int96 k_base,
-                     const uint32_t* bit_array, uint32_t bits_per_block, uint32_t* res, uint32_t cut) {
-  static size_t max_dynamic = device::default_max_dynamic(device::static_shared_bytes<K>);
-  if (grid.shared_bytes > max_dynamic) {
-    device::check(device::set_max_dynamic_shared<K, uint32_t, int96, const uint32_t*, uint32_t, uint32_t*,
-                                                 uint32_t>(grid.shared_bytes),
-                  "set_max_dynamic_shared(%s, %zu)", name, grid.shared_bytes);
-    max_dynamic = grid.shared_bytes;
-  }
-  device::launch<K>(grid, exponent, k_base, bit_array, bits_per_block, res, cut);
-  return device::get_last_error();
-}
-
 /// Every stage of every row runs the instantiation of its own cut.
 constexpr bool every_stage_has_its_cut() {
   for (const TfKernel& k : KERNELS) {
@@ -47,9 +32,23 @@ constexpr bool every_stage_has_its_cut() {
 }
 static_assert(every_stage_has_its_cut(), "a stage's cut without an instantiation");
 
+/// Makes kernel K allow `bytes` of dynamic shared memory when that is above what it allows
+/// (once per size; rows that share K share what it allows). A refused opt-in ends the program.
+template <class K>
+void opt_in(const char* name, size_t bytes) {
+  static size_t max_dynamic = device::default_max_dynamic(device::static_shared_bytes<K>);
+  if (bytes <= max_dynamic) return;
+  device::check(device::set_max_dynamic_shared<K, uint32_t, int96, const uint32_t*, uint32_t,
+                                               uint32_t*, uint32_t>(bytes),
+                "set_max_dynamic_shared(%s, %zu)", name, bytes);
+  max_dynamic = bytes;
+}
+
+/// Launches the frame of row I for cuts of word part CUT_WORDS over the grid, after opting in
+/// to its dynamic shared memory. Returns the launch's error.
 template <int I, int CUT_WORDS>
 int launch_cut(device::Grid grid, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
-                uint32_t bits_per_block, uint32_t* res, uint32_t cut) {
+               uint32_t bits_per_block, uint32_t* res, uint32_t cut) {
   constexpr TfKernel row = KERNELS[I];
 #if ZARN_GPU_KERNELS
   using K = TfFrame<RowForm<I, CUT_WORDS>>;
@@ -57,7 +56,9 @@ int launch_cut(device::Grid grid, uint32_t exponent, int96 k_base, const uint32_
   // The host backend tests with the 64-bit Montgomery path; the frame's output is the same.
   using K = TfHostFrame<row.is_fermat, row.is_fermat ? 0 : row.n_lo>;
 #endif
-  return launch_opted_in<K>(row.name, grid, exponent, k_base, bit_array, bits_per_block, res, cut);
+  opt_in<K>(row.name, grid.shared_bytes);
+  device::launch<K>(grid, exponent, k_base, bit_array, bits_per_block, res, cut);
+  return device::get_last_error();
 }
 
 template <int I, int CUT_WORDS>
@@ -78,9 +79,9 @@ void verdict_cut(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192&
   to_int192(x, Form::inverse_power(Form::candidate(k, exponent), exponent, qinv));
 }
 
-/// The functions of row I by the word part of the cut.
-template <int I>
-struct CutFns {
+/// The functions of one row by the word part of the cut: ROWS[row].launch[cut_slot(cut)] is
+/// the launch of a stage, one look-up and one call.
+struct RowFns {
   LaunchFn launch[CUT_WORD_SLOTS];
   TestFn test[CUT_WORD_SLOTS];
   TestFn verdict[CUT_WORD_SLOTS];
@@ -88,56 +89,40 @@ struct CutFns {
 };
 
 template <int I, int... C>
-constexpr CutFns<I> make_cut_fns(std::integer_sequence<int, C...>) {
-  return CutFns<I>{{&launch_cut<I, cut_words_for<I>(C)>...},
-                   {&test_cut<I, cut_words_for<I>(C)>...},
-                   {&verdict_cut<I, cut_words_for<I>(C)>...},
-                   {cut_words_for<I>(C)...}};
+constexpr RowFns row_fns(std::integer_sequence<int, C...>) {
+  return RowFns{{&launch_cut<I, cut_words_for<I>(C)>...},
+                {&test_cut<I, cut_words_for<I>(C)>...},
+                {&verdict_cut<I, cut_words_for<I>(C)>...},
+                {cut_words_for<I>(C)...}};
 }
 
-template <int I>
-constexpr CutFns<I> CUT_FNS = make_cut_fns<I>(std::make_integer_sequence<int, CUT_WORD_SLOTS>{});
+template <int... I>
+constexpr std::array<RowFns, sizeof...(I)> all_rows(std::integer_sequence<int, I...>) {
+  return {{row_fns<I>(std::make_integer_sequence<int, CUT_WORD_SLOTS>{})...}};
+}
+
+constexpr std::array<RowFns, KERNEL_COUNT> ROWS =
+    all_rows(std::make_integer_sequence<int, KERNEL_COUNT>{});
 
 /// The slot of a cut's word part (the last one for a cut beyond every row's words).
 constexpr uint32_t cut_slot(uint32_t cut) {
   return cut >> 5 < uint32_t(CUT_WORD_SLOTS) ? cut >> 5 : uint32_t(CUT_WORD_SLOTS - 1);
 }
 
-template <int I>
-int launch_row(device::Grid grid, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
-               uint32_t bits_per_block, uint32_t* res, uint32_t cut) {
-  return CUT_FNS<I>.launch[cut_slot(cut)](grid, exponent, k_base, bit_array, bits_per_block, res, cut);
+/// The row's functions for the cut of the stage that starts at bit_min, and that cut.
+struct StageFns {
+  const RowFns& fns;
+  uint32_t cut;
+  uint32_t slot() const { return cut_slot(cut); }
+  /// The slot of the cut's word part runs that word part (the cut has its instantiation).
+  bool runs_own_cut() const {
+    return cut >> 5 < uint32_t(CUT_WORD_SLOTS) && fns.words[cut >> 5] == int(cut >> 5);
+  }
+};
+
+StageFns stage_fns(const TfKernel& k, int bit_min) {
+  return StageFns{ROWS[size_t(&k - KERNELS)], cut_for_stage(k, bit_min)};
 }
-
-template <int I>
-void test_row(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& v, bool& f) {
-  CUT_FNS<I>.test[cut_slot(cut)](k, exponent, cut, q, v, f);
-}
-
-template <int I>
-void verdict_row(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& x, bool& f) {
-  CUT_FNS<I>.verdict[cut_slot(cut)](k, exponent, cut, q, x, f);
-}
-
-template <int I>
-bool row_runs_cut(uint32_t cut) {
-  return cut >> 5 < uint32_t(CUT_WORD_SLOTS) && CUT_FNS<I>.words[cut >> 5] == int(cut >> 5);
-}
-
-template <int... I>
-constexpr auto make_launchers(std::integer_sequence<int, I...>) {
-  struct Fns {
-    LaunchFn launch[sizeof...(I)];
-    TestFn test[sizeof...(I)];
-    TestFn verdict[sizeof...(I)];
-    bool (*runs_cut[sizeof...(I)])(uint32_t);
-  };
-  return Fns{{&launch_row<I>...}, {&test_row<I>...}, {&verdict_row<I>...}, {&row_runs_cut<I>...}};
-}
-
-const auto ROW_FNS = make_launchers(std::make_integer_sequence<int, KERNEL_COUNT>{});
-
-int row_of(const TfKernel& k) { return int(&k - KERNELS); }
 
 }  // namespace
 }  // namespace tf
@@ -181,22 +166,22 @@ int tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t 
               uint32_t* res) {
   const size_t list = size_t(bits_per_block) * sizeof(uint16_t);
   const device::Grid grid{blocks, ZARN_THREADS_PER_BLOCK, shared_bytes > list ? shared_bytes : list};
-  return tf::ROW_FNS.launch[tf::row_of(k)](grid, exponent, k_base, bit_array, bits_per_block, res,
-                                    tf::cut_for_stage(k, bit_min));
+  const tf::StageFns s = tf::stage_fns(k, bit_min);
+  return s.fns.launch[s.slot()](grid, exponent, k_base, bit_array, bits_per_block, res, s.cut);
 }
 
 void tf_test_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,
                        int192* q, int192* v, bool* is_factor) {
-  tf::ROW_FNS.test[tf::row_of(k)](kval, exponent, tf::cut_for_stage(k, bit_min), *q, *v,
-                                  *is_factor);
+  const tf::StageFns s = tf::stage_fns(k, bit_min);
+  s.fns.test[s.slot()](kval, exponent, s.cut, *q, *v, *is_factor);
 }
 
 void tf_verdict_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,
                           int192* q, int192* x, bool* is_factor) {
-  tf::ROW_FNS.verdict[tf::row_of(k)](kval, exponent, tf::cut_for_stage(k, bit_min), *q, *x,
-                                     *is_factor);
+  const tf::StageFns s = tf::stage_fns(k, bit_min);
+  s.fns.verdict[s.slot()](kval, exponent, s.cut, *q, *x, *is_factor);
 }
 
 bool tf_runs_stage_cut(const TfKernel& k, int bit_min) {
-  return tf::ROW_FNS.runs_cut[tf::row_of(k)](tf::cut_for_stage(k, bit_min));
+  return tf::stage_fns(k, bit_min).runs_own_cut();
 }

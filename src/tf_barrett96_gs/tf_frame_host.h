@@ -3,9 +3,10 @@
 // Phases 1-3 (count, prefix sum, compaction) are the portable frame's own code. The test phase
 // runs the whole survivor list of the block through the 64-bit Montgomery power test
 // (host_fast.h), several candidates in lock step, instead of one 32-bit Barrett chain per
-// entry. It computes w = 2^(-2^E) mod q, whose start needs no reduction, and tests w against
-// the inverse of the value v = 2^(2^E) mod q a factor gives; v itself is computed only for the
-// sample. What reaches the result buffer is what the portable frame writes:
+// entry. Which power decides (v = 2^(2^E) mod q, or its inverse, whose start needs no
+// reduction) is the business of the path chosen at start-up, which returns the factors; v
+// itself is computed once more for the sample. What reaches the result buffer is what the
+// portable frame writes:
 //   - every factor takes an index from res[0] (atomic, wraps after 10000); indices 0..9 keep q;
 //   - block 0 writes the sample: the entry thread 0 would test last, list position
 //     256 * floor((total - 1) / 256), with its q and fully reduced v (zeros for an empty list).
@@ -66,17 +67,18 @@ inline void host_q_fermat(uint64_t k, unsigned n, uint64_t* q) {
 
 /// Per-worker buffers of the test phase, kept between blocks.
 struct HostFrameBuffers {
-  std::vector<uint64_t> q, w;
+  std::vector<uint64_t> q, scratch;
+  std::vector<uint32_t> found;
   static HostFrameBuffers& of_this_thread() {
     static thread_local HostFrameBuffers b;
     return b;
   }
 };
 
-/// The test phase of a host block over its survivor list: q = 2k(2^P - 1) + 1 and factor when
-/// v = 2^(2^P) mod q is 2 (IS_FERMAT 0), or q = k*2^n + 1 and factor when v = 2^(2^(n-2)) mod
-/// q is 1 or q - 1 (IS_FERMAT 1, n = exponent). By default (host_fast_inverse()) the test
-/// looks at w = 1/v mod q: w == (q+1)/2, w == 1 or w == q - 1.
+/// The test phase of a host block over its survivor list: q = 2k(2^P - 1) + 1, a factor of
+/// MM_P (IS_FERMAT 0), or q = k*2^n + 1, a factor of F_(n-2) or a smaller Fermat number
+/// (IS_FERMAT 1, n = exponent). The path of the power test chosen at start-up decides
+/// (host_factor_batch); the sample's v is computed on its own.
 template <int IS_FERMAT, int P>
 void host_test_list(const uint16_t* list, uint32_t total, uint64_t k_block, uint32_t exponent,
                     bool sample, uint32_t* res) {
@@ -84,10 +86,10 @@ void host_test_list(const uint16_t* list, uint32_t total, uint64_t k_block, uint
   HostFrameBuffers& buf = HostFrameBuffers::of_this_thread();
   if (buf.q.size() < size_t(total) * L) {
     buf.q.resize(size_t(total) * L);
-    buf.w.resize(size_t(total) * L);
+    buf.scratch.resize(size_t(total) * L);
+    buf.found.resize(total);
   }
   uint64_t* q = buf.q.data();
-  uint64_t* w = buf.w.data();
   for (uint32_t i = 0; i < total; ++i) {
     const uint64_t k = k_block + list[i] * CLASS_STEP;
     uint64_t* qi = q + size_t(i) * L;
@@ -97,46 +99,18 @@ void host_test_list(const uint16_t* list, uint32_t total, uint64_t k_block, uint
       host_q_mm<P>(k, qi);
   }
   const unsigned e = IS_FERMAT ? (exponent >= 2 ? exponent - 2 : 0) : unsigned(P);
-  const bool inverse = host_fast_inverse();
-  if (inverse)
-    host_pow2pow2_inverse_batch(L, q, total, e, w);
-  else
-    host_pow2pow2_batch(L, q, total, e, w);  // v in place of w
-  for (uint32_t i = 0; i < total; ++i) {
-    const uint64_t* qi = q + size_t(i) * L;
-    const uint64_t* wi = w + size_t(i) * L;
-    bool factor;
-    if (!inverse) {
-      // v == 1 or q - 1 (Fermat), v == 2
-      const bool low = wi[1] == 0 && wi[2] == 0;
-      const bool minus_one = wi[0] == qi[0] - 1 && wi[1] == qi[1] && wi[2] == qi[2];
-      factor = IS_FERMAT ? (low && wi[0] == 1) || minus_one : low && wi[0] == 2;
-    } else if (IS_FERMAT) {
-      const bool one = wi[0] == 1 && wi[1] == 0 && wi[2] == 0;
-      const bool minus_one = wi[0] == qi[0] - 1 && wi[1] == qi[1] && wi[2] == qi[2];
-      factor = one || minus_one;
-    } else {
-      // (q + 1) / 2 = floor(q / 2) + 1 for odd q
-      uint64_t half[L];
-      unsigned char c = host_fast::addc(0, (qi[0] >> 1) | (qi[1] << 63), 1, half[0]);
-      c = host_fast::addc(c, (qi[1] >> 1) | (qi[2] << 63), 0, half[1]);
-      host_fast::addc(c, qi[2] >> 1, 0, half[2]);
-      factor = wi[0] == half[0] && wi[1] == half[1] && wi[2] == half[2];
-    }
-    if (factor) {
-      const uint32_t idx = device::atomic_inc(&res[RES_COUNT], RES_COUNT_LIMIT);
-      if (idx < RES_MAX_FACTORS) store_msw_first(res + res_factor(idx), int192_of_limbs(qi));
-    }
+  const HostForm form = IS_FERMAT ? HostForm::fermat : HostForm::double_mersenne;
+  const size_t factors = host_factor_batch(form, L, q, total, e, buf.scratch.data(), buf.found.data());
+  for (size_t f = 0; f < factors; ++f) {
+    const uint32_t idx = device::atomic_inc(&res[RES_COUNT], RES_COUNT_LIMIT);
+    if (idx < RES_MAX_FACTORS)
+      store_msw_first(res + res_factor(idx), int192_of_limbs(q + size_t(buf.found[f]) * L));
   }
   if (sample) {
     const int192 zero = {0, 0, 0, 0, 0, 0};
     const uint32_t last = total == 0 ? 0 : (total - 1) / ZARN_THREADS_PER_BLOCK * ZARN_THREADS_PER_BLOCK;
     uint64_t v[L] = {0, 0, 0};
-    if (total != 0 && inverse) {
-      host_pow2pow2(q + size_t(last) * L, L, e, v);
-    } else if (total != 0) {
-      for (int j = 0; j < L; ++j) v[j] = w[size_t(last) * L + j];
-    }
+    if (total != 0) host_pow2pow2(q + size_t(last) * L, L, e, v);
     store_msw_first(res + RES_SAMPLE_Q, total ? int192_of_limbs(q + size_t(last) * L) : zero);
     store_msw_first(res + RES_SAMPLE_V, int192_of_limbs(v));
   }

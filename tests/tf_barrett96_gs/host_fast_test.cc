@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -548,6 +549,62 @@ TEST(HostFrameTest, InversePowerAndVRecordTheSame) {
   const std::vector<uint32_t> f = frame_result<1, 0>(true, 25709319373u, 36);
   EXPECT_EQ(f[tf::RES_COUNT], 1u);
   EXPECT_EQ(f, (frame_result<1, 0>(false, 25709319373u, 36)));
+}
+
+/// Whether the oracle's v says q divides the number of `form`: v == 2, or v == 1 or q - 1.
+bool oracle_verdict(HostForm form, const uint64_t* q, const uint64_t* v) {
+  const bool high_zero = v[1] == 0 && v[2] == 0 && v[3] == 0;
+  if (form == HostForm::double_mersenne) return high_zero && v[0] == 2;
+  return (high_zero && v[0] == 1) ||
+         (v[0] == q[0] - 1 && v[1] == q[1] && v[2] == q[2] && v[3] == q[3]);
+}
+
+// Every path the start-up may choose (portable or mulx/adcx/adox squarings, by v or by the
+// inverse power, IFMA), where the processor has it, finds exactly the factors that the oracle's
+// v gives, for both forms, in batches of 3 words (the frame's) and 4: the fixture's moduli of
+// one E together, three times over, so that factors and others share groups of lanes and
+// vectors.
+TEST(HostPowerPathTest, EveryPathDecidesAsTheOracle) {
+  constexpr int COPIES = 3;
+  std::map<unsigned, std::vector<const PowCase*>> by_exponent;  // one E per batch
+  for (const PowCase& c : kPowCases)
+    if ((c.q[0] & 1) != 0) by_exponent[c.E].push_back(&c);
+  struct Toggles {
+    bool adx, ifma, inverse;
+  };
+  for (const Toggles t : {Toggles{false, false, true}, Toggles{true, false, true},
+                          Toggles{false, false, false}, Toggles{true, false, false},
+                          Toggles{false, true, false}, Toggles{true, true, false}}) {
+    host_fast_use_adx(t.adx);
+    host_fast_use_ifma(t.ifma);
+    host_fast_use_inverse(t.inverse);
+    if ((t.adx && !host_fast_adx()) || (t.ifma && !host_fast_ifma())) continue;
+    SCOPED_TRACE(host_power_path().name);
+    EXPECT_EQ(host_fast_inverse(), t.inverse && !t.ifma);
+    for (int limbs : {3, 4}) {
+      for (HostForm form : {HostForm::double_mersenne, HostForm::fermat}) {
+        for (const auto& [E, cases] : by_exponent) {
+          std::vector<uint64_t> q;
+          std::vector<uint32_t> want;
+          for (int copy = 0; copy < COPIES; ++copy)
+            for (const PowCase* c : cases) {
+              if (limbs == 3 && c->q[3] != 0) continue;
+              if (oracle_verdict(form, c->q, c->v)) want.push_back(uint32_t(q.size() / limbs));
+              q.insert(q.end(), c->q, c->q + limbs);
+            }
+          const size_t n = q.size() / size_t(limbs);
+          std::vector<uint64_t> scratch(q.size());
+          std::vector<uint32_t> found(n);
+          found.resize(host_factor_batch(form, limbs, q.data(), n, E, scratch.data(), found.data()));
+          EXPECT_EQ(found, want) << "E=" << E << " limbs=" << limbs
+                                 << " fermat=" << (form == HostForm::fermat);
+        }
+      }
+    }
+  }
+  host_fast_use_adx(true);
+  host_fast_use_ifma(true);
+  host_fast_use_inverse(true);
 }
 
 // The host frame builds its 3-word candidates inline; carries across words and k at the top

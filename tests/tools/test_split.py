@@ -258,9 +258,13 @@ class LocalUnitsTest(unittest.TestCase):
             given = r.stdout.split("next time without calibrating: ")[1].splitlines()[0].split()
             seconds = m["units"][0]["estimate_seconds"]
         with tempfile.TemporaryDirectory() as d:
-            r, m = split(d, WIDE, None, options=given + ["--target-duration", "%.3fs" % (seconds / 2.5)])
+            target = seconds / 2.5
+            r, m = split(d, WIDE, None, options=given + ["--target-duration", "%.3fs" % target])
             self.assertEqual(r.returncode, 0, r.stderr)
-            self.assertEqual(len(m["units"]), 3)
+            # three units without the fixed cost of a line; more where the measured cost is large
+            self.assertGreaterEqual(len(m["units"]), 3)
+            for u in m["units"]:
+                self.assertLessEqual(u["estimate_seconds"], target * 1.001, u)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,78 @@
+// The segments of a class as gpusieve_next hands them out: first k, k left, bits and blocks of
+// each, the end at k_max or at 2^64 - 1, and the bits of a later segment those of a class
+// started at its first k.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "device/device.h"
+#include "gpusieve/gpusieve.h"
+#include "gpusieve/sieve_test_util.h"
+
+namespace {
+
+using sieve_test::SieveRun;
+
+constexpr uint64_t kSpan = uint64_t{4620} << 20;  // the k of a 2^20-bit segment
+
+struct WalkCase {
+  const char* name;
+  uint64_t k_start, k_max;
+  std::vector<SieveSegment> want;  // 8192-bit launch blocks
+};
+const WalkCase kWalkCases[] = {
+    {"one_short_segment", 17, 17 + 4620ull * 9999, {{17, 10000, 16384, 2}}},
+    {"two_whole_segments", 17, 17 + 2 * kSpan - 4620, {{17, 2u << 20, 1u << 20, 128}, {17 + kSpan, 1u << 20, 1u << 20, 128}}},
+    {"one_k_in_the_last", 17, 17 + kSpan, {{17, (1u << 20) + 1, 1u << 20, 128}, {17 + kSpan, 1, 8192, 1}}},
+    {"below_2_64_short", UINT64_MAX - 4620 * 3, UINT64_MAX, {{UINT64_MAX - 4620 * 3, 4, 8192, 1}}},
+    {"below_2_64_two",
+     UINT64_MAX - kSpan - 4620 * 5,
+     UINT64_MAX,
+     {{UINT64_MAX - kSpan - 4620 * 5, (1u << 20) + 6, 1u << 20, 128}, {UINT64_MAX - 4620 * 5, 6, 8192, 1}}},
+    {"no_k", 4620 * 10 + 17, 4620 * 10, {}},
+};
+
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
+
+class ClassWalkTest : public ::testing::TestWithParam<WalkCase> {};
+
+std::vector<uint32_t> read_bits(const RunState& rs, uint64_t bits) {
+  std::vector<uint32_t> v(bits / 32);
+  EXPECT_EQ(device::memcpy_to_host(v.data(), rs.dev.d_bitarray, 4 * v.size()), device::SUCCESS);
+  return v;
+}
+
+TEST_P(ClassWalkTest, SegmentsUpToTheLastK) {
+  const WalkCase& c = GetParam();
+  SieveRun run(2102);
+  run.rs.work.exponent = 31;
+  run.rs.stage.step_bit_max = 96;
+  const SieveStage stage = gpusieve_init_stage(run.rs);
+  gpusieve_start_class(run.rs, stage, c.k_start, c.k_max);
+  std::vector<std::vector<uint32_t>> bits;
+  SieveSegment s;
+  for (const SieveSegment& want : c.want) {
+    ASSERT_TRUE(gpusieve_next(run.rs, &s)) << "segment " << bits.size();
+    EXPECT_EQ(s.k_start, want.k_start);
+    EXPECT_EQ(s.numk, want.numk);
+    EXPECT_EQ(s.bits, want.bits);
+    EXPECT_EQ(s.blocks, want.blocks);
+    bits.push_back(read_bits(run.rs, s.bits));
+    if (s.numk < s.bits) {
+      EXPECT_EQ(bits.back()[s.numk / 32] >> (s.numk % 32), 0u) << "the tail is cleared";
+    }
+  }
+  EXPECT_FALSE(gpusieve_next(run.rs, &s));
+  EXPECT_FALSE(gpusieve_next(run.rs, &s)) << "the class stays done";
+  // Each segment is the first of a class started at its k.
+  for (size_t i = 1; i < c.want.size(); ++i) {
+    gpusieve_start_class(run.rs, stage, c.want[i].k_start, c.k_max);
+    ASSERT_TRUE(gpusieve_next(run.rs, &s));
+    EXPECT_EQ(read_bits(run.rs, s.bits), bits[i]) << "segment " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, ClassWalkTest, ::testing::ValuesIn(kWalkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
