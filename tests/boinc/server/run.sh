@@ -5,7 +5,10 @@
 # as README "Volunteer computing (BOINC)" sets them up, and two Debian boinc-client instances
 # (two data folders, two hosts) so that a quorum of two holds. A batch of MM31 work units (MM31's
 # factor 242557615644693265201 in one of them) and a Fermat batch are fetched, run, uploaded,
-# validated and assimilated; zarn-coverage must then find both complete, each factor once.
+# validated and assimilated; zarn-coverage must then find both complete, each factor once. Then
+# what goes wrong on a host: a work file zarn refuses, a client quit mid-unit, a result edited
+# to disagree with its partner, an aborted task and a missed deadline (a third client, started
+# once the first two hold their results, takes the reissues).
 # Everything is in a temporary folder, generated for this run (the database password, the
 # project's keys); every daemon is stopped at the end. Fails, saying why, when a part can't
 # start. Needs root (the clients and daemons; Apache serves as www-data).
@@ -37,7 +40,7 @@ pids=()
 cleanup() {
   local rc=$?
   set +e
-  for c in 1 2; do
+  for c in 1 2 3; do
     [ -f "$t/client$c/gui_rpc_auth.cfg" ] && boinccmd --host "127.0.0.1:${rpc_port[$c]:-0}" \
       --passwd "$(cat "$t/client$c/gui_rpc_auth.cfg")" --quit >/dev/null 2>&1
   done
@@ -69,8 +72,8 @@ s = [socket.socket() for _ in range(int(sys.argv[1]))]
 for x in s: x.bind(("127.0.0.1", 0))
 print(*[x.getsockname()[1] for x in s])' "$1"
 }
-read -r db_port web_port rpc1 rpc2 < <(free_ports 4)
-declare -A rpc_port=([1]=$rpc1 [2]=$rpc2)
+read -r db_port web_port rpc1 rpc2 rpc3 < <(free_ports 5)
+declare -A rpc_port=([1]=$rpc1 [2]=$rpc2 [3]=$rpc3)
 url=http://127.0.0.1:$web_port/zarntest/
 
 # ---- MariaDB on 127.0.0.1, its own data folder; a project user with a password of this run
@@ -115,16 +118,24 @@ for f in boinc/zarn-validate boinc/zarn-boinc-assimilate boinc/zarn-boinc-submit
   cp "$root/tools/$f" bin/
 done
 $PY - "$project/config.xml" <<'PYX'
+import re
 import sys
 p = sys.argv[1]
 s = open(p).read()
 daemons = """    <daemons>
-        <daemon><cmd>script_validator -d 3 --app zarn --init_script zarn-validate --compare_script zarn-validate</cmd></daemon>
-        <daemon><cmd>script_assimilator -d 3 --app zarn --script zarn-boinc-assimilate</cmd></daemon>"""
+        <daemon><cmd>script_validator -d 3 --app zarn --init_script zarn-validate --compare_script zarn-validate --sleep_interval 1</cmd></daemon>
+        <daemon><cmd>script_assimilator -d 3 --app zarn --script zarn-boinc-assimilate --sleep_interval 1</cmd></daemon>"""
 s = s.replace("    <daemons>", daemons, 1)
+# every daemon looks for work each second when it has none (BOINC's defaults: 5 s, the
+# assimilator 10 s): a reissue waits for the transitioner, the feeder, the validator and the
+# assimilator in turn
+s, n = re.subn(r"<cmd>((feeder|transitioner)\b[^<]*?)\s*</cmd>", r"<cmd>\1 --sleep_interval 1</cmd>", s)
+assert n == 2, "no feeder and transitioner in config.xml"
 # a short wait between a client's requests; the two results of a work unit on two hosts
 s = s.replace("<min_sendwork_interval>6</min_sendwork_interval>",
-              "<min_sendwork_interval>1</min_sendwork_interval>\n        <one_result_per_host_per_wu>1</one_result_per_host_per_wu>")
+              "<min_sendwork_interval>1</min_sendwork_interval>\n        <one_result_per_host_per_wu>1</one_result_per_host_per_wu>"
+              # a work unit below has a deadline of seconds: sent whatever the host's queue
+              "\n        <ignore_delay_bound>1</ignore_delay_bound>")
 open(p, "w").write(s)
 PYX
 
@@ -193,8 +204,8 @@ start_client() {
   pids+=($!)
   client_pid[$1]=$!
 }
-for c in 1 2; do
-  d=$t/client$c
+new_client() {
+  local d=$t/client$1
   mkdir -p "$d"
   python3 -c 'import secrets; print(secrets.token_hex(8))' >"$d/gui_rpc_auth.cfg"
   cat >"$d/cc_config.xml" <<XML
@@ -206,8 +217,9 @@ XML
 <cpu_usage_limit>100</cpu_usage_limit><max_ncpus_pct>100</max_ncpus_pct><work_buf_min_days>0.01</work_buf_min_days>
 <work_buf_additional_days>0</work_buf_additional_days></global_preferences>
 XML
-  start_client "$c"
-done
+  start_client "$1"
+}
+for c in 1 2; do new_client "$c"; done
 cc() {  # client, boinccmd arguments
   local c=$1; shift
   boinccmd --host "127.0.0.1:${rpc_port[$c]}" --passwd "$(cat "$t/client$c/gui_rpc_auth.cfg")" "$@"
@@ -327,9 +339,110 @@ bin/zarn-coverage zarn/long/units.json >"$t/coverage-long.txt" 2>&1 && grep -q "
 [ "$(sql "SELECT COUNT(*) FROM result WHERE validate_state = 1 AND stderr_out NOT LIKE
           '%the BOINC work unit may use 2000 MB of memory (rsc_memory_bound)%'")" -eq 0 ] \
   || fail "a result whose zarn did not take the work unit's memory bound"
+# ---- three work units that go wrong on one host, under the real daemons; a third client
+# joins once the first two hold all their results, so that it gets only the reissues:
+#   again_unit-001 (MM31's factor): client 2's results.txt edited before its upload (the
+#     factor line gone, the summary "no factor", the same length), so that it passes the check
+#     and disagrees with client 1's: neither is valid until the third host's result agrees
+#     with client 1's; client 2's is then invalid
+#   again_unit-002: aborted on client 1 (boinccmd --task ... abort), reissued
+#   late_unit-001: a deadline (delay_bound) of 30 s; client 1 holds its task suspended and
+#     quits, so it never reports; past the deadline the unit is reissued
+step "a disagreeing result, an aborted task, a missed deadline"
+bin/zarn-boinc-submit -n 2 --ini "$t/zarn.ini" --batch again "MMFactor=31,54000000000,60000000000" \
+  >>"$t/submit.log" 2>&1 || fail "zarn-boinc-submit failed: $(tail -n 5 "$t/submit.log")"
+# (a work unit's deadline is its input template's: the project's, shortened for this batch)
+cp templates/zarn_in.xml "$t/zarn_in.xml"
+sed -i 's|<delay_bound>[0-9]*<|<delay_bound>30<|' templates/zarn_in.xml
+bin/zarn-boinc-submit -n 1 --ini "$t/zarn.ini" --batch late "MMFactor=31,60000000000,63000000000" \
+  >>"$t/submit.log" 2>&1 || fail "zarn-boinc-submit failed: $(tail -n 5 "$t/submit.log")"
+cp "$t/zarn_in.xml" templates/zarn_in.xml
+[ "$(sql "SELECT delay_bound FROM workunit WHERE name = 'late_unit-001'")" = 30 ] || fail "late_unit-001 has no deadline of 30 s"
+task() {  # client, work unit, field: the field of the client's task of that unit (boinccmd --get_tasks)
+  { cc "$1" --get_tasks 2>/dev/null || true; } | awk -v wu="$2" -v f="$3" '
+    { line = $0; sub(/^ +/, "", line) }
+    /^[0-9]+\) -/ { n = 0 }
+    index(line, "name: ") == 1 { name = substr(line, 7) }
+    index(line, "WU name: ") == 1 { n = (substr(line, 10) == wu); if (n && f == "name") { print name; exit } }
+    n && index(line, f ": ") == 1 { print substr(line, length(f) + 3); exit }'
+}
+units="'again_unit-001', 'again_unit-002', 'late_unit-001'"
+clients="1 2" aborted="" held="" offline="" third="" stopped=""
+deadline=$(( $(date +%s) + 300 ))
+until [ "$(sql "SELECT COUNT(*) FROM workunit WHERE name IN ($units) AND assimilate_state = 2")" -eq 3 ]; do
+  [ "$(date +%s)" -lt "$deadline" ] || fail "not assimilated in time: $(sql "SELECT w.name, r.hostid, r.server_state,
+    r.outcome, r.validate_state FROM result r JOIN workunit w ON w.id = r.workunitid WHERE w.name IN ($units)" | tr '\n' ';')"
+  for c in $clients; do cc "$c" --project "$url" update >/dev/null 2>&1 || true; done
+  if [ -z "$aborted" ] && aborted=$(task 1 again_unit-002 name) && [ -n "$aborted" ]; then
+    cc 1 --task "$url" "$aborted" abort || fail "client 1 could not abort $aborted"
+  fi
+  if [ -z "$held" ] && held=$(task 1 late_unit-001 name) && [ -n "$held" ]; then
+    cc 1 --task "$url" "$held" suspend || fail "client 1 could not suspend $held"
+  fi
+  # client 2 offline once it holds again_unit-001's input, online again after the edit
+  state=$(task 2 again_unit-001 state)
+  if [ -z "$offline" ] && [ "$state" = downloaded ]; then
+    cc 2 --set_network_mode never
+    offline=1
+  elif [ "$offline" = 1 ] && [ "$state" = uploading ]; then
+    out=$(ls "$t/client2/projects/"*/"$(task 2 again_unit-001 name)"_* | head -n 1)
+    grep -q "has a factor: 242557615644693265201" "$out" || fail "client 2's result of again_unit-001 lacks MM31's factor"
+    $PY - "$out" <<'PYX'
+import sys
+p = sys.argv[1]
+b = open(p).read()
+s = "".join(l.replace("found 1 factor for", "no factor for") for l in b.splitlines(True) if " has a factor: " not in l)
+open(p, "w").write(s + " " * (len(b) - len(s) - 1) + "\n")
+PYX
+    cc 2 --set_network_mode always
+    offline=edited
+  fi
+  if [ -z "$third" ] && [ "$(sql "SELECT COUNT(*) FROM result r JOIN workunit w ON w.id = r.workunitid
+                                  WHERE w.name IN ($units) AND r.hostid > 0")" -ge 6 ]; then
+    new_client 3
+    for _ in $(seq 50); do cc 3 --get_cc_status >/dev/null 2>&1 && break; sleep 0.2; done
+    cc 3 --project_attach "$url" "$key" || fail "client 3 could not attach"
+    clients="1 2 3" third=1
+  fi
+  # client 1 stopped once all it holds is the suspended task of late_unit-001
+  if [ -n "$third" ] && [ -z "$stopped" ] && [ -n "$held" ] \
+     && [ "$(cc 1 --get_tasks | sed -n 's/^ *WU name: //p' | tr '\n' ' ')" = "late_unit-001 " ]; then
+    cc 1 --quit >/dev/null
+    wait "${client_pid[1]}" 2>/dev/null || true
+    clients="2 3" stopped=1
+  fi
+  sleep 1
+done
+[ "$offline" = edited ] || fail "client 2's result of again_unit-001 was uploaded before it could be edited"
+declare -A host
+for c in 1 2 3; do host[$c]=$(sed -n 's|^ *<hostid>\([0-9]*\)</hostid>.*|\1|p' "$t/client$c/client_state.xml" | head -n 1); done
+outcomes() {  # work unit: host:outcome:validate_state of its results, sorted
+  sql "SELECT CONCAT(r.hostid, ':', r.outcome, ':', r.validate_state) FROM result r JOIN workunit w
+       ON w.id = r.workunitid WHERE w.name = '$1'" | sort | tr '\n' ' '
+}
+# (outcome 1 success, 3 client error, 4 no reply; validate_state 0 not checked, 1 valid, 2 invalid:
+# BOINC marks the aborted result invalid once the unit has its canonical result)
+for want in "again_unit-001 ${host[1]}:1:1 ${host[2]}:1:2 ${host[3]}:1:1 " \
+            "again_unit-002 ${host[1]}:3:2 ${host[2]}:1:1 ${host[3]}:1:1 " \
+            "late_unit-001 ${host[1]}:4:0 ${host[2]}:1:1 ${host[3]}:1:1 "; do
+  wu=${want%% *}
+  [ "$wu $(outcomes "$wu")" = "$wu $(printf '%s\n' ${want#* } | sort | tr '\n' ' ')" ] || fail "$wu's results (host:outcome:validate_state): $(outcomes "$wu"), not ${want#* }"
+done
+[ "$(sql "SELECT r.exit_status FROM result r JOIN workunit w ON w.id = r.workunitid
+          WHERE w.name = 'again_unit-002' AND r.hostid = ${host[1]}")" = 203 ] \
+  || fail "client 1's result of again_unit-002 is not one aborted by its user (exit status 203)"
+for b in again late; do
+  bin/zarn-coverage "zarn/$b/units.json" >"$t/coverage-$b.txt" 2>&1 && grep -q "verdict: complete" "$t/coverage-$b.txt" \
+    || fail "coverage of $b: $(cat "$t/coverage-$b.txt")"
+done
+grep -q "factor: 242557615644693265201 .*reported 1 time" "$t/coverage-again.txt" || fail "MM31's factor: $(cat "$t/coverage-again.txt")"
+# BOINC's file deleter took the first batch's work files, not the zarn.ini its units share
+# (<no_delete/>: a reissue may come after another unit of its batch is assimilated)
+[ -z "$(find download -name 'mm31_unit-00[12]_worktodo.txt')" ] && [ -n "$(find download -name mm31_zarn.ini)" ] \
+  || fail "download/ after the mm31 batch: $(find download -name 'mm31_*' | tr '\n' ' ')"
 # the failed unit's rerun command, as coverage printed it, makes it a new work unit
 rerun=$(sed -nE 's/^FAILED (.*\/)?zarn\/bad\/unit-001: .* -- rerun: //p' "$t/coverage-bad.txt")
 bash -c "$rerun" >"$t/resubmit.log" 2>&1 || fail "the rerun command failed: $rerun: $(cat "$t/resubmit.log")"
 [ "$(sql "SELECT COUNT(*) FROM workunit WHERE name = 'bad_unit-001__2'")" -eq 1 ] && [ -f zarn/bad/unit-001/FAILED.1 ] \
   && [ ! -f zarn/bad/unit-001/FAILED ] || fail "the rerun command made no work unit bad_unit-001__2"
-step "ok: 4 work units validated and assimilated, coverage complete; the refused one failed and was recorded; a quit client resumed from its checkpoint; the failed unit resubmitted"
+step "ok: 4 work units validated and assimilated, coverage complete; the refused one failed and was recorded; a quit client resumed from its checkpoint; an edited result, an aborted task and a missed deadline reissued to a third host; the failed unit resubmitted"
