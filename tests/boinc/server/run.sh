@@ -421,12 +421,19 @@ outcomes() {  # work unit: host:outcome:validate_state of its results, sorted
        ON w.id = r.workunitid WHERE w.name = '$1'" | sort | tr '\n' ' '
 }
 # (outcome 1 success, 3 client error, 4 no reply; validate_state 0 not checked, 1 valid, 2 invalid:
-# BOINC marks the aborted result invalid once the unit has its canonical result)
+# BOINC marks the aborted result invalid once the unit has its canonical result). The late task
+# ends as no reply, or, where client 1 saw its deadline pass before it quit, as the client's own
+# abort of it: reissued either way.
 for want in "again_unit-001 ${host[1]}:1:1 ${host[2]}:1:2 ${host[3]}:1:1 " \
             "again_unit-002 ${host[1]}:3:2 ${host[2]}:1:1 ${host[3]}:1:1 " \
-            "late_unit-001 ${host[1]}:4:0 ${host[2]}:1:1 ${host[3]}:1:1 "; do
+            "late_unit-001 ${host[1]}:4:0 ${host[2]}:1:1 ${host[3]}:1:1 |${host[1]}:3:2 ${host[2]}:1:1 ${host[3]}:1:1 "; do
   wu=${want%% *}
-  [ "$wu $(outcomes "$wu")" = "$wu $(printf '%s\n' ${want#* } | sort | tr '\n' ' ')" ] || fail "$wu's results (host:outcome:validate_state): $(outcomes "$wu"), not ${want#* }"
+  got=$(outcomes "$wu") ok=
+  IFS='|' read -r -a alternatives <<<"${want#* }"
+  for a in "${alternatives[@]}"; do
+    [ "$got" = "$(printf '%s\n' $a | sort | tr '\n' ' ')" ] && ok=1
+  done
+  [ -n "$ok" ] || fail "$wu's results (host:outcome:validate_state): $got, not ${want#* }"
 done
 [ "$(sql "SELECT r.exit_status FROM result r JOIN workunit w ON w.id = r.workunitid
           WHERE w.name = 'again_unit-002' AND r.hostid = ${host[1]}")" = 203 ] \
