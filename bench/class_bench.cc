@@ -35,7 +35,7 @@
 #include "device/device.h"
 #include "gpusieve/gpusieve.h"
 #include "run/k_range.h"
-#include "tf_barrett96_gs/host_fast_avx512.h"
+#include "tf_barrett96_gs/host_power_avx512.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 
 namespace {
@@ -149,8 +149,8 @@ int main(int argc, char** argv) {
   // A child measures kernel i on one worker, on smaller segments, and prints its rate.
   if (argc > 2 && std::strcmp(argv[1], "--one-worker") == 0) {
     const int i = std::atoi(argv[2]);
-    if (i < 0 || i >= tf::KERNEL_COUNT) return 1;
-    const ClassFigures f = run_class(tf::KERNELS[i], 4 << 20);
+    if (i < 0 || i >= factoring::KERNEL_COUNT) return 1;
+    const ClassFigures f = run_class(factoring::KERNELS[i], 4 << 20);
     std::printf("%.4f\n", f.raw / (f.sieve_s + f.tf_s) * 1e-6);
     return 0;
   }
@@ -164,8 +164,8 @@ int main(int argc, char** argv) {
       "scalar_mcand_s\tifma_x\n";
   std::printf("%s", head);
   if (tsv) std::fputs(head, tsv);
-  for (int i = 0; i < tf::KERNEL_COUNT; ++i) {
-    const TfKernel& k = tf::KERNELS[i];
+  for (int i = 0; i < factoring::KERNEL_COUNT; ++i) {
+    const TfKernel& k = factoring::KERNELS[i];
     // kernel names on the command line choose those alone
     bool chosen = argc < 2;
     for (int a = 1; a < argc; ++a) chosen = chosen || std::strcmp(argv[a], k.name) == 0;
@@ -175,10 +175,10 @@ int main(int argc, char** argv) {
     const double all = f.raw / (f.sieve_s + f.tf_s) * 1e-6;
     const double together = one_worker_rate(argv[0], i, w);
     const double one = one_worker_rate(argv[0], i, 1);
-    const bool ifma = host_fast_ifma();
-    host_fast_use_ifma(false);
+    const bool ifma = host_power_ifma();
+    host_power_use_ifma(false);
     const ClassFigures fs = run_class(k, 64 << 20);
-    host_fast_use_ifma(ifma);
+    host_power_use_ifma(ifma);
     const double scalar = fs.raw / (fs.sieve_s + fs.tf_s) * 1e-6;
     char line[320];
     std::snprintf(line, sizeof line,

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "device/device.h"
-#include "tf_barrett96_gs/host_fast_avx512.h"
+#include "tf_barrett96_gs/host_power_avx512.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 #include "tf_barrett96_gs/tf_frame_host.h"
 
@@ -68,8 +68,8 @@ Stage stage_of(const TfKernel& k) {
 template <int I>
 void host_test_row(const uint16_t* list, uint32_t n, uint64_t k_block, uint32_t exponent,
                    uint32_t* res) {
-  constexpr TfKernel row = tf::KERNELS[I];
-  tf::host_test_list<row.is_fermat, row.is_fermat ? 0 : row.n_lo>(list, n, k_block, exponent,
+  constexpr TfKernel row = factoring::KERNELS[I];
+  factoring::host_test_list<row.is_fermat, row.is_fermat ? 0 : row.n_lo>(list, n, k_block, exponent,
                                                                   false, res);
 }
 
@@ -78,11 +78,11 @@ template <int... I>
 constexpr std::array<HostTestFn, sizeof...(I)> host_tests(std::integer_sequence<int, I...>) {
   return {{&host_test_row<I>...}};
 }
-constexpr auto HOST_TESTS = host_tests(std::make_integer_sequence<int, tf::KERNEL_COUNT>{});
+constexpr auto HOST_TESTS = host_tests(std::make_integer_sequence<int, factoring::KERNEL_COUNT>{});
 
 void host_test(const TfKernel& k, const uint16_t* list, uint32_t n, uint64_t k_block,
                uint32_t exponent, uint32_t* res) {
-  HOST_TESTS[size_t(&k - tf::KERNELS)](list, n, k_block, exponent, res);
+  HOST_TESTS[size_t(&k - factoring::KERNELS)](list, n, k_block, exponent, res);
 }
 
 /// The candidates of one kernel: list entries 0 .. CANDIDATES-1 (k = k0 + 4620 i) and their q.
@@ -95,7 +95,7 @@ struct Candidates {
       list[i] = uint16_t(i);
       int192 qq, v;
       bool f;
-      tf_test_candidate(k, s.exponent, s.bit_min, s.k0 + i * tf::CLASS_STEP, &qq, &v, &f);
+      tf_power_candidate(k, s.exponent, s.bit_min, s.k0 + i * factoring::CLASS_STEP, &qq, &v, &f);
       const uint32_t w[6] = {qq.d0, qq.d1, qq.d2, qq.d3, qq.d4, qq.d5};
       mpz_init(q[i]);
       mpz_import(q[i], 6, -1, 4, 0, 0, w);
@@ -142,18 +142,18 @@ double median(std::vector<double> v) {
 }
 
 PairedTimes paired_times(const TfKernel& k, const Candidates& c, int pairs) {
-  std::vector<uint32_t> res(tf::RES_WORDS, 0);
+  std::vector<uint32_t> res(factoring::RES_WORDS, 0);
   std::vector<double> z, g, r, sc, x;
-  const bool ifma = host_fast_ifma();
+  const bool ifma = host_power_ifma();
   zarn_pass(k, c, res);  // warm the caches and the buffers
   gmp_pass(k, c);
   for (int i = 0; i < pairs; ++i) {
     z.push_back(zarn_pass(k, c, res));
     g.push_back(gmp_pass(k, c));
     r.push_back(g.back() / z.back());
-    host_fast_use_ifma(false);
+    host_power_use_ifma(false);
     sc.push_back(zarn_pass(k, c, res));
-    host_fast_use_ifma(ifma);
+    host_power_use_ifma(ifma);
     x.push_back(sc.back() / z.back());
   }
   return {median(z) * 1e9 / CANDIDATES, median(g) * 1e9 / CANDIDATES, median(r),
@@ -174,7 +174,7 @@ struct LaunchSetup {
   std::vector<uint32_t> bits, res;
   LaunchSetup(const TfKernel& kernel, unsigned n, bool full)
       : k(kernel), s(stage_of(kernel)), blocks(n),
-        bits(size_t(n) * BITS_PER_BLOCK / 32, full ? 0xffffffffu : 0u), res(tf::RES_WORDS, 0) {}
+        bits(size_t(n) * BITS_PER_BLOCK / 32, full ? 0xffffffffu : 0u), res(factoring::RES_WORDS, 0) {}
   void run() {
     tf_launch(k, blocks, tf_shared_bytes(82486, BITS_PER_BLOCK), s.exponent, s.bit_min,
               int96{uint32_t(s.k0), uint32_t(s.k0 >> 32), 0}, bits.data(), BITS_PER_BLOCK,
@@ -194,7 +194,7 @@ struct LaunchSetup {
 
 void bm_one_thread(benchmark::State& state, const TfKernel* k) {
   const Candidates c(*k);
-  std::vector<uint32_t> res(tf::RES_WORDS, 0);
+  std::vector<uint32_t> res(factoring::RES_WORDS, 0);
   for (auto _ : state) host_test(*k, c.list.data(), CANDIDATES, c.s.k0, c.s.exponent, res.data());
   state.counters["cand/s"] =
       benchmark::Counter(double(state.iterations()) * CANDIDATES, benchmark::Counter::kIsRate);
@@ -218,7 +218,7 @@ void bm_all_threads(benchmark::State& state, const TfKernel* k) {
 /// A launch whose blocks have no survivor: what launch, barriers and block hand-out cost.
 void bm_empty_launch(benchmark::State& state) {
   const unsigned blocks = unsigned(state.range(0));
-  LaunchSetup l(tf::KERNELS[0], blocks, false);
+  LaunchSetup l(factoring::KERNELS[0], blocks, false);
   for (auto _ : state) l.run();
   // per launch and per block, in seconds (kIsRate | kInvert: elapsed / count)
   state.counters["per_launch"] = benchmark::Counter(
@@ -237,7 +237,7 @@ void print_table() {
       "scalar_ns\tifma_x\n";
   std::printf("%s", head);
   if (tsv) std::fputs(head, tsv);
-  for (const TfKernel& k : tf::KERNELS) {
+  for (const TfKernel& k : factoring::KERNELS) {
     const Candidates c(k);
     const PairedTimes t = paired_times(k, c, 31);
     const double z = t.zarn_ns, g = t.gmp_ns;
@@ -261,7 +261,7 @@ void print_table() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (const TfKernel& k : tf::KERNELS) {
+  for (const TfKernel& k : factoring::KERNELS) {
     const std::string name = k.name;
     benchmark::RegisterBenchmark((name + "/one_thread").c_str(), bm_one_thread, &k)->MinTime(0.1);
     benchmark::RegisterBenchmark((name + "/gmp_powm").c_str(), bm_gmp, &k)->MinTime(0.1);

@@ -104,7 +104,7 @@ def short_name(demangled):
             if c == "," and depth == 0:
                 functor = functor[:i]
                 break
-    functor = re.sub(r"\b(tf|gpusieve|device)::", "", functor)
+    functor = re.sub(r"\b(factoring|gpusieve|device)::", "", functor)
     return re.sub(r"(\d+)u\b", r"\1", functor).replace(" ", "")
 
 
@@ -132,7 +132,7 @@ SM_LIMITS = {
     "120": (1536, 100 << 10, 1024, 99 << 10, 32),
 }
 THREADS = 256
-FRAME_STATIC_BYTES = 1024  # tf::FrameShared
+FRAME_STATIC_BYTES = 1024  # factoring::FrameShared
 PROCESS_SIZES_K = (8, 16, 32, 64)  # GPUSieveProcessSize values that divide every GPUSieveSize
 
 

@@ -39,7 +39,7 @@ E0, which is the start of the Barrett chain of the launch's sample):
             the cut words C its admitted stages run (cut_for_stage of each bit level the work
             file admits and the kernel choice gives the row), so the starred instantiation is
             the one the row's own stages run; a kernel with no starred row serves only stages
-            below the rows' own (tf_test_candidate, the self-test)
+            below the rows' own (tf_power_candidate, the self-test)
 
 The loops are found by comments the code puts into the PTX (ZARN_PTX_MARK in
 src/device/primitives.h): the squaring loop is the innermost loop (a backward branch to a

@@ -29,18 +29,18 @@ void verify_value(const uint32_t* q, int e, uint32_t* v) {
 }
 
 void verify_sample(RunState& rs, uint64_t numk, bool block0_empty) {
-  device::check(device::memcpy_to_host(rs.dev.h_RES + tf::RES_SAMPLE_WINDOW, rs.dev.d_RES + tf::RES_SAMPLE_WINDOW,
-                                       tf::RES_SAMPLE_WINDOW_WORDS * sizeof(uint32_t)),
+  device::check(device::memcpy_to_host(rs.dev.h_RES + factoring::RES_SAMPLE_WINDOW, rs.dev.d_RES + factoring::RES_SAMPLE_WINDOW,
+                                       factoring::RES_SAMPLE_WINDOW_WORDS * sizeof(uint32_t)),
                 "memcpy_to_host(sample of d_RES)");
   bignum q, v;
-  bignum_from_words_msb_first(q, rs.dev.h_RES + tf::RES_SAMPLE_Q);
-  bignum_from_words_msb_first(v, rs.dev.h_RES + tf::RES_SAMPLE_V);
+  bignum_from_words_msb_first(q, rs.dev.h_RES + factoring::RES_SAMPLE_Q);
+  bignum_from_words_msb_first(v, rs.dev.h_RES + factoring::RES_SAMPLE_V);
   if (block0_empty || (v[0] == 0 && numk < 16)) return;  // no sample was taken
 
   if (rs.settings.verbosity >= 3) {
     char qtext[64], vtext[64];
-    int192_to_decimal(rs.dev.h_RES + tf::RES_SAMPLE_Q, qtext);
-    int192_to_decimal(rs.dev.h_RES + tf::RES_SAMPLE_V, vtext);
+    int192_to_decimal(rs.dev.h_RES + factoring::RES_SAMPLE_Q, qtext);
+    int192_to_decimal(rs.dev.h_RES + factoring::RES_SAMPLE_V, vtext);
     std::printf("Verifying (2^(2^%d)) %% %s = %s\n", static_cast<int>(rs.work.exponent), qtext, vtext);
   }
 

@@ -4,12 +4,12 @@
 //                     levels), the k bounds of a bit level (run/k_range.cc: the k terms), the
 //                     sieve's per-exponent set-up (gpusieve/gpusieve.cc: one pair of set-up
 //                     kernels per MERSENNE row; the Fermat ones take n at run time)
-//   tf::KERNELS       the kernel choice and the names in reports (tf_barrett96_gs.cc), the
-//                     arithmetic of the form test (form_test.h, kernel_table.h), by backend:
+//   factoring::KERNELS       the kernel choice and the names in reports (tf_barrett96_gs.cc), the
+//                     arithmetic of the form test (form_power.h, kernel_table.h), by backend:
 //                       name, form, n_lo, n_hi, stage_lo, stage_hi   both (host code)
 //                       form, n_lo (the p of MM_p)                   both: the launch's form
 //                       words, e0, cut rule, cut                     the portable form test:
-//                         the CUDA build's kernels, and in both builds tf_test_candidate
+//                         the CUDA build's kernels, and in both builds tf_power_candidate
 // tools/forms_table.py reads this file for the oracle scripts: keep one row per line.
 #pragma once
 
@@ -78,7 +78,7 @@ constexpr const FermatExponents* fermat(uint32_t n) {
 
 }  // namespace forms
 
-namespace tf {
+namespace factoring {
 
 /// How a kernel's Barrett cut T follows the stage (cut_for_stage in tf_barrett96_gs).
 enum class CutRule : int {
@@ -87,7 +87,7 @@ enum class CutRule : int {
   GUARD,    // 4 bits below bit_min (the kernel takes bit_min_rel)
 };
 
-}  // namespace tf
+}  // namespace factoring
 
 /// One trial-factoring kernel.
 struct TfKernel {
@@ -96,12 +96,12 @@ struct TfKernel {
   int n_lo, n_hi;          // p (n_lo = n_hi) for MM_p; the range of n for Fermat kernels
   int words;               // W: the kernel computes modulo q < 2^(32W)
   int e0;                  // the squaring chain starts from 2^(2^e0)
-  tf::CutRule cut_rule;
+  factoring::CutRule cut_rule;
   int cut;                 // the cut T of a FIXED row (0 for the others)
   int stage_lo, stage_hi;  // values of step_bit_max the kernel serves
 };
 
-namespace tf {
+namespace factoring {
 
 constexpr CutRule FX = CutRule::FIXED, FQ = CutRule::FIRST_Q, G4 = CutRule::GUARD;
 
@@ -161,7 +161,7 @@ constexpr const TfKernel* kernel_for(int is_fermat, uint32_t exponent, int step_
   return nullptr;
 }
 
-}  // namespace tf
+}  // namespace factoring
 
 namespace forms {
 
@@ -203,7 +203,7 @@ struct StageKernels {
   int without = 0;                       // admitted stages without one
   int without_mm127_top = 0;             // of those, MM127's above 188
   bool overlap = false;                  // a stage with two kernels
-  bool idle_row[tf::KERNEL_COUNT] = {};  // rows that serve no admitted stage
+  bool idle_row[factoring::KERNEL_COUNT] = {};  // rows that serve no admitted stage
 };
 
 constexpr int max_of(int a, int b) { return a > b ? a : b; }
@@ -213,15 +213,15 @@ constexpr int min_of(int a, int b) { return a < b ? a : b; }
 constexpr void add_exponent(StageKernels& s, int is_fermat, uint32_t e, int lo, int hi,
                             bool* used) {
   int covered = 0;
-  for (int i = 0; i < tf::KERNEL_COUNT; ++i) {
-    const TfKernel& k = tf::KERNELS[i];
+  for (int i = 0; i < factoring::KERNEL_COUNT; ++i) {
+    const TfKernel& k = factoring::KERNELS[i];
     if (k.is_fermat != is_fermat || e < uint32_t(k.n_lo) || e > uint32_t(k.n_hi)) continue;
     const int a = max_of(lo, k.stage_lo), b = min_of(hi, k.stage_hi);
     if (a > b) continue;
     used[i] = true;
     covered += b - a + 1;
     for (int j = 0; j < i; ++j) {  // an earlier row of the form on the same stages
-      const TfKernel& o = tf::KERNELS[j];
+      const TfKernel& o = factoring::KERNELS[j];
       if (o.is_fermat == is_fermat && e >= uint32_t(o.n_lo) && e <= uint32_t(o.n_hi) &&
           max_of(a, o.stage_lo) <= min_of(b, o.stage_hi))
         s.overlap = true;
@@ -234,12 +234,12 @@ constexpr void add_exponent(StageKernels& s, int is_fermat, uint32_t e, int lo, 
 
 constexpr StageKernels stage_kernels() {
   StageKernels s;
-  bool used[tf::KERNEL_COUNT] = {};
+  bool used[factoring::KERNEL_COUNT] = {};
   for (const MersenneExponent& m : MERSENNE) add_exponent(s, 0, m.p, m.bit_lo + 1, m.bit_hi, used);
   for (const FermatExponents& r : FERMAT)
     for (uint32_t n = r.n_lo; n <= r.n_hi; ++n)
       add_exponent(s, 1, n, r.bit_lo + 1, min_of(r.bit_hi, int(n) + FERMAT_K_BITS), used);
-  for (int i = 0; i < tf::KERNEL_COUNT; ++i) s.idle_row[i] = !used[i];
+  for (int i = 0; i < factoring::KERNEL_COUNT; ++i) s.idle_row[i] = !used[i];
   return s;
 }
 

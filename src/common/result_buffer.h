@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tf {
+namespace factoring {
 
 /// Words of the result buffer and the positions within it.
 constexpr unsigned RES_WORDS = 100, RES_COUNT = 0, RES_FACTORS = 1, RES_FACTOR_WORDS = 6,
@@ -36,4 +36,4 @@ static_assert(RES_FACTORS_END <= RES_SAMPLE_WINDOW && RES_SAMPLE_WINDOW <= RES_S
                   RES_SAMPLE_V + RES_FACTOR_WORDS == RES_WORDS,
               "the parts of the result buffer do not overlap");
 
-}  // namespace tf
+}  // namespace factoring

@@ -448,14 +448,14 @@ int check_device(RunState& rs, int dev) {
   if (report) std::printf("\n");
 
   void* p = nullptr;
-  if (device::host_alloc(&p, tf::RES_BYTES) != device::SUCCESS) {
+  if (device::host_alloc(&p, factoring::RES_BYTES) != device::SUCCESS) {
     std::printf("ERROR: cudaHostAlloc(h_RES) failed\n");
     print_last_error();
     return 1;
   }
   rs.dev.h_RES = static_cast<uint32_t*>(p);
   p = nullptr;
-  if (device::malloc(&p, tf::RES_BYTES) != device::SUCCESS) {
+  if (device::malloc(&p, factoring::RES_BYTES) != device::SUCCESS) {
     std::printf("ERROR: cudaMalloc(d_RES) failed\n");
     print_last_error();
     device::free_host(rs.dev.h_RES);

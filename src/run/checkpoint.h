@@ -30,7 +30,7 @@ uint32_t checkpoint_checksum(const char* text, size_t len);
 /// factors, but the word counts on), so no stage reports more than 960 * 10000; a larger count
 /// was never written by zarn. The bound also keeps the total far from the int limit as the
 /// remaining classes add to it.
-constexpr int CHECKPOINT_MAX_FACTORS = ZARN_NEEDED_CLASSES * static_cast<int>(tf::RES_COUNT_LIMIT);
+constexpr int CHECKPOINT_MAX_FACTORS = ZARN_NEEDED_CLASSES * static_cast<int>(factoring::RES_COUNT_LIMIT);
 
 /// Saves the checkpoint of the run. k_min and k_max are the assignment's own k bounds (0 =
 /// none); the header holds the stage's effective bounds they give. A file that cannot be written

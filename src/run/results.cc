@@ -112,7 +112,7 @@ int results_unwritable(const RunState& rs) {
 
 bool print_factor(RunState& rs, int i, const char* text) {
   const std::string prefix = user_prefix(rs);
-  const int kept = static_cast<int>(tf::RES_MAX_FACTORS);
+  const int kept = static_cast<int>(factoring::RES_MAX_FACTORS);
   if (i >= kept) {
     if (i == kept) return true;
     ResultsFile f = open_results(rs, false);
@@ -153,7 +153,7 @@ int fermat_index(RunState& rs, int i) {
   int m = static_cast<int>(rs.work.exponent) - 2;
   if (m <= 5) return m;
   bignum q, x;
-  bignum_from_words_msb_first(q, rs.dev.h_RES + tf::res_factor(static_cast<unsigned>(i)));
+  bignum_from_words_msb_first(q, rs.dev.h_RES + factoring::res_factor(static_cast<unsigned>(i)));
   for (;;) {
     verify_value(q, m, x);
     if (!(x[0] == 1 && x[1] == 1)) return m;  // 2^(2^m) mod q is not 1
@@ -198,7 +198,7 @@ void gcd(const uint32_t* a, const uint32_t* b, uint32_t* g) {
 std::string fermat_name(RunState& rs, int i) {
   const int n = static_cast<int>(rs.work.exponent);
   bignum q, x, f, g, product, one;
-  bignum_from_words_msb_first(q, rs.dev.h_RES + tf::res_factor(static_cast<unsigned>(i)));
+  bignum_from_words_msb_first(q, rs.dev.h_RES + factoring::res_factor(static_cast<unsigned>(i)));
   bignum_set_word(one, 1);
   bignum_set_word(product, 1);
   bignum_set_word(x, 2);

@@ -165,8 +165,8 @@ void append_decimal(std::string& out, const char* what, const uint32_t w[6]) {
 /// factor verdict match the host's; report gets the case and what differed.
 bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bits,
               std::vector<uint32_t>& bits, std::string& report) {
-  const uint64_t pos = c.k / tf::CLASS_STEP < BITS_PER_BLOCK - 1 ? c.k / tf::CLASS_STEP : BITS_PER_BLOCK - 1;
-  const uint64_t k_base = c.k - pos * tf::CLASS_STEP;
+  const uint64_t pos = c.k / factoring::CLASS_STEP < BITS_PER_BLOCK - 1 ? c.k / factoring::CLASS_STEP : BITS_PER_BLOCK - 1;
+  const uint64_t k_base = c.k - pos * factoring::CLASS_STEP;
   std::fill(bits.begin(), bits.end(), 0u);
   bits[pos / 32] = 1u << (pos % 32);
 
@@ -186,7 +186,7 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
   }
 
   device::get_last_error();  // clear
-  int err = device::memset(rs.dev.d_RES, 0xff, tf::RES_BYTES);
+  int err = device::memset(rs.dev.d_RES, 0xff, factoring::RES_BYTES);
   if (err == device::SUCCESS) err = device::memset(rs.dev.d_RES, 0, sizeof(uint32_t));
   if (err == device::SUCCESS) err = device::memcpy_to_device(d_bits, bits.data(), BITS_PER_BLOCK / 8);
   if (err == device::SUCCESS) {
@@ -196,7 +196,7 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
     const int sync = device::synchronize();
     if (err == device::SUCCESS) err = sync;
   }
-  if (err == device::SUCCESS) err = device::memcpy_to_host(rs.dev.h_RES, rs.dev.d_RES, tf::RES_BYTES);
+  if (err == device::SUCCESS) err = device::memcpy_to_host(rs.dev.h_RES, rs.dev.d_RES, factoring::RES_BYTES);
 
   report = "    ";
   if (kern.is_fermat) append(report, "n=%u ", c.exponent);
@@ -210,19 +210,19 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
     append(report, " device error %d: %s", err, device::error_string(err));
   } else {
     const uint32_t* res = rs.dev.h_RES;
-    bignum_from_words_msb_first(got, res + tf::RES_SAMPLE_Q);
+    bignum_from_words_msb_first(got, res + factoring::RES_SAMPLE_Q);
     if (!bignum_eq(got, q)) {
-      append_decimal(report, "q =", res + tf::RES_SAMPLE_Q);
+      append_decimal(report, "q =", res + factoring::RES_SAMPLE_Q);
       append_decimal(report, "expected", want_q_words);
       ok = false;
     }
-    bignum_from_words_msb_first(v, res + tf::RES_SAMPLE_V);
+    bignum_from_words_msb_first(v, res + factoring::RES_SAMPLE_V);
     if (!bignum_eq(v, want_v)) {
-      append_decimal(report, "v =", res + tf::RES_SAMPLE_V);
+      append_decimal(report, "v =", res + factoring::RES_SAMPLE_V);
       append_decimal(report, "expected", want_v_words);
       ok = false;
     }
-    bignum_from_words_msb_first(got, res + tf::RES_FACTORS);
+    bignum_from_words_msb_first(got, res + factoring::RES_FACTORS);
     const bool factor_ok = want_factor ? res[0] == 1 && bignum_eq(got, q) : res[0] == 0;
     if (!factor_ok || (c.known_factor && !want_factor)) {
       append(report, " %u factors recorded, expected %d", res[0], want_factor ? 1 : 0);
@@ -248,7 +248,7 @@ std::vector<PathCase> path_cases() {
 }
 
 /// k of the class on either side of the factor's k in the long self-test's ranges (at most).
-constexpr uint64_t PATH_SPAN_K = uint64_t(40000) * tf::CLASS_STEP;
+constexpr uint64_t PATH_SPAN_K = uint64_t(40000) * factoring::CLASS_STEP;
 
 /// Searches the class of the case's k from a random start: the stage's k range cut to at most
 /// PATH_SPAN_K on either side of k, through the sieve's set-up, its segments, the class step's
@@ -274,7 +274,7 @@ bool run_path(RunState& rs, const PathCase& pc, uint64_t& random, std::string& r
   const uint64_t below = next() % PATH_SPAN_K, above = next() % PATH_SPAN_K;
   const uint64_t k_min = pc.k - lo > below ? pc.k - below : lo;
   const uint64_t k_max = hi - pc.k > above ? pc.k + above : hi;
-  const int c = int((pc.k - k_min) % tf::CLASS_STEP);
+  const int c = int((pc.k - k_min) % factoring::CLASS_STEP);
 
   rs.work.is_fermat = pc.is_fermat;
   rs.work.exponent = pc.exponent;
@@ -292,8 +292,8 @@ bool run_path(RunState& rs, const PathCase& pc, uint64_t& random, std::string& r
   candidate(pc.is_fermat, pc.exponent, pc.k, want);
   to_words_msb_first(want, q);
   bool found = false;
-  for (int i = 0; i < count && i < int(tf::RES_MAX_FACTORS); ++i)
-    found = found || std::equal(q, q + 6, rs.dev.h_RES + tf::res_factor(unsigned(i)));
+  for (int i = 0; i < count && i < int(factoring::RES_MAX_FACTORS); ++i)
+    found = found || std::equal(q, q + 6, rs.dev.h_RES + factoring::res_factor(unsigned(i)));
   append(report, " bit_min=%d class %d from k=%llu, %llu blocks:", b, c,
          static_cast<unsigned long long>(k_min), static_cast<unsigned long long>(blocks));
   if (err != device::SUCCESS) append(report, " device error %d: %s", err, device::error_string(err));
@@ -323,7 +323,7 @@ int selftest(RunState& rs, int level, uint64_t seed) {
   uint32_t* d_bits = static_cast<uint32_t*>(p);
   std::vector<uint32_t> bits(BITS_PER_BLOCK / 32);
   int passed = 0;
-  for (const TfKernel& kern : tf::KERNELS) {
+  for (const TfKernel& kern : factoring::KERNELS) {
     const std::vector<Case> cases = cases_of(kern);
     int failed = 0;
     std::string details, report;
@@ -337,7 +337,7 @@ int selftest(RunState& rs, int level, uint64_t seed) {
     passed += failed == 0;
   }
   device::free(d_bits);
-  int total = tf::KERNEL_COUNT;
+  int total = factoring::KERNEL_COUNT;
   if (level >= 2) {
     uint64_t random = seed;
     for (const PathCase& pc : path_cases()) {

@@ -14,7 +14,7 @@ constexpr int TF_RESULTS_LOST = 1000000003;
 /// run is to stop.
 using StopCheck = bool (*)(RunState& rs);
 
-namespace run {  // apart from the kernels' namespace tf
+namespace run {  // apart from the kernels' namespace factoring
 
 int tf(RunState& rs, StopCheck stop_requested);
 

@@ -36,7 +36,7 @@ int tf_class_search(RunState& rs, const Stage& stage, int c, uint64_t* blocks_ru
   uint64_t block_total = 0;
   const uint32_t ps = static_cast<uint32_t>(rs.settings.gpu_sieve_process_size);
 
-  device::check(device::memset(rs.dev.d_RES + tf::RES_COUNT, 0, sizeof(uint32_t)), "memset(d_RES)");
+  device::check(device::memset(rs.dev.d_RES + factoring::RES_COUNT, 0, sizeof(uint32_t)), "memset(d_RES)");
 
   gpusieve_start_class(rs, stage.sieve, stage.k_min + static_cast<uint64_t>(c), stage.k_max);
 
@@ -58,9 +58,9 @@ int tf_class_search(RunState& rs, const Stage& stage, int c, uint64_t* blocks_ru
     }
   }
 
-  device::check(device::memcpy_to_host(rs.dev.h_RES, rs.dev.d_RES, tf::RES_FACTORS_END * sizeof(uint32_t)), "memcpy_to_host(d_RES)");
+  device::check(device::memcpy_to_host(rs.dev.h_RES, rs.dev.d_RES, factoring::RES_FACTORS_END * sizeof(uint32_t)), "memcpy_to_host(d_RES)");
   *blocks_run = block_total;
-  return static_cast<int>(rs.dev.h_RES[tf::RES_COUNT]);
+  return static_cast<int>(rs.dev.h_RES[factoring::RES_COUNT]);
 }
 
 int tf_class(RunState& rs, const Stage& stage, int c) {
@@ -78,10 +78,10 @@ int tf_class(RunState& rs, const Stage& stage, int c) {
 
   print_status_line(rs);
 
-  const int kept = static_cast<int>(tf::RES_MAX_FACTORS);
+  const int kept = static_cast<int>(factoring::RES_MAX_FACTORS);
   for (int i = 0; i < count && i < kept; ++i) {
     char text[64];
-    int192_to_decimal(&rs.dev.h_RES[tf::res_factor(static_cast<unsigned>(i))], text);
+    int192_to_decimal(&rs.dev.h_RES[factoring::res_factor(static_cast<unsigned>(i))], text);
     print_factor(rs, i, text);
   }
   if (count >= kept) print_factor(rs, count, nullptr);

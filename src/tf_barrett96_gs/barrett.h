@@ -25,7 +25,7 @@
 #include "device/hd.h"
 #include "device/primitives.h"
 
-namespace tf {
+namespace factoring {
 
 /// Unsigned integer of WORDS words, w[0] least significant.
 template <int WORDS>
@@ -363,4 +363,4 @@ ZARN_HD ZARN_INLINE Uint<W> start_value(const Modulus<W, CUT_WORDS, P>& m) {
   }
 }
 
-}  // namespace tf
+}  // namespace factoring

@@ -6,7 +6,7 @@
 
 #include "common/forms.h"
 
-namespace tf {
+namespace factoring {
 
 /// The cut T for a stage that starts at bit_min: the arithmetic needs 2^T < q for every q of
 /// the stage. A Fermat stage starts at q = 2^bit_min + 1; the first k of a double Mersenne bit
@@ -24,7 +24,7 @@ constexpr uint32_t cut_for_stage(const TfKernel& k, int bit_min) {
 }
 
 /// The lowest and highest bit_min of a stage the kernel may be run for. The kernel choice
-/// gives a kernel its stages; tf_test_candidate and tf_launch also run it below them, down
+/// gives a kernel its stages; tf_power_candidate and tf_launch also run it below them, down
 /// to the bit level of the smallest q of its form: 2(2^p - 1) + 1 = 2^(p+1) - 1 for MM_p; for
 /// Fermat, whose n is a run-time value, any q from 2^1 on. Up to the bit level below its last
 /// stage.
@@ -40,4 +40,4 @@ constexpr uint32_t cut_word_mask(const TfKernel& k) {
   return mask;
 }
 
-}  // namespace tf
+}  // namespace factoring

@@ -15,7 +15,7 @@
 #include "device/primitives.h"
 #include "tf_barrett96_gs/barrett.h"
 
-namespace tf {
+namespace factoring {
 
 /// -q0^-1 mod 2^32 for odd q0: 3 q0 xor 2 is q0's inverse modulo 2^5, and each Newton step y
 /// <- y (2 - q0 y) doubles the bits that are right (10, 20, 40); the last one gives -y as
@@ -120,4 +120,4 @@ ZARN_HD ZARN_INLINE bool stands_for_factor(const Uint<W>& x, const Uint<W>& q, u
   }
 }
 
-}  // namespace tf
+}  // namespace factoring

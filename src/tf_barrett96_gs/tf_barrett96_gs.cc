@@ -8,18 +8,18 @@
 
 #include "device/check.h"
 #include "device/launch.h"
-#include "tf_barrett96_gs/form_test.h"
+#include "tf_barrett96_gs/form_power.h"
 #include "tf_barrett96_gs/tf_frame.h"
 #if !ZARN_GPU_KERNELS
 #include "tf_barrett96_gs/tf_frame_host.h"
 #endif
 
-namespace tf {
+namespace factoring {
 namespace {
 
 using LaunchFn = int (*)(device::Grid, uint32_t, int96, const uint32_t*, uint32_t, uint32_t*,
                           uint32_t);
-using TestFn = void (*)(uint64_t, uint32_t, uint32_t, int192&, int192&, bool&);
+using CandidateFn = void (*)(uint64_t, uint32_t, uint32_t, int192&, int192&, bool&);
 
 /// Every stage of every row runs the instantiation of its own cut.
 constexpr bool every_stage_has_its_cut() {
@@ -62,7 +62,7 @@ int launch_cut(device::Grid grid, uint32_t exponent, int96 k_base, const uint32_
 }
 
 template <int I, int CUT_WORDS>
-void test_cut(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& v, bool& f) {
+void power_cut(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192& v, bool& f) {
   RowForm<I, CUT_WORDS>::run(k, exponent, cut, q, v, f);
 }
 
@@ -83,15 +83,15 @@ void verdict_cut(uint64_t k, uint32_t exponent, uint32_t cut, int192& q, int192&
 /// the launch of a stage, one look-up and one call.
 struct RowFns {
   LaunchFn launch[CUT_WORD_SLOTS];
-  TestFn test[CUT_WORD_SLOTS];
-  TestFn verdict[CUT_WORD_SLOTS];
+  CandidateFn power[CUT_WORD_SLOTS];
+  CandidateFn verdict[CUT_WORD_SLOTS];
   int words[CUT_WORD_SLOTS];  // the word part each slot runs
 };
 
 template <int I, int... C>
 constexpr RowFns row_fns(std::integer_sequence<int, C...>) {
   return RowFns{{&launch_cut<I, cut_words_for<I>(C)>...},
-                {&test_cut<I, cut_words_for<I>(C)>...},
+                {&power_cut<I, cut_words_for<I>(C)>...},
                 {&verdict_cut<I, cut_words_for<I>(C)>...},
                 {cut_words_for<I>(C)...}};
 }
@@ -125,14 +125,14 @@ StageFns stage_fns(const TfKernel& k, int bit_min) {
 }
 
 }  // namespace
-}  // namespace tf
+}  // namespace factoring
 
 const TfKernel* tf_choose_kernel(int is_fermat, uint32_t exponent, int step_bit_max,
                                  const char** message) {
   const int form = is_fermat ? 1 : 0;
-  if (const TfKernel* k = tf::kernel_for(form, exponent, step_bit_max)) return k;
+  if (const TfKernel* k = factoring::kernel_for(form, exponent, step_bit_max)) return k;
   bool form_known = false;
-  for (const TfKernel& k : tf::KERNELS)
+  for (const TfKernel& k : factoring::KERNELS)
     form_known = form_known || (k.is_fermat == form && exponent >= uint32_t(k.n_lo) &&
                                 exponent <= uint32_t(k.n_hi));
   if (message)
@@ -145,7 +145,7 @@ const TfKernel* tf_choose_kernel(int is_fermat, uint32_t exponent, int step_bit_
 const char* tf_kernel_name(const TfKernel& k) { return k.name; }
 
 int tf_bit_min_rel(const TfKernel& k, int bit_min) {
-  return k.cut_rule == tf::CutRule::FIXED ? 0 : bit_min - (32 * k.words - 33);
+  return k.cut_rule == factoring::CutRule::FIXED ? 0 : bit_min - (32 * k.words - 33);
 }
 
 size_t tf_shared_bytes(int gpu_sieve_primes, uint32_t bits_per_block) {
@@ -158,7 +158,7 @@ size_t tf_shared_bytes(int gpu_sieve_primes, uint32_t bits_per_block) {
 
 size_t tf_block_shared_bytes(uint32_t bits_per_block) {
   // gpusieve_init leaves at least 54 sieve primes, whose share is never above the list's
-  return tf_shared_bytes(54, bits_per_block) + sizeof(tf::FrameShared);
+  return tf_shared_bytes(54, bits_per_block) + sizeof(factoring::FrameShared);
 }
 
 int tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t exponent,
@@ -166,22 +166,22 @@ int tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t 
               uint32_t* res) {
   const size_t list = size_t(bits_per_block) * sizeof(uint16_t);
   const device::Grid grid{blocks, ZARN_THREADS_PER_BLOCK, shared_bytes > list ? shared_bytes : list};
-  const tf::StageFns s = tf::stage_fns(k, bit_min);
+  const factoring::StageFns s = factoring::stage_fns(k, bit_min);
   return s.fns.launch[s.slot()](grid, exponent, k_base, bit_array, bits_per_block, res, s.cut);
 }
 
-void tf_test_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,
+void tf_power_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,
                        int192* q, int192* v, bool* is_factor) {
-  const tf::StageFns s = tf::stage_fns(k, bit_min);
-  s.fns.test[s.slot()](kval, exponent, s.cut, *q, *v, *is_factor);
+  const factoring::StageFns s = factoring::stage_fns(k, bit_min);
+  s.fns.power[s.slot()](kval, exponent, s.cut, *q, *v, *is_factor);
 }
 
 void tf_verdict_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,
                           int192* q, int192* x, bool* is_factor) {
-  const tf::StageFns s = tf::stage_fns(k, bit_min);
+  const factoring::StageFns s = factoring::stage_fns(k, bit_min);
   s.fns.verdict[s.slot()](kval, exponent, s.cut, *q, *x, *is_factor);
 }
 
 bool tf_runs_stage_cut(const TfKernel& k, int bit_min) {
-  return tf::stage_fns(k, bit_min).runs_own_cut();
+  return factoring::stage_fns(k, bit_min).runs_own_cut();
 }

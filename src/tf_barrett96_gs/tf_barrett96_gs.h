@@ -40,13 +40,13 @@ int tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t 
 
 /// Host-side run of one form test with the arithmetic of the kernel's sample: q, v = 2^(2^E)
 /// mod q (Barrett reduction) and the verdict.
-void tf_test_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,
+void tf_power_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,
                        int192* q, int192* v, bool* is_factor);
 
 /// Host-side run of the portable kernel's verdict for one candidate: q, x = w * 2^(32W) mod q
 /// for w = 2^(-2^E) mod q (Montgomery squaring, W the kernel's words) and the verdict. A
 /// Fermat n outside the word part of the kernel's range, or with n - 2 below the chain's start
-/// (tf::montgomery_e0), is decided by v as the kernel does it (tf_test_candidate), and x is 0
+/// (factoring::montgomery_e0), is decided by v as the kernel does it (tf_power_candidate), and x is 0
 /// then.
 void tf_verdict_candidate(const TfKernel& k, uint32_t exponent, int bit_min, uint64_t kval,
                           int192* q, int192* x, bool* is_factor);

@@ -28,7 +28,7 @@
 #include "device/primitives.h"
 #include "tf_barrett96_gs/tf_types.h"
 
-namespace tf {
+namespace factoring {
 
 /// Distance in k between consecutive sieve indices of one class.
 constexpr uint64_t CLASS_STEP = ZARN_NUM_CLASSES;
@@ -157,4 +157,4 @@ struct TfFrame {
   }
 };
 
-}  // namespace tf
+}  // namespace factoring

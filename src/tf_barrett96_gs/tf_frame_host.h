@@ -2,7 +2,7 @@
 //
 // Phases 1-3 (count, prefix sum, compaction) are the portable frame's own code. The test phase
 // runs the whole survivor list of the block through the 64-bit Montgomery power test
-// (host_fast.h), several candidates in lock step, instead of one 32-bit Barrett chain per
+// (host_power.h), several candidates in lock step, instead of one 32-bit Barrett chain per
 // entry. Which power decides (v = 2^(2^E) mod q, or its inverse, whose start needs no
 // reduction) is the business of the path chosen at start-up, which returns the factors; v
 // itself is computed once more for the sample. What reaches the result buffer is what the
@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "device/primitives.h"
-#include "tf_barrett96_gs/host_fast.h"
+#include "tf_barrett96_gs/host_power.h"
 #include "tf_barrett96_gs/tf_frame.h"
 #include "tf_barrett96_gs/tf_types.h"
 
-namespace tf {
+namespace factoring {
 
 /// Words of one candidate in the host frame's buffers (q < 2^192 for a 64-bit k).
 constexpr int HOST_Q_LIMBS = 3;
@@ -45,7 +45,7 @@ inline void host_q_mm(uint64_t k, uint64_t* q) {
   s[W] = k << B;
   if constexpr (B != 0 && W + 1 < 3) s[W + 1] = k >> (64 - B);
   const uint64_t two_k[3] = {k << 1, k >> 63, 0};
-  host_fast::sub_words<3>(q, s, two_k);
+  host_power::sub_words<3>(q, s, two_k);
   q[0] |= 1;
 }
 
@@ -59,9 +59,9 @@ inline void host_q_fermat(uint64_t k, unsigned n, uint64_t* q) {
   if (n != 0) {
     q[0] |= 1;
   } else {
-    unsigned char c = host_fast::addc(0, q[0], 1, q[0]);
-    c = host_fast::addc(c, q[1], 0, q[1]);
-    host_fast::addc(c, q[2], 0, q[2]);
+    unsigned char c = host_power::addc(0, q[0], 1, q[0]);
+    c = host_power::addc(c, q[1], 0, q[1]);
+    host_power::addc(c, q[2], 0, q[2]);
   }
 }
 
@@ -136,4 +136,4 @@ struct TfHostFrame {
   }
 };
 
-}  // namespace tf
+}  // namespace factoring

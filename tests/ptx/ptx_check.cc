@@ -59,7 +59,7 @@
 #include "run/selftest.h"
 #include "run/tf_class.h"
 #include "tf_barrett96_gs/oracle_rows.h"
-#include "tf_barrett96_gs/form_test.h"
+#include "tf_barrett96_gs/form_power.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 #include "tf_barrett96_gs/tf_frame.h"
 
@@ -174,14 +174,14 @@ void observe(const device::emu::LaunchView& v, void (*run)(const void*), const v
   if (kernel.find("TfFrame") != std::string::npos) {
     uint64_t res;
     std::memcpy(&res, (*v.args)[4].data(), 8);
-    if (!whole || g_planted) skip_lo = res, skip_hi = res + 4 * tf::RES_FACTORS_END;
-    if (g_opt.residues) own_lo = res + 4 * tf::RES_WORDS;
+    if (!whole || g_planted) skip_lo = res, skip_hi = res + 4 * factoring::RES_FACTORS_END;
+    if (g_opt.residues) own_lo = res + 4 * factoring::RES_WORDS;
   }
   auto own = [&](uint64_t addr) {
     if (!own_lo || addr < own_lo) return false;
     for (const auto& b : g_buffers)
-      if (b.first == reinterpret_cast<const void*>(uintptr_t(own_lo - 4 * tf::RES_WORDS)))
-        return addr < own_lo - 4 * tf::RES_WORDS + b.second;
+      if (b.first == reinterpret_cast<const void*>(uintptr_t(own_lo - 4 * factoring::RES_WORDS)))
+        return addr < own_lo - 4 * factoring::RES_WORDS + b.second;
     return false;
   };
   auto range_of = [&](uint64_t addr) {
@@ -272,15 +272,15 @@ std::vector<uint32_t> res_words(const uint32_t* res, unsigned at) {
 }
 
 const TfKernel& kernel_named(const char* name) {
-  for (const TfKernel& k : tf::KERNELS)
+  for (const TfKernel& k : factoring::KERNELS)
     if (std::strcmp(k.name, name) == 0) return k;
   std::printf("no kernel %s\n", name);
   std::exit(1);
 }
 
 constexpr uint32_t BITS_PER_BLOCK = 8192;
-// The residue build's area after the result buffer: the plants (tf::PTX_PLANTS), then at
-// tf::PTX_RESIDUES a count and per candidate k (two words) and the six words of x.
+// The residue build's area after the result buffer: the plants (factoring::PTX_PLANTS), then at
+// factoring::PTX_RESIDUES a count and per candidate k (two words) and the six words of x.
 constexpr unsigned RESIDUE_ENTRY_WORDS = 8, RESIDUE_MAX = BITS_PER_BLOCK;
 
 /// A plant of the residue build: the verdict of candidate k decides on x (W words) instead of
@@ -301,16 +301,16 @@ bool launch_block(const TfKernel& kern, uint32_t exponent, int bit_min, uint64_t
                   const std::vector<Plant>& plants = {}) {
   std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0);
   for (uint32_t p : pos) bits[p / 32] |= 1u << (p % 32);
-  res.assign(tf::PTX_RESIDUES + 1 + RESIDUE_ENTRY_WORDS * RESIDUE_MAX, 0xa5a5a5a5u);
+  res.assign(factoring::PTX_RESIDUES + 1 + RESIDUE_ENTRY_WORDS * RESIDUE_MAX, 0xa5a5a5a5u);
   res[0] = 0;
-  res[tf::RES_WORDS] = uint32_t(plants.size());
+  res[factoring::RES_WORDS] = uint32_t(plants.size());
   for (size_t j = 0; j < plants.size(); ++j) {
-    uint32_t* p = &res[tf::RES_WORDS + 1 + 8 * j];
+    uint32_t* p = &res[factoring::RES_WORDS + 1 + 8 * j];
     p[0] = uint32_t(plants[j].k);
     p[1] = uint32_t(plants[j].k >> 32);
     for (size_t i = 0; i < 6; ++i) p[2 + i] = i < plants[j].x.size() ? plants[j].x[i] : 0;
   }
-  res[tf::PTX_RESIDUES] = 0;
+  res[factoring::PTX_RESIDUES] = 0;
   g_planted = !plants.empty();
   g_buffers = {{bits.data(), bits.size() * 4}, {res.data(), res.size() * 4}};
   tf_launch(kern, 1, 0, exponent, bit_min, int96{uint32_t(k_base), uint32_t(k_base >> 32), 0xdeadbeefu},
@@ -324,7 +324,7 @@ bool launch_block(const TfKernel& kern, uint32_t exponent, int bit_min, uint64_t
 /// The residue build: each candidate's x = 2^(-2^E) * 2^(32W) mod q, against GMP.
 void check_residues(const TfKernel& kern, uint32_t exponent, const std::vector<uint32_t>& res,
                     const std::set<uint64_t>& ks, const std::string& label) {
-  const uint32_t n = res[tf::PTX_RESIDUES];
+  const uint32_t n = res[factoring::PTX_RESIDUES];
   if (n == 0) return;  // a launch that decides by v (an exponent outside the kernel's range)
   if (n != ks.size()) {
     failure(label + ": " + std::to_string(n) + " residues for " + std::to_string(ks.size()) + " candidates");
@@ -333,7 +333,7 @@ void check_residues(const TfKernel& kern, uint32_t exponent, const std::vector<u
   std::set<uint64_t> seen;
   g_residues += n;
   for (uint32_t j = 0; j < n; ++j) {
-    const uint32_t* e = &res[tf::PTX_RESIDUES + 1 + RESIDUE_ENTRY_WORDS * j];
+    const uint32_t* e = &res[factoring::PTX_RESIDUES + 1 + RESIDUE_ENTRY_WORDS * j];
     const uint64_t k = uint64_t(e[1]) << 32 | e[0];
     seen.insert(k);
     Big q, v, x, r;
@@ -356,8 +356,8 @@ void oracle_part() {
     const OracleRow& c = kOracleRows[i];
     if (!c.factor && i % g_opt.rows_every) continue;
     ++rows;
-    const uint64_t pos = c.k / tf::CLASS_STEP < 5000 ? c.k / tf::CLASS_STEP : 5000;
-    const uint64_t k_base = c.k - pos * tf::CLASS_STEP;
+    const uint64_t pos = c.k / factoring::CLASS_STEP < 5000 ? c.k / factoring::CLASS_STEP : 5000;
+    const uint64_t k_base = c.k - pos * factoring::CLASS_STEP;
     const TfKernel& kern = kernel_named(c.kernel);
     std::vector<uint32_t> res;
     if (!launch_block(kern, c.exponent, c.bit_min, k_base, {uint32_t(pos)}, res)) {
@@ -365,9 +365,9 @@ void oracle_part() {
       continue;
     }
     bool ok = res[0] == (c.factor ? 1u : 0u);
-    if (c.factor) ok = ok && res_words(res.data(), tf::RES_FACTORS) == std::vector<uint32_t>(c.q, c.q + 6);
-    ok = ok && res_words(res.data(), tf::RES_SAMPLE_Q) == std::vector<uint32_t>(c.q, c.q + 6);
-    ok = ok && res_words(res.data(), tf::RES_SAMPLE_V) == std::vector<uint32_t>(c.v, c.v + 6);
+    if (c.factor) ok = ok && res_words(res.data(), factoring::RES_FACTORS) == std::vector<uint32_t>(c.q, c.q + 6);
+    ok = ok && res_words(res.data(), factoring::RES_SAMPLE_Q) == std::vector<uint32_t>(c.q, c.q + 6);
+    ok = ok && res_words(res.data(), factoring::RES_SAMPLE_V) == std::vector<uint32_t>(c.v, c.v + 6);
     if (!ok) failure(std::string(c.label) + ": count, factor or sample differ from the oracle");
     if (g_opt.residues) check_residues(kern, c.exponent, res, {c.k}, c.label);
     ++done;
@@ -396,7 +396,7 @@ unsigned check_block(const TfKernel& kern, uint32_t e, int bit_min, uint64_t k_b
   for (const Plant& pl : plants) planted[pl.k] = pl.factor;
   Big q, v;
   for (uint32_t p : pos) {
-    const uint64_t k = k_base + uint64_t(p) * tf::CLASS_STEP;
+    const uint64_t k = k_base + uint64_t(p) * factoring::CLASS_STEP;
     ks.insert(k);
     q_of(q.v, kern.is_fermat, e, k);
     qs.insert(words(q.v));
@@ -404,15 +404,15 @@ unsigned check_block(const TfKernel& kern, uint32_t e, int bit_min, uint64_t k_b
     if (pl != planted.end() ? pl->second : v_of(v.v, q.v, kern.is_fermat, e)) want.insert(words(q.v));
   }
   std::set<std::vector<uint32_t>> got;
-  for (uint32_t i = 0; i < std::min(res[0], tf::RES_MAX_FACTORS); ++i)
-    got.insert(res_words(res.data(), tf::res_factor(i)));
+  for (uint32_t i = 0; i < std::min(res[0], factoring::RES_MAX_FACTORS); ++i)
+    got.insert(res_words(res.data(), factoring::res_factor(i)));
   if (res[0] != want.size() || got != want)
     failure(label + (plants.empty() ? "" : " (planted)") + ": the factors differ from GMP's");
-  const std::vector<uint32_t> sq = res_words(res.data(), tf::RES_SAMPLE_Q);
+  const std::vector<uint32_t> sq = res_words(res.data(), factoring::RES_SAMPLE_Q);
   Big sqz;
   mpz_import(sqz.v, 6, -1, 4, 0, 0, sq.data());
   v_of(v.v, sqz.v, kern.is_fermat, e);
-  if (!qs.count(sq) || words(v.v) != res_words(res.data(), tf::RES_SAMPLE_V))
+  if (!qs.count(sq) || words(v.v) != res_words(res.data(), factoring::RES_SAMPLE_V))
     failure(label + ": the sample is not a candidate's q and v");
   if (g_opt.residues) check_residues(kern, e, res, ks, label);
   return unsigned(want.size());
@@ -423,7 +423,7 @@ unsigned check_block(const TfKernel& kern, uint32_t e, int bit_min, uint64_t k_b
 /// when it is not 0: every verdict, the factors and the sample against GMP.
 void mixed_launch(const TfKernel& kern, uint32_t e, int bit_min, uint64_t lo, uint64_t hi,
                   uint64_t k_fixed, const std::string& label) {
-  const uint64_t step = tf::CLASS_STEP;
+  const uint64_t step = factoring::CLASS_STEP;
   uint64_t k_base;
   std::set<uint32_t> pos;
   if (k_fixed) {
@@ -444,7 +444,7 @@ void mixed_launch(const TfKernel& kern, uint32_t e, int bit_min, uint64_t lo, ui
 
 void mixed_part() {
   const uint64_t MM_K_LIMIT = (uint64_t(1) << 63) - 1;
-  for (const TfKernel& kern : tf::KERNELS) {
+  for (const TfKernel& kern : factoring::KERNELS) {
     // its known factors, each among random candidates of its stage
     for (const OracleRow& c : kOracleRows)
       if (std::strcmp(c.kernel, kern.name) == 0 && c.factor) {
@@ -460,8 +460,8 @@ void mixed_part() {
       // never reach the lowest word parts of the cut: the direct launches of the self-test)
       for (uint32_t e : {uint32_t(kern.is_fermat ? std::max(kern.n_lo, 28) : kern.n_lo), uint32_t(kern.n_hi),
                          uint32_t(kern.is_fermat ? 28 : kern.n_lo)})
-        for (int b = std::max(tf::lowest_bit_min(kern), int(e) + 1); b <= tf::highest_bit_min(kern); ++b) {
-          if (int(tf::cut_for_stage(kern, b) >> 5) != w) continue;
+        for (int b = std::max(factoring::lowest_bit_min(kern), int(e) + 1); b <= factoring::highest_bit_min(kern); ++b) {
+          if (int(factoring::cut_for_stage(kern, b) >> 5) != w) continue;
           const uint64_t lo = calculate_k_min(e, b, kern.is_fermat);
           const uint64_t hi = calculate_k_max(e, b + 1, kern.is_fermat);
           if (b + 1 - int(e) > 64 || lo == 0 || hi < lo || (!kern.is_fermat && hi > MM_K_LIMIT)) continue;
@@ -481,7 +481,7 @@ void mixed_part() {
 /// Whether the kernel's frame decides exponent e by the Montgomery test (FormTest::takes), not
 /// by run()'s Barrett chain.
 bool takes(const TfKernel& kern, uint32_t e) {
-  const uint32_t e0 = uint32_t(std::max(tf::montgomery_e0(kern.words), kern.e0));
+  const uint32_t e0 = uint32_t(std::max(factoring::montgomery_e0(kern.words), kern.e0));
   return !kern.is_fermat || (e / 32 == uint32_t(kern.n_lo) / 32 && e >= e0 + 2);
 }
 
@@ -495,7 +495,7 @@ std::vector<Plant> plants_for(const TfKernel& kern, uint32_t e, int d, const std
   Big q, c, t, x;
   size_t next = 0;
   auto plant = [&](const mpz_t y, bool factor) {
-    if (next >= ks.size() || out.size() >= tf::PTX_PLANTS) return;
+    if (next >= ks.size() || out.size() >= factoring::PTX_PLANTS) return;
     q_of(q.v, kern.is_fermat, e, ks[next]);
     mpz_mul_2exp(x.v, y, 32 * (kern.words - d));
     mpz_mod(x.v, x.v, q.v);
@@ -542,8 +542,8 @@ std::vector<Plant> plants_for(const TfKernel& kern, uint32_t e, int d, const std
 void edge_part() {
   const uint64_t MM_K_LIMIT = (uint64_t(1) << 63) - 1;
   constexpr uint32_t N = 16;
-  for (const TfKernel& kern : tf::KERNELS) {
-    const uint32_t mask = tf::cut_word_mask(kern);
+  for (const TfKernel& kern : factoring::KERNELS) {
+    const uint32_t mask = factoring::cut_word_mask(kern);
     for (int w = 0; w < 6; ++w) {
       if (!(mask >> w & 1)) continue;
       for (int path = 1; path >= (kern.is_fermat ? 0 : 1); --path) {
@@ -553,8 +553,8 @@ void edge_part() {
         const uint32_t e_lo = kern.is_fermat ? 28 : uint32_t(kern.n_lo), e_hi = kern.is_fermat ? 159 : uint32_t(kern.n_lo);
         for (uint32_t e = e_lo; e <= e_hi; ++e) {
           if (takes(kern, e) != (path == 1)) continue;
-          for (int b = std::max(tf::lowest_bit_min(kern), int(e) + 1); b <= tf::highest_bit_min(kern); ++b) {
-            if (int(tf::cut_for_stage(kern, b) >> 5) != w || b + 1 - int(e) > 64) continue;
+          for (int b = std::max(factoring::lowest_bit_min(kern), int(e) + 1); b <= factoring::highest_bit_min(kern); ++b) {
+            if (int(factoring::cut_for_stage(kern, b) >> 5) != w || b + 1 - int(e) > 64) continue;
             uint64_t lo = calculate_k_min(e, b, kern.is_fermat), hi = calculate_k_max(e, b + 1, kern.is_fermat);
             if (!kern.is_fermat) hi = std::min(hi, MM_K_LIMIT);
             if (lo == 0 || hi < lo) continue;
@@ -564,11 +564,11 @@ void edge_part() {
         if (stages.empty()) continue;
         const std::string name = std::string(kern.name) + " c" + std::to_string(w) + (path ? "" : " run");
         auto launch = [&](const S& st, uint64_t k_top, bool top, const char* what) {
-          const uint64_t room = std::min<uint64_t>((k_top - st.lo) / tf::CLASS_STEP + 1, N);
-          const uint64_t k_base = k_top - (room - 1) * tf::CLASS_STEP;
+          const uint64_t room = std::min<uint64_t>((k_top - st.lo) / factoring::CLASS_STEP + 1, N);
+          const uint64_t k_base = k_top - (room - 1) * factoring::CLASS_STEP;
           std::set<uint32_t> pos;
           std::vector<uint64_t> ks;
-          for (uint32_t p = 0; p < room; ++p) pos.insert(p), ks.push_back(k_top - p * tf::CLASS_STEP);
+          for (uint32_t p = 0; p < room; ++p) pos.insert(p), ks.push_back(k_top - p * factoring::CLASS_STEP);
           std::vector<Plant> plants;
           if (top && path == 1 && g_opt.residues) plants = plants_for(kern, st.e, w, ks);
           g_plants += unsigned(plants.size());
@@ -591,7 +591,7 @@ void edge_part() {
           while (ones <= (top.hi >> 1)) ones = ones << 1 | 1;
           if (ones >= top.lo && ones != top.hi) launch(top, ones, false, "ones");
         }
-        launch(bottom, std::min(bottom.hi, bottom.lo + (N - 1) * tf::CLASS_STEP), false, "bottom");
+        launch(bottom, std::min(bottom.hi, bottom.lo + (N - 1) * factoring::CLASS_STEP), false, "bottom");
         // the launch's sample, its own chain, at more places: one candidate a launch, random k
         // of random stages of this cut word
         for (unsigned j = 0; j < g_opt.samples; ++j) {
@@ -602,7 +602,7 @@ void edge_part() {
           const uint32_t at = uint32_t(g_rng() % BITS_PER_BLOCK);
           ++g_edge_launches;
           ++g_edge_candidates;
-          g_edge_factors += check_block(kern, st.e, st.b, k - uint64_t(at) * tf::CLASS_STEP, {at}, {},
+          g_edge_factors += check_block(kern, st.e, st.b, k - uint64_t(at) * factoring::CLASS_STEP, {at}, {},
                                         name + " sample e" + std::to_string(st.e) + " b" + std::to_string(st.b));
         }
       }
@@ -618,7 +618,7 @@ void path_part() {
   auto rs = std::make_unique<RunState>();
   void* h = nullptr;
   void* d = nullptr;
-  if (device::host_alloc(&h, tf::RES_BYTES) != device::SUCCESS || device::malloc(&d, tf::RES_BYTES) != device::SUCCESS) {
+  if (device::host_alloc(&h, factoring::RES_BYTES) != device::SUCCESS || device::malloc(&d, factoring::RES_BYTES) != device::SUCCESS) {
     failure("no result buffers");
     return;
   }
@@ -632,7 +632,7 @@ void path_part() {
   // ranges): a needed class of a stage 30 bits above p from a random k, then the move of every
   // prime's first index to the next segment.
   const unsigned setup_before = g_launches;
-  if (device::host_alloc(&h, tf::RES_BYTES) != device::SUCCESS || device::malloc(&d, tf::RES_BYTES) != device::SUCCESS) {
+  if (device::host_alloc(&h, factoring::RES_BYTES) != device::SUCCESS || device::malloc(&d, factoring::RES_BYTES) != device::SUCCESS) {
     failure("no result buffers");
     return;
   }
@@ -650,9 +650,9 @@ void path_part() {
     rs->stage.bit_min = b;
     rs->stage.step_bit_max = b + 1;
     const uint64_t k_min = calculate_k_min(p, b, 0) + g_rng() % (uint64_t(1) << 20);
-    Stage stage{kern, k_min, k_min + 20000 * tf::CLASS_STEP, gpusieve_init_stage(*rs)};
-    int c = int(g_rng() % tf::CLASS_STEP);
-    while (!class_needed(c, p, 0, k_min)) c = (c + 1) % int(tf::CLASS_STEP);
+    Stage stage{kern, k_min, k_min + 20000 * factoring::CLASS_STEP, gpusieve_init_stage(*rs)};
+    int c = int(g_rng() % factoring::CLASS_STEP);
+    while (!class_needed(c, p, 0, k_min)) c = (c + 1) % int(factoring::CLASS_STEP);
     uint64_t blocks = 0;
     const int found = tf_class_search(*rs, stage, c, &blocks);
     if (found != 0) failure("MM" + std::to_string(p) + ": a factor reported where none is known");

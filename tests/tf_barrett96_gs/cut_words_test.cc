@@ -33,7 +33,7 @@ TEST(CutWords, EveryAdmittedStageRunsItsOwnCut) {
 TEST(CutWords, EveryOracleRowRunsItsOwnCut) {
   for (const OracleRow& r : kOracleRows) {
     const TfKernel* kernel = nullptr;
-    for (const TfKernel& k : tf::KERNELS)
+    for (const TfKernel& k : factoring::KERNELS)
       if (std::string(k.name) == r.kernel) kernel = &k;
     ASSERT_NE(kernel, nullptr) << r.label;
     EXPECT_TRUE(tf_runs_stage_cut(*kernel, r.bit_min)) << r.label;

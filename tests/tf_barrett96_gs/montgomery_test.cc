@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tf_barrett96_gs/form_test.h"
+#include "tf_barrett96_gs/form_power.h"
 #include "tf_barrett96_gs/oracle_rows.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 
@@ -65,13 +65,13 @@ Words words(mpz_srcptr z, int n) {
   return w;
 }
 template <int W>
-Words words(const tf::Uint<W>& a) { return Words(a.w, a.w + W); }
+Words words(const factoring::Uint<W>& a) { return Words(a.w, a.w + W); }
 Words words(const int192& x) { return {x.d0, x.d1, x.d2, x.d3, x.d4, x.d5}; }
 
 template <int W>
-tf::Uint<W> to_uint(mpz_srcptr z) {
+factoring::Uint<W> to_uint(mpz_srcptr z) {
   const Words w = words(z, W);
-  tf::Uint<W> r;
+  factoring::Uint<W> r;
   for (int i = 0; i < W; ++i) r.w[i] = w[size_t(i)];
   return r;
 }
@@ -115,10 +115,10 @@ bool is_factor_value(bool fermat, mpz_srcptr x, mpz_srcptr q, int w) {
 }
 
 const TfKernel& kernel_named(const char* name) {
-  for (const TfKernel& k : tf::KERNELS)
+  for (const TfKernel& k : factoring::KERNELS)
     if (std::strcmp(k.name, name) == 0) return k;
   ADD_FAILURE() << "no kernel " << name;
-  return tf::KERNELS[0];
+  return factoring::KERNELS[0];
 }
 
 // Every oracle row (the labelled ones and the first and last k of every admitted stage) through
@@ -138,7 +138,7 @@ TEST(MontgomeryVerdict, EveryOracleRowGivesItsQInverseAndFactor) {
     // A Fermat n outside the word part of the kernel's range, or below the Montgomery chain's
     // start, is decided by v (x reported as 0).
     if (k.is_fermat && (r.exponent / 32 != uint32_t(k.n_lo) / 32 ||
-                        int(r.exponent) - 2 < std::max(tf::montgomery_e0(k.words), k.e0)))
+                        int(r.exponent) - 2 < std::max(factoring::montgomery_e0(k.words), k.e0)))
       mpz_set_ui(x, 0);
     EXPECT_EQ(words(got_q), words(q, 6)) << r.label;
     EXPECT_EQ(words(got_x), words(x, 6)) << r.label;
@@ -245,15 +245,15 @@ void expect_factor_values(const Modulus& m) {
     if (small < 0) mpz_add(x, x, q);
     probe("x=" + std::to_string(small));
   }
-  const tf::Uint<W> qw = to_uint<W>(q);
+  const factoring::Uint<W> qw = to_uint<W>(q);
   const uint32_t qinv = neg_inverse(q);
   int factor_values = 0;
   for (const auto& [label, xw] : probes) {
     set_words(x, xw.data(), W);
     const bool want = is_factor_value(FERMAT, x, q, W);
-    tf::Uint<W> xu;
+    factoring::Uint<W> xu;
     for (int i = 0; i < W; ++i) xu.w[i] = xw[size_t(i)];
-    EXPECT_EQ((tf::stands_for_factor<FERMAT, W, D>(xu, qw, qinv)), want)
+    EXPECT_EQ((factoring::stands_for_factor<FERMAT, W, D>(xu, qw, qinv)), want)
         << (FERMAT ? "Fermat" : "MM") << " W=" << W << " D=" << D << " " << m.label << " x "
         << label << "=" << hex(x);
     factor_values += want;
@@ -288,16 +288,16 @@ TEST(Montgomery, FactorTestIsExactAtEveryCut) {
 /// random a < q.
 template <int W>
 void expect_montgomery_steps() {
-  constexpr int E0 = tf::FormTest<0, 31, W, 7, 0>::MONT_E0;
+  constexpr int E0 = factoring::FormTest<0, 31, W, 7, 0>::MONT_E0;
   Rng rng;
   Z q, a, want;
   for (const Modulus& m : moduli(W, 0, rng)) {
     set_words(q, m.q.data(), W);
-    const tf::Uint<W> qw = to_uint<W>(q);
+    const factoring::Uint<W> qw = to_uint<W>(q);
     const uint32_t qinv = neg_inverse(q);
     mpz_set_ui(want, 1);
     times_power_of_two(want, 32L * W - (1L << E0), q);
-    EXPECT_EQ(words((tf::mont_start<W, E0>(qw, qinv))), words(want, W)) << m.label;
+    EXPECT_EQ(words((factoring::mont_start<W, E0>(qw, qinv))), words(want, W)) << m.label;
     for (int pick = 0; pick < 7; ++pick) {  // 0, 1, q - 1, q - 2, then random ones
       if (pick < 4) {
         mpz_set_si(a, pick < 2 ? pick : 1 - pick);
@@ -306,13 +306,13 @@ void expect_montgomery_steps() {
       } else {
         mpz_urandomm(a, rng.s, q);
       }
-      const tf::Uint<W> au = to_uint<W>(a);
+      const factoring::Uint<W> au = to_uint<W>(a);
       mpz_mul(want, a, a);
       times_power_of_two(want, -32L * W, q);
-      EXPECT_EQ(words(tf::mont_square<W>(au, qw, qinv)), words(want, W))
+      EXPECT_EQ(words(factoring::mont_square<W>(au, qw, qinv)), words(want, W))
           << "square " << m.label << " a=" << hex(a);
-      tf::Uint<W> x = au;
-      tf::word_step<W>(x, qw, qinv);
+      factoring::Uint<W> x = au;
+      factoring::word_step<W>(x, qw, qinv);
       mpz_set(want, a);
       times_power_of_two(want, -32, q);
       EXPECT_EQ(words(x), words(want, W)) << "word step " << m.label << " a=" << hex(a);
@@ -335,7 +335,7 @@ TEST(Montgomery, NegInverseWord) {
   Z q;
   for (const uint32_t q0 : q0s) {
     mpz_set_ui(q, q0);
-    EXPECT_EQ(tf::neg_inverse_word(q0), neg_inverse(q)) << std::hex << q0;
+    EXPECT_EQ(factoring::neg_inverse_word(q0), neg_inverse(q)) << std::hex << q0;
   }
 }
 

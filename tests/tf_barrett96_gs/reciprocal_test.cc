@@ -44,13 +44,13 @@ const ConstantCase kConstantCases[] = {
 };
 
 TEST(Reciprocal, WordMatchesOracle) {
-  for (const WordCase& c : kWordCases) EXPECT_EQ(tf::reciprocal_word(c.d), c.v) << "d=" << c.d;
+  for (const WordCase& c : kWordCases) EXPECT_EQ(factoring::reciprocal_word(c.d), c.v) << "d=" << c.d;
 }
 
 TEST(Reciprocal, DivideByWordMatchesOracle) {
   for (const DivideCase& c : kDivideCases) {
     uint32_t r = 0;
-    const uint32_t q = tf::divide_by_word(c.hi, c.lo, c.d, tf::reciprocal_word(c.d), r);
+    const uint32_t q = factoring::divide_by_word(c.hi, c.lo, c.d, factoring::reciprocal_word(c.d), r);
     EXPECT_EQ(std::make_pair(q, r), std::make_pair(c.q, c.r))
         << "hi=" << c.hi << " lo=" << c.lo << " d=" << c.d;
   }
@@ -65,9 +65,9 @@ void expect_constant(const ConstantCase& c) {
     else ADD_FAILURE() << c.name << ": the cut " << t << " is not below 32*" << W;
     return;
   }
-  tf::Uint<W> q;
+  factoring::Uint<W> q;
   for (int i = 0; i < W; ++i) q.w[i] = c.q[i];
-  const tf::Uint<W + 1> u = tf::barrett_constant<W, C>(q, t % 32);
+  const factoring::Uint<W + 1> u = factoring::barrett_constant<W, C>(q, t % 32);
   for (int i = 0; i <= W; ++i) EXPECT_EQ(u.w[i], c.u[i]) << c.name << " word " << i;
 }
 

@@ -28,10 +28,10 @@ void PrintTo(const TfKernel& k, std::ostream* os) { *os << k.name; }
 namespace {
 
 const TfKernel& kernel_named(const char* name) {
-  for (const TfKernel& k : tf::KERNELS)
+  for (const TfKernel& k : factoring::KERNELS)
     if (std::strcmp(k.name, name) == 0) return k;
   ADD_FAILURE() << "no kernel " << name;
-  return tf::KERNELS[0];
+  return factoring::KERNELS[0];
 }
 
 std::vector<uint32_t> words_of(const int192& x) { return {x.d0, x.d1, x.d2, x.d3, x.d4, x.d5}; }
@@ -57,7 +57,7 @@ std::vector<OracleRow> rows_where(bool stage_ends, const char* kernel = nullptr)
 void expect_form_test(const OracleRow& c) {
   int192 q, v;
   bool factor = !c.factor;
-  tf_test_candidate(kernel_named(c.kernel), c.exponent, c.bit_min, c.k, &q, &v, &factor);
+  tf_power_candidate(kernel_named(c.kernel), c.exponent, c.bit_min, c.k, &q, &v, &factor);
   EXPECT_EQ(words_of(q), words_of(c.q)) << c.label;
   EXPECT_EQ(words_of(v), words_of(c.v)) << c.label;
   EXPECT_EQ(factor, c.factor) << c.label;
@@ -65,9 +65,9 @@ void expect_form_test(const OracleRow& c) {
 
 void expect_kernel_launch(const OracleRow& c) {
   // The candidate sits at sieve position pos of block 0; k_base.d2 must not matter.
-  const uint64_t pos = c.k / tf::CLASS_STEP < 5000 ? c.k / tf::CLASS_STEP : 5000;
-  const uint64_t k_base = c.k - pos * tf::CLASS_STEP;
-  std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0), res(tf::RES_WORDS, 0xa5a5a5a5u);
+  const uint64_t pos = c.k / factoring::CLASS_STEP < 5000 ? c.k / factoring::CLASS_STEP : 5000;
+  const uint64_t k_base = c.k - pos * factoring::CLASS_STEP;
+  std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0), res(factoring::RES_WORDS, 0xa5a5a5a5u);
   bits[pos / 32] = 1u << (pos % 32);
   res[0] = 0;
   tf_launch(kernel_named(c.kernel), 1, 0, c.exponent, c.bit_min,
@@ -76,10 +76,10 @@ void expect_kernel_launch(const OracleRow& c) {
   ASSERT_EQ(device::synchronize(), device::SUCCESS) << c.label;
   EXPECT_EQ(res[0], c.factor ? 1u : 0u) << c.label;
   if (c.factor) {
-    EXPECT_EQ(res_words(res.data(), tf::RES_FACTORS), words_of(c.q)) << c.label;
+    EXPECT_EQ(res_words(res.data(), factoring::RES_FACTORS), words_of(c.q)) << c.label;
   }
-  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_Q), words_of(c.q)) << c.label;
-  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_V), words_of(c.v)) << c.label;
+  EXPECT_EQ(res_words(res.data(), factoring::RES_SAMPLE_Q), words_of(c.q)) << c.label;
+  EXPECT_EQ(res_words(res.data(), factoring::RES_SAMPLE_V), words_of(c.v)) << c.label;
 }
 
 class OracleTest : public ::testing::TestWithParam<OracleRow> {};
@@ -106,7 +106,7 @@ TEST_P(StageEndTest, KernelLaunchRecordsFactorAndSample) {
   for (const OracleRow& c : rows_where(true, GetParam().name)) expect_kernel_launch(c);
 }
 
-INSTANTIATE_TEST_SUITE_P(Oracle, StageEndTest, ::testing::ValuesIn(tf::KERNELS),
+INSTANTIATE_TEST_SUITE_P(Oracle, StageEndTest, ::testing::ValuesIn(factoring::KERNELS),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The Barrett arithmetic is exact when 2^T < q < 2^(32W) and q^2 < 2^(T + 32(W+1)). q grows
@@ -137,7 +137,7 @@ TEST(KernelTable, CutOfEveryAdmittedStageKeepsTheArithmeticExact) {
         const TfKernel* k = tf_choose_kernel(is_fermat, e, bit_min + 1, nullptr);
         if (!k || !valid_assignment(is_fermat, e, bit_min, bit_min + 1, 0)) continue;
         ++stages;
-        const int t = int(tf::cut_for_stage(*k, bit_min));
+        const int t = int(factoring::cut_for_stage(*k, bit_min));
         set_q(q_first, is_fermat, e, calculate_k_min(e, bit_min, is_fermat));
         set_q(q_last, is_fermat, e, calculate_k_max(e, bit_min + 1, is_fermat));
         const std::string stage = std::string(k->name) + " e=" + std::to_string(e) +
@@ -153,7 +153,7 @@ TEST(KernelTable, CutOfEveryAdmittedStageKeepsTheArithmeticExact) {
 }
 
 TEST(OracleTest, EveryKernelHasRows) {
-  for (const TfKernel& k : tf::KERNELS) {
+  for (const TfKernel& k : factoring::KERNELS) {
     int n = 0;
     for (const OracleRow& r : kOracleRows) n += std::strcmp(r.kernel, k.name) == 0;
     EXPECT_GE(n, 3) << k.name;
@@ -258,7 +258,7 @@ TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
     if (bits0 < size_t(c.step_bit_max)) GTEST_SKIP() << "candidates below the stage's bit level";
   }
 #endif
-  std::vector<uint32_t> bits(2 * BITS_PER_BLOCK / 32, 0), res(tf::RES_WORDS, 0);
+  std::vector<uint32_t> bits(2 * BITS_PER_BLOCK / 32, 0), res(factoring::RES_WORDS, 0);
   std::vector<uint32_t> block0;  // sieve positions of block 0, in list order (descending)
   for (uint32_t i = 0; i < 300; ++i) block0.push_back(i == 0 ? 0 : 8191 - 27 * i);
   std::sort(block0.rbegin(), block0.rend());
@@ -277,7 +277,7 @@ TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
     mpz_t kk;
     mpz_init(kk);
     mpz_import(kk, 1, -1, 8, 0, 0, &c.k0);
-    mpz_add_ui(kk, kk, uint64_t(pos) * tf::CLASS_STEP);
+    mpz_add_ui(kk, kk, uint64_t(pos) * factoring::CLASS_STEP);
     mpz_mul_2exp(q, kk, c.is_fermat ? c.exponent : c.exponent + 1);
     if (!c.is_fermat) mpz_submul_ui(q, kk, 2);  // 2k(2^p - 1) = k*2^(p+1) - 2k
     mpz_add_ui(q, q, 1);
@@ -310,8 +310,8 @@ TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
   std::sort(factors.begin(), factors.end());
   factors.resize(std::min<size_t>(factors.size(), 10));
   EXPECT_EQ(stored, factors);
-  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_Q), sample_q);
-  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_V), sample_v);
+  EXPECT_EQ(res_words(res.data(), factoring::RES_SAMPLE_Q), sample_q);
+  EXPECT_EQ(res_words(res.data(), factoring::RES_SAMPLE_V), sample_v);
 }
 
 INSTANTIATE_TEST_SUITE_P(Launch, LaunchTest, ::testing::ValuesIn(kLaunchCases),
@@ -341,9 +341,9 @@ struct RecordingForm {
 const int kDevice = setenv("ZARN_DEVICE_SEAM", "cc=9.0", 0);
 
 struct FrameRun {
-  using Kernel = tf::TfFrame<RecordingForm>;
+  using Kernel = factoring::TfFrame<RecordingForm>;
   std::vector<uint32_t> bits;
-  std::vector<uint32_t> res = std::vector<uint32_t>(tf::RES_WORDS, 0);
+  std::vector<uint32_t> res = std::vector<uint32_t>(factoring::RES_WORDS, 0);
   explicit FrameRun(unsigned blocks, uint32_t bpb = BITS_PER_BLOCK) : bits(blocks * bpb / 32, 0) {}
   void set(uint32_t i) { bits[i / 32] |= 1u << (i % 32); }
   void run(uint64_t k_base, unsigned blocks, uint32_t bpb = BITS_PER_BLOCK, uint32_t d2 = 0) {
@@ -390,7 +390,7 @@ TEST(Frame, ThreadsTakeEvery256thEntry) {
     // Thread 0 tests entries 0 and (with 257) 256: its last one is the sample.
     const uint64_t want = (8191 - 3 * (survivors - 1) * (survivors == 257)) * 4620ull;
     EXPECT_EQ(g_tested[0], 8191 * 4620ull);
-    EXPECT_EQ(f.res[tf::RES_SAMPLE_Q + 5] | uint64_t(f.res[tf::RES_SAMPLE_Q + 4]) << 32, want)
+    EXPECT_EQ(f.res[factoring::RES_SAMPLE_Q + 5] | uint64_t(f.res[factoring::RES_SAMPLE_Q + 4]) << 32, want)
         << survivors;
     EXPECT_EQ(f.res[0], 10000u > survivors ? survivors : 0u);
   }
@@ -440,7 +440,7 @@ class FactorIndexTest : public ::testing::TestWithParam<IndexCase> {};
 TEST_P(FactorIndexTest, KnownFactorOfMM31) {
   const IndexCase& c = GetParam();
   const uint64_t k = 56474845800ull;  // q = 242557615644693265201 divides MM31
-  std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0), res(tf::RES_WORDS, 0);
+  std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0), res(factoring::RES_WORDS, 0);
   bits[0] = 1;
   res[0] = c.preset;
   tf_launch(*tf_choose_kernel(0, 31, 68, nullptr), 1, 0, 0, 67,

@@ -13,7 +13,7 @@ sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, TOOLS)
 import ptx_mutations as pm  # noqa: E402
 
-TF = "_ZN6device12global_entryIN2tf7TfFrameINS1_8FormTestILi0ELi31ELi3ELi7ELi1EEEEEJjEEEvDpT0_"
+TF = "_ZN6device12global_entryIN9factoring7TfFrameINS1_8FormTestILi0ELi31ELi3ELi7ELi1EEEEEJjEEEvDpT0_"
 PTX = """.visible .entry %s(
 )
 {

@@ -1,7 +1,7 @@
 // Dispatch of the host power test to a word count and a lane count, and the candidate helpers.
-#include "tf_barrett96_gs/host_fast.h"
+#include "tf_barrett96_gs/host_power.h"
 
-#include "tf_barrett96_gs/host_fast_avx512.h"
+#include "tf_barrett96_gs/host_power_avx512.h"
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -9,7 +9,7 @@
 
 namespace {
 
-using namespace host_fast;
+using namespace host_power;
 
 /// The arithmetics, in the order of the q they hold: 2 words lazily reduced (q < 2^126),
 /// 2 words kept below R (q < 2^128), 3 words (q < 2^190), 4 words (q < 2^254); 0 for none.
@@ -22,7 +22,7 @@ constexpr int words_of() {
 }
 
 /// Candidates run in lock step per arithmetic. They trade register pressure for the latency
-/// of the carry chains; measured on an AMD EPYC (Zen 3), bench/host_fast_bench.cc, and again
+/// of the carry chains; measured on an AMD EPYC (Zen 3), bench/host_power_bench.cc, and again
 /// on a Zen 5 for both powers (2 words: 4 lanes ahead of 3 and 5; 3 words: 2 ahead of 3).
 template <int A>
 constexpr int lanes_for() {
@@ -52,50 +52,50 @@ int arith_for(const uint64_t* q, int limbs) {
 // m itself); then t += m * q * 2^(64i), lows through CF, highs through OF, and the carries
 // carried on to the top word. The carries out of the top word are zero (see mont_redc) except
 // in the 2-word squaring kept below R, which catches them. The lazily reduced general and
-// Fermat-shape rounds below (ZARN_RED_GEN2/3, ZARN_RED_NEG) take one chain instead: the low
+// Fermat-shape rounds below (ZARN_ROUND2_MULX_ADC/3, ZARN_M_NEG_MULX) take one chain instead: the low
 // word of t_i + m * q_0 is 0, its carry is t_i != 0 (neg), and the rest of m * q is summed
 // first, so fewer additions and no zero register; measured a few per cent faster on a Zen 5.
-#define ZARN_RED_START_GEN(ti) \
+#define ZARN_M_IMUL_QINV(ti) \
   "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\txor %k[z], %k[z]\n\t"
-#define ZARN_RED_START_ONE(ti) \
+#define ZARN_M_NEG_ADCX(ti) \
   "mov %[" ti "], %%rdx\n\tneg %%rdx\n\txor %k[z], %k[z]\n\tadcx %%rdx, %[" ti "]\n\t"
 // q_1 == 2^64 - 1: m q_1 = (m - 1) 2^64 + (2^64 - m) for m > 0, 0 for m == 0, formed in c1
 // (low) and c2 (high) by neg and sbb before the chains start (they change CF and OF).
-#define ZARN_RED_START_MID(ti)                                                                 \
+#define ZARN_M_IMUL_QINV_NEG_SBB(ti)                                                                 \
   "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmov %%rdx, %[c2]\n\tmov %%rdx, %[c1]\n\t"    \
   "neg %[c1]\n\tsbb $0, %[c2]\n\txor %k[z], %k[z]\n\t"
-#define ZARN_M1(tl, th) "adcx %[c1], %[" tl "]\n\tadox %[c2], %[" th "]\n\t"
-#define ZARN_MQ(qj, tl, th) \
+#define ZARN_ADCX_ADOX_C12(tl, th) "adcx %[c1], %[" tl "]\n\tadox %[c2], %[" th "]\n\t"
+#define ZARN_MULX_ADCX_ADOX(qj, tl, th) \
   "mulx %[" qj "], %[x0], %[x1]\n\tadcx %[x0], %[" tl "]\n\tadox %[x1], %[" th "]\n\t"
-#define ZARN_CZ(t) "adcx %[z], %[" t "]\n\t"
+#define ZARN_ADCX_Z(t) "adcx %[z], %[" t "]\n\t"
 // q_0 == 1 and one more nonzero word q_j of q among the words the round adds to: the round is a
 // single carry chain. neg leaves m = -t_i and CF = (t_i != 0), the carry of t_i + m * q_0
 // (= 2^64 or 0) into word i + 1; mulx leaves the flags alone; then m * q_j goes to the words
 // tl, th (tl = i + 1 when j = 1) through the same chain.
-#define ZARN_RED_NEG(ti, qj) \
+#define ZARN_M_NEG_MULX(ti, qj) \
   "mov %[" ti "], %%rdx\n\tneg %%rdx\n\tmulx %[" qj "], %[x0], %[x1]\n\t"
-#define ZARN_AC(s, t) "adc %[" s "], %[" t "]\n\t"
+#define ZARN_ADC(s, t) "adc %[" s "], %[" t "]\n\t"
 // Any q, 2 words: m * q = lo(m q_0) + (hi(m q_0) + lo(m q_1)) 2^64 + hi(m q_1) 2^128, the middle
 // sum formed first in x0 with its carry taken into z = hi(m q_1) (< 2^64 - 1, so no carry out);
 // lo(m q_0) = -t_i mod 2^64, so its carry into word i + 1 is t_i != 0, which neg leaves in CF;
 // then x0 and z go to words i + 1 and i + 2 in one chain.
-#define ZARN_RED_GEN2(ti, tl, th)                                                              \
+#define ZARN_ROUND2_MULX_ADC(ti, tl, th)                                                              \
   "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmulx %[q0], %[x0], %[x1]\n\t"                 \
   "mulx %[q1], %[x0], %[z]\n\tadd %[x1], %[x0]\n\tadc $0, %[z]\n\tneg %[" ti "]\n\t"           \
-  ZARN_AC("x0", tl) ZARN_AC("z", th)
+  ZARN_ADC("x0", tl) ZARN_ADC("z", th)
 // The same at 3 words: s1 = hi(m q_0) + lo(m q_1) in c1, s2 = hi(m q_1) + lo(m q_2) + carry in
 // x0, s3 = hi(m q_2) + carry in x1 (c2 holds hi(m q_1)); mulx between the additions leaves the
 // carry alone. Then s1, s2, s3 go to words i + 1 .. i + 3 in one chain.
-#define ZARN_RED_GEN3(ti, ta, tb, tc)                                                          \
+#define ZARN_ROUND3_MULX_ADC(ti, ta, tb, tc)                                                          \
   "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmulx %[q0], %[x0], %[x1]\n\t"                 \
   "mulx %[q1], %[c1], %[c2]\n\tadd %[x1], %[c1]\n\tmulx %[q2], %[x0], %[x1]\n\t"              \
   "adc %[c2], %[x0]\n\tadc $0, %[x1]\n\tneg %[" ti "]\n\t"                                     \
-  ZARN_AC("c1", ta) ZARN_AC("x0", tb) ZARN_AC("x1", tc)
-#define ZARN_A0(t) "adc $0, %[" t "]\n\t"
-#define ZARN_OZ(t) "adox %[z], %[" t "]\n\t"
+  ZARN_ADC("c1", ta) ZARN_ADC("x0", tb) ZARN_ADC("x1", tc)
+#define ZARN_ADC_0(t) "adc $0, %[" t "]\n\t"
+#define ZARN_ADOX_Z(t) "adox %[z], %[" t "]\n\t"
 
 // a^2 into t0..t3, 2 words (below R^2 for a < R, so nothing leaves t3).
-#define ZARN_SQR2                                                                              \
+#define ZARN_SQUARE2_MULX_ADX                                                                              \
   "mov %[a0], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\tmulx %[a1], %[x0], %[x1]\n\t"              \
   "mov %[a1], %%rdx\n\tmulx %%rdx, %[t2], %[t3]\n\txor %k[z], %k[z]\n\t"                      \
   "adcx %[x0], %[t1]\n\tadox %[x0], %[t1]\n\tadcx %[x1], %[t2]\n\tadox %[x1], %[t2]\n\t"      \
@@ -103,7 +103,7 @@ int arith_for(const uint64_t* q, int limbs) {
 
 // a^2 into t0..t3 for a < 2^127: a1 < 2^63, so the doubled cross product is a0 * 2a1, one
 // product and no doubling.
-#define ZARN_SQR2_LAZY                                                                         \
+#define ZARN_SQUARE2_MULX_ADC                                                                         \
   "lea (%[a1],%[a1]), %%rdx\n\tmulx %[a0], %[x0], %[x1]\n\t"                                 \
   "mov %[a0], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\t"                                          \
   "mov %[a1], %%rdx\n\tmulx %%rdx, %[t2], %[t3]\n\t"                                          \
@@ -116,23 +116,23 @@ ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q
   uint64_t t0, t1, t2, t3, x0, x1, z;
   uint64_t a0 = a[0], a1 = a[1];
   ZARN_ASSERT((a1 >> 63) == 0);
-#define ZARN_OPS2                                                                              \
+#define ZARN_OPERANDS2                                                                              \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [x0] "=&r"(x0),          \
     [x1] "=&r"(x1), [z] "=&r"(z)                                                               \
   : [a0] "r"(a0), [a1] "r"(a1), [q0] "m"(q[0]), [q1] "m"(q[1]), [qinv] "m"(qinv)              \
   : "rdx", "cc"
   if constexpr (S == QShape::general) {
-    asm(ZARN_SQR2_LAZY
-        ZARN_RED_GEN2("t0", "t1", "t2") ZARN_A0("t3")
-        ZARN_RED_GEN2("t1", "t2", "t3")
-        ZARN_OPS2);
+    asm(ZARN_SQUARE2_MULX_ADC
+        ZARN_ROUND2_MULX_ADC("t0", "t1", "t2") ZARN_ADC_0("t3")
+        ZARN_ROUND2_MULX_ADC("t1", "t2", "t3")
+        ZARN_OPERANDS2);
   } else {
-    asm(ZARN_SQR2_LAZY
-        ZARN_RED_NEG("t0", "q1") ZARN_AC("x0", "t1") ZARN_AC("x1", "t2") ZARN_A0("t3")
-        ZARN_RED_NEG("t1", "q1") ZARN_AC("x0", "t2") ZARN_AC("x1", "t3")
-        ZARN_OPS2);
+    asm(ZARN_SQUARE2_MULX_ADC
+        ZARN_M_NEG_MULX("t0", "q1") ZARN_ADC("x0", "t1") ZARN_ADC("x1", "t2") ZARN_ADC_0("t3")
+        ZARN_M_NEG_MULX("t1", "q1") ZARN_ADC("x0", "t2") ZARN_ADC("x1", "t3")
+        ZARN_OPERANDS2);
   }
-#undef ZARN_OPS2
+#undef ZARN_OPERANDS2
   (void)x0;
   (void)x1;
   (void)z;
@@ -148,28 +148,28 @@ ZARN_INLINE void mont_sqr_adx2_wide(uint64_t* r, const uint64_t* a, const uint64
                                     const uint64_t& qinv) {
   uint64_t t0, t1, t2, t3, t4, x0, x1, z;
   uint64_t a0 = a[0], a1 = a[1];
-#define ZARN_OPS2                                                                              \
+#define ZARN_OPERANDS2                                                                              \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),          \
     [x0] "=&r"(x0), [x1] "=&r"(x1), [z] "=&r"(z)                                               \
   : [a0] "r"(a0), [a1] "r"(a1), [q0] "m"(q[0]), [q1] "m"(q[1]), [qinv] "m"(qinv)              \
   : "rdx", "cc"
   if constexpr (S == QShape::general) {
-    asm(ZARN_SQR2
-        ZARN_RED_START_GEN("t0") "mov %[z], %[t4]\n\t"
-        ZARN_MQ("q0", "t0", "t1") ZARN_MQ("q1", "t1", "t2")
-        ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4")
-        ZARN_RED_START_GEN("t1") ZARN_MQ("q0", "t1", "t2") ZARN_MQ("q1", "t2", "t3")
-        ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4")
-        ZARN_OPS2);
+    asm(ZARN_SQUARE2_MULX_ADX
+        ZARN_M_IMUL_QINV("t0") "mov %[z], %[t4]\n\t"
+        ZARN_MULX_ADCX_ADOX("q0", "t0", "t1") ZARN_MULX_ADCX_ADOX("q1", "t1", "t2")
+        ZARN_ADCX_Z("t2") ZARN_ADOX_Z("t3") ZARN_ADCX_Z("t3") ZARN_ADOX_Z("t4") ZARN_ADCX_Z("t4")
+        ZARN_M_IMUL_QINV("t1") ZARN_MULX_ADCX_ADOX("q0", "t1", "t2") ZARN_MULX_ADCX_ADOX("q1", "t2", "t3")
+        ZARN_ADCX_Z("t3") ZARN_ADOX_Z("t4") ZARN_ADCX_Z("t4")
+        ZARN_OPERANDS2);
   } else {
-    asm(ZARN_SQR2
-        "xor %k[t4], %k[t4]\n\t" ZARN_RED_START_ONE("t0") ZARN_MQ("q1", "t1", "t2")
-        ZARN_CZ("t2") ZARN_OZ("t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4")
-        ZARN_RED_START_ONE("t1") ZARN_MQ("q1", "t2", "t3")
-        ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4")
-        ZARN_OPS2);
+    asm(ZARN_SQUARE2_MULX_ADX
+        "xor %k[t4], %k[t4]\n\t" ZARN_M_NEG_ADCX("t0") ZARN_MULX_ADCX_ADOX("q1", "t1", "t2")
+        ZARN_ADCX_Z("t2") ZARN_ADOX_Z("t3") ZARN_ADCX_Z("t3") ZARN_ADOX_Z("t4") ZARN_ADCX_Z("t4")
+        ZARN_M_NEG_ADCX("t1") ZARN_MULX_ADCX_ADOX("q1", "t2", "t3")
+        ZARN_ADCX_Z("t3") ZARN_ADOX_Z("t4") ZARN_ADCX_Z("t4")
+        ZARN_OPERANDS2);
   }
-#undef ZARN_OPS2
+#undef ZARN_OPERANDS2
   (void)t0;
   (void)t1;
   (void)x0;
@@ -179,8 +179,8 @@ ZARN_INLINE void mont_sqr_adx2_wide(uint64_t* r, const uint64_t* a, const uint64
   r[1] = t3;
   drop_carry<2>(r, unsigned(t4), q);
 }
-#undef ZARN_SQR2
-#undef ZARN_SQR2_LAZY
+#undef ZARN_SQUARE2_MULX_ADX
+#undef ZARN_SQUARE2_MULX_ADC
 
 /// r = a^2 / R mod q, 3 words, r < 2q for a < 2q; any shape.
 template <QShape S>
@@ -195,7 +195,7 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
   // names of a0, a1, a2 are z, x0, x1; the rounds after reuse them as the zero register and
   // the product registers), the squares in t0..t5, then t += X, Y, Z through both chains.
   ZARN_ASSERT((a2 >> 63) == 0);
-#define ZARN_SQR3                                                                              \
+#define ZARN_SQUARE3_MULX_ADX                                                                              \
   "mov %[z], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\t"                                          \
   "lea (%[x0],%[x0]), %[c1]\n\tmulx %[c1], %[c1], %[c2]\n\t"                                 \
   "mov %[x0], %[c3]\n\tshr $63, %[c3]\n\tlea (%[c3],%[x1],2), %[c3]\n\t"                    \
@@ -206,49 +206,49 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
   "adcx %[c1], %[t1]\n\tadox %[c3], %[t2]\n\tadcx %[c2], %[t2]\n\tadox %[z], %[t3]\n\t"      \
   "adcx %[c4], %[t3]\n\tadox %[x1], %[t4]\n\tadcx %[x0], %[t4]\n\tadox %[x1], %[t5]\n\t"     \
   "adcx %[x1], %[t5]\n\t"
-#define ZARN_OPS3                                                                              \
+#define ZARN_OPERANDS3                                                                              \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),          \
     [t5] "=&r"(t5), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4),           \
     [z] "+r"(a0), [x0] "+r"(a1), [x1] "+r"(a2)                                                \
   : [q0] "m"(q[0]), [q1] "m"(q[1]), [q2] "m"(q[2]), [qinv] "m"(qinv)                          \
   : "rdx", "cc"
   if constexpr (S == QShape::general) {
-    asm(ZARN_SQR3
-        ZARN_RED_GEN3("t0", "t1", "t2", "t3") ZARN_A0("t4") ZARN_A0("t5")
-        ZARN_RED_GEN3("t1", "t2", "t3", "t4") ZARN_A0("t5")
-        ZARN_RED_GEN3("t2", "t3", "t4", "t5")
-        ZARN_OPS3);
+    asm(ZARN_SQUARE3_MULX_ADX
+        ZARN_ROUND3_MULX_ADC("t0", "t1", "t2", "t3") ZARN_ADC_0("t4") ZARN_ADC_0("t5")
+        ZARN_ROUND3_MULX_ADC("t1", "t2", "t3", "t4") ZARN_ADC_0("t5")
+        ZARN_ROUND3_MULX_ADC("t2", "t3", "t4", "t5")
+        ZARN_OPERANDS3);
   } else if constexpr (S == QShape::mid_ones) {
-    asm(ZARN_SQR3
-        ZARN_RED_START_MID("t0") ZARN_MQ("q0", "t0", "t1") ZARN_M1("t1", "t2")
-        ZARN_MQ("q2", "t2", "t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4") ZARN_OZ("t5")
-        ZARN_CZ("t5")
-        ZARN_RED_START_MID("t1") ZARN_MQ("q0", "t1", "t2") ZARN_M1("t2", "t3")
-        ZARN_MQ("q2", "t3", "t4") ZARN_CZ("t4") ZARN_OZ("t5") ZARN_CZ("t5")
-        ZARN_RED_START_MID("t2") ZARN_MQ("q0", "t2", "t3") ZARN_M1("t3", "t4")
-        ZARN_MQ("q2", "t4", "t5") ZARN_CZ("t5")
-        ZARN_OPS3);
+    asm(ZARN_SQUARE3_MULX_ADX
+        ZARN_M_IMUL_QINV_NEG_SBB("t0") ZARN_MULX_ADCX_ADOX("q0", "t0", "t1") ZARN_ADCX_ADOX_C12("t1", "t2")
+        ZARN_MULX_ADCX_ADOX("q2", "t2", "t3") ZARN_ADCX_Z("t3") ZARN_ADOX_Z("t4") ZARN_ADCX_Z("t4") ZARN_ADOX_Z("t5")
+        ZARN_ADCX_Z("t5")
+        ZARN_M_IMUL_QINV_NEG_SBB("t1") ZARN_MULX_ADCX_ADOX("q0", "t1", "t2") ZARN_ADCX_ADOX_C12("t2", "t3")
+        ZARN_MULX_ADCX_ADOX("q2", "t3", "t4") ZARN_ADCX_Z("t4") ZARN_ADOX_Z("t5") ZARN_ADCX_Z("t5")
+        ZARN_M_IMUL_QINV_NEG_SBB("t2") ZARN_MULX_ADCX_ADOX("q0", "t2", "t3") ZARN_ADCX_ADOX_C12("t3", "t4")
+        ZARN_MULX_ADCX_ADOX("q2", "t4", "t5") ZARN_ADCX_Z("t5")
+        ZARN_OPERANDS3);
   } else if constexpr (S == QShape::low_one) {
-    asm(ZARN_SQR3
-        ZARN_RED_START_ONE("t0") ZARN_MQ("q1", "t1", "t2")
-        ZARN_MQ("q2", "t2", "t3") ZARN_CZ("t3") ZARN_OZ("t4") ZARN_CZ("t4") ZARN_OZ("t5")
-        ZARN_CZ("t5")
-        ZARN_RED_START_ONE("t1") ZARN_MQ("q1", "t2", "t3")
-        ZARN_MQ("q2", "t3", "t4") ZARN_CZ("t4") ZARN_OZ("t5") ZARN_CZ("t5")
-        ZARN_RED_START_ONE("t2") ZARN_MQ("q1", "t3", "t4")
-        ZARN_MQ("q2", "t4", "t5") ZARN_CZ("t5")
-        ZARN_OPS3);
+    asm(ZARN_SQUARE3_MULX_ADX
+        ZARN_M_NEG_ADCX("t0") ZARN_MULX_ADCX_ADOX("q1", "t1", "t2")
+        ZARN_MULX_ADCX_ADOX("q2", "t2", "t3") ZARN_ADCX_Z("t3") ZARN_ADOX_Z("t4") ZARN_ADCX_Z("t4") ZARN_ADOX_Z("t5")
+        ZARN_ADCX_Z("t5")
+        ZARN_M_NEG_ADCX("t1") ZARN_MULX_ADCX_ADOX("q1", "t2", "t3")
+        ZARN_MULX_ADCX_ADOX("q2", "t3", "t4") ZARN_ADCX_Z("t4") ZARN_ADOX_Z("t5") ZARN_ADCX_Z("t5")
+        ZARN_M_NEG_ADCX("t2") ZARN_MULX_ADCX_ADOX("q1", "t3", "t4")
+        ZARN_MULX_ADCX_ADOX("q2", "t4", "t5") ZARN_ADCX_Z("t5")
+        ZARN_OPERANDS3);
   } else {
-    asm(ZARN_SQR3
-        ZARN_RED_NEG("t0", "q2") ZARN_A0("t1") ZARN_AC("x0", "t2") ZARN_AC("x1", "t3")
-        ZARN_A0("t4") ZARN_A0("t5")
-        ZARN_RED_NEG("t1", "q2") ZARN_A0("t2") ZARN_AC("x0", "t3") ZARN_AC("x1", "t4")
-        ZARN_A0("t5")
-        ZARN_RED_NEG("t2", "q2") ZARN_A0("t3") ZARN_AC("x0", "t4") ZARN_AC("x1", "t5")
-        ZARN_OPS3);
+    asm(ZARN_SQUARE3_MULX_ADX
+        ZARN_M_NEG_MULX("t0", "q2") ZARN_ADC_0("t1") ZARN_ADC("x0", "t2") ZARN_ADC("x1", "t3")
+        ZARN_ADC_0("t4") ZARN_ADC_0("t5")
+        ZARN_M_NEG_MULX("t1", "q2") ZARN_ADC_0("t2") ZARN_ADC("x0", "t3") ZARN_ADC("x1", "t4")
+        ZARN_ADC_0("t5")
+        ZARN_M_NEG_MULX("t2", "q2") ZARN_ADC_0("t3") ZARN_ADC("x0", "t4") ZARN_ADC("x1", "t5")
+        ZARN_OPERANDS3);
   }
-#undef ZARN_SQR3
-#undef ZARN_OPS3
+#undef ZARN_SQUARE3_MULX_ADX
+#undef ZARN_OPERANDS3
   (void)t0;
   (void)t1;
   (void)t2;
@@ -261,18 +261,18 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
   r[2] = t5;
 }
 
-#undef ZARN_RED_START_GEN
-#undef ZARN_RED_START_ONE
-#undef ZARN_RED_START_MID
-#undef ZARN_M1
-#undef ZARN_MQ
-#undef ZARN_CZ
-#undef ZARN_OZ
-#undef ZARN_RED_NEG
-#undef ZARN_RED_GEN2
-#undef ZARN_RED_GEN3
-#undef ZARN_AC
-#undef ZARN_A0
+#undef ZARN_M_IMUL_QINV
+#undef ZARN_M_NEG_ADCX
+#undef ZARN_M_IMUL_QINV_NEG_SBB
+#undef ZARN_ADCX_ADOX_C12
+#undef ZARN_MULX_ADCX_ADOX
+#undef ZARN_ADCX_Z
+#undef ZARN_ADOX_Z
+#undef ZARN_M_NEG_MULX
+#undef ZARN_ROUND2_MULX_ADC
+#undef ZARN_ROUND3_MULX_ADC
+#undef ZARN_ADC
+#undef ZARN_ADC_0
 
 /// The squarings on mulx/adcx/adox for 2 and 3 words; 4 words keep the portable code.
 struct AdxSqr {
@@ -382,7 +382,7 @@ void pow_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_
 /// v of n candidates on AVX-512 IFMA, those it does not take on the scalar squarings Sqr.
 template <class Sqr>
 void ifma_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, uint64_t* v_limbs) {
-  host_fast_avx512::pow2pow2_batch(limbs, q_limbs, n, E, v_limbs, &pow_batch<Sqr, false>);
+  host_power_avx512::pow2pow2_batch(limbs, q_limbs, n, E, v_limbs, &pow_batch<Sqr, false>);
 }
 
 /// Whether the `limbs`-word r of candidate q says q is a factor: r is v (BY_INVERSE false),
@@ -456,13 +456,13 @@ const HostPowerPath PATHS[] = {
 
 bool g_use_adx = cpu_has_adx();
 bool g_use_inverse = true;
-bool g_use_ifma = host_fast_avx512::cpu_has_ifma();
+bool g_use_ifma = host_power_avx512::cpu_has_ifma();
 
 const HostPowerPath* path_for(bool adx, bool ifma, bool inverse) {
   return &PATHS[(ifma ? 4 : inverse ? 0 : 2) + (adx ? 1 : 0)];
 }
 
-/// The path chosen at start-up for the processor; changed only by the host_fast_use_ calls.
+/// The path chosen at start-up for the processor; changed only by the host_power_use_ calls.
 const HostPowerPath* g_path = path_for(g_use_adx, g_use_ifma, g_use_inverse);
 
 void choose_path() { g_path = path_for(g_use_adx, g_use_ifma, g_use_inverse); }
@@ -476,24 +476,24 @@ size_t host_factor_batch(HostForm form, int limbs, const uint64_t* q_limbs, size
   return g_path->factors(form, limbs, q_limbs, n, E, scratch, found);
 }
 
-bool host_fast_inverse() { return g_path->by_inverse; }
+bool host_power_inverse() { return g_path->by_inverse; }
 
-void host_fast_use_inverse(bool on) {
+void host_power_use_inverse(bool on) {
   g_use_inverse = on;
   choose_path();
 }
 
-bool host_fast_adx() { return g_use_adx; }
+bool host_power_adx() { return g_use_adx; }
 
-void host_fast_use_adx(bool on) {
+void host_power_use_adx(bool on) {
   g_use_adx = on && cpu_has_adx();
   choose_path();
 }
 
-bool host_fast_ifma() { return g_use_ifma; }
+bool host_power_ifma() { return g_use_ifma; }
 
-void host_fast_use_ifma(bool on) {
-  g_use_ifma = on && host_fast_avx512::cpu_has_ifma();
+void host_power_use_ifma(bool on) {
+  g_use_ifma = on && host_power_avx512::cpu_has_ifma();
   choose_path();
 }
 

@@ -12,7 +12,7 @@
 #include "tf_barrett96_gs/montgomery.h"
 #include "tf_barrett96_gs/tf_types.h"
 
-namespace tf {
+namespace factoring {
 
 /// Low W words of k * 2^shift (k 64-bit, 0 <= shift < 32W). Each word is chosen from k's
 /// two words by comparisons, not by indexing, so the values stay in registers.
@@ -52,7 +52,7 @@ constexpr int montgomery_e0(int words) { return words == 4 ? 7 : 8; }
 /// same verdict:
 ///   test  every candidate of a launch: Montgomery squaring of w = 2^(-2^E) mod q (montgomery.h)
 ///   run   v = 2^(2^E) mod q itself by Barrett reduction with the cut T of word part
-///         CUT_WORDS, chained from 2^(2^E0): for the launch's sample and tf_test_candidate.
+///         CUT_WORDS, chained from 2^(2^E0): for the launch's sample and tf_power_candidate.
 template <int IS_FERMAT, int P, int W, int E0, int CUT_WORDS>
 struct FormTest {
   static constexpr int MONT_E0 = montgomery_e0(W);
@@ -282,12 +282,12 @@ constexpr bool fermat_ranges_keep_their_word() {
 }
 static_assert(fermat_ranges_keep_their_word(), "a Fermat kernel whose n cross a multiple of 32");
 
-}  // namespace tf
+}  // namespace factoring
 
 #if ZARN_OPENCL_DEVICE || defined(ZARN_OPENCL_BACKEND)
 /// The OpenCL program's entry of the frame of row I, cut word part C: "tf_I_C".
 template <int I, int C>
-struct device::KernelName<tf::TfFrame<tf::RowForm<I, C>>> {
+struct device::KernelName<factoring::TfFrame<factoring::RowForm<I, C>>> {
   static constexpr device::NumberedName NAME = device::numbered_name("tf_", I, C);
   static constexpr const char* text = NAME.text;
 };

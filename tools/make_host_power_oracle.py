@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
-"""Writes tests/tf_barrett96_gs/host_fast_cases.inc: v = 2^(2^E) mod q with Python integers.
+"""Writes tests/tf_barrett96_gs/host_power_cases.inc: v = 2^(2^E) mod q with Python integers.
 
 Rows: {name, form, k, exponent, E, q words, v words}; form 'm' is q = 2k(2^p - 1) + 1 with
 exponent p, 'f' is q = k*2^n + 1 with exponent n, '-' a bare modulus. Words are 64-bit,
 least significant first, four per value.
-Usage: tools/make_host_fast_oracle.py > tests/tf_barrett96_gs/host_fast_cases.inc
+Usage: tools/make_host_fast_oracle.py > tests/tf_barrett96_gs/host_power_cases.inc
 """
 import random
 

@@ -3,8 +3,8 @@
 // count, shape and lane count, and every squaring path (portable, mulx/adcx/adox, AVX-512 IFMA
 // with each digit count, shape and interleave), must give the same v. The inverse power
 // w = 2^(-2^E) mod q must be the inverse of that v (by GMP).
-#include "tf_barrett96_gs/host_fast.h"
-#include "tf_barrett96_gs/host_fast_avx512.h"
+#include "tf_barrett96_gs/host_power.h"
+#include "tf_barrett96_gs/host_power_avx512.h"
 #include "tf_barrett96_gs/tf_frame_host.h"
 
 #include <gmp.h>
@@ -18,7 +18,7 @@
 
 namespace {
 
-using namespace host_fast;
+using namespace host_power;
 
 struct PowCase {
   const char* name;
@@ -33,7 +33,7 @@ struct PowCase {
 void PrintTo(const PowCase& c, std::ostream* os) { *os << c.name; }
 
 const PowCase kPowCases[] = {
-#include "tf_barrett96_gs/host_fast_cases.inc"
+#include "tf_barrett96_gs/host_power_cases.inc"
 };
 
 constexpr uint64_t ONES = ~uint64_t(0);
@@ -123,29 +123,29 @@ void for_each_squaring_path(F&& body) {
   };
   for (const Path& p : {Path{"portable", false, false}, Path{"adx", true, false},
                         Path{"ifma", true, true}}) {
-    host_fast_use_adx(p.adx);
-    host_fast_use_ifma(p.ifma);
-    if ((p.adx && !host_fast_adx()) || (p.ifma && !host_fast_ifma())) continue;
+    host_power_use_adx(p.adx);
+    host_power_use_ifma(p.ifma);
+    if ((p.adx && !host_power_adx()) || (p.ifma && !host_power_ifma())) continue;
     SCOPED_TRACE(p.name);
     body();
   }
-  host_fast_use_adx(true);
-  host_fast_use_ifma(true);
+  host_power_use_adx(true);
+  host_power_use_ifma(true);
 }
 
 /// Every IFMA group (digit count, shape, vectors interleaved) that holds q, run on `copies`
 /// lanes of it (the rest of the group repeats it too), each compared with want.
 void expect_every_ifma_variant(const uint64_t* q, unsigned E, const uint64_t* want) {
-  using host_fast_avx512::Shape;
+  using host_power_avx512::Shape;
   const std::string want_hex = hex_words(want, 4);
   for (int d = 2; d <= 4; ++d)
     for (const Shape s : {Shape::general, Shape::low_one, Shape::low_one_zero})
-      for (int nv = 1; nv <= (d == 2 ? host_fast_avx512::MAX_VECTORS_2 : 4); ++nv) {
+      for (int nv = 1; nv <= (d == 2 ? host_power_avx512::MAX_VECTORS_2 : 4); ++nv) {
         const size_t n = size_t(8 * nv - (nv == 1 ? 0 : 5));
         std::vector<uint64_t> qs(4 * n), vs(4 * n, ~uint64_t(0));
         for (size_t l = 0; l < n; ++l)
           for (int i = 0; i < 4; ++i) qs[4 * l + size_t(i)] = q[i];
-        if (!host_fast_avx512::pow2pow2_group(d, s, nv, 4, qs.data(), n, E, vs.data())) continue;
+        if (!host_power_avx512::pow2pow2_group(d, s, nv, 4, qs.data(), n, E, vs.data())) continue;
         for (size_t l = 0; l < n; ++l)
           ASSERT_EQ(hex_words(&vs[4 * l], 4), want_hex)
               << "digits " << d << " shape " << int(s) << " vectors " << nv << " lane " << l;
@@ -184,7 +184,7 @@ TEST_P(HostPowOracleTest, MatchesOracle) {
 }
 
 TEST_P(HostPowOracleTest, IfmaGroupsMatchOracle) {
-  if (!host_fast_avx512::cpu_has_ifma()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
+  if (!host_power_avx512::cpu_has_ifma()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
   expect_every_ifma_variant(GetParam().q, GetParam().E, GetParam().v);
 }
 
@@ -396,15 +396,15 @@ TEST(HostPowRandomTest, MatchesGmpSingleAndBatch) {
 // moduli of a group of any size up to the digit count's limit (so that lanes of one vector are
 // of different widths), against GMP lane by lane.
 TEST(HostPowRandomTest, IfmaGroupsOfDistinctModuliMatchGmp) {
-  using host_fast_avx512::Shape;
-  if (!host_fast_avx512::cpu_has_ifma()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
+  using host_power_avx512::Shape;
+  if (!host_power_avx512::cpu_has_ifma()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
   const unsigned long seed = env_or("ZARN_TEST_SEED", 1);
   const unsigned long iters = 120 * env_or("ZARN_TEST_MULTIPLIER", 1);
   SCOPED_TRACE("seed=" + std::to_string(seed));
   Rng rng(seed);
   for (unsigned long it = 0; it < iters; ++it) {
     const int d = 2 + int(it % 3);
-    const int nv = 1 + int((it / 3) % (d == 2 ? host_fast_avx512::MAX_VECTORS_2 : 4));
+    const int nv = 1 + int((it / 3) % (d == 2 ? host_power_avx512::MAX_VECTORS_2 : 4));
     const Shape s = Shape(rng.gen() % (d >= 3 ? 3 : 2));
     const unsigned fermat_n = s == Shape::general ? unsigned(rng.gen() % 52)
                               : s == Shape::low_one ? 52 + unsigned(rng.gen() % 52)
@@ -419,7 +419,7 @@ TEST(HostPowRandomTest, IfmaGroupsOfDistinctModuliMatchGmp) {
                                           : min_bits + unsigned(rng.gen() % (max_bits - min_bits + 1));
       random_q(rng, bits, fermat_n, &q[4 * l]);
     }
-    ASSERT_TRUE(host_fast_avx512::pow2pow2_group(d, s, nv, 4, q.data(), n, E, v.data()))
+    ASSERT_TRUE(host_power_avx512::pow2pow2_group(d, s, nv, 4, q.data(), n, E, v.data()))
         << "digits " << d << " shape " << int(s);
     for (size_t l = 0; l < n; ++l) {
       const std::vector<uint64_t> want = gmp_pow2pow2(&q[4 * l], 4, E);
@@ -435,7 +435,7 @@ TEST(HostPowRandomTest, IfmaGroupsOfDistinctModuliMatchGmp) {
 // are wide and of Fermat shape (q = 1 mod 2^52), after it narrow and general, so that a group
 // joins q of both kinds.
 TEST(HostPowRandomTest, IfmaLongBatchesMatchGmp) {
-  if (!host_fast_ifma()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
+  if (!host_power_ifma()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
   const unsigned long seed = env_or("ZARN_TEST_SEED", 1);
   SCOPED_TRACE("seed=" + std::to_string(seed));
   Rng rng(seed);
@@ -517,7 +517,7 @@ void check_frame_q_mm(Rng& rng) {
   for (uint64_t k : ks) {
     uint64_t want[3], got[3];
     gmp_q3(true, k, P, want);
-    tf::host_q_mm<P>(k, got);
+    factoring::host_q_mm<P>(k, got);
     for (int i = 0; i < 3; ++i) ASSERT_EQ(got[i], want[i]) << "P=" << P << " k=" << k;
   }
 }
@@ -528,15 +528,15 @@ template <int IS_FERMAT, int P>
 std::vector<uint32_t> frame_result(bool inverse, uint64_t k_factor, uint32_t exponent) {
   std::vector<uint16_t> list;
   for (uint16_t i = 0; i < 600; ++i) list.push_back(uint16_t(7 * i));
-  const uint64_t k_block = k_factor - 7 * 300 * tf::CLASS_STEP;  // the factor is entry 300
-  std::vector<uint32_t> res(tf::RES_WORDS, 0);
-  host_fast_use_inverse(inverse);
-  host_fast_use_ifma(!inverse);  // the frame tests by v wherever the IFMA path is in use
-  EXPECT_EQ(host_fast_inverse(), inverse);
-  tf::host_test_list<IS_FERMAT, P>(list.data(), uint32_t(list.size()), k_block, exponent, true,
+  const uint64_t k_block = k_factor - 7 * 300 * factoring::CLASS_STEP;  // the factor is entry 300
+  std::vector<uint32_t> res(factoring::RES_WORDS, 0);
+  host_power_use_inverse(inverse);
+  host_power_use_ifma(!inverse);  // the frame tests by v wherever the IFMA path is in use
+  EXPECT_EQ(host_power_inverse(), inverse);
+  factoring::host_test_list<IS_FERMAT, P>(list.data(), uint32_t(list.size()), k_block, exponent, true,
                                    res.data());
-  host_fast_use_inverse(true);
-  host_fast_use_ifma(true);
+  host_power_use_inverse(true);
+  host_power_use_ifma(true);
   return res;
 }
 
@@ -544,10 +544,10 @@ std::vector<uint32_t> frame_result(bool inverse, uint64_t k_factor, uint32_t exp
 // sample's q and v.
 TEST(HostFrameTest, InversePowerAndVRecordTheSame) {
   const std::vector<uint32_t> mm = frame_result<0, 31>(true, 0xd2629c268u, 31);
-  EXPECT_EQ(mm[tf::RES_COUNT], 1u);
+  EXPECT_EQ(mm[factoring::RES_COUNT], 1u);
   EXPECT_EQ(mm, (frame_result<0, 31>(false, 0xd2629c268u, 31)));
   const std::vector<uint32_t> f = frame_result<1, 0>(true, 25709319373u, 36);
-  EXPECT_EQ(f[tf::RES_COUNT], 1u);
+  EXPECT_EQ(f[factoring::RES_COUNT], 1u);
   EXPECT_EQ(f, (frame_result<1, 0>(false, 25709319373u, 36)));
 }
 
@@ -575,12 +575,12 @@ TEST(HostPowerPathTest, EveryPathDecidesAsTheOracle) {
   for (const Toggles t : {Toggles{false, false, true}, Toggles{true, false, true},
                           Toggles{false, false, false}, Toggles{true, false, false},
                           Toggles{false, true, false}, Toggles{true, true, false}}) {
-    host_fast_use_adx(t.adx);
-    host_fast_use_ifma(t.ifma);
-    host_fast_use_inverse(t.inverse);
-    if ((t.adx && !host_fast_adx()) || (t.ifma && !host_fast_ifma())) continue;
+    host_power_use_adx(t.adx);
+    host_power_use_ifma(t.ifma);
+    host_power_use_inverse(t.inverse);
+    if ((t.adx && !host_power_adx()) || (t.ifma && !host_power_ifma())) continue;
     SCOPED_TRACE(host_power_path().name);
-    EXPECT_EQ(host_fast_inverse(), t.inverse && !t.ifma);
+    EXPECT_EQ(host_power_inverse(), t.inverse && !t.ifma);
     for (int limbs : {3, 4}) {
       for (HostForm form : {HostForm::double_mersenne, HostForm::fermat}) {
         for (const auto& [E, cases] : by_exponent) {
@@ -602,9 +602,9 @@ TEST(HostPowerPathTest, EveryPathDecidesAsTheOracle) {
       }
     }
   }
-  host_fast_use_adx(true);
-  host_fast_use_ifma(true);
-  host_fast_use_inverse(true);
+  host_power_use_adx(true);
+  host_power_use_ifma(true);
+  host_power_use_inverse(true);
 }
 
 // The host frame builds its 3-word candidates inline; carries across words and k at the top
@@ -622,7 +622,7 @@ TEST(HostPowRandomTest, FrameCandidatesMatchGmp) {
     for (uint64_t k : ks) {
       uint64_t want[3], got[3];
       gmp_q3(false, k, n, want);
-      tf::host_q_fermat(k, n, got);
+      factoring::host_q_fermat(k, n, got);
       for (int i = 0; i < 3; ++i) ASSERT_EQ(got[i], want[i]) << "n=" << n << " k=" << k;
     }
   }

@@ -1,4 +1,4 @@
-// The power test on AVX-512 IFMA (see host_fast_avx512.h).
+// The power test on AVX-512 IFMA (see host_power_avx512.h).
 //
 // Radix 2^52, D digits in the low 52 bits of 64-bit lanes, one candidate per lane. A squaring
 // of x < 2q (digits normalised, below 2^52) is
@@ -14,7 +14,7 @@
 // that multiply in 2^k (k <= START_STEP), the quotient estimated in double precision and the
 // remainder kept below 2q; the end is one more round of reductions (x / R) and a conditional
 // subtraction of q, so v is fully reduced.
-#include "tf_barrett96_gs/host_fast_avx512.h"
+#include "tf_barrett96_gs/host_power_avx512.h"
 
 #include <algorithm>
 #include <cstring>
@@ -31,7 +31,7 @@
 #define ZARN_HAVE_IFMA_CODE 0
 #endif
 
-namespace host_fast_avx512 {
+namespace host_power_avx512 {
 
 #if ZARN_HAVE_IFMA_CODE
 
@@ -70,7 +70,7 @@ bool pow2pow2_group(int, Shape, int, int, const uint64_t*, size_t, unsigned, uin
 
 #endif
 
-}  // namespace host_fast_avx512
+}  // namespace host_power_avx512
 
 #if ZARN_HAVE_IFMA_CODE
 
@@ -84,7 +84,7 @@ bool pow2pow2_group(int, Shape, int, int, const uint64_t*, size_t, unsigned, uin
 #pragma GCC target("avx512f,avx512ifma")
 #endif
 
-namespace host_fast_avx512 {
+namespace host_power_avx512 {
 
 namespace {
 
@@ -336,7 +336,7 @@ void powmod_group(GroupDigits<D, NV>& g, unsigned a, unsigned E) {
 }
 
 /// Vectors interleaved in a group: VECTORS at 3 and 4 digits, VECTORS_2 at 2. Measured on an
-/// AMD EPYC (family 26) with BM_IfmaVectors (bench/host_fast_bench.cc), cycles per squaring and
+/// AMD EPYC (family 26) with BM_IfmaVectors (bench/host_power_bench.cc), cycles per squaring and
 /// candidate for 1, 2, 3, 4 vectors before the vectors went step by step: 2 digits 4.8, 2.5,
 /// 1.6, 1.34; 3 digits 6.6, 3.7, 2.5, 2.5; 4 digits 8.7, 4.6, 4.7, 4.3. One vector waits for its
 /// own carries; four keep the multiplier busy at 3 and 4 digits. At 2 digits, step by step,
@@ -509,7 +509,7 @@ bool pow2pow2_group(int digits, Shape s, int vectors, int limbs, const uint64_t*
   return true;
 }
 
-}  // namespace host_fast_avx512
+}  // namespace host_power_avx512
 
 #if defined(__clang__)
 #pragma clang attribute pop

@@ -27,9 +27,9 @@
 // the second word is 0 too and m * q_1 goes as well (QShape below).
 // Several candidates run in lock step (LANES) so the multiplier is kept busy while each
 // candidate waits for its own carries. On processors with BMI2 and ADX (checked once at
-// start-up, host_fast_adx) the 2- and 3-word squarings run as mulx/adcx/adox code in
-// host_fast.cc, with the carry chains in the flags; the portable C++ squarings are always
-// built and serve the other processors, 4 words, and host_fast_use_adx(false).
+// start-up, host_power_adx) the 2- and 3-word squarings run as mulx/adcx/adox code in
+// host_power.cc, with the carry chains in the flags; the portable C++ squarings are always
+// built and serve the other processors, 4 words, and host_power_use_adx(false).
 //
 // How to call it for a candidate (limbs are least significant first):
 //   double Mersenne MM_p:  uint64_t q[4]; int w = make_q_mm(k, p, q);       // q = 2k(2^p-1)+1
@@ -56,7 +56,7 @@
 #include <x86intrin.h>
 #endif
 
-namespace host_fast {
+namespace host_power {
 
 __extension__ typedef unsigned __int128 u128;
 
@@ -488,7 +488,7 @@ void powmod_2_2E(const uint64_t (*q)[L], unsigned E, uint64_t (*v)[L]) {
   powmod_2_2E_shaped<L, LANES, QShape::general, Sqr, WIDE, INVERSE>(q, E, v);
 }
 
-}  // namespace host_fast
+}  // namespace host_power
 
 /// v = 2^(2^E) mod q, 0 <= v < q, for odd q >= 3 given in `limbs` words (1..4, least
 /// significant first) with q < 2^254. v has `limbs` words and may not alias q.
@@ -532,7 +532,7 @@ struct HostPowerPath {
 
 /// The path the calls below take: chosen once at start-up for the processor (IFMA where it has
 /// AVX-512 IFMA, else the inverse power on mulx/adcx/adox where it has BMI2 and ADX, else on the
-/// portable squarings); only host_fast_use_adx, host_fast_use_ifma and host_fast_use_inverse
+/// portable squarings); only host_power_use_adx, host_power_use_ifma and host_power_use_inverse
 /// choose again.
 const HostPowerPath& host_power_path();
 
@@ -542,19 +542,19 @@ size_t host_factor_batch(HostForm form, int limbs, const uint64_t* q_limbs, size
 
 /// True when the path decides by the inverse power (host_pow2pow2_inverse_batch), the default
 /// of the scalar paths; false: by v (host_pow2pow2_batch), as the IFMA path always does.
-bool host_fast_inverse();
+bool host_power_inverse();
 
 /// Chooses, for the scalar paths, the inverse power (true) or v for the calls that follow. Not
 /// for use during a launch.
-void host_fast_use_inverse(bool on);
+void host_power_use_inverse(bool on);
 
 /// True when the squarings run the mulx/adcx/adox code for 2 and 3 words: the processor has
-/// BMI2 and ADX (checked once) and host_fast_use_adx(false) has not been called.
-bool host_fast_adx();
+/// BMI2 and ADX (checked once) and host_power_use_adx(false) has not been called.
+bool host_power_adx();
 
 /// Chooses the mulx/adcx/adox squarings (when the processor has them) or the portable ones for
 /// the calls that follow; the portable code is always built. Not for use during a launch.
-void host_fast_use_adx(bool on);
+void host_power_use_adx(bool on);
 
 /// q = 2k(2^p - 1) + 1 in 4 words (least significant first) for p <= 189; returns the number of
 /// significant words (at least 1).

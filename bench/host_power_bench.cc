@@ -24,7 +24,7 @@
 // one of independent 512-bit vpmadd52luq (BM_Clock's ifma_per_cycle).
 // BM_IfmaVectors/<digits>/<vectors>/<shape>: cycles per squaring and candidate of IFMA groups of
 // moduli of that width and shape (0 general, 1 q = 1 mod 2^52, 2 q = 1 mod 2^104) with 1 .. 4
-// vectors interleaved (what VECTORS in host_fast_avx512.cc was chosen from), and that over the
+// vectors interleaved (what VECTORS in host_power_avx512.cc was chosen from), and that over the
 // multiply bound.
 #include <benchmark/benchmark.h>
 #include <gmp.h>
@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "tf_barrett96_gs/host_fast.h"
-#include "tf_barrett96_gs/host_fast_avx512.h"
+#include "tf_barrett96_gs/host_power.h"
+#include "tf_barrett96_gs/host_power_avx512.h"
 
 namespace {
 
@@ -126,7 +126,7 @@ __attribute__((target("avx512f,avx512ifma"))) double measure_ifma_per_ns_on() {
 }
 
 double measure_ifma_per_ns() {
-  return host_fast_avx512::cpu_has_ifma() ? measure_ifma_per_ns_on() : 0;
+  return host_power_avx512::cpu_has_ifma() ? measure_ifma_per_ns_on() : 0;
 }
 
 double g_ghz = 0;
@@ -163,7 +163,7 @@ struct Candidates {
 /// vpmadd52 of one squaring of a vector of 8 candidates: the group of 8 takes the digit count
 /// of its widest q and the shape all of them share.
 double ifma_per_squaring_of(const uint64_t* q4, size_t n) {
-  using host_fast_avx512::Shape;
+  using host_power_avx512::Shape;
   double sum = 0;
   for (size_t g = 0; g < n; g += 8) {
     int d = 2;
@@ -184,7 +184,7 @@ double ifma_per_squaring_of(const uint64_t* q4, size_t n) {
       one_zero = one_zero && d0 == 1 && d1 == 0;
     }
     const Shape s = d >= 3 && one_zero ? Shape::low_one_zero : one ? Shape::low_one : Shape::general;
-    sum += host_fast_avx512::ifma_per_squaring(d, s);
+    sum += host_power_avx512::ifma_per_squaring(d, s);
   }
   return sum / double((n + 7) / 8);
 }
@@ -257,8 +257,8 @@ double gmp_ns_per_candidate(const Candidates& cs) {
 void BM_HostPow(benchmark::State& state, const BenchCase& c) {
   const Candidates cs = make_candidates(c);
   std::vector<uint64_t> v(cs.q.size());
-  const bool ifma = host_fast_ifma();
-  host_fast_use_ifma(false);
+  const bool ifma = host_power_ifma();
+  host_power_use_ifma(false);
   for (auto _ : state) {
     host_pow2pow2_batch(cs.limbs, cs.q.data(), CANDIDATES, cs.E, v.data());
     benchmark::DoNotOptimize(v.data());
@@ -285,7 +285,7 @@ void BM_HostPow(benchmark::State& state, const BenchCase& c) {
   const double sqr_ns = (host_ns_at(cs.E + EXTRA) - host_ns) / EXTRA;
   double ifma_ns = 0, ifma_sqr_ns = 0;
   if (ifma) {
-    host_fast_use_ifma(true);
+    host_power_use_ifma(true);
     ifma_ns = host_ns_at(cs.E);
     ifma_sqr_ns = (host_ns_at(cs.E + EXTRA) - ifma_ns) / EXTRA;
   }
@@ -312,10 +312,10 @@ void BM_HostPow(benchmark::State& state, const BenchCase& c) {
 
 /// Cycles per squaring and candidate of IFMA groups of `digits` digits with `vectors` vectors.
 void BM_IfmaVectors(benchmark::State& state) {
-  using host_fast_avx512::Shape;
+  using host_power_avx512::Shape;
   const int d = int(state.range(0)), nv = int(state.range(1));
   const Shape shape = Shape(state.range(2));
-  if (!host_fast_avx512::cpu_has_ifma()) {
+  if (!host_power_avx512::cpu_has_ifma()) {
     state.SkipWithError("the processor has no AVX-512 IFMA");
     return;
   }
@@ -339,7 +339,7 @@ void BM_IfmaVectors(benchmark::State& state) {
     }
   }
   auto run = [&](unsigned E) {
-    host_fast_avx512::pow2pow2_group(d, shape, nv, 4, q.data(), n, E, v.data());
+    host_power_avx512::pow2pow2_group(d, shape, nv, 4, q.data(), n, E, v.data());
   };
   for (auto _ : state) run(128);
   auto ns_at = [&](unsigned E) {
@@ -355,7 +355,7 @@ void BM_IfmaVectors(benchmark::State& state) {
   const double per_sqr = (ns_at(1024 + 64) - ns_at(64)) / 1024 / double(n);
   state.counters["cyc_per_sqr_cand"] = per_sqr * g_ghz;
   state.counters["vs_bound"] = per_sqr * g_ghz /
-      (host_fast_avx512::ifma_per_squaring(d, shape) / 8.0 / (g_ifma_per_ns / g_ghz));
+      (host_power_avx512::ifma_per_squaring(d, shape) / 8.0 / (g_ifma_per_ns / g_ghz));
 }
 
 void BM_Clock(benchmark::State& state) {

@@ -4,16 +4,16 @@
 // 64-bit lanes, so the arithmetic is Montgomery in radix 2^52 with D = 2, 3 or 4 digits
 // (R = 2^(52D), values kept below 2q, which needs 4q < R: q below 2^102, 2^154, 2^206), one
 // candidate per lane, several vectors interleaved to cover the multiplier's latency. The code
-// lives in host_fast_avx512.cc, compiled for AVX-512F + IFMA there alone; it runs only where
+// lives in host_power_avx512.cc, compiled for AVX-512F + IFMA there alone; it runs only where
 // the processor has both and the operating system saves the 512-bit state (checked once).
-// host_pow2pow2_batch hands its candidates here when host_fast_ifma(); candidates wider than
+// host_pow2pow2_batch hands its candidates here when host_power_ifma(); candidates wider than
 // 2^206 and short tails go back to the scalar path. The v is the same as the scalar path's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-namespace host_fast_avx512 {
+namespace host_power_avx512 {
 
 /// What is known of the low digits of every q of a vector group: nothing; digit 0 == 1
 /// (q = 1 mod 2^52: -q^-1 = -1, so m costs no product and m * q_0 = m); digits 0, 1 == 1, 0
@@ -57,12 +57,12 @@ constexpr int ifma_per_squaring(int digits, Shape s) {
                                : square + d * (2 * d - 4);
 }
 
-}  // namespace host_fast_avx512
+}  // namespace host_power_avx512
 
 /// True when host_pow2pow2_batch runs its candidates on AVX-512 IFMA: the processor can
-/// (host_fast_avx512::cpu_has_ifma) and host_fast_use_ifma(false) has not been called.
-bool host_fast_ifma();
+/// (host_power_avx512::cpu_has_ifma) and host_power_use_ifma(false) has not been called.
+bool host_power_ifma();
 
 /// Chooses the IFMA path (where the processor has it) or the scalar one for the calls that
 /// follow. Not for use during a launch.
-void host_fast_use_ifma(bool on);
+void host_power_use_ifma(bool on);
