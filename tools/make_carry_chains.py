@@ -181,19 +181,50 @@ def mad_row_acc(n):
             % (n, asm(lines, outs, ins)))
 
 
+def words(name, n, hi=None):
+    """'r[0..2]' for n = 3 words from 0 (hi: the last word instead of n - 1)."""
+    last = n - 1 if hi is None else hi
+    return "%s[0]" % name if last == 0 else "%s[0..%d]" % (name, last)
+
+
+# The generic operation of each chain at length n, written above its specialization.
+OPERATIONS = {
+    "MadRow": lambda n: "%s = %s + a * %s" % (words("r", n, n), words("r", n), words("b", n)),
+    "MadRowLow": lambda n: "%s += a * %s mod 2^%d" % (words("r", n), words("b", n), 32 * n),
+    "MulRowHi": lambda n: "%s = a * %s, r[i] coming in as the low words of a * b[i]"
+                          % (words("r", n, n), words("b", n)),
+    "SquareDiag": lambda n: "%s += a[i]^2 * 2^(64i) for i < %d, mod 2^%d"
+                            % (words("r", 2 * n), n, 64 * n),
+    "AddChain": lambda n: "%s += %s; returns the carry out" % (words("r", n), words("b", n)),
+    "SubChain": lambda n: "%s -= %s; returns the borrow out" % (words("r", n), words("b", n)),
+    "AddLow": lambda n: "%s += %s mod 2^%d" % (words("r", n), words("b", n), 32 * n),
+    "SubLow": lambda n: "%s -= %s mod 2^%d" % (words("r", n), words("b", n), 32 * n),
+    "AddLowInto": lambda n: "%s += %s mod 2^%d" % (words("r", n, n), words("b", n), 32 * (n + 1)),
+    "MulRowPlusOne": lambda n: "%s = a * %s + 1, r[i] coming in as the low words of a * b[i]"
+                               % (words("r", n, n), words("b", n)),
+    "MadRowAcc": lambda n: "%s += a * %s + c * 2^%d; returns the carry out of r[%d]"
+                           % (words("r", n, n), words("b", n), 32 * n, n),
+}
+
+
 def main():
     print("// Written by tools/make_carry_chains.py; do not edit. The device side of the carry")
-    print("// chains of primitives.h, one asm statement per chain and length.")
+    print("// chains of primitives.h, one asm statement per chain and length, each under the")
+    print("// operation it computes.")
     print("// clang-format off")
     short, long_ = range(1, 8), range(1, MAX + 1)
-    for write, lengths in ((mad_row, short), (mad_row_low, short), (mul_row_hi, short),
-                           (square_diag, range(1, 7)),
-                           (lambda n: chain("AddChain", "add", n), long_),
-                           (lambda n: chain("SubChain", "sub", n), long_),
-                           (lambda n: chain_low("AddLow", "add", n), long_),
-                           (lambda n: chain_low("SubLow", "sub", n), long_),
-                           (add_low_into, short), (mul_row_plus_one, short), (mad_row_acc, short)):
+    for name, write, lengths in (("MadRow", mad_row, short), ("MadRowLow", mad_row_low, short),
+                                 ("MulRowHi", mul_row_hi, short),
+                                 ("SquareDiag", square_diag, range(1, 7)),
+                                 ("AddChain", lambda n: chain("AddChain", "add", n), long_),
+                                 ("SubChain", lambda n: chain("SubChain", "sub", n), long_),
+                                 ("AddLow", lambda n: chain_low("AddLow", "add", n), long_),
+                                 ("SubLow", lambda n: chain_low("SubLow", "sub", n), long_),
+                                 ("AddLowInto", add_low_into, short),
+                                 ("MulRowPlusOne", mul_row_plus_one, short),
+                                 ("MadRowAcc", mad_row_acc, short)):
         for n in lengths:
+            print("// %s<%d>: %s" % (name, n, OPERATIONS[name](n)))
             print(write(n))
     print("// clang-format on")
 

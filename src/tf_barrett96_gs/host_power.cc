@@ -52,61 +52,81 @@ int arith_for(const uint64_t* q, int limbs) {
 // m itself); then t += m * q * 2^(64i), lows through CF, highs through OF, and the carries
 // carried on to the top word. The carries out of the top word are zero (see mont_redc) except
 // in the 2-word squaring kept below R, which catches them. The lazily reduced general and
-// Fermat-shape rounds below (ZARN_ROUND2_MULX_ADC/3, ZARN_M_NEG_MULX) take one chain instead: the low
-// word of t_i + m * q_0 is 0, its carry is t_i != 0 (neg), and the rest of m * q is summed
-// first, so fewer additions and no zero register; measured a few per cent faster on a Zen 5.
+// Fermat-shape rounds below (ZARN_ROUND2_MULX_ADC, ZARN_ROUND3_MULX_ADC, ZARN_M_NEG_MULX) take
+// one chain instead: the low word of t_i + m * q_0 is 0, its carry is t_i != 0 (neg), and the
+// rest of m * q is summed first, so fewer additions and no zero register; measured a few per
+// cent faster on a Zen 5.
+//
+// Each macro is named after the instructions it emits; operands are the asm statement's named
+// ones (%[t0] ..., x0, x1 products, z the zero register, c1, c2 spare words).
+
+// The round's start, general q: m = t_i * qinv mod 2^64 (in rdx, mulx's implicit factor); z = 0.
 #define ZARN_M_IMUL_QINV(ti) \
   "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\txor %k[z], %k[z]\n\t"
+// The round's start, q_0 == 1: m = -t_i; z = 0; t_i += m * q_0 = m, which leaves t_i = 0 and
+// its carry in CF.
 #define ZARN_M_NEG_ADCX(ti) \
   "mov %[" ti "], %%rdx\n\tneg %%rdx\n\txor %k[z], %k[z]\n\tadcx %%rdx, %[" ti "]\n\t"
-// q_1 == 2^64 - 1: m q_1 = (m - 1) 2^64 + (2^64 - m) for m > 0, 0 for m == 0, formed in c1
-// (low) and c2 (high) by neg and sbb before the chains start (they change CF and OF).
-#define ZARN_M_IMUL_QINV_NEG_SBB(ti)                                                                 \
-  "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmov %%rdx, %[c2]\n\tmov %%rdx, %[c1]\n\t"    \
+// The round's start, q_1 == 2^64 - 1: m = t_i * qinv, and c2:c1 = m * q_1 = (m - 1) 2^64 +
+// (2^64 - m) for m > 0, 0 for m == 0, formed by neg and sbb before the chains start (they
+// change CF and OF); z = 0.
+#define ZARN_M_IMUL_QINV_NEG_SBB(ti)                                                          \
+  "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmov %%rdx, %[c2]\n\tmov %%rdx, %[c1]\n\t" \
   "neg %[c1]\n\tsbb $0, %[c2]\n\txor %k[z], %k[z]\n\t"
-#define ZARN_ADCX_ADOX_C12(tl, th) "adcx %[c1], %[" tl "]\n\tadox %[c2], %[" th "]\n\t"
+// t_l += lo, t_h += hi of m * q_j (q_j a named operand): x1:x0 = m * q_j, the low half on the
+// CF chain, the high half on the OF chain.
 #define ZARN_MULX_ADCX_ADOX(qj, tl, th) \
   "mulx %[" qj "], %[x0], %[x1]\n\tadcx %[x0], %[" tl "]\n\tadox %[x1], %[" th "]\n\t"
+// t_l += lo, t_h += hi of m * q_1 made by ZARN_M_IMUL_QINV_NEG_SBB (c1, c2), on the two chains.
+#define ZARN_ADCX_ADOX_C12(tl, th) "adcx %[c1], %[" tl "]\n\tadox %[c2], %[" th "]\n\t"
+// t += the carry of the CF chain (adcx of the zero register).
 #define ZARN_ADCX_Z(t) "adcx %[z], %[" t "]\n\t"
-// q_0 == 1 and one more nonzero word q_j of q among the words the round adds to: the round is a
-// single carry chain. neg leaves m = -t_i and CF = (t_i != 0), the carry of t_i + m * q_0
-// (= 2^64 or 0) into word i + 1; mulx leaves the flags alone; then m * q_j goes to the words
+// t += the carry of the OF chain (adox of the zero register).
+#define ZARN_ADOX_Z(t) "adox %[z], %[" t "]\n\t"
+
+// One chain (plain adc) from here on.
+// t += s + CF.
+#define ZARN_ADC(s, t) "adc %[" s "], %[" t "]\n\t"
+// t += CF.
+#define ZARN_ADC_0(t) "adc $0, %[" t "]\n\t"
+// The round's start, q_0 == 1 and one more nonzero word q_j of q among the words the round
+// adds to: m = -t_i, CF = (t_i != 0), the carry of t_i + m * q_0 (= 2^64 or 0) into word
+// i + 1; x1:x0 = m * q_j (mulx leaves the flags alone); the caller adds x0, x1 to the words
 // tl, th (tl = i + 1 when j = 1) through the same chain.
 #define ZARN_M_NEG_MULX(ti, qj) \
   "mov %[" ti "], %%rdx\n\tneg %%rdx\n\tmulx %[" qj "], %[x0], %[x1]\n\t"
-#define ZARN_ADC(s, t) "adc %[" s "], %[" t "]\n\t"
-// Any q, 2 words: m * q = lo(m q_0) + (hi(m q_0) + lo(m q_1)) 2^64 + hi(m q_1) 2^128, the middle
-// sum formed first in x0 with its carry taken into z = hi(m q_1) (< 2^64 - 1, so no carry out);
-// lo(m q_0) = -t_i mod 2^64, so its carry into word i + 1 is t_i != 0, which neg leaves in CF;
-// then x0 and z go to words i + 1 and i + 2 in one chain.
-#define ZARN_ROUND2_MULX_ADC(ti, tl, th)                                                              \
-  "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmulx %[q0], %[x0], %[x1]\n\t"                 \
-  "mulx %[q1], %[x0], %[z]\n\tadd %[x1], %[x0]\n\tadc $0, %[z]\n\tneg %[" ti "]\n\t"           \
+// A whole round, any q, 2 words: t += m * q * 2^(64i) with m = t_i * qinv. m * q = lo(m q_0) +
+// (hi(m q_0) + lo(m q_1)) 2^64 + hi(m q_1) 2^128, the middle sum formed first in x0 with its
+// carry taken into z = hi(m q_1) (< 2^64 - 1, so no carry out); lo(m q_0) = -t_i mod 2^64, so
+// its carry into word i + 1 is t_i != 0, which neg leaves in CF; then x0 and z go to words
+// i + 1 and i + 2 in one chain.
+#define ZARN_ROUND2_MULX_ADC(ti, tl, th)                                            \
+  "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmulx %[q0], %[x0], %[x1]\n\t"       \
+  "mulx %[q1], %[x0], %[z]\n\tadd %[x1], %[x0]\n\tadc $0, %[z]\n\tneg %[" ti "]\n\t" \
   ZARN_ADC("x0", tl) ZARN_ADC("z", th)
-// The same at 3 words: s1 = hi(m q_0) + lo(m q_1) in c1, s2 = hi(m q_1) + lo(m q_2) + carry in
-// x0, s3 = hi(m q_2) + carry in x1 (c2 holds hi(m q_1)); mulx between the additions leaves the
-// carry alone. Then s1, s2, s3 go to words i + 1 .. i + 3 in one chain.
-#define ZARN_ROUND3_MULX_ADC(ti, ta, tb, tc)                                                          \
-  "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmulx %[q0], %[x0], %[x1]\n\t"                 \
-  "mulx %[q1], %[c1], %[c2]\n\tadd %[x1], %[c1]\n\tmulx %[q2], %[x0], %[x1]\n\t"              \
-  "adc %[c2], %[x0]\n\tadc $0, %[x1]\n\tneg %[" ti "]\n\t"                                     \
+// A whole round, any q, 3 words: s1 = hi(m q_0) + lo(m q_1) in c1, s2 = hi(m q_1) + lo(m q_2) +
+// carry in x0, s3 = hi(m q_2) + carry in x1 (c2 holds hi(m q_1)); mulx between the additions
+// leaves the carry alone. Then s1, s2, s3 go to words i + 1 .. i + 3 in one chain.
+#define ZARN_ROUND3_MULX_ADC(ti, ta, tb, tc)                                        \
+  "mov %[" ti "], %%rdx\n\timul %[qinv], %%rdx\n\tmulx %[q0], %[x0], %[x1]\n\t"       \
+  "mulx %[q1], %[c1], %[c2]\n\tadd %[x1], %[c1]\n\tmulx %[q2], %[x0], %[x1]\n\t"    \
+  "adc %[c2], %[x0]\n\tadc $0, %[x1]\n\tneg %[" ti "]\n\t"                           \
   ZARN_ADC("c1", ta) ZARN_ADC("x0", tb) ZARN_ADC("x1", tc)
-#define ZARN_ADC_0(t) "adc $0, %[" t "]\n\t"
-#define ZARN_ADOX_Z(t) "adox %[z], %[" t "]\n\t"
 
-// a^2 into t0..t3, 2 words (below R^2 for a < R, so nothing leaves t3).
-#define ZARN_SQUARE2_MULX_ADX                                                                              \
-  "mov %[a0], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\tmulx %[a1], %[x0], %[x1]\n\t"              \
-  "mov %[a1], %%rdx\n\tmulx %%rdx, %[t2], %[t3]\n\txor %k[z], %k[z]\n\t"                      \
-  "adcx %[x0], %[t1]\n\tadox %[x0], %[t1]\n\tadcx %[x1], %[t2]\n\tadox %[x1], %[t2]\n\t"      \
+// t3:t2:t1:t0 = a^2, 2 words (below R^2 for a < R, so nothing leaves t3): the squares by mulx,
+// the cross product a0 * a1 added twice, once on each chain.
+#define ZARN_SQUARE2_MULX_ADX                                                                \
+  "mov %[a0], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\tmulx %[a1], %[x0], %[x1]\n\t"         \
+  "mov %[a1], %%rdx\n\tmulx %%rdx, %[t2], %[t3]\n\txor %k[z], %k[z]\n\t"                 \
+  "adcx %[x0], %[t1]\n\tadox %[x0], %[t1]\n\tadcx %[x1], %[t2]\n\tadox %[x1], %[t2]\n\t" \
   "adcx %[z], %[t3]\n\tadox %[z], %[t3]\n\t"
 
-// a^2 into t0..t3 for a < 2^127: a1 < 2^63, so the doubled cross product is a0 * 2a1, one
-// product and no doubling.
-#define ZARN_SQUARE2_MULX_ADC                                                                         \
-  "lea (%[a1],%[a1]), %%rdx\n\tmulx %[a0], %[x0], %[x1]\n\t"                                 \
-  "mov %[a0], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\t"                                          \
-  "mov %[a1], %%rdx\n\tmulx %%rdx, %[t2], %[t3]\n\t"                                          \
+// t3:t2:t1:t0 = a^2 for a < 2^127: a1 < 2^63, so the doubled cross product is a0 * 2a1, one
+// product and no doubling, added on one adc chain.
+#define ZARN_SQUARE2_MULX_ADC                                  \
+  "lea (%[a1],%[a1]), %%rdx\n\tmulx %[a0], %[x0], %[x1]\n\t" \
+  "mov %[a0], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\t"          \
+  "mov %[a1], %%rdx\n\tmulx %%rdx, %[t2], %[t3]\n\t"          \
   "add %[x0], %[t1]\n\tadc %[x1], %[t2]\n\tadc $0, %[t3]\n\t"
 
 /// r = a^2 / R mod q, 2 words, r < 2q for a < 2q; shape general or low_one.
@@ -116,7 +136,8 @@ ZARN_INLINE void mont_sqr_adx2(uint64_t* r, const uint64_t* a, const uint64_t* q
   uint64_t t0, t1, t2, t3, x0, x1, z;
   uint64_t a0 = a[0], a1 = a[1];
   ZARN_ASSERT((a1 >> 63) == 0);
-#define ZARN_OPERANDS2                                                                              \
+  // The operands of the asm statement: t the product's words, x0, x1, z scratch.
+#define ZARN_OPERANDS2                                                                       \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [x0] "=&r"(x0),          \
     [x1] "=&r"(x1), [z] "=&r"(z)                                                               \
   : [a0] "r"(a0), [a1] "r"(a1), [q0] "m"(q[0]), [q1] "m"(q[1]), [qinv] "m"(qinv)              \
@@ -148,7 +169,8 @@ ZARN_INLINE void mont_sqr_adx2_wide(uint64_t* r, const uint64_t* a, const uint64
                                     const uint64_t& qinv) {
   uint64_t t0, t1, t2, t3, t4, x0, x1, z;
   uint64_t a0 = a[0], a1 = a[1];
-#define ZARN_OPERANDS2                                                                              \
+  // The operands of the asm statement: t the product's words, x0, x1, z scratch.
+#define ZARN_OPERANDS2                                                                       \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),          \
     [x0] "=&r"(x0), [x1] "=&r"(x1), [z] "=&r"(z)                                               \
   : [a0] "r"(a0), [a1] "r"(a1), [q0] "m"(q[0]), [q1] "m"(q[1]), [qinv] "m"(qinv)              \
@@ -195,7 +217,8 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
   // names of a0, a1, a2 are z, x0, x1; the rounds after reuse them as the zero register and
   // the product registers), the squares in t0..t5, then t += X, Y, Z through both chains.
   ZARN_ASSERT((a2 >> 63) == 0);
-#define ZARN_SQUARE3_MULX_ADX                                                                              \
+  // t5..t0 = a^2, 3 words: the squares and X, Y, Z by mulx, summed on the two chains.
+#define ZARN_SQUARE3_MULX_ADX                                                                \
   "mov %[z], %%rdx\n\tmulx %%rdx, %[t0], %[t1]\n\t"                                          \
   "lea (%[x0],%[x0]), %[c1]\n\tmulx %[c1], %[c1], %[c2]\n\t"                                 \
   "mov %[x0], %[c3]\n\tshr $63, %[c3]\n\tlea (%[c3],%[x1],2), %[c3]\n\t"                    \
@@ -206,7 +229,9 @@ ZARN_INLINE void mont_sqr_adx3(uint64_t* r, const uint64_t* a, const uint64_t* q
   "adcx %[c1], %[t1]\n\tadox %[c3], %[t2]\n\tadcx %[c2], %[t2]\n\tadox %[z], %[t3]\n\t"      \
   "adcx %[c4], %[t3]\n\tadox %[x1], %[t4]\n\tadcx %[x0], %[t4]\n\tadox %[x1], %[t5]\n\t"     \
   "adcx %[x1], %[t5]\n\t"
-#define ZARN_OPERANDS3                                                                              \
+  // The operands of the asm statement: t the product's words, c1 .. c4 and a0 .. a2 (as z,
+  // x0, x1) scratch.
+#define ZARN_OPERANDS3                                                                       \
   : [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2), [t3] "=&r"(t3), [t4] "=&r"(t4),          \
     [t5] "=&r"(t5), [c1] "=&r"(c1), [c2] "=&r"(c2), [c3] "=&r"(c3), [c4] "=&r"(c4),           \
     [z] "+r"(a0), [x0] "+r"(a1), [x1] "+r"(a2)                                                \
