@@ -165,7 +165,7 @@ fuzz: fuzz-build
 fuzz-smoke: fuzz-build
 	@tools/run-fuzzers.sh $(FUZZ_BUILD) -runs=$(FUZZ_RUNS)
 
-# The CUDA build's kernels (TfFrame with the Barrett arithmetic, SegSieve, the setup kernels)
+# The CUDA build's kernels (TfFrame with the Montgomery verdict, SegSieve, the setup kernels)
 # compiled for the host, each block's threads emulated (src/device/emulation.h).
 emu-build: deps
 	@cmake -S . -B $(EMU_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_CUDA_EMULATION=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null

@@ -51,7 +51,7 @@ def k_highest(fermat, e, b):
 
 def word_weight(bits):
     """Relative cost of one k at a bit level: the square of the 32-bit words of q (schoolbook
-    products in the Barrett steps; the number of squarings is fixed by the exponent)."""
+    products in the squarings; the number of squarings is fixed by the exponent)."""
     return ((bits + 31) // 32) ** 2
 
 

@@ -14,7 +14,7 @@ constexpr int TF_RESULTS_LOST = 1000000003;
 /// run is to stop.
 using StopCheck = bool (*)(RunState& rs);
 
-namespace run {  // apart from the kernels' namespace factoring
+namespace run {  // the stage driver; the kernels' namespace is factoring
 
 int tf(RunState& rs, StopCheck stop_requested);
 

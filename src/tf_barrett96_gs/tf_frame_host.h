@@ -2,7 +2,7 @@
 //
 // Phases 1-3 (count, prefix sum, compaction) are the portable frame's own code. The test phase
 // runs the whole survivor list of the block through the 64-bit Montgomery power test
-// (host_power.h), several candidates in lock step, instead of one 32-bit Barrett chain per
+// (host_power.h), several candidates in lock step, instead of one 32-bit Montgomery chain per
 // entry. Which power decides (v = 2^(2^E) mod q, or its inverse, whose start needs no
 // reduction) is the business of the path chosen at start-up, which returns the factors; v
 // itself is computed once more for the sample. What reaches the result buffer is what the
