@@ -5,7 +5,7 @@
 #include "common/constants.h"  // ZARN_THREADS_PER_BLOCK
 
 // ZARN_OPENCL_DEVICE is 1 while clang compiles the kernels as C++ for OpenCL
-// (device/opencl_kernels.clcpp); ZARN_OPENCL_BACKEND is defined in the host build whose
+// (opencl/kernels.clcpp); ZARN_OPENCL_BACKEND is defined in the host build whose
 // device layer is OpenCL (CMake option ZARN_ENABLE_OPENCL).
 #if defined(__OPENCL_CPP_VERSION__)
 #define ZARN_OPENCL_DEVICE 1

@@ -1,4 +1,4 @@
-// The name of a kernel's entry in the OpenCL program (device/opencl_kernels.clcpp): the OpenCL
+// The name of a kernel's entry in the OpenCL program (opencl/kernels.clcpp): the OpenCL
 // build launches kernel K by KernelName<K>::text. A kernel header names its kernels after
 // their definition; a kernel without a name (a test's own kernel) is refused by the OpenCL
 // launch. The other builds do not read these names.
