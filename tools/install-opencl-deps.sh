@@ -3,4 +3,4 @@
 # headers and ICD loader, clang (which compiles the kernels to SPIR bitcode), PoCL (the OpenCL
 # driver for the processor, which runs them here) and clinfo. The other builds do not need them.
 set -euo pipefail
-exec "$(dirname "$0")/install-packages.sh" opencl-headers ocl-icd-opencl-dev pocl-opencl-icd clinfo clang
+exec "$(dirname "$0")/install-packages.sh" opencl-headers ocl-icd-opencl-dev pocl-opencl-icd clinfo clang llvm-spirv-14 spirv-tools
