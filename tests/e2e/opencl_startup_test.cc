@@ -74,4 +74,18 @@ TEST_P(OpenclStartupTest, ReportsTheDeviceOrItsOwnError) {
 INSTANTIATE_TEST_SUITE_P(Opencl, OpenclStartupTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The SPIR-V built into zarn, translated back to SPIR bitcode and loaded by PoCL in place of
+// the SPIR made by clang: its kernels pass the self-test, so the SPIR-V holds the kernels
+// whole although no driver here takes SPIR-V itself.
+TEST(OpenclSpirv, RoundTrippedKernelsPassTheSelfTest) {
+  e2e::RunOptions opt;
+  opt.unset = {"ZARN_DEVICE_SEAM", "ZARN_DISK_SEAM"};
+  opt.program = ZARN_SPIRV_ROUNDTRIP_BINARY;
+  opt.timeout_s = 300;
+  const e2e::RunAll r = e2e::run_zarn({}, {"-st"}, opt);
+  EXPECT_EQ(r.result.status, 0) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "  kernels loaded as         SPIR 1.2 bitcode (clCreateProgramWithBinary)\n")) << r.result.out;
+  EXPECT_TRUE(has(r.result.out, "self-test: 37 of 37 passed\n")) << r.result.out;
+}
+
 }  // namespace
