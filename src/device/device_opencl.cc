@@ -14,7 +14,8 @@
 //
 // Environment:
 //   ZARN_DEVICE_SEAM   test seam: fail=CALL[:K] with CALL one of set_device, host_alloc,
-//                      malloc, launch, sync, copy and memset, as in the host backend; and what
+//                      malloc, launch, sync, copy, memset and set_device_flags, as in the host
+//                      backend; and what
 //                      the device reports, in place of its own answers: il=TEXT (its IL
 //                      versions), extensions=TEXT (its extensions, space-separated),
 //                      work_group=N (work-items per work-group), local_mem=N (bytes of local
@@ -45,9 +46,19 @@ extern const size_t zarn_opencl_spirv_size;
 namespace device {
 namespace {
 
-enum Call { CALL_SET_DEVICE, CALL_HOST_ALLOC, CALL_MALLOC, CALL_LAUNCH, CALL_SYNC, CALL_COPY, CALL_MEMSET, CALL_COUNT };
+enum Call {
+  CALL_SET_DEVICE,
+  CALL_HOST_ALLOC,
+  CALL_MALLOC,
+  CALL_LAUNCH,
+  CALL_SYNC,
+  CALL_COPY,
+  CALL_MEMSET,
+  CALL_SET_DEVICE_FLAGS,
+  CALL_COUNT
+};
 constexpr const char* CALL_NAMES[CALL_COUNT] = {"set_device", "host_alloc", "malloc", "launch",
-                                                "sync",       "copy",       "memset"};
+                                                "sync",       "copy",       "memset", "set_device_flags"};
 
 struct Seam {
   fault_seam::Failures<CALL_COUNT> failures{CALL_NAMES};
@@ -399,7 +410,10 @@ int get_device_properties(Properties* prop, int dev) {
   return SUCCESS;
 }
 
-int set_device_flags(unsigned) { return SUCCESS; }
+int set_device_flags(unsigned) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return seam_fails(CALL_SET_DEVICE_FLAGS) ? record(ERROR_INVALID_VALUE) : SUCCESS;
+}
 int set_cache_config(int) { return SUCCESS; }
 
 int host_alloc(void** ptr, size_t bytes) {
@@ -423,7 +437,11 @@ int malloc(void** ptr, size_t bytes) {
   *ptr = clSVMAlloc(s.context, CL_MEM_READ_WRITE, bytes ? bytes : 1, 0);
   if (!*ptr) return record(ERROR_MEMORY_ALLOCATION);
   s.allocations.push_back(*ptr);
-  return SUCCESS;
+  // Cleared as the host backend clears its memory: not needed, but runs are reproducible.
+  const unsigned char zero = 0;
+  cl_int err = clEnqueueSVMMemFill(s.queue, *ptr, &zero, 1, bytes ? bytes : 1, 0, nullptr, nullptr);
+  if (err == CL_SUCCESS) err = clFinish(s.queue);  // done before anything may touch the block
+  return err == CL_SUCCESS ? SUCCESS : record(err);
 }
 
 int free(void* ptr) {

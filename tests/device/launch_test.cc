@@ -11,6 +11,7 @@
 #include "device/device.h"
 #include "device/launch.h"
 #include "device/primitives.h"
+#include "opencl_skip.h"
 
 namespace {
 
@@ -65,6 +66,7 @@ struct IncKernel {
 };
 
 TEST(Launch, PhasesOfABlockStayInOrder) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);
   const unsigned blocks = 300;
   std::vector<uint32_t> out(blocks * 256, 0xffffffffu);
   device::launch<MirrorKernel>(device::Grid{blocks, 256, 0}, out.data());
@@ -74,6 +76,7 @@ TEST(Launch, PhasesOfABlockStayInOrder) {
 }
 
 TEST(Launch, BlocksRunOnSeveralWorkersAtOnce) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);
   device::Properties prop;
   device::get_device_properties(&prop, 0);
   if (prop.multi_processor_count < 2) GTEST_SKIP() << "one worker";
@@ -84,6 +87,7 @@ TEST(Launch, BlocksRunOnSeveralWorkersAtOnce) {
 }
 
 TEST(Launch, AtomicIncWrapsUnderContention) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);
   // 1000 blocks of 256 increments = 256000; with limit 9999 the counter wraps every 10000.
   uint32_t counter = 0;
   device::launch<IncKernel>(device::Grid{1000, 256, 0}, &counter, 9999u);
@@ -94,6 +98,7 @@ TEST(Launch, AtomicIncWrapsUnderContention) {
 }
 
 TEST(Launch, RefusedConfigurationReachesOnlyTheLastError) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);
   EXPECT_EQ(device::get_last_error(), device::SUCCESS);
   uint32_t counter = 0;
   device::launch<IncKernel>(device::Grid{0, 256, 0}, &counter, 100u);

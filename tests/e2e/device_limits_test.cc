@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "opencl_skip.h"
 
 namespace {
 
@@ -62,6 +63,7 @@ const char kFactor[] = "MM31 has a factor: 87054709261955177\n";
 
 class ProcessSizeTest : public ::testing::TestWithParam<Case> {};
 TEST_P(ProcessSizeTest, LaunchesWithinTheLimitsOrIsRefusedAtStartUp) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_REPORT_REASON);
   const Case& c = GetParam();
   const std::string ini = "GPUSieveSize=" + std::to_string(c.size.sieve) + "\nGPUSieveProcessSize=" +
                           std::to_string(c.size.kbits) + "\nGPUSievePrimes=54\nCheckpoints=0\n";
