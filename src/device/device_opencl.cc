@@ -42,6 +42,9 @@ extern const unsigned char zarn_opencl_program[];  // SPIR 1.2 bitcode
 extern const size_t zarn_opencl_program_size;
 extern const unsigned char zarn_opencl_spirv[];  // the same kernels as SPIR-V 1.0
 extern const size_t zarn_opencl_spirv_size;
+// A test program's kernels of its own, as SPIR bitcode, where the test binary links them in.
+extern const unsigned char zarn_opencl_test_program[] __attribute__((weak));
+extern const size_t zarn_opencl_test_program_size __attribute__((weak));
 
 namespace device {
 namespace {
@@ -103,6 +106,7 @@ struct State {
   cl_context context = nullptr;
   cl_command_queue queue = nullptr;
   cl_program program = nullptr;
+  cl_program test_program = nullptr;  // the kernels of a test program's own, if it has any
   std::map<std::string, cl_kernel> kernels;
   std::vector<void*> allocations;  // every live shared virtual memory block
   size_t max_work_group = 0;
@@ -242,11 +246,24 @@ int build_program(State& s, const ClDevice& device) {
   return err;
 }
 
-/// The kernel of an entry of the program, made once; nullptr when the program holds none.
+/// The test program's kernels, built beside the program (SPIR bitcode: the tests run on PoCL).
+int build_test_program(State& s, cl_device_id d) {
+  if (!zarn_opencl_test_program || s.intake != OpenclIntake::SPIR) return CL_SUCCESS;
+  const unsigned char* bin = zarn_opencl_test_program;
+  const size_t len = zarn_opencl_test_program_size;
+  cl_int status = CL_SUCCESS, err = CL_SUCCESS;
+  s.test_program = clCreateProgramWithBinary(s.context, 1, &d, &len, &bin, &status, &err);
+  if (err != CL_SUCCESS) return err;
+  return clBuildProgram(s.test_program, 1, &d, "-x spir -spir-std=1.2", nullptr, nullptr);
+}
+
+/// The kernel of an entry of the program (or of the test program), made once; nullptr when
+/// neither holds one.
 cl_kernel kernel_of(State& s, const char* name, cl_int* err) {
   auto it = s.kernels.find(name);
   if (it != s.kernels.end()) return it->second;
   cl_kernel k = clCreateKernel(s.program, name, err);
+  if (*err == CL_INVALID_KERNEL_NAME && s.test_program) k = clCreateKernel(s.test_program, name, err);
   if (*err != CL_SUCCESS) return nullptr;
   s.kernels.emplace(name, k);
   return k;
@@ -276,6 +293,7 @@ int select_locked(State& s, int dev) {
   s.max_work_group = device_work_group(d);
   s.local_mem = device_local_mem(d);
   err = build_program(s, device);
+  if (err == CL_SUCCESS) err = build_test_program(s, d);
   if (err != CL_SUCCESS) return record(err);
   s.selected = dev;
   return SUCCESS;

@@ -1,5 +1,7 @@
-// The host backend runs the blocks of a grid on several workers at once, keeps the phases of
-// a block in order, and keeps atomic_inc's wrap semantics under contention.
+// The host backend runs the blocks of a grid on several workers at once; every backend keeps
+// the phases of a block in order and atomic_inc's wrap semantics under contention, and refuses
+// a configuration the device does not take (the OpenCL build runs the kernels of
+// launch_kernels.h as entries of a program of the tests' own).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,27 +13,13 @@
 #include "device/device.h"
 #include "device/launch.h"
 #include "device/primitives.h"
+#include "launch_kernels.h"
 #include "opencl_skip.h"
 
 namespace {
 
-struct PhaseShared {
-  uint32_t v[256];
-};
-
-/// Phase 1 writes v[t] = t + block; phase 2 reads the value of the mirrored thread, which only
-/// holds the right value when phase 1 finished for every thread before phase 2 began.
-struct MirrorKernel {
-  using Shared = PhaseShared;
-  template <class Block>
-  ZARN_HD void operator()(Block& blk, uint32_t* out) const {
-    auto& sh = blk.template shared<PhaseShared>();
-    const unsigned b = blk.block_idx();
-    blk.each_thread([&](unsigned t) { sh.v[t] = t + b; });
-    blk.sync();
-    blk.each_thread([&](unsigned t) { out[b * 256 + t] = sh.v[255 - t]; });
-  }
-};
+using launch_test::IncKernel;
+using launch_test::MirrorKernel;
 
 std::mutex g_mu;
 std::set<std::thread::id> g_workers;
@@ -58,15 +46,7 @@ struct WhoRunsKernel {
   }
 };
 
-struct IncKernel {
-  template <class Block>
-  ZARN_HD void operator()(Block& blk, uint32_t* counter, uint32_t limit) const {
-    blk.each_thread([&](unsigned) { device::atomic_inc(counter, limit); });
-  }
-};
-
 TEST(Launch, PhasesOfABlockStayInOrder) {
-  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);
   const unsigned blocks = 300;
   std::vector<uint32_t> out(blocks * 256, 0xffffffffu);
   device::launch<MirrorKernel>(device::Grid{blocks, 256, 0}, out.data());
@@ -76,7 +56,7 @@ TEST(Launch, PhasesOfABlockStayInOrder) {
 }
 
 TEST(Launch, BlocksRunOnSeveralWorkersAtOnce) {
-  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // it counts the host's workers
   device::Properties prop;
   device::get_device_properties(&prop, 0);
   if (prop.multi_processor_count < 2) GTEST_SKIP() << "one worker";
@@ -87,10 +67,10 @@ TEST(Launch, BlocksRunOnSeveralWorkersAtOnce) {
 }
 
 TEST(Launch, AtomicIncWrapsUnderContention) {
-  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);
   // 1000 blocks of 256 increments = 256000; with limit 9999 the counter wraps every 10000.
   uint32_t counter = 0;
   device::launch<IncKernel>(device::Grid{1000, 256, 0}, &counter, 9999u);
+  ASSERT_EQ(device::synchronize(), device::SUCCESS);
   EXPECT_EQ(counter, 256000u % 10000u);
   uint32_t c = 10000;  // at or above the limit the next value is 0
   EXPECT_EQ(device::atomic_inc(&c, 10000), 10000u);
@@ -98,11 +78,11 @@ TEST(Launch, AtomicIncWrapsUnderContention) {
 }
 
 TEST(Launch, RefusedConfigurationReachesOnlyTheLastError) {
-  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);
   EXPECT_EQ(device::get_last_error(), device::SUCCESS);
   uint32_t counter = 0;
   device::launch<IncKernel>(device::Grid{0, 256, 0}, &counter, 100u);
   device::launch<IncKernel>(device::Grid{1, 256, size_t(1) << 30}, &counter, 100u);
+  ASSERT_EQ(device::synchronize(), device::SUCCESS);
   EXPECT_EQ(counter, 0u);
   EXPECT_EQ(device::get_last_error(), device::ERROR_INVALID_CONFIGURATION);
   EXPECT_EQ(device::get_last_error(), device::SUCCESS);  // the query clears it
