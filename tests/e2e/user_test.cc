@@ -570,9 +570,10 @@ const DeviceCase kDevices[] = {
 
 class DeviceTest : public ::testing::TestWithParam<DeviceCase> {};
 TEST_P(DeviceTest, NumberAsCudaVisibleDevicesUsersMeanIt) {
-  ZARN_SKIP_IN_OPENCL_BUILD("CUDA_VISIBLE_DEVICES and the CUDA build's device numbers; the OpenCL build numbers the "
-                            "devices of every platform (tests/e2e/opencl_startup_test.cc)");
   const DeviceCase& c = GetParam();
+  if (c.said.find("cudaSetDevice") != std::string::npos || c.said.find("CUDA_VISIBLE_DEVICES=") != std::string::npos)
+    ZARN_SKIP_IN_OPENCL_BUILD("CUDA_VISIBLE_DEVICES and the CUDA build's device numbers; the OpenCL build numbers the "
+                              "devices of every platform (tests/e2e/opencl_startup_test.cc)");
   e2e::RunOptions opt = options();
   if (c.visible) opt.env.push_back({"CUDA_VISIBLE_DEVICES", c.visible});
   const e2e::RunAll r = e2e::run_zarn(kQueue, {"-d", c.device}, opt);
