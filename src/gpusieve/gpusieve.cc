@@ -514,7 +514,7 @@ bool Sieve::next(SieveSegment* segment) {
 void Sieve::segment(uint64_t bits) {
   const uint64_t m = bits < size_.bits ? bits : size_.bits;
   const unsigned blocks = static_cast<unsigned>((m + BLOCK_BITS - 1) / BLOCK_BITS);
-  impl_->segment(tables_, blocks);
+  impl_->segment(tables_, blocks, class_moved_ / size_.bits);
   check_kernel("SegSieve");
 }
 
@@ -530,5 +530,4 @@ void Sieve::advance() {
                                     tables_.rowinfo(), tables_.pinfo());
   check_kernel("AdvanceBitToClear");
   class_moved_ += size_.bits;
-  impl_->advance();
 }
