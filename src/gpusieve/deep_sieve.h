@@ -40,7 +40,7 @@ class DeepSieve {
   /// Lists the deep primes: every prime p with after < p <= bound (none when bound <= after).
   /// Does nothing when the list already has these limits; otherwise the stage and class state
   /// go. Throws std::bad_alloc when the memory is not there. The class set-up and the segments
-  /// may throw it too (their buckets grow); gpusieve_init turns the first into an error message.
+  /// may throw it too (their buckets grow); the Sieve's construction may throw the first.
   void list_primes(uint32_t after, uint64_t bound);
   /// Deep primes listed.
   size_t count() const { return p_.size(); }
