@@ -109,6 +109,9 @@ class SieveTables {
   uint64_t* deep_bound_told() { return &told_; }
 
  private:
+  /// The tables of the first n primes, built on the host and copied to the device.
+  void build(uint32_t n);
+
   bool built_ = false;
   uint32_t last_auto_ = 0;  // the automatic count of the tables built
   unsigned rows_ = 0;
