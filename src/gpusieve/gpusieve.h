@@ -79,6 +79,10 @@ struct SieveForm;
 /// The sieve's tables and device buffers, kept from stage to stage of a run: built by the
 /// first prepare(), rebuilt when the automatic prime count (rs.settings.sieve_primes_auto)
 /// changes with the stage. Holds the step inverses of the stage they were computed for last.
+/// (Kept because the largest table, 1075766 primes, takes about 0.1 s to build, a fair share
+/// of a short stage; the deep primes go with each stage's Sieve, since only long stages have
+/// them.) The tables also hold every prime's first index for the class a Sieve set up last,
+/// and the bit array its segment: one Sieve at a time works on them.
 class SieveTables {
  public:
   SieveTables() = default;
