@@ -173,7 +173,6 @@ class Sieve {
 
   /// The segment's bit array (device memory).
   uint32_t* bits() const { return tables_.bits(); }
-  const SegmentSize& size() const { return size_; }
   const StageKey& key() const { return key_; }
 
  private:
