@@ -87,7 +87,15 @@ int run::tf(RunState& rs, StopCheck stop_requested) {
     std::exit(1);
   }
   std::snprintf(rs.stage.kernel_name, sizeof rs.stage.kernel_name, "%s", tf_kernel_name(*kernel));
-  Stage stage{kernel, k_min, k_max, {}};
+  Stage stage{kernel, k_min, k_max, {}, nullptr};
+  // With more than one worker, each class's first segment is sieved while the class before is
+  // tested (nothing of it is reported before its class runs).
+  ClassLookahead ahead;
+  if (class_lookahead_available()) {
+    device::Properties prop;
+    if (device::get_device_properties(&prop, 0) == device::SUCCESS && prop.multi_processor_count > 1)
+      stage.ahead = &ahead;
+  }
   if (rs.settings.verbosity >= 1) std::printf("Using GPU kernel \"%s\"\n", rs.stage.kernel_name);
 
   int next_class = 0;
