@@ -19,8 +19,8 @@
 
 namespace {
 
-/// True when no bit of the first bits_per_block bits of the segment in `bits` survived the
-/// sieve, that is, when block 0 of the launch has no candidate and leaves an empty sample.
+/// True when no bit of the first bits_per_block bits of the segment survived the sieve, that
+/// is, when block 0 of the launch has no candidate and leaves an empty sample.
 bool block0_empty(const RunState& rs, const uint32_t* bits) {
   const size_t words = static_cast<size_t>(rs.settings.gpu_sieve_process_size) / 32;
   std::vector<uint32_t> h(words);
@@ -59,19 +59,20 @@ struct SegmentTest {
 };
 
 #if !ZARN_GPU_KERNELS
-/// Sieves the first segment of class d into the bit array that `tested` is not, as a guess.
-void sieve_ahead(RunState& rs, const Stage& stage, int d, const uint32_t* tested) {
+/// Sieves the first segment of class d, as a guess, into the bit array that `tested` is not.
+void sieve_ahead(const Stage& stage, int d, const uint32_t* tested) {
   ClassLookahead& ahead = *stage.ahead;
-  uint32_t* const own = rs.dev.d_bitarray;
-  const size_t words = gpusieve_segment_size(rs).bytes / 4;
+  Sieve& sieve = *stage.sieve;
+  uint32_t* const own = sieve.bits();
+  const size_t words = sieve.size().bytes / 4;
   if (ahead.spare.size() < words) ahead.spare.resize(words);
   uint32_t* const target = tested == own ? ahead.spare.data() : own;
-  rs.dev.d_bitarray = target;
+  sieve.swap_bits(target);
   device::host_speculate_begin();
-  gpusieve_start_class(rs, stage.sieve, stage.k_min + static_cast<uint64_t>(d), stage.k_max);
-  const bool sieved = gpusieve_next(rs, &ahead.segment);
+  sieve.start_class(stage.k_min + static_cast<uint64_t>(d));
+  const bool sieved = sieve.next(&ahead.segment);
   ahead.calls = device::host_speculate_end();
-  rs.dev.d_bitarray = own;
+  sieve.swap_bits(own);
   ahead.next = sieved ? d : -1;
   ahead.held = target;
 }
@@ -89,8 +90,9 @@ int tf_class_search(RunState& rs, const Stage& stage, int c, uint64_t* blocks_ru
 
   device::check(device::memset(rs.dev.d_RES + tf::RES_COUNT, 0, sizeof(uint32_t)), "memset(d_RES)");
 
+  Sieve& sieve = *stage.sieve;
   SieveSegment segment;
-  const uint32_t* bits = rs.dev.d_bitarray;
+  const uint32_t* bits = sieve.bits();
   bool sieved;
   ClassLookahead* const ahead = stage.ahead;
 #if !ZARN_GPU_KERNELS
@@ -101,8 +103,8 @@ int tf_class_search(RunState& rs, const Stage& stage, int c, uint64_t* blocks_ru
   } else
 #endif
   {
-    gpusieve_start_class(rs, stage.sieve, stage.k_min + static_cast<uint64_t>(c), stage.k_max);
-    sieved = gpusieve_next(rs, &segment);
+    sieve.start_class(stage.k_min + static_cast<uint64_t>(c));
+    sieved = sieve.next(&segment);
   }
   if (ahead) ahead->next = -1;
 
@@ -116,7 +118,7 @@ int tf_class_search(RunState& rs, const Stage& stage, int c, uint64_t* blocks_ru
 #if !ZARN_GPU_KERNELS
     if (d >= 0) {
       device::host_spawn([](void* t) { static_cast<SegmentTest*>(t)->run(); }, &test);
-      sieve_ahead(rs, stage, d, bits);
+      sieve_ahead(stage, d, bits);
       device::host_join();
     } else
 #endif
@@ -133,8 +135,8 @@ int tf_class_search(RunState& rs, const Stage& stage, int c, uint64_t* blocks_ru
       if (verify_countdown == 0 && rs.settings.verbosity == 88) break;
     }
     if (d >= 0) break;  // the sieve walks the next class now; this one ends with this segment
-    sieved = gpusieve_next(rs, &segment);
-    bits = rs.dev.d_bitarray;
+    sieved = sieve.next(&segment);
+    bits = sieve.bits();
   }
 
   device::check(device::memcpy_to_host(rs.dev.h_RES, rs.dev.d_RES, tf::RES_FACTORS_END * sizeof(uint32_t)), "memcpy_to_host(d_RES)");

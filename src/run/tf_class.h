@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "device/launch.h"
@@ -33,8 +34,7 @@ struct ClassLookahead {
 struct Stage {
   const TfKernel* kernel = nullptr;  // the stage's trial-factoring kernel
   uint64_t k_min = 0, k_max = 0;     // its k bounds (inclusive); class c starts at k_min + c
-  SieveStage sieve;                  // the sieve's set-up (gpusieve_init_stage), made before
-                                     // the stage's first class
+  std::unique_ptr<Sieve> sieve;      // the stage's sieve, made before the stage's first class
   ClassLookahead* ahead = nullptr;   // the run driver's look-ahead (null: none, each class is
                                      // sieved when it runs)
 };
