@@ -89,6 +89,7 @@ std::string make_folder(const std::string& base, const std::string& name, const 
 
 /// Starts zarn in dir with `workers` workers pinned to `cores` (taskset's list).
 pid_t start(const std::string& zarn, const std::string& dir, unsigned workers, const std::string& cores) {
+  std::fflush(nullptr);  // else the child writes out this process's buffered lines again
   const pid_t pid = fork();
   if (pid != 0) return pid;
   if (chdir(dir.c_str()) != 0) _exit(127);

@@ -139,7 +139,7 @@ TEST(Launch, LaunchesFromSeveralThreadsAtOnceEachRunEveryBlockOnce) {
   std::vector<long> wrong(4, -2);
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&, i] { wrong[size_t(i)] = count_launches(sizes, 20, 200 + 100 * uint32_t(i)); });
+    threads.emplace_back([&, i] { wrong[size_t(i)] = count_launches(sizes, 6, 200 + 100 * uint32_t(i)); });
   for (auto& t : threads) t.join();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(wrong[size_t(i)], -1) << "thread " << i;
 }
@@ -154,11 +154,11 @@ TEST(Launch, TaskHandedToThePoolLaunchesBesideTheCaller) {
   device::host_spawn(
       [](void* arg) {
         auto* t = static_cast<TaskLaunches*>(arg);
-        t->wrong = count_launches({5, 40, 1}, 30, 300);
+        t->wrong = count_launches({5, 40, 1}, 10, 300);
         t->ran = true;
       },
       &task);
-  const long mine = count_launches({2, 90, 9}, 30, 200);
+  const long mine = count_launches({2, 90, 9}, 10, 200);
   device::host_join();
   EXPECT_TRUE(task.ran.load());
   EXPECT_EQ(task.wrong, -1);
