@@ -88,12 +88,16 @@ static_assert(CALL_COUNT <= sizeof(SpeculativeCalls::calls) / sizeof(long), "a t
 /// The guessed calls of this thread while it speculates (host_speculate_begin), else null.
 thread_local SpeculativeCalls* t_speculation = nullptr;
 
+/// Guards the seam's counts: several threads may launch at once.
+std::mutex g_seam_mu;
+
 /// True when the seam makes this call fail; a guessed call is only tallied.
 bool seam_fails(Call c) {
   if (t_speculation) {
     ++t_speculation->calls[c];
     return false;
   }
+  std::lock_guard<std::mutex> lk(g_seam_mu);
   return seam().failures.fails(c);
 }
 
@@ -507,6 +511,7 @@ SpeculativeCalls host_speculate_end() {
 
 bool host_speculation_commit(const SpeculativeCalls& calls) {
   if (calls.error != SUCCESS) return false;
+  std::lock_guard<std::mutex> lk(g_seam_mu);
   for (int c = 0; c < CALL_COUNT; ++c)
     if (seam().failures.fails_within(c, calls.calls[c])) return false;
   for (int c = 0; c < CALL_COUNT; ++c) seam().failures.count(c, calls.calls[c]);
