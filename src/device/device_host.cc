@@ -295,6 +295,8 @@ class Pool {
     announce();
   }
 
+  bool task_done() const { return task_.load(std::memory_order_acquire) == TASK_DONE; }
+
   /// Waits for the task spawn handed over (nothing when there is none).
   void join() {
     if (task_.load(std::memory_order_acquire) == TASK_NONE) return;
@@ -519,6 +521,8 @@ bool host_speculation_commit(const SpeculativeCalls& calls) {
 }
 
 void host_join() { pool().join(); }
+
+bool host_task_done() { return pool().task_done(); }
 
 int host_check_max_dynamic(size_t static_bytes, size_t bytes) {
   return record(check_max_dynamic(limits(), static_bytes, bytes));

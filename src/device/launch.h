@@ -124,6 +124,8 @@ int host_check_max_dynamic(size_t static_bytes, size_t bytes);
 /// time: host_join waits for it to end, running blocks of the launches in flight meanwhile.
 void host_spawn(void (*fn)(void*), void* arg);
 void host_join();
+/// True when the task host_spawn handed over has ended (host_join has not been called yet).
+bool host_task_done();
 
 /// From here on the calling thread's device calls are a guess that may be thrown away: the
 /// test seam neither counts nor fails them, and their errors reach neither get_last_error nor

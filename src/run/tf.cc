@@ -94,8 +94,10 @@ int run::tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables) {
   ClassLookahead ahead;
   if (class_lookahead_available()) {
     device::Properties prop;
-    if (device::get_device_properties(&prop, 0) == device::SUCCESS && prop.multi_processor_count > 1)
+    if (device::get_device_properties(&prop, 0) == device::SUCCESS && prop.multi_processor_count > 1) {
+      ahead.workers = static_cast<unsigned>(prop.multi_processor_count);
       stage.ahead = &ahead;
+    }
   }
   if (rs.settings.verbosity >= 1) std::printf("Using GPU kernel \"%s\"\n", rs.stage.kernel_name);
 

@@ -11,6 +11,9 @@
 #include "device/launch.h"
 #include "device/primitives.h"
 #include "gpusieve/gpusieve.h"
+#if !ZARN_GPU_KERNELS
+#include "gpusieve/seg_sieve_host.h"
+#endif
 #include "run/k_range.h"
 #include "run/progress.h"
 #include "run/results.h"
@@ -68,13 +71,21 @@ void sieve_ahead(const Stage& stage, int d, const uint32_t* tested) {
   if (ahead.spare.size() < words) ahead.spare.resize(words);
   uint32_t* const target = tested == own ? ahead.spare.data() : own;
   sieve.swap_bits(target);
-  device::host_speculate_begin();
-  sieve.start_class(stage.k_min + static_cast<uint64_t>(d));
-  const bool sieved = sieve.next(&ahead.segment);
-  ahead.calls = device::host_speculate_end();
+  bool sieved;
+  {
+    const gpusieve::SegSieveChunks chunks(ahead.chunks);
+    device::host_speculate_begin();
+    sieve.start_class(stage.k_min + static_cast<uint64_t>(d));
+    sieved = sieve.next(&ahead.segment);
+    ahead.calls = device::host_speculate_end();
+  }
   sieve.swap_bits(own);
   ahead.next = sieved ? d : -1;
   ahead.held = target;
+  if (device::host_task_done())
+    ahead.chunks = ahead.chunks < ahead.workers ? ahead.chunks + 1 : ahead.workers;
+  else if (ahead.chunks > 1)
+    --ahead.chunks;
 }
 #endif
 

@@ -28,6 +28,11 @@ struct ClassLookahead {
   uint32_t* held = nullptr;     // the bit array that holds it
   SieveSegment segment;
   device::SpeculativeCalls calls;
+  /// The chunks the look-ahead's segment is sieved in (gpusieve::SegSieveChunks), from 1 to the
+  /// workers: one more after a look-ahead that ended after the kernel's test (the workers waited
+  /// for the sieve), one fewer after one that ended first (fewer chunks cost less CPU).
+  unsigned chunks = 1;
+  unsigned workers = 1;
 };
 
 /// What stays fixed over the classes of a stage, set up once by the run driver.
