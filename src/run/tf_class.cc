@@ -63,11 +63,11 @@ struct SegmentTest {
 
 #if !ZARN_GPU_KERNELS
 /// Sieves the first segment of class d, as a guess, into the bit array that `tested` is not.
-void sieve_ahead(const Stage& stage, int d, const uint32_t* tested) {
+void sieve_ahead(const RunState& rs, const Stage& stage, int d, const uint32_t* tested) {
   ClassLookahead& ahead = *stage.ahead;
   Sieve& sieve = *stage.sieve;
   uint32_t* const own = sieve.bits();
-  const size_t words = sieve.size().bytes / 4;
+  const size_t words = gpusieve_segment_size(rs).bytes / 4;
   if (ahead.spare.size() < words) ahead.spare.resize(words);
   uint32_t* const target = tested == own ? ahead.spare.data() : own;
   sieve.swap_bits(target);
@@ -129,7 +129,7 @@ int tf_class_search(RunState& rs, const Stage& stage, int c, uint64_t* blocks_ru
 #if !ZARN_GPU_KERNELS
     if (d >= 0) {
       device::host_spawn([](void* t) { static_cast<SegmentTest*>(t)->run(); }, &test);
-      sieve_ahead(stage, d, bits);
+      sieve_ahead(rs, stage, d, bits);
       device::host_join();
     } else
 #endif
