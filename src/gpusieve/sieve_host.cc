@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/k_bounds.h"
 #include "common/memory_limit.h"
 #include "common/run_state.h"
 #include "device/block.h"
@@ -72,7 +73,7 @@ class HostSieve final : public SieveImpl {
   }
 
   void init_class(const RunState& rs, uint64_t k_start) override {
-    deep_.start_class(k_start, static_cast<uint32_t>(gpusieve_segment_size(rs).bits));
+    deep_.start_class(k_start, static_cast<uint32_t>(gpusieve_segment_size(rs).bits), stage_k_max(rs));
   }
 
   void segment(RunState& rs, unsigned rows, unsigned blocks) override {
