@@ -116,6 +116,75 @@ TEST(DeepSieve, PrimeDividingTheFirstCandidateClearsIndexZero) {
   EXPECT_EQ(bits[p / 32] >> (p % 32) & 1, 0u);
 }
 
+// A whole class through gpusieve_start_class and gpusieve_next, the deep sieve told the class's
+// last k: in windows at its first indices, both sides of each segment boundary and its last
+// indices, the bits are those of tools/make_deep_sieve_fixture.py (exact integers): set
+// exactly where no prime 13 .. bound divides the candidate.
+struct OracleWindow {
+  uint64_t start;  // first index, a multiple of 32
+  int deep_only;   // candidates of the window removed by deep primes alone
+  std::vector<uint32_t> words;
+};
+struct OracleCase {
+  const char* name;
+  bool fermat;
+  uint32_t exponent;
+  int bit_max;
+  uint64_t k_start;
+  uint64_t indices;
+  uint64_t bound;
+  std::vector<OracleWindow> windows;
+};
+const OracleCase kOracleCases[] = {
+#include "gpusieve/deep_sieve_oracle.inc"
+};
+
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
+class DeepOracleTest : public ::testing::TestWithParam<OracleCase> {};
+
+TEST_P(DeepOracleTest, ClassKeepsExactlyWhatNoPrimeUpToTheBoundDivides) {
+  const OracleCase& c = GetParam();
+  constexpr uint64_t kSegment = uint64_t{1} << 22;
+  sieve_test::SieveRun run(1078, static_cast<int>(kSegment));
+  run.rs.work.is_fermat = c.fermat;
+  run.rs.work.exponent = c.exponent;
+  run.rs.stage.step_bit_max = c.bit_max;
+  run.rs.stage.bit_min = c.bit_max - 1;
+  run.rs.settings.host_sieve_bound = static_cast<int64_t>(c.bound);
+  const uint64_t k_last = c.k_start + 4620 * (c.indices - 1);
+  run.rs.work.k_max = k_last;
+  const SieveStage stage = gpusieve_init_stage(run.rs);
+  gpusieve_start_class(run.rs, stage, c.k_start, k_last);
+  SieveSegment seg;
+  uint64_t first = 0;  // index of the segment's bit 0
+  size_t checked = 0;  // words compared
+  while (gpusieve_next(run.rs, &seg)) {
+    SCOPED_TRACE("segment from index " + std::to_string(first));
+    const std::vector<uint32_t> bits = sieve_test::read_bits(run.rs, seg.bits / 32);
+    for (const OracleWindow& w : c.windows) {
+      for (size_t j = 0; j < w.words.size(); ++j) {
+        const uint64_t i = w.start + 32 * j;
+        if (i < first || i >= first + seg.bits) continue;
+        EXPECT_EQ(bits[(i - first) / 32], w.words[j]) << "index " << i << std::hex << " bits " << bits[(i - first) / 32]
+                                                      << " want " << w.words[j];
+        ++checked;
+      }
+    }
+    first += kSegment;
+  }
+  size_t words = 0;
+  for (const OracleWindow& w : c.windows) {
+    words += w.words.size();
+    EXPECT_GT(w.deep_only, 0);
+  }
+  EXPECT_EQ(first, (c.indices + kSegment - 1) / kSegment * kSegment);
+  EXPECT_EQ(checked, words);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, DeepOracleTest, ::testing::ValuesIn(kOracleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct BoundCase {
   const char* name;
   bool fermat;  // else MM127
