@@ -152,41 +152,42 @@ struct ClassFirstHits {
 };
 
 /// The hits of one group in the segment whose first span is `span0` of the class, marked in
-/// the group's own bits (set = hit) below `limit`, span after span; with `move`, every prime
-/// goes on to the bucket of its next hit unless that is beyond `indices`.
+/// the group's own bits (set = hit; those of the segment before zeroed first), span after span:
+/// every prime goes on to the bucket of its next hit unless that is beyond `indices`, and each
+/// span's blocks go back to the pool once its hits are marked, for the moves that follow.
 struct MarkHits {
   void operator()(device::HostBlock& blk, Group* groups, unsigned spans, unsigned shift, uint64_t span0,
-                  uint32_t limit, bool move, uint64_t indices, unsigned ring_size) const {
+                  uint64_t indices, unsigned ring_size) const {
     Group& g = groups[blk.block_idx()];
+    std::fill(g.marks.begin(), g.marks.begin() + g.marked, 0u);
+    g.marked = 0;
     const uint32_t span = 1u << shift;
     for (unsigned j = 0; j < spans; ++j) {
       const uint64_t base = (span0 + j) << shift;
       if (base >= indices) break;
       const uint64_t left = indices - base;  // indices of the class from this span on
       const unsigned now = static_cast<unsigned>((span0 + j) % ring_size);
-      const uint32_t from = j * span;
-      const uint32_t lim = limit > from ? std::min(span, limit - from) : 0;
-      uint32_t* marks = g.marks.data() + (from >> 5);
+      uint32_t* marks = g.marks.data() + (j << (shift - 5));
       for (const Block* b = g.ring[now]; b; b = b->next) {
         for (uint32_t n = 0; n < b->n; ++n) {
           const Entry e = b->e[n];
           uint64_t x = e.off;
-          for (; x < lim; x += e.p) marks[x >> 5] |= 1u << (x & 31);
-          if (!move) continue;
-          if (x < span) x += (span - x + e.p - 1) / e.p * e.p;  // the hits the segment does not sieve
+          for (; x < span; x += e.p) marks[x >> 5] |= 1u << (x & 31);
           if (x < left)
             g.push(static_cast<unsigned>((now + (x >> shift)) % ring_size),
                    Entry{e.p, static_cast<uint32_t>(x & (span - 1))});
         }
       }
+      g.empty(now);
+      g.marked = (j + 1) << (shift - 5);
     }
   }
 };
 
 /// Clears the marked hits of every group from `words` words of the bit array (a share of them
-/// per block) and zeroes the marks for the next segment.
+/// per block).
 struct ClearMarked {
-  void operator()(device::HostBlock& blk, Group* groups, unsigned count, uint32_t* bits, uint32_t words) const {
+  void operator()(device::HostBlock& blk, const Group* groups, unsigned count, uint32_t* bits, uint32_t words) const {
     const unsigned b = blk.block_idx(), blocks = blk.grid_dim();
     const uint32_t lo = static_cast<uint32_t>(uint64_t{words} * b / blocks);
     const uint32_t hi = static_cast<uint32_t>(uint64_t{words} * (b + 1) / blocks);
@@ -194,11 +195,8 @@ struct ClearMarked {
     for (uint32_t a = lo; a < hi; a += PIECE) {
       const uint32_t e = std::min(hi, a + PIECE);
       for (unsigned g = 0; g < count; ++g) {
-        uint32_t* m = groups[g].marks.data();
-        for (uint32_t w = a; w < e; ++w) {
-          bits[w] &= ~m[w];
-          m[w] = 0;
-        }
+        const uint32_t* m = groups[g].marks.data();
+        for (uint32_t w = a; w < e; ++w) bits[w] &= ~m[w];
       }
     }
   }
@@ -304,7 +302,10 @@ void DeepSieve::fill_buckets() {
   for (Group& g : groups_) {
     for (unsigned b = 0; b < g.ring.size(); ++b) g.empty(b);
     g.ring.resize(ring, nullptr);
-    if (g.marks.size() != segment_bits_ / 32) g.marks.assign(segment_bits_ / 32, 0);
+    if (g.marks.size() != segment_bits_ / 32) {
+      g.marks.assign(segment_bits_ / 32, 0);
+      g.marked = 0;
+    }
   }
   ring_size_ = ring;
   device::launch<ClassFirstHits>(device::Grid{static_cast<unsigned>(groups_.size()), THREADS, 0}, groups_.data(),
@@ -320,10 +321,12 @@ void DeepSieve::segment(uint32_t* bitarray, uint32_t bits) {
   if ((span0 << shift_) >= indices_) return;  // beyond the class: no prime waits there
   const uint32_t limit = bitarray ? std::min(bits, segment_bits_) : 0u;
   const unsigned n = static_cast<unsigned>(groups_.size());
-  device::launch<MarkHits>(device::Grid{n, THREADS, 0}, groups_.data(), spans_, shift_, span0, limit, !moved_,
-                           indices_, ring_size_);
-  check_kernel("MarkHits");
-  moved_ = true;
+  if (!moved_) {
+    // Every hit of the segment is marked, also beyond `bits`: a second call clears them again.
+    device::launch<MarkHits>(device::Grid{n, THREADS, 0}, groups_.data(), spans_, shift_, span0, indices_, ring_size_);
+    check_kernel("MarkHits");
+    moved_ = true;
+  }
   if (limit == 0) return;
   device::launch<ClearMarked>(device::Grid{n, THREADS, 0}, groups_.data(), n, bitarray, (limit + 31) / 32);
   check_kernel("ClearMarked");
@@ -333,9 +336,6 @@ void DeepSieve::advance() {
   if (pending_) fill_buckets();
   if (!class_) return;
   if (!moved_) segment(nullptr, 0);  // a segment not sieved: its hits move on all the same
-  // The spans' blocks go back to the pool, for the buckets of later spans.
-  for (Group& g : groups_)
-    for (unsigned j = 0; j < spans_; ++j) g.empty(static_cast<unsigned>((current_ * spans_ + j) % ring_size_));
   ++current_;
   moved_ = false;
 }

@@ -50,6 +50,7 @@ class DeepSieve {
     std::vector<std::unique_ptr<Block[]>> chunks;  // the blocks' memory
     Block* spare = nullptr;                        // blocks free for any bucket
     std::vector<uint32_t> marks;                   // the group's hits in the segment (set = hit)
+    uint32_t marked = 0;                           // words of marks that may be set
     void push(unsigned bucket, Entry e);
     void grow(unsigned bucket);
     /// Gives bucket's blocks back to the pool.

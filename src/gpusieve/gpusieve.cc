@@ -406,7 +406,11 @@ uint64_t gpusieve_deep_bytes(uint64_t after, uint64_t bound, unsigned workers) {
   if (bound > (uint64_t{1} << 32)) bound = uint64_t{1} << 32;
   if (bound <= after) return 0;
   const double primes = primes_below(bound) - primes_below(after);
-  return static_cast<uint64_t>(primes * (31.0 + 0.25 * workers));
+  // 16 bytes a prime (its value, its step inverse, its entry in a bucket) and a byte for the
+  // blocks not yet full; per worker the marks of a segment of up to 2^27 bits, a 4 KB block
+  // for each span of 2^21 bits up to the bound (and those of a segment) and a chunk of blocks.
+  const double per_worker = (1u << 24) + (static_cast<double>(bound >> 21) + 66) * 4096 + 262144;
+  return static_cast<uint64_t>(primes * 17.0 + per_worker * workers);
 }
 
 uint64_t gpusieve_fit_deep_bound(uint64_t after, uint64_t bound, unsigned workers, uint64_t share) {

@@ -250,16 +250,17 @@ TEST_P(FitDeepBoundTest, LargestHalvingThatFits) {
 INSTANTIATE_TEST_SUITE_P(Shares, FitDeepBoundTest, ::testing::ValuesIn(kFitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The estimate against the deep sieve's peak resident memory, measured with 3 workers over
-// classes of about 3 * 10^9 k (MMFactor=31,5000000000000,20000000000000, HostSieveBound=2^30 and
-// 2^31, GPUSieveSize=128, /usr/bin/time's maximum resident size after a few dozen classes):
-// 1.67 GB and 2.92 GB. Never below it, at most a quarter above.
+// The estimate against zarn's peak resident memory with the deep sieve, measured over classes
+// of about 3.8 * 10^9 k, which every deep prime hits (MMFactor=31,17592186052608,35184372088832,
+// HostSieveBound=2^30 and 2^31, GPUSieveSize=128, /usr/bin/time's maximum resident size after
+// 45 s): 0.96 GB and 1.77 GB with 3 workers, 1.04 GB at 2^30 with 7. Never below it, at most a
+// quarter above.
 TEST(DeepBytes, CoversTheMeasuredMemory) {
   const struct {
     int log2;
     unsigned workers;
     double measured_gb;
-  } rows[] = {{30, 3, 1.67}, {31, 3, 2.92}};
+  } rows[] = {{30, 3, 0.96}, {31, 3, 1.77}, {30, 7, 1.04}};
   for (const auto& r : rows) {
     const double est = static_cast<double>(gpusieve_deep_bytes(kAfter, uint64_t{1} << r.log2, r.workers)) / 1e9;
     EXPECT_GE(est, r.measured_gb) << r.log2 << " " << r.workers;
