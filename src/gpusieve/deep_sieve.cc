@@ -328,7 +328,8 @@ void DeepSieve::segment(uint32_t* bitarray, uint32_t bits) {
     moved_ = true;
   }
   if (limit == 0) return;
-  device::launch<ClearMarked>(device::Grid{n, THREADS, 0}, groups_.data(), n, bitarray, (limit + 31) / 32);
+  // four blocks a worker: a worker slowed down by other work holds the others up less
+  device::launch<ClearMarked>(device::Grid{4 * n, THREADS, 0}, groups_.data(), n, bitarray, (limit + 31) / 32);
   check_kernel("ClearMarked");
 }
 
