@@ -45,15 +45,14 @@ TEST_P(DeepSieveTest, SegmentKeepsWhatNoPrimeUpToTheBoundDivides) {
   ASSERT_EQ(gpusieve_deep_bound(run.rs), c.bound);
   const std::vector<uint32_t> all = sieve_test::primes_below(static_cast<uint32_t>(c.bound + 1));
   const std::vector<uint32_t> primes(all.begin() + 5, all.end());  // 13 .. bound
-  gpusieve_init(run.rs);
-  gpusieve_init_exponent(run.rs);
+  run.start();
   for (const auto& [k_class, segments] : c.classes) {
-    gpusieve_init_class(run.rs, k_class);
+    run.sieve->set_up_class(k_class);
     for (size_t s = 0; s < segments.size(); ++s) {
       const uint64_t k_start = k_class + 4620ull * (uint64_t{1} << 22) * static_cast<uint64_t>(s);
       SCOPED_TRACE("k_start " + std::to_string(k_start));
-      gpusieve_segment(run.rs, uint64_t{65536} * segments[s]);
-      const std::vector<uint32_t> bits = sieve_test::read_bits(run.rs, (1 << 22) / 32);
+      run.sieve->segment(uint64_t{65536} * segments[s]);
+      const std::vector<uint32_t> bits = sieve_test::read_bits(run, (1 << 22) / 32);
       const Form f{c.fermat, c.exponent, k_start};
       std::vector<uint32_t> s_mod, q0_mod, first(primes.size());
       sieve_test::residues(f, primes, &s_mod, &q0_mod);
@@ -83,7 +82,7 @@ TEST_P(DeepSieveTest, SegmentKeepsWhatNoPrimeUpToTheBoundDivides) {
         }
       }
       EXPECT_EQ(deep, 3);
-      gpusieve_advance(run.rs);
+      run.sieve->advance();
     }
   }
 }
@@ -107,16 +106,15 @@ TEST(DeepSieve, PrimeDividingTheFirstCandidateClearsIndexZero) {
   run.rs.stage.step_bit_max = 180;
   run.rs.stage.bit_min = 179;
   run.rs.settings.host_sieve_bound = p;
-  gpusieve_init(run.rs);
-  gpusieve_init_exponent(run.rs);
-  gpusieve_init_class(run.rs, k);
-  gpusieve_segment(run.rs, uint64_t{1} << 22);
-  const std::vector<uint32_t> bits = sieve_test::read_bits(run.rs, (1 << 22) / 32);
+  run.start();
+  run.sieve->set_up_class(k);
+  run.sieve->segment(uint64_t{1} << 22);
+  const std::vector<uint32_t> bits = sieve_test::read_bits(run, (1 << 22) / 32);
   EXPECT_EQ(bits[0] & 1, 0u);
   EXPECT_EQ(bits[p / 32] >> (p % 32) & 1, 0u);
 }
 
-// A whole class through gpusieve_start_class and gpusieve_next, the deep sieve told the class's
+// A whole class through Sieve::start_class and Sieve::next, the stage ending with the class's
 // last k: in windows at its first indices, both sides of each segment boundary and its last
 // indices, the bits are those of tools/make_deep_sieve_fixture.py (exact integers): set
 // exactly where no prime 13 .. bound divides the candidate.
@@ -154,14 +152,15 @@ TEST_P(DeepOracleTest, ClassKeepsExactlyWhatNoPrimeUpToTheBoundDivides) {
   run.rs.settings.host_sieve_bound = static_cast<int64_t>(c.bound);
   const uint64_t k_last = c.k_start + 4620 * (c.indices - 1);
   run.rs.work.k_max = k_last;
-  const SieveStage stage = gpusieve_init_stage(run.rs);
-  gpusieve_start_class(run.rs, stage, c.k_start, k_last);
+  Sieve& sieve = run.start();
+  ASSERT_EQ(sieve.key().k_max, k_last);
+  sieve.start_class(c.k_start);
   SieveSegment seg;
   uint64_t first = 0;  // index of the segment's bit 0
   size_t checked = 0;  // words compared
-  while (gpusieve_next(run.rs, &seg)) {
+  while (sieve.next(&seg)) {
     SCOPED_TRACE("segment from index " + std::to_string(first));
-    const std::vector<uint32_t> bits = sieve_test::read_bits(run.rs, seg.bits / 32);
+    const std::vector<uint32_t> bits = sieve_test::read_bits(run, seg.bits / 32);
     for (const OracleWindow& w : c.windows) {
       for (size_t j = 0; j < w.words.size(); ++j) {
         const uint64_t i = w.start + 32 * j;
