@@ -296,8 +296,8 @@ void DeepSieve::fill_buckets() {
   shift_ = 5;
   while (shift_ < 21 && segment_bits_ % (2u << shift_) == 0) ++shift_;
   spans_ = segment_bits_ >> shift_;
-  // A move goes at most 1 + ceil(p / span) spans on; the spans of the segment keep their
-  // entries until it is done.
+  // A move goes at most 1 + ceil(p / span) spans on: with this many buckets it never wraps
+  // round onto a bucket that still holds primes (a segment's spans more to spare).
   const unsigned ring = static_cast<unsigned>(((uint64_t{p_top_} + (1u << shift_) - 1) >> shift_) + 2 + spans_);
   for (Group& g : groups_) {
     for (unsigned b = 0; b < g.ring.size(); ++b) g.empty(b);

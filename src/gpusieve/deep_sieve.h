@@ -2,18 +2,23 @@
 // of at most 2^32, each hitting a segment rarely (the segment is 2^22..2^27 bits), sieved with
 // buckets as fast segmented sieves of Eratosthenes sieve primes much larger than the segment.
 //
-// Every deep prime that still hits the class waits in exactly one bucket, the one of the
-// segment of its next hit (a ring of ceil(largest prime / segment) + 2 buckets). A segment
-// clears the hits of its own bucket and moves each of them on to the bucket of its next hit, or
-// drops it once that hit is beyond the class's last k; the class set-up puts every prime whose
-// first hit is in the class into the bucket of that hit. So a class costs its hits plus a few
-// arithmetic operations per prime, and a prime that misses a short class costs no memory.
+// The segment is cut into spans of 2^21 bits (256 KB; fewer when the segment is smaller). Every
+// deep prime that still hits the class waits in exactly one bucket, the one of the span of its
+// next hit (a ring of ceil(largest prime / span) + 2 + spans-per-segment buckets). A segment
+// marks the hits of its spans' buckets, span after span, and moves each prime on to the bucket
+// of its next hit, or drops it once that hit is beyond the stage's last k; the class set-up puts
+// every prime whose first hit is in the class into the bucket of that hit. So a class costs its
+// hits plus a few arithmetic operations per prime (its first hit), and a prime that misses a
+// short class takes no room in the buckets.
 // The primes are dealt round to one group per worker (prime j to group j mod workers), so that
-// each group has about the same hits; each group has its own ring and the workers clear their
-// hits in the bit array with atomic ANDs. A bucket is a list of blocks of entries (the prime
-// and the offset of its hit, 8 bytes) from its group's pool, where a segment's blocks go back
-// once it is done: about 16 bytes per deep prime (the prime and its step inverse, and its
-// entry), and a few MB of blocks not yet full; gpusieve_deep_bytes estimates it.
+// each group has about the same hits; each group has its own ring, its own pool of blocks and
+// its own marks (a bit per index of the segment, set = hit), written without atomics while the
+// hits of a span stay in the worker's level-2 cache; then every worker clears the marked bits of
+// a share of the segment's words. A bucket is a list of 4 KB blocks of entries (the prime and
+// the offset of its hit in the span, 8 bytes) from the group's pool; a span's blocks go back to
+// the pool once its hits are marked. About 16 bytes per deep prime (the prime and its step
+// inverse, and its entry), the blocks not yet full and the marks (segment bits / 8 per worker);
+// gpusieve_deep_bytes estimates it.
 //
 // A deep prime divides a candidate q(i) exactly when i = bit_to_clear (mod p), as for the table
 // primes. It never removes a candidate q that is itself prime: the deep sieve runs only on
@@ -31,7 +36,7 @@ namespace gpusieve {
 class DeepSieve {
  public:
   /// A deep prime waiting in a bucket: the prime and the offset of its next hit from the
-  /// start of the bucket's segment.
+  /// start of the bucket's span.
   struct Entry {
     uint32_t p, off;
   };
@@ -68,12 +73,14 @@ class DeepSieve {
   /// of the call before).
   void start_stage(int is_fermat, uint32_t exponent);
   /// Sets the class whose index 0 is k_start and whose last k is at most k_last, with segments
-  /// of segment_bits bits (a multiple of 32): its first segment (or advance) puts every deep
-  /// prime into the bucket of its first hit. Indices beyond k_last are left as they are.
+  /// of segment_bits bits (a multiple of 65536, as the sieve's blocks are): its first segment
+  /// (or advance) puts every deep prime into the bucket of its first hit. Indices beyond k_last
+  /// are left as they are.
   void start_class(uint64_t k_start, uint32_t segment_bits, uint64_t k_last = UINT64_MAX);
   /// Clears in bitarray, the first `bits` bits of the current segment, every deep prime's hit
-  /// and moves each prime on to its next hit after the segment; a second call for the same
-  /// segment clears the same bits again.
+  /// and moves each prime on to its next hit after the segment (the first call for the segment
+  /// marks all of its hits, whatever `bits`); a second call for the same segment clears the
+  /// marked bits again.
   void segment(uint32_t* bitarray, uint32_t bits);
   /// Moves on to the next segment.
   void advance();

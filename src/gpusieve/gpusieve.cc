@@ -43,8 +43,10 @@ namespace {
 /// deep prime (at most 2^32) is a candidate itself.
 constexpr int DEEP_BIT_MIN = 34;
 /// The automatic deep bound: DEEP_AUTO_BOUND for classes of DEEP_AUTO_K_PER_CLASS k or more
-/// at stages from DEEP_AUTO_BIT_MAX bits on (the six-word kernels, whose candidates cost the
-/// most to test: on cheaper ones the deep sieve costs more than it saves, measured).
+/// at stages from DEEP_AUTO_BIT_MAX bits on: the six-word kernels, whose candidates cost the
+/// most to test. Measured with stage_bench on classes of 2^30 k, seven workers: 0.85..0.96 of
+/// the wall-clock time per k without it and 0.88 of the CPU time; on the five-word kernels
+/// 0.96..1.03 by the wall clock, so not reliably faster, and slower on cheaper ones.
 constexpr int DEEP_AUTO_BIT_MAX = 161;
 constexpr uint64_t DEEP_AUTO_K_PER_CLASS = uint64_t{1} << 30;
 constexpr uint64_t DEEP_AUTO_BOUND = uint64_t{1} << 30;
