@@ -314,9 +314,10 @@ void DeepSieve::fill_buckets() {
   class_ = true;
 }
 
-void DeepSieve::segment(uint32_t* bitarray, uint32_t bits) {
+void DeepSieve::segment(uint32_t* bitarray, uint32_t bits, uint64_t index) {
   if (pending_) fill_buckets();
   if (!class_) return;
+  while (current_ < index) advance();
   const uint64_t span0 = current_ * spans_;
   if ((span0 << shift_) >= indices_) return;  // beyond the class: no prime waits there
   const uint32_t limit = bitarray ? std::min(bits, segment_bits_) : 0u;
@@ -336,7 +337,7 @@ void DeepSieve::segment(uint32_t* bitarray, uint32_t bits) {
 void DeepSieve::advance() {
   if (pending_) fill_buckets();
   if (!class_) return;
-  if (!moved_) segment(nullptr, 0);  // a segment not sieved: its hits move on all the same
+  if (!moved_) segment(nullptr, 0, current_);  // a segment not sieved: its hits move on all the same
   ++current_;
   moved_ = false;
 }

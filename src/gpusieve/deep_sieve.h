@@ -65,7 +65,7 @@ class DeepSieve {
   /// Lists the deep primes: every prime p with after < p <= bound (none when bound <= after).
   /// Does nothing when the list already has these limits; otherwise the stage and class state
   /// go. Throws std::bad_alloc when the memory is not there. The class set-up and the segments
-  /// may throw it too (their buckets grow); gpusieve_init turns the first into an error message.
+  /// may throw it too (their buckets grow); the Sieve's construction may throw the first.
   void list_primes(uint32_t after, uint64_t bound);
   /// Deep primes listed.
   size_t count() const { return p_.size(); }
@@ -74,21 +74,21 @@ class DeepSieve {
   void start_stage(int is_fermat, uint32_t exponent);
   /// Sets the class whose index 0 is k_start and whose last k is at most k_last, with segments
   /// of segment_bits bits (a multiple of 65536, as the sieve's blocks are): its first segment
-  /// (or advance) puts every deep prime into the bucket of its first hit. Indices beyond k_last
-  /// are left as they are.
+  /// puts every deep prime into the bucket of its first hit. Indices beyond k_last are left as
+  /// they are.
   void start_class(uint64_t k_start, uint32_t segment_bits, uint64_t k_last = UINT64_MAX);
-  /// Clears in bitarray, the first `bits` bits of the current segment, every deep prime's hit
-  /// and moves each prime on to its next hit after the segment (the first call for the segment
-  /// marks all of its hits, whatever `bits`); a second call for the same segment clears the
-  /// marked bits again.
-  void segment(uint32_t* bitarray, uint32_t bits);
-  /// Moves on to the next segment.
-  void advance();
+  /// Clears in bitarray, the first `bits` bits of segment `index` of the class (0: the one at
+  /// k_start; the caller's position, which only grows), every deep prime's hit and moves each
+  /// prime on to its next hit after the segment (the first call for the segment marks all of its
+  /// hits, whatever `bits`); a second call for the same segment clears the marked bits again.
+  /// The segments before `index` not sieved yet move their hits on all the same.
+  void segment(uint32_t* bitarray, uint32_t bits, uint64_t index);
   /// Frees everything.
   void release();
 
  private:
   void fill_buckets();
+  void advance();  // on to the next segment
 
   std::vector<uint32_t> p_;    // the deep primes, dealt round to the groups (each group's ascending)
   std::vector<uint32_t> inv_;  // step inverse of each for the stage
@@ -107,7 +107,7 @@ class DeepSieve {
   unsigned shift_ = 5;  // a bucket holds the hits of 2^shift_ indices (a span)
   unsigned spans_ = 0;  // spans of a segment
   unsigned ring_size_ = 0;
-  uint64_t current_ = 0;  // segments of the class sieved before the current one
+  uint64_t current_ = 0;  // the segment the buckets are at (segment()'s index catches it up)
   bool moved_ = false;    // the current segment's hits have been moved on
 };
 

@@ -71,13 +71,11 @@ class HostSieve final : public SieveImpl {
   /// The deep sieve is told the stage's last k: a prime whose next hit is beyond it waits nowhere.
   void init_class(uint64_t k_start, uint32_t segment_bits) override { deep_.start_class(k_start, segment_bits, k_last_); }
 
-  void segment(const SieveTables& tables, unsigned blocks) override {
+  void segment(const SieveTables& tables, unsigned blocks, uint64_t index) override {
     // the same bits as SegSieve, chunked by worker
     seg_sieve_host(tables.bits(), tables.pinfo(), tables.rows(), blocks);
-    deep_.segment(tables.bits(), blocks * BLOCK_BITS);
+    deep_.segment(tables.bits(), blocks * BLOCK_BITS, index);
   }
-
-  void advance() override { deep_.advance(); }
 
  private:
   DeepSieve deep_;  // the deep primes above the tables' last one
