@@ -1,0 +1,116 @@
+// The host frame's compaction on the vector units (see host_survivors.h).
+//
+// AVX-512: 16 words at a time have their bits reversed (GFNI within each byte, a byte shuffle
+// within each word), so that the reversed word's bit i says whether position 32m + 31 - i
+// survives; vpcompressw then packs the lanes of a vector holding 32m + 31 .. 32m + 0 under that
+// mask, and a whole 32-lane store writes them. AVX2: byte by byte from the highest, a table of
+// each byte value's set bits from the highest down, widened to 16 bits and offset.
+#include "tf_barrett96_gs/host_survivors.h"
+
+#include <array>
+
+#if defined(__x86_64__) && !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZARN_HOST_SURVIVORS_X86 1
+#else
+#define ZARN_HOST_SURVIVORS_X86 0
+#endif
+
+namespace tf {
+namespace {
+
+/// The word taken j-th: runs of `per` words from the last run down, each run's words upwards.
+inline uint32_t word_at(uint32_t j, uint32_t n, uint32_t per) {
+  return n - per - j / per * per + j % per;
+}
+
+uint32_t survivors_portable(const uint32_t* words, uint32_t n, uint32_t per, uint16_t* list) {
+  uint32_t pos = 0;
+  for (uint32_t j = 0; j < n; ++j) {
+    const uint32_t m = word_at(j, n, per);
+    uint32_t word = words[m];
+    while (word) {
+      const int b = 31 - __builtin_clz(word);
+      list[pos++] = static_cast<uint16_t>(32 * m + uint32_t(b));
+      word &= ~(1u << b);
+    }
+  }
+  return pos;
+}
+
+#if ZARN_HOST_SURVIVORS_X86
+
+/// For each byte value, its set bits from the highest down (then zeros).
+constexpr std::array<std::array<uint8_t, 8>, 256> make_byte_bits() {
+  std::array<std::array<uint8_t, 8>, 256> t{};
+  for (unsigned b = 0; b < 256; ++b) {
+    unsigned c = 0;
+    for (int j = 7; j >= 0; --j)
+      if (b >> j & 1) t[b][c++] = static_cast<uint8_t>(j);
+  }
+  return t;
+}
+alignas(64) constexpr std::array<std::array<uint8_t, 8>, 256> BYTE_BITS = make_byte_bits();
+
+__attribute__((target("avx2,popcnt"))) uint32_t survivors_avx2(const uint32_t* words, uint32_t n,
+                                                               uint32_t per, uint16_t* list) {
+  uint32_t pos = 0;
+  for (uint32_t j = 0; j < n; ++j) {
+    const uint32_t m = word_at(j, n, per);
+    const uint32_t word = words[m];
+    if (word == 0) continue;
+    for (int i = 3; i >= 0; --i) {
+      const uint32_t b = word >> (8 * i) & 0xff;
+      const __m128i bits = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(BYTE_BITS[b].data()));
+      const __m128i at = _mm_add_epi16(_mm_cvtepu8_epi16(bits), _mm_set1_epi16(short(32 * m + 8 * i)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(list + pos), at);
+      pos += uint32_t(__builtin_popcount(b));
+    }
+  }
+  return pos;
+}
+
+/// Words reversed per load: runs of up to 16 words lie within one load.
+constexpr uint32_t LOAD_WORDS = 16;
+
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,gfni,popcnt"))) uint32_t survivors_avx512(
+    const uint32_t* words, uint32_t n, uint32_t per, uint16_t* list) {
+  // lane i: 31 - i
+  const __m512i down = _mm512_set_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18,
+                                        19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  const __m512i reverse_bits = _mm512_set1_epi64(0x8040201008040201ll);
+  const __m512i reverse_bytes = _mm512_set4_epi32(0x0c0d0e0f, 0x08090a0b, 0x04050607, 0x00010203);
+  alignas(64) uint32_t rev[LOAD_WORDS];
+  uint32_t pos = 0;
+  for (uint32_t j0 = 0; j0 < n; j0 += LOAD_WORDS) {
+    // the load holding the words taken j0 .. j0 + 15: whole runs, the last load first
+    const uint32_t m0 = n - LOAD_WORDS - j0;
+    const __m512i v = _mm512_gf2p8affine_epi64_epi8(_mm512_loadu_si512(words + m0), reverse_bits, 0);
+    _mm512_store_si512(rev, _mm512_shuffle_epi8(v, reverse_bytes));
+    for (uint32_t j = 0; j < LOAD_WORDS; ++j) {
+      const uint32_t i = word_at(j, LOAD_WORDS, per), r = rev[i];
+      const __m512i at = _mm512_add_epi16(down, _mm512_set1_epi16(short(32 * (m0 + i))));
+      _mm512_storeu_si512(list + pos, _mm512_maskz_compress_epi16(__mmask32(r), at));
+      pos += uint32_t(__builtin_popcount(r));
+    }
+  }
+  return pos;
+}
+
+#endif
+
+}  // namespace
+
+uint32_t host_survivors(device::HostVector path, const uint32_t* words, uint32_t n, uint32_t per_thread,
+                        uint16_t* list) {
+#if ZARN_HOST_SURVIVORS_X86
+  if (path == device::HostVector::avx512 && n % LOAD_WORDS == 0 && LOAD_WORDS % per_thread == 0)
+    return survivors_avx512(words, n, per_thread, list);
+  if (path != device::HostVector::portable) return survivors_avx2(words, n, per_thread, list);
+#else
+  (void)path;
+#endif
+  return survivors_portable(words, n, per_thread, list);
+}
+
+}  // namespace tf
