@@ -1,14 +1,16 @@
 // The host segment sieve against the portable SegSieve: the same words over whole segments
 // (and nothing written past the segment's blocks), for every row group boundary, both forms,
 // classes up to k near 2^64, chunk sizes that do not divide the segment, and later segments
-// after AdvanceBitToClear. That SegSieve itself follows the reference rule is checked in
-// seg_sieve_test.cc.
+// after AdvanceBitToClear, on every vector path this processor has. That SegSieve itself
+// follows the reference rule is checked in seg_sieve_test.cc, and the host sieve against an
+// oracle's survivors in seg_sieve_oracle_test.cc.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "device/device.h"
+#include "device/host_vector.h"
 #include "device/launch.h"
 #include "gpusieve/gpusieve.h"
 #include "gpusieve/seg_sieve.h"
@@ -102,17 +104,22 @@ TEST_P(SegSieveHostTest, SameWordsAsTheKernelOverSeveralSegments) {
     const std::vector<uint32_t> want = words_of(want_dev, words);
     ASSERT_EQ(want[words - 1], FILL);
 
-    // The program's launcher, then explicit chunk sizes (one block, sizes that leave a
-    // short last chunk, and one chunk longer than a group A window).
-    ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
-    gpusieve_segment(run.rs, c.bits);
-    expect_same_words(words_of(run.rs.dev.d_bitarray, words), want, "segment " + std::to_string(segment));
-    for (unsigned per : {1u, 3u, 4u, 7u, 11u}) {
+    // On each vector path: the program's launcher, then explicit chunk sizes (one block, sizes
+    // that leave a short last chunk, and one chunk longer than a group A window).
+    for (int v = int(device::host_vector_best()); v >= 0; --v) {
+      device::host_vector_use(device::HostVector(v));
+      const std::string path = std::string(device::host_vector_name(device::HostVector(v))) + ", segment " +
+                               std::to_string(segment);
       ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
-      gpusieve::seg_sieve_host(run.rs.dev.d_bitarray, run.rs.dev.d_pinfo, gpusieve_rows(), blocks, per);
-      expect_same_words(words_of(run.rs.dev.d_bitarray, words), want,
-                        "segment " + std::to_string(segment) + ", chunks of " + std::to_string(per));
+      gpusieve_segment(run.rs, c.bits);
+      expect_same_words(words_of(run.rs.dev.d_bitarray, words), want, path);
+      for (unsigned per : {1u, 3u, 4u, 7u, 11u}) {
+        ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
+        gpusieve::seg_sieve_host(run.rs.dev.d_bitarray, run.rs.dev.d_pinfo, gpusieve_rows(), blocks, per);
+        expect_same_words(words_of(run.rs.dev.d_bitarray, words), want, path + ", chunks of " + std::to_string(per));
+      }
     }
+    device::host_vector_use(device::host_vector_best());
     if (HasFailure()) break;
     gpusieve_advance(run.rs);
   }
