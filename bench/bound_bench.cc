@@ -15,7 +15,7 @@
 //   arith_ns     the power test alone (host_factor_batch on the first survivors' q, 3 words);
 //                x_arith its ratio to bound_ns
 // with the vector path of the sieve and frame (device/host_vector.h) and then the portable one
-// on the same classes. Prints the processor first. Without AVX-512 IFMA there is no bound: the
+// on the same classes (`bound_bench NAME...`: those stages alone). Prints the processor first. Without AVX-512 IFMA there is no bound: the
 // rows are printed without it.
 #include <immintrin.h>
 
@@ -205,7 +205,7 @@ Figures run_stage(const Stage& st) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   setenv("ZARN_HOST_THREADS", "1", 1);  // one worker: the figures are per core
   const char* processor = nullptr;
   std::string model;
@@ -239,6 +239,9 @@ int main() {
   std::printf("%-10s %-8s %6s %9s %8s %8s %8s %8s %8s %8s\n", "stage", "vector", "digits", "bound_ns", "ns_cand",
               "x_bound", "sieve_ns", "frame_ns", "arith_ns", "x_arith");
   for (const Stage& st : kStages) {
+    bool chosen = argc < 2;
+    for (int a = 1; a < argc; ++a) chosen = chosen || std::strcmp(argv[a], st.name) == 0;
+    if (!chosen) continue;
     const int d = digits_for(st.bits);
     const unsigned e = st.fermat ? st.exponent - 2 : st.exponent;
     const double bound = ifma ? e * double(per_squaring(d)) / 8.0 / rate : 0;
