@@ -23,7 +23,7 @@ HostVector detect() {
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) return HostVector::portable;
   // XCR0: SSE and AVX state (bits 1, 2), then opmask and both halves of ZMM16-31 (bits 5-7)
   if ((state & 0x6) != 0x6 || (b & bit_AVX2) == 0 || (b & bit_BMI2) == 0) return HostVector::portable;
-  const bool avx512 = (state & 0xe6) == 0xe6 && (b & bit_AVX512F) && (b & bit_AVX512BW) &&
+  const bool avx512 = (state & 0xe6) == 0xe6 && (b & bit_AVX512F) && (b & bit_AVX512BW) && (b & bit_AVX512VL) &&
                       (c & bit_AVX512VBMI2) && (c & bit_GFNI);
   return avx512 ? HostVector::avx512 : HostVector::avx2;
 }

@@ -1,5 +1,5 @@
-// The vector units the host backend's sieve and frame run on: AVX-512 (with BW, VBMI2 and GFNI,
-// for the compress and bit-reversal instructions), else AVX2, else the portable code. Chosen
+// The vector units the host backend's sieve and frame run on: AVX-512 (with BW, VL, VBMI2 and
+// GFNI, for the compress and bit-reversal instructions), else AVX2, else the portable code. Chosen
 // once at start-up from cpuid, as the power test's path is; every path gives the same bits
 // and the same candidate lists, and tests run each one the processor has against the portable
 // one.

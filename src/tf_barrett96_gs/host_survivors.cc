@@ -5,6 +5,10 @@
 // survives; vpcompressw then packs the lanes of a vector holding 32m + 31 .. 32m + 0 under that
 // mask, and a whole 32-lane store writes them. AVX2: byte by byte from the highest, a table of
 // each byte value's set bits from the highest down, widened to 16 bits and offset.
+//
+// The q of eight candidates at a time (AVX-512): k from the list, the shifted k and, for a double
+// Mersenne q, 2k subtracted with the borrows as masks, then the three words of the eight
+// interleaved into the frame's layout (q of candidate i at words 3i .. 3i + 2) by permutations.
 #include "tf_barrett96_gs/host_survivors.h"
 
 #include <array>
@@ -39,6 +43,13 @@ uint32_t survivors_portable(const uint32_t* words, uint32_t n, uint32_t per, uin
 }
 
 #if ZARN_HOST_SURVIVORS_X86
+
+// GCC 12 takes the undefined vectors inside some AVX-512 intrinsics, inlined into a function
+// of another target, for uninitialised values.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 /// For each byte value, its set bits from the highest down (then zeros).
 constexpr std::array<std::array<uint8_t, 8>, 256> make_byte_bits() {
@@ -97,9 +108,90 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,gfni,popcnt"))) uint32_t sur
   return pos;
 }
 
+/// Lanes of (a, b) and then of c that make the three output vectors of the interleave: lane l
+/// of output j is word (8j + l) % 3 of candidate (8j + l) / 3.
+struct Interleave {
+  alignas(64) int64_t ab[3][8];
+  alignas(64) int64_t c[3][8];
+  __mmask8 from_c[3];
+};
+constexpr Interleave make_interleave() {
+  Interleave t{};
+  for (int j = 0; j < 3; ++j)
+    for (int l = 0; l < 8; ++l) {
+      const int at = 8 * j + l, cand = at / 3, word = at % 3;
+      t.ab[j][l] = word == 0 ? cand : word == 1 ? 8 + cand : 0;
+      t.c[j][l] = cand;
+      if (word == 2) t.from_c[j] = __mmask8(t.from_c[j] | (1u << l));
+    }
+  return t;
+}
+constexpr Interleave INTERLEAVE = make_interleave();
+
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void block_q_avx512(bool fermat, unsigned shift, uint64_t k_block,
+                                                                         const uint16_t* list, uint32_t n,
+                                                                         uint64_t* q) {
+  const unsigned w = shift / 64, b = shift % 64;
+  const __m128i left = _mm_cvtsi32_si128(int(b)), right = _mm_cvtsi32_si128(int(64 - b));
+  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi64(1);
+  const __m512i base = _mm512_set1_epi64(int64_t(k_block)), step = _mm512_set1_epi64(4620);
+  __m512i ab[3], c[3];
+  for (int j = 0; j < 3; ++j) {
+    ab[j] = _mm512_load_si512(INTERLEAVE.ab[j]);
+    c[j] = _mm512_load_si512(INTERLEAVE.c[j]);
+  }
+  for (uint32_t i = 0; i < n; i += 8) {
+    const uint32_t here = n - i < 8 ? n - i : 8;
+    const __mmask8 live = __mmask8((1u << here) - 1);
+    const __m512i at = _mm512_cvtepu16_epi64(_mm_maskz_loadu_epi16(live, list + i));
+    const __m512i k = _mm512_add_epi64(base, _mm512_mul_epu32(at, step));
+    const __m512i lo = _mm512_sll_epi64(k, left), hi = b == 0 ? zero : _mm512_srl_epi64(k, right);
+    __m512i s[3] = {zero, zero, zero};
+    s[w] = lo;
+    if (w + 1 < 3) s[w + 1] = hi;
+    __m512i q0 = s[0], q1 = s[1], q2 = s[2];
+    if (!fermat) {  // - 2k
+      const __m512i t0 = _mm512_slli_epi64(k, 1), t1 = _mm512_srli_epi64(k, 63);
+      const __mmask8 b0 = _mm512_cmplt_epu64_mask(s[0], t0);
+      q0 = _mm512_sub_epi64(s[0], t0);
+      const __m512i d1 = _mm512_sub_epi64(s[1], t1);
+      const __mmask8 b1 = __mmask8(_mm512_cmplt_epu64_mask(s[1], t1) | (_mm512_cmpeq_epi64_mask(d1, zero) & b0));
+      q1 = _mm512_mask_sub_epi64(d1, b0, d1, one);
+      q2 = _mm512_mask_sub_epi64(s[2], b1, s[2], one);
+    }
+    q0 = _mm512_or_si512(q0, one);
+    const uint32_t words = 3 * here;
+    for (int j = 0; j < 3; ++j) {
+      const int first = 8 * j;
+      if (int(words) <= first) break;
+      const __m512i v =
+          _mm512_mask_permutexvar_epi64(_mm512_permutex2var_epi64(q0, ab[j], q1), INTERLEAVE.from_c[j], c[j], q2);
+      const int count = int(words) - first >= 8 ? 8 : int(words) - first;
+      _mm512_mask_storeu_epi64(q + 3 * size_t(i) + size_t(first), __mmask8((1u << count) - 1), v);
+    }
+  }
+}
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
 #endif
 
 }  // namespace
+
+bool host_block_q(device::HostVector path, bool fermat, unsigned shift, uint64_t k_block, const uint16_t* list,
+                  uint32_t n, uint64_t* q) {
+#if ZARN_HOST_SURVIVORS_X86
+  if (path == device::HostVector::avx512 && shift >= 1 && shift < 192) {
+    block_q_avx512(fermat, shift, k_block, list, n, q);
+    return true;
+  }
+#else
+  (void)path, (void)fermat, (void)shift, (void)k_block, (void)list, (void)n, (void)q;
+#endif
+  return false;
+}
 
 uint32_t host_survivors(device::HostVector path, const uint32_t* words, uint32_t n, uint32_t per_thread,
                         uint16_t* list) {

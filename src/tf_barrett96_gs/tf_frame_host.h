@@ -92,13 +92,16 @@ void host_test_list(const uint16_t* list, uint32_t total, uint64_t k_block, uint
     buf.found.resize(total);
   }
   uint64_t* q = buf.q.data();
-  for (uint32_t i = 0; i < total; ++i) {
-    const uint64_t k = k_block + list[i] * CLASS_STEP;
-    uint64_t* qi = q + size_t(i) * L;
-    if constexpr (IS_FERMAT != 0)
-      host_q_fermat(k, exponent, qi);
-    else
-      host_q_mm<P>(k, qi);
+  if (!host_block_q(device::host_vector(), IS_FERMAT != 0, IS_FERMAT ? exponent : unsigned(P + 1), k_block, list,
+                    total, q)) {
+    for (uint32_t i = 0; i < total; ++i) {
+      const uint64_t k = k_block + list[i] * CLASS_STEP;
+      uint64_t* qi = q + size_t(i) * L;
+      if constexpr (IS_FERMAT != 0)
+        host_q_fermat(k, exponent, qi);
+      else
+        host_q_mm<P>(k, qi);
+    }
   }
   const unsigned e = IS_FERMAT ? (exponent >= 2 ? exponent - 2 : 0) : unsigned(P);
   const HostForm form = IS_FERMAT ? HostForm::fermat : HostForm::double_mersenne;

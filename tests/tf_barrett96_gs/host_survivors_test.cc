@@ -2,7 +2,8 @@
 // the positions of the set bits in the portable frame's order (the threads' runs of words from
 // the last thread down, each run's words upwards, each word's bits from the highest down), over
 // a table of bit patterns, word counts and run lengths, with nothing written past 32 entries per
-// word.
+// word; and the candidates' q against an oracle's (tools/make_block_q_fixture.py), all of a
+// vector and a tail, nothing written past them.
 #include "tf_barrett96_gs/host_survivors.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,45 @@ TEST_P(HostSurvivorsTest, EveryPathListsTheBitsInFrameOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, HostSurvivorsTest, ::testing::ValuesIn(kPatterns),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct BlockQCase {
+  const char* name;
+  bool fermat;
+  unsigned shift;
+  uint64_t k_block;
+  uint64_t q[33];
+};
+const BlockQCase kBlockQCases[] = {
+#include "tf_barrett96_gs/block_q_cases.inc"
+};
+const uint16_t kPositions[] = {0, 1, 2, 31, 32, 4095, 8191, 16384, 30000, 65534, 65535};
+void PrintTo(const BlockQCase& c, std::ostream* os) { *os << c.name; }
+
+class BlockQTest : public ::testing::TestWithParam<BlockQCase> {};
+
+TEST_P(BlockQTest, EveryPathWithCodeGivesTheOraclesQ) {
+  const BlockQCase& c = GetParam();
+  constexpr uint64_t GUARD = 0x5a5a5a5a5a5a5a5aull;
+  int ran = 0;
+  for (int v = 0; v <= int(device::host_vector_best()); ++v) {
+    const HostVector path = HostVector(v);
+    // all eleven (a vector and a tail of three), then the first three alone (a tail only)
+    for (const uint32_t n : {11u, 3u}) {
+      std::vector<uint64_t> q(3 * 11 + 8, GUARD);
+      if (!tf::host_block_q(path, c.fermat, c.shift, c.k_block, kPositions, n, q.data())) continue;
+      ++ran;
+      EXPECT_EQ(std::vector<uint64_t>(q.begin(), q.begin() + 3 * n), std::vector<uint64_t>(c.q, c.q + 3 * n))
+          << device::host_vector_name(path) << ", " << n;
+      for (size_t i = 3 * n; i < q.size(); ++i) ASSERT_EQ(q[i], GUARD) << device::host_vector_name(path) << " " << i;
+    }
+  }
+  if (device::host_vector_best() == HostVector::avx512) {
+    EXPECT_EQ(ran, 2);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Oracle, BlockQTest, ::testing::ValuesIn(kBlockQCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostVector, ChoiceIsClampedToTheProcessor) {
