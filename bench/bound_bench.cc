@@ -144,9 +144,8 @@ Figures run_stage(const Stage& st) {
   rs.settings.sieve_primes_auto = 1;
   rs.settings.host_sieve_bound = 0;
   device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 400);
-  gpusieve_reset();
-  gpusieve_init(rs);
-  gpusieve_init_exponent(rs);
+  SieveTables tables;
+  Sieve sieve(tables, rs, gpusieve_stage_key(rs));
   const uint64_t k_min = stage_k_min(rs), k_max = stage_k_max(rs);
   const TfKernel* kernel = tf_choose_kernel(rs.work.is_fermat, rs.work.exponent, st.bits, nullptr);
   const uint32_t ps = uint32_t(rs.settings.gpu_sieve_process_size);
@@ -160,32 +159,31 @@ Figures run_stage(const Stage& st) {
     ++done;
     uint64_t k_start = k_min + uint64_t(c);
     double t0 = now();
-    gpusieve_init_class(rs, k_start);
+    sieve.set_up_class(k_start);
     f.sieve_s += now() - t0;
     for (int s = 0; s < st.segments && k_start <= k_max; ++s) {
       const uint64_t numk = (k_max - k_start) / 4620 + 1;
       const uint64_t size = uint64_t(rs.settings.gpu_sieve_size);
       const unsigned blocks = unsigned((numk >= size ? size : (numk + ps - 1) / ps * ps) / ps);
       t0 = now();
-      gpusieve_segment(rs, uint64_t(blocks) * ps);
+      sieve.segment(uint64_t(blocks) * ps);
       const double t1 = now();
       device::memset(rs.dev.d_RES, 0, 4);
       tf_launch(*kernel, blocks, shared, rs.work.exponent, rs.stage.bit_min,
-                int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, rs.dev.d_bitarray, ps, rs.dev.d_RES);
+                int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, sieve.bits(), ps, rs.dev.d_RES);
       device::synchronize();
       const double t2 = now();
       words.resize(size_t(blocks) * ps / 32);
-      device::memcpy_to_host(words.data(), rs.dev.d_bitarray, 4 * words.size());
+      device::memcpy_to_host(words.data(), sieve.bits(), 4 * words.size());
       for (uint32_t w : words) f.survivors += uint64_t(__builtin_popcount(w));
       collect_q(rs, k_start, words, 1 << 16, &q);
       const double t3 = now();
-      gpusieve_advance(rs);
+      sieve.advance();
       f.sieve_s += (t1 - t0) + (now() - t3);
       f.frame_s += t2 - t1;
       k_start += size * 4620;
     }
   }
-  gpusieve_release(rs);
   device::free(rs.dev.d_RES);
   const size_t n = q.size() / 3;
   std::vector<uint64_t> scratch(q.size());

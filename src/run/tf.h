@@ -2,6 +2,7 @@
 #pragma once
 
 struct RunState;
+class SieveTables;
 
 /// tf() returns the number of factors of the stage (restored ones included), or one of these.
 constexpr int TF_DEVICE_ERROR = 1000000001;
@@ -16,6 +17,8 @@ using StopCheck = bool (*)(RunState& rs);
 
 namespace run {  // apart from the kernels' namespace tf
 
-int tf(RunState& rs, StopCheck stop_requested);
+/// Runs the stage of rs; its sieve is built on sieve_tables, which the run keeps from stage to
+/// stage (gpusieve.h).
+int tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables);
 
 }  // namespace run

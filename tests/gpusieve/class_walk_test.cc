@@ -1,4 +1,4 @@
-// The segments of a class as gpusieve_next hands them out: first k, k left, bits and blocks of
+// The segments of a class as Sieve::next hands them out: first k, k left, bits and blocks of
 // each, the end at k_max or at 2^64 - 1, and the bits of a later segment those of a class
 // started at its first k.
 #include <gtest/gtest.h>
@@ -36,9 +36,9 @@ void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.name; }
 
 class ClassWalkTest : public ::testing::TestWithParam<WalkCase> {};
 
-std::vector<uint32_t> read_bits(const RunState& rs, uint64_t bits) {
+std::vector<uint32_t> read_bits(const Sieve& sieve, uint64_t bits) {
   std::vector<uint32_t> v(bits / 32);
-  EXPECT_EQ(device::memcpy_to_host(v.data(), rs.dev.d_bitarray, 4 * v.size()), device::SUCCESS);
+  EXPECT_EQ(device::memcpy_to_host(v.data(), sieve.bits(), 4 * v.size()), device::SUCCESS);
   return v;
 }
 
@@ -47,28 +47,30 @@ TEST_P(ClassWalkTest, SegmentsUpToTheLastK) {
   SieveRun run(2102);
   run.rs.work.exponent = 31;
   run.rs.stage.step_bit_max = 96;
-  const SieveStage stage = gpusieve_init_stage(run.rs);
-  gpusieve_start_class(run.rs, stage, c.k_start, c.k_max);
+  StageKey key = gpusieve_stage_key(run.rs);
+  key.k_max = c.k_max;
+  Sieve sieve(run.tables, run.rs, key);
+  sieve.start_class(c.k_start);
   std::vector<std::vector<uint32_t>> bits;
   SieveSegment s;
   for (const SieveSegment& want : c.want) {
-    ASSERT_TRUE(gpusieve_next(run.rs, &s)) << "segment " << bits.size();
+    ASSERT_TRUE(sieve.next(&s)) << "segment " << bits.size();
     EXPECT_EQ(s.k_start, want.k_start);
     EXPECT_EQ(s.numk, want.numk);
     EXPECT_EQ(s.bits, want.bits);
     EXPECT_EQ(s.blocks, want.blocks);
-    bits.push_back(read_bits(run.rs, s.bits));
+    bits.push_back(read_bits(sieve, s.bits));
     if (s.numk < s.bits) {
       EXPECT_EQ(bits.back()[s.numk / 32] >> (s.numk % 32), 0u) << "the tail is cleared";
     }
   }
-  EXPECT_FALSE(gpusieve_next(run.rs, &s));
-  EXPECT_FALSE(gpusieve_next(run.rs, &s)) << "the class stays done";
+  EXPECT_FALSE(sieve.next(&s));
+  EXPECT_FALSE(sieve.next(&s)) << "the class stays done";
   // Each segment is the first of a class started at its k.
   for (size_t i = 1; i < c.want.size(); ++i) {
-    gpusieve_start_class(run.rs, stage, c.want[i].k_start, c.k_max);
-    ASSERT_TRUE(gpusieve_next(run.rs, &s));
-    EXPECT_EQ(read_bits(run.rs, s.bits), bits[i]) << "segment " << i;
+    sieve.start_class(c.want[i].k_start);
+    ASSERT_TRUE(sieve.next(&s));
+    EXPECT_EQ(read_bits(sieve, s.bits), bits[i]) << "segment " << i;
   }
 }
 

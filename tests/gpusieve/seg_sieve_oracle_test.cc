@@ -58,24 +58,24 @@ TEST_P(SegSieveOracleTest, SurvivorsAreTheOracles) {
   run.rs.stage.step_bit_max = 100;
   run.rs.work.is_fermat = c.fermat;
   run.rs.work.exponent = c.exponent;
-  gpusieve_init(run.rs);
-  gpusieve_init_exponent(run.rs);
-  gpusieve_init_class(run.rs, c.k_start);
+  run.tables.prepare(run.rs);
+  run.start();
+  run.sieve->set_up_class(c.k_start);
   std::vector<uint32_t> words(size_t(bits) / 32);
   auto read = [&] {
-    EXPECT_EQ(device::memcpy_to_host(words.data(), run.rs.dev.d_bitarray, 4 * words.size()), device::SUCCESS);
+    EXPECT_EQ(device::memcpy_to_host(words.data(), run.tables.bits(), 4 * words.size()), device::SUCCESS);
   };
   for (int v = int(device::host_vector_best()); v >= 0; --v) {
     device::host_vector_use(device::HostVector(v));
     const std::string path = device::host_vector_name(device::HostVector(v));
-    ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0x5a, 4 * words.size()), device::SUCCESS);
-    gpusieve_segment(run.rs, uint64_t(bits));
+    ASSERT_EQ(device::memset(run.tables.bits(), 0x5a, 4 * words.size()), device::SUCCESS);
+    run.sieve->segment(uint64_t(bits));
     ASSERT_EQ(device::synchronize(), device::SUCCESS);
     read();
     expect_oracle(words, c, path);
 #if !ZARN_GPU_KERNELS
-    ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0x5a, 4 * words.size()), device::SUCCESS);
-    gpusieve::seg_sieve_host(run.rs.dev.d_bitarray, run.rs.dev.d_pinfo, gpusieve_rows(), c.blocks, 1);
+    ASSERT_EQ(device::memset(run.tables.bits(), 0x5a, 4 * words.size()), device::SUCCESS);
+    gpusieve::seg_sieve_host(run.tables.bits(), run.tables.pinfo(), run.tables.rows(), c.blocks, 1);
     read();
     expect_oracle(words, c, path + ", chunks of one block");
 #endif
