@@ -13,6 +13,8 @@
 
 #include <array>
 
+#include "device/hd.h"
+
 #if defined(__x86_64__) && !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define ZARN_HOST_SURVIVORS_X86 1
@@ -128,47 +130,67 @@ constexpr Interleave make_interleave() {
 }
 constexpr Interleave INTERLEAVE = make_interleave();
 
-__attribute__((target("avx512f,avx512bw,avx512vl"))) void block_q_avx512(bool fermat, unsigned shift, uint64_t k_block,
+/// The q of eight candidates (the lanes of k) in three words, k shifted into words W and W + 1.
+template <unsigned W>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) ZARN_INLINE void q_of_eight(
+    bool fermat, __m512i k, __m128i left, __m128i right, bool whole_word, __m512i* q0, __m512i* q1,
+    __m512i* q2) {
+  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi64(1);
+  const __m512i lo = _mm512_sll_epi64(k, left), hi = whole_word ? zero : _mm512_srl_epi64(k, right);
+  const __m512i s0 = W == 0 ? lo : zero;
+  const __m512i s1 = W == 0 ? hi : W == 1 ? lo : zero;
+  const __m512i s2 = W == 1 ? hi : W == 2 ? lo : zero;
+  if (fermat) {
+    *q0 = _mm512_or_si512(s0, one);
+    *q1 = s1;
+    *q2 = s2;
+    return;
+  }
+  // - 2k, the borrows as masks
+  const __m512i t0 = _mm512_slli_epi64(k, 1), t1 = _mm512_srli_epi64(k, 63);
+  const __mmask8 b0 = _mm512_cmplt_epu64_mask(s0, t0);
+  const __m512i d1 = _mm512_sub_epi64(s1, t1);
+  const __mmask8 b1 = __mmask8(_mm512_cmplt_epu64_mask(s1, t1) | (_mm512_cmpeq_epi64_mask(d1, zero) & b0));
+  *q0 = _mm512_or_si512(_mm512_sub_epi64(s0, t0), one);
+  *q1 = _mm512_mask_sub_epi64(d1, b0, d1, one);
+  *q2 = _mm512_mask_sub_epi64(s2, b1, s2, one);
+}
+
+/// Output vector j of the interleave of the words q0, q1, q2 of eight candidates.
+__attribute__((target("avx512f,avx512bw,avx512vl"))) ZARN_INLINE __m512i interleave(const __m512i* ab, const __m512i* c,
+                                                                                 int j, __m512i q0, __m512i q1,
+                                                                                 __m512i q2) {
+  return _mm512_mask_permutexvar_epi64(_mm512_permutex2var_epi64(q0, ab[j], q1), INTERLEAVE.from_c[j], c[j], q2);
+}
+
+template <unsigned W>
+__attribute__((target("avx512f,avx512bw,avx512vl"))) void block_q_avx512(bool fermat, unsigned b, uint64_t k_block,
                                                                          const uint16_t* list, uint32_t n,
                                                                          uint64_t* q) {
-  const unsigned w = shift / 64, b = shift % 64;
   const __m128i left = _mm_cvtsi32_si128(int(b)), right = _mm_cvtsi32_si128(int(64 - b));
-  const __m512i zero = _mm512_setzero_si512(), one = _mm512_set1_epi64(1);
   const __m512i base = _mm512_set1_epi64(int64_t(k_block)), step = _mm512_set1_epi64(4620);
   __m512i ab[3], c[3];
   for (int j = 0; j < 3; ++j) {
     ab[j] = _mm512_load_si512(INTERLEAVE.ab[j]);
     c[j] = _mm512_load_si512(INTERLEAVE.c[j]);
   }
-  for (uint32_t i = 0; i < n; i += 8) {
-    const uint32_t here = n - i < 8 ? n - i : 8;
-    const __mmask8 live = __mmask8((1u << here) - 1);
-    const __m512i at = _mm512_cvtepu16_epi64(_mm_maskz_loadu_epi16(live, list + i));
-    const __m512i k = _mm512_add_epi64(base, _mm512_mul_epu32(at, step));
-    const __m512i lo = _mm512_sll_epi64(k, left), hi = b == 0 ? zero : _mm512_srl_epi64(k, right);
-    __m512i s[3] = {zero, zero, zero};
-    s[w] = lo;
-    if (w + 1 < 3) s[w + 1] = hi;
-    __m512i q0 = s[0], q1 = s[1], q2 = s[2];
-    if (!fermat) {  // - 2k
-      const __m512i t0 = _mm512_slli_epi64(k, 1), t1 = _mm512_srli_epi64(k, 63);
-      const __mmask8 b0 = _mm512_cmplt_epu64_mask(s[0], t0);
-      q0 = _mm512_sub_epi64(s[0], t0);
-      const __m512i d1 = _mm512_sub_epi64(s[1], t1);
-      const __mmask8 b1 = __mmask8(_mm512_cmplt_epu64_mask(s[1], t1) | (_mm512_cmpeq_epi64_mask(d1, zero) & b0));
-      q1 = _mm512_mask_sub_epi64(d1, b0, d1, one);
-      q2 = _mm512_mask_sub_epi64(s[2], b1, s[2], one);
-    }
-    q0 = _mm512_or_si512(q0, one);
-    const uint32_t words = 3 * here;
-    for (int j = 0; j < 3; ++j) {
-      const int first = 8 * j;
-      if (int(words) <= first) break;
-      const __m512i v =
-          _mm512_mask_permutexvar_epi64(_mm512_permutex2var_epi64(q0, ab[j], q1), INTERLEAVE.from_c[j], c[j], q2);
-      const int count = int(words) - first >= 8 ? 8 : int(words) - first;
-      _mm512_mask_storeu_epi64(q + 3 * size_t(i) + size_t(first), __mmask8((1u << count) - 1), v);
-    }
+  uint32_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512i at = _mm512_cvtepu16_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list + i)));
+    __m512i q0, q1, q2;
+    q_of_eight<W>(fermat, _mm512_add_epi64(base, _mm512_mul_epu32(at, step)), left, right, b == 0, &q0, &q1, &q2);
+    uint64_t* out = q + 3 * size_t(i);
+    for (int j = 0; j < 3; ++j) _mm512_storeu_si512(out + 8 * j, interleave(ab, c, j, q0, q1, q2));
+  }
+  if (i == n) return;
+  const uint32_t here = n - i;
+  const __m512i at = _mm512_cvtepu16_epi64(_mm_maskz_loadu_epi16(__mmask8((1u << here) - 1), list + i));
+  __m512i q0, q1, q2;
+  q_of_eight<W>(fermat, _mm512_add_epi64(base, _mm512_mul_epu32(at, step)), left, right, b == 0, &q0, &q1, &q2);
+  const int words = int(3 * here);
+  for (int j = 0; j < 3 && words > 8 * j; ++j) {
+    const int count = words - 8 * j >= 8 ? 8 : words - 8 * j;
+    _mm512_mask_storeu_epi64(q + 3 * size_t(i) + size_t(8 * j), __mmask8((1u << count) - 1), interleave(ab, c, j, q0, q1, q2));
   }
 }
 
@@ -184,7 +206,13 @@ bool host_block_q(device::HostVector path, bool fermat, unsigned shift, uint64_t
                   uint32_t n, uint64_t* q) {
 #if ZARN_HOST_SURVIVORS_X86
   if (path == device::HostVector::avx512 && shift >= 1 && shift < 192) {
-    block_q_avx512(fermat, shift, k_block, list, n, q);
+    const unsigned b = shift % 64;
+    if (shift < 64)
+      block_q_avx512<0>(fermat, b, k_block, list, n, q);
+    else if (shift < 128)
+      block_q_avx512<1>(fermat, b, k_block, list, n, q);
+    else
+      block_q_avx512<2>(fermat, b, k_block, list, n, q);
     return true;
   }
 #else

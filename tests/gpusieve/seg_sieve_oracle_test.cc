@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "device/hd.h"
 #include "device/host_vector.h"
 #include "gpusieve/gpusieve.h"
 #include "gpusieve/seg_sieve_host.h"
