@@ -253,21 +253,24 @@ ZARN_INLINE void each_late_prime(const uint8_t* pinfo, unsigned rows, F&& f, uns
 /// visits of each group A prime pay more than the first-level cache the window leaves.
 constexpr unsigned WINDOW_BLOCKS = 8;
 
-/// Blocks the primes of rows B..E below LATE_P_MAX clear at a time (128 KB of bits, inside
-/// the second-level cache, where their hits land instead of the shared last-level cache).
-constexpr unsigned LATE_WINDOW_BLOCKS = 16;
-constexpr unsigned LATE_WINDOW_SHIFT = 20;
+/// Blocks the primes of rows B..E below LATE_P_MAX clear at a time (512 KB of bits, inside
+/// the second-level cache, where their hits land instead of the shared last-level cache;
+/// measured on an AMD EPYC, family 26: the sieve of MM31 at 70 bits on one worker takes 0.8 of
+/// the time it took with late windows of 128 KB, a whole segment on all workers 0.75 to 0.96;
+/// 1 MB is slower at the larger tables).
+constexpr unsigned LATE_WINDOW_BLOCKS = 64;
+constexpr unsigned LATE_WINDOW_SHIFT = 22;
 static_assert(LATE_WINDOW_BLOCKS * BLOCK_BITS == 1u << LATE_WINDOW_SHIFT, "late window bits");
 /// The late-window primes: those below a late window's length. A larger one hits a late
-/// window at most once, and listing its hits costs less than visiting it per late window
-/// (measured; bounds up to 1.8e6 are a few per cent slower). Every table's primes below it fit
-/// LATE_CAPACITY: 75571 primes of rows B..E are below 2^20.
+/// window at most once, and listing its hits costs less than visiting it per late window.
+/// The largest tables hold more primes below it (289493 of rows B..E) than fit LATE_CAPACITY:
+/// those beyond it are sieved with the larger ones.
 constexpr uint32_t LATE_P_MAX = 1u << LATE_WINDOW_SHIFT;
 
 /// Blocks of a chunk whose hits of the rows B..E primes above LATE_P_MAX are listed at a time
-/// (16 late windows: every chunk of a 2^27-bit segment on a few workers or more is one span;
-/// on fewer the lists stay a few MB long).
-constexpr unsigned SPAN_BLOCKS = 16 * LATE_WINDOW_BLOCKS;
+/// (8 late windows, 2^25 bits: a chunk of a 2^27-bit segment on four workers or more is one
+/// span; on fewer the lists stay a few MB long).
+constexpr unsigned SPAN_BLOCKS = 8 * LATE_WINDOW_BLOCKS;
 
 /// A prime of rows B..E below LATE_P_MAX and the offset of its next hit from the start of the
 /// late window being cleared.

@@ -130,9 +130,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, SegSieveHostTest, ::testing::ValuesIn(kHostCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SegSieveHost, LongSegmentOfTheLargestAutomaticTable) {
-  // 300 blocks in the automatic chunks: the last chunks are far from the first indices. The
+  // 600 blocks in the automatic chunks: the last chunks are far from the first indices. The
   // table holds primes on both sides of the late-window bound.
-  constexpr unsigned blocks = 300;
+  constexpr unsigned blocks = 600;
   constexpr int size = blocks * 65536;
   SieveRun run(0, size, true);
   run.rs.stage.step_bit_max = 171;
@@ -146,9 +146,9 @@ TEST(SegSieveHost, LongSegmentOfTheLargestAutomaticTable) {
   const std::vector<uint32_t> want = words_of(want_dev, words);
   run.sieve->segment(size);
   expect_same_words(words_of(run.tables.bits(), words), want, "long segment");
-  // Chunks of one late window (16 blocks), just over one, of two and a half, and one chunk
-  // of a whole span of late windows (256 blocks) and 44 blocks more.
-  for (unsigned per : {16u, 17u, 40u, blocks}) {
+  // Chunks within one late window (64 blocks), of one, just over one, of two and a half, and
+  // one chunk of a whole span of late windows (512 blocks) and 88 blocks more.
+  for (unsigned per : {16u, 17u, 40u, 64u, 65u, 160u, blocks}) {
     ASSERT_EQ(device::memset(run.tables.bits(), 0x5a, 4 * words), device::SUCCESS);
     gpusieve::seg_sieve_host(run.tables.bits(), run.tables.pinfo(), run.tables.rows(), blocks, per);
     expect_same_words(words_of(run.tables.bits(), words), want, "chunks of " + std::to_string(per));
