@@ -144,7 +144,7 @@ __attribute__((target("avx512f"))) void mark_small_avx512(uint32_t* out, uint32_
       next_wide(pos, ss, i);
     }
     for (unsigned v = 0; v < V; ++v)
-      _mm512_storeu_si512(out + j + 16 * v, _mm512_ternarylogic_epi32(acc[v], acc[v], acc[v], 0x55));
+      _mm512_storeu_si512(out + j + 16 * v, _mm512_ternarylogic_epi32(acc[v], acc[v], acc[v], 0x55));  // ~acc
   }
 }
 #endif
@@ -160,15 +160,17 @@ MarkSmall mark_small_for(device::HostVector path) {
   return &mark_small;
 }
 
-/// Clears bit x of a bit array.
+/// The mask that clears bit x of its word: ~(1 << (x mod 32)), as one rotation of ~1.
 ZARN_INLINE uint32_t clear_mask(uint32_t x) {
-  const uint32_t s = x & 31;  // ~(1 << s) as one rotation of ~1
+  const uint32_t s = x & 31;
   return (0xfffffffeu << s) | (0xfffffffeu >> ((32 - s) & 31));
 }
+
+/// Clears bit x of a bit array.
 ZARN_INLINE void clear_bit(uint32_t* w, uint32_t x) { w[x >> 5] &= clear_mask(x); }
 
-/// Clears bits x, x + p, ... below len of a window; returns the offset of the next hit from
-/// the start of the window that follows.
+/// Clears bits x, x + p, ... below len of a window (four a loop while they last); returns the
+/// offset of the next hit from the start of the window that follows.
 ZARN_INLINE uint32_t clear_hits(uint32_t* w, uint32_t x, uint32_t p, uint32_t len) {
   if (len > 3 * p)
     for (const uint32_t end = len - 3 * p; x < end; x += 4 * p) {
