@@ -304,11 +304,14 @@ void SieveTables::prepare(RunState& rs) {
   device::get_last_error();     // so it is not left for the next launch's check
 
   ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&bits_), gpusieve_segment_size(rs).bytes));
-
   const uint32_t n = gpusieve_round_primes(static_cast<uint32_t>(rs.settings.gpu_sieve_primes));
+  rs.settings.gpu_sieve_primes = static_cast<int>(n);
+  build(n);
+}
+
+void SieveTables::build(uint32_t n) {
   const unsigned rows = (n - ROW_FIRST) / THREADS;
   ZARN_ASSERT(rows <= ROWINFO_CAPACITY);
-  rs.settings.gpu_sieve_primes = static_cast<int>(n);
   rows_ = rows;
 
   auto* primes = static_cast<uint32_t*>(host_alloc_or_exit(4 * size_t{n}, "the sieve's primes"));
@@ -514,7 +517,7 @@ bool Sieve::next(SieveSegment* segment) {
 void Sieve::segment(uint64_t bits) {
   const uint64_t m = bits < size_.bits ? bits : size_.bits;
   const unsigned blocks = static_cast<unsigned>((m + BLOCK_BITS - 1) / BLOCK_BITS);
-  impl_->segment(tables_, blocks);
+  impl_->segment(tables_, blocks, class_moved_ / size_.bits);
   check_kernel("SegSieve");
 }
 
@@ -530,5 +533,4 @@ void Sieve::advance() {
                                     tables_.rowinfo(), tables_.pinfo());
   check_kernel("AdvanceBitToClear");
   class_moved_ += size_.bits;
-  impl_->advance();
 }

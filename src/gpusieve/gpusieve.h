@@ -79,6 +79,10 @@ struct SieveForm;
 /// The sieve's tables and device buffers, kept from stage to stage of a run: built by the
 /// first prepare(), rebuilt when the automatic prime count (rs.settings.sieve_primes_auto)
 /// changes with the stage. Holds the step inverses of the stage they were computed for last.
+/// (Kept because the largest table, 1075766 primes, takes about 0.1 s to build, a fair share
+/// of a short stage; the deep primes go with each stage's Sieve, since only long stages have
+/// them.) The tables also hold every prime's first index for the class a Sieve set up last,
+/// and the bit array its segment: one Sieve at a time works on them.
 class SieveTables {
  public:
   SieveTables() = default;
@@ -109,6 +113,9 @@ class SieveTables {
   uint64_t* deep_bound_told() { return &told_; }
 
  private:
+  /// The tables of the first n primes, built on the host and copied to the device.
+  void build(uint32_t n);
+
   bool built_ = false;
   uint32_t last_auto_ = 0;  // the automatic count of the tables built
   unsigned rows_ = 0;
@@ -166,7 +173,6 @@ class Sieve {
 
   /// The segment's bit array (device memory).
   uint32_t* bits() const { return tables_.bits(); }
-  const SegmentSize& size() const { return size_; }
   const StageKey& key() const { return key_; }
 
  private:

@@ -69,13 +69,11 @@ class HostSieve final : public SieveImpl {
 
   void init_class(uint64_t k_start, uint32_t segment_bits) override { deep_.start_class(k_start, segment_bits); }
 
-  void segment(const SieveTables& tables, unsigned blocks) override {
+  void segment(const SieveTables& tables, unsigned blocks, uint64_t index) override {
     // the same bits as SegSieve, chunked by worker
     seg_sieve_host(tables.bits(), tables.pinfo(), tables.rows(), blocks);
-    deep_.segment(tables.bits(), blocks * BLOCK_BITS);
+    deep_.segment(tables.bits(), blocks * BLOCK_BITS, index);
   }
-
-  void advance() override { deep_.advance(); }
 
  private:
   DeepSieve deep_;  // the deep primes above the tables' last one
