@@ -17,8 +17,6 @@
 // with the vector path of the sieve and frame (device/host_vector.h) and then the portable one
 // on the same classes (`bound_bench NAME...`: those stages alone). Prints the processor first. Without AVX-512 IFMA there is no bound: the
 // rows are printed without it.
-#include <immintrin.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -44,6 +42,7 @@ double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+#if defined(__x86_64__)
 /// Cycles per ns: a chain of dependent adds (one cycle each), the best of a few runs.
 double clock_ghz() {
   double best = 0;
@@ -91,6 +90,11 @@ __attribute__((target("avx512f,avx512ifma"))) double madd52_per_ns() {
   }
   return best;
 }
+
+#else
+double clock_ghz() { return 0; }
+double madd52_per_ns() { return 0; }
+#endif
 
 /// Digits of 52 bits the IFMA path runs q below 2^bits in (4q < 2^(52 D)).
 int digits_for(int bits) { return (bits + 2 + 51) / 52; }
