@@ -79,6 +79,10 @@ struct SieveForm;
 /// The sieve's tables and device buffers, kept from stage to stage of a run: built by the
 /// first prepare(), rebuilt when the automatic prime count (rs.settings.sieve_primes_auto)
 /// changes with the stage. Holds the step inverses of the stage they were computed for last.
+/// (Kept because the largest table, 1075766 primes, takes about 0.1 s to build, a fair share
+/// of a short stage; the deep primes go with each stage's Sieve, since only long stages have
+/// them.) The tables also hold every prime's first index for the class a Sieve set up last,
+/// and the bit array its segment: one Sieve at a time works on them.
 class SieveTables {
  public:
   SieveTables() = default;
@@ -105,10 +109,21 @@ class SieveTables {
   uint32_t* bits() const { return bits_; }
   uint8_t* pinfo() const { return pinfo_; }
   int32_t* rowinfo() const { return rowinfo_; }
+  /// Puts `other`, a bit array of the same size, in the place of the segment's and returns the
+  /// one held before (a caller sieving into an array of its own swaps the tables' back before
+  /// they are released or rebuilt).
+  uint32_t* swap_bits(uint32_t* other) {
+    uint32_t* held = bits_;
+    bits_ = other;
+    return held;
+  }
   /// The automatic deep bound told last (gpusieve_deep_bound), kept over the stages.
   uint64_t* deep_bound_told() { return &told_; }
 
  private:
+  /// The tables of the first n primes, built on the host and copied to the device.
+  void build(uint32_t n);
+
   bool built_ = false;
   uint32_t last_auto_ = 0;  // the automatic count of the tables built
   unsigned rows_ = 0;
@@ -166,7 +181,8 @@ class Sieve {
 
   /// The segment's bit array (device memory).
   uint32_t* bits() const { return tables_.bits(); }
-  const SegmentSize& size() const { return size_; }
+  /// SieveTables::swap_bits of the tables it sieves on.
+  uint32_t* swap_bits(uint32_t* other) { return tables_.swap_bits(other); }
   const StageKey& key() const { return key_; }
 
  private:

@@ -31,10 +31,9 @@ class SieveImpl {
   /// After Sieve::set_up_class, for the class whose index 0 is k_start and its segments of
   /// segment_bits bits.
   virtual void init_class(uint64_t k_start, uint32_t segment_bits) = 0;
-  /// Sieves `blocks` whole 65536-bit blocks of the segment into tables.bits().
-  virtual void segment(const SieveTables& tables, unsigned blocks) = 0;
-  /// After Sieve::advance.
-  virtual void advance() = 0;
+  /// Sieves `blocks` whole 65536-bit blocks of segment `index` of the class (0: the one set
+  /// up, 1: the one after, ...) into tables.bits().
+  virtual void segment(const SieveTables& tables, unsigned blocks, uint64_t index) = 0;
 };
 
 /// The implementation of this build.

@@ -19,11 +19,10 @@ class KernelSieve final : public SieveImpl {
     return false;
   }
   void init_class(uint64_t, uint32_t) override {}
-  void segment(const SieveTables& tables, unsigned blocks) override {
+  void segment(const SieveTables& tables, unsigned blocks, uint64_t) override {
     device::launch<SegSieve>(device::Grid{blocks, THREADS, 0}, reinterpret_cast<uint8_t*>(tables.bits()),
                              static_cast<const uint8_t*>(tables.pinfo()), tables.rows());
   }
-  void advance() override {}
 };
 
 }  // namespace

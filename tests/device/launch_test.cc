@@ -1,5 +1,9 @@
-// The host backend runs the blocks of a grid on several workers at once, keeps the phases of
-// a block in order, and keeps atomic_inc's wrap semantics under contention.
+// The host backend runs the blocks of a grid on several workers at once; every backend keeps
+// the phases of a block in order and atomic_inc's wrap semantics under contention, and refuses
+// a configuration the device does not take (the OpenCL build runs the kernels of
+// launch_kernels.h as entries of a program of the tests' own); launches made at once from
+// several threads (and from a task handed to the pool) each run every block once and return
+// only when all of theirs have run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,30 +11,18 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "device/device.h"
 #include "device/launch.h"
 #include "device/primitives.h"
+#include "launch_kernels.h"
+#include "opencl_skip.h"
 
 namespace {
 
-struct PhaseShared {
-  uint32_t v[256];
-};
-
-/// Phase 1 writes v[t] = t + block; phase 2 reads the value of the mirrored thread, which only
-/// holds the right value when phase 1 finished for every thread before phase 2 began.
-struct MirrorKernel {
-  using Shared = PhaseShared;
-  template <class Block>
-  ZARN_HD void operator()(Block& blk, uint32_t* out) const {
-    auto& sh = blk.template shared<PhaseShared>();
-    const unsigned b = blk.block_idx();
-    blk.each_thread([&](unsigned t) { sh.v[t] = t + b; });
-    blk.sync();
-    blk.each_thread([&](unsigned t) { out[b * 256 + t] = sh.v[255 - t]; });
-  }
-};
+using launch_test::IncKernel;
+using launch_test::MirrorKernel;
 
 std::mutex g_mu;
 std::set<std::thread::id> g_workers;
@@ -57,12 +49,34 @@ struct WhoRunsKernel {
   }
 };
 
-struct IncKernel {
+#if !defined(ZARN_OPENCL_BACKEND)  // the host's atomics in a kernel, and its pool's tasks
+/// Thread 0 of each block adds one to the block's count, after a little work that varies by
+/// block, so that blocks of different launches interleave on the workers.
+struct CountKernel {
   template <class Block>
-  ZARN_HD void operator()(Block& blk, uint32_t* counter, uint32_t limit) const {
-    blk.each_thread([&](unsigned) { device::atomic_inc(counter, limit); });
+  ZARN_HD void operator()(Block& blk, std::atomic<uint32_t>* counts, uint32_t spin) const {
+    blk.each_thread([&](unsigned t) {
+      if (t != 0) return;
+      volatile uint64_t x = blk.block_idx();
+      for (uint32_t i = 0; i < spin * (blk.block_idx() % 7 + 1); ++i) x = x * 6364136223846793005ull + 1;
+      counts[blk.block_idx()].fetch_add(1, std::memory_order_relaxed);
+    });
   }
 };
+
+/// Launches grids of the sizes in `sizes`, `rounds` times over; after each launch returns,
+/// every block of it must have run exactly once. Returns the first wrong block (or -1).
+long count_launches(const std::vector<unsigned>& sizes, int rounds, uint32_t spin) {
+  for (int r = 0; r < rounds; ++r)
+    for (unsigned blocks : sizes) {
+      std::vector<std::atomic<uint32_t>> counts(blocks);
+      device::launch<CountKernel>(device::Grid{blocks, 256, 0}, counts.data(), spin);
+      for (unsigned b = 0; b < blocks; ++b)
+        if (counts[b].load() != 1) return long(b);
+    }
+  return -1;
+}
+#endif
 
 TEST(Launch, PhasesOfABlockStayInOrder) {
   const unsigned blocks = 300;
@@ -74,6 +88,7 @@ TEST(Launch, PhasesOfABlockStayInOrder) {
 }
 
 TEST(Launch, BlocksRunOnSeveralWorkersAtOnce) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // it counts the host's workers
   device::Properties prop;
   device::get_device_properties(&prop, 0);
   if (prop.multi_processor_count < 2) GTEST_SKIP() << "one worker";
@@ -87,6 +102,7 @@ TEST(Launch, AtomicIncWrapsUnderContention) {
   // 1000 blocks of 256 increments = 256000; with limit 9999 the counter wraps every 10000.
   uint32_t counter = 0;
   device::launch<IncKernel>(device::Grid{1000, 256, 0}, &counter, 9999u);
+  ASSERT_EQ(device::synchronize(), device::SUCCESS);
   EXPECT_EQ(counter, 256000u % 10000u);
   uint32_t c = 10000;  // at or above the limit the next value is 0
   EXPECT_EQ(device::atomic_inc(&c, 10000), 10000u);
@@ -98,9 +114,54 @@ TEST(Launch, RefusedConfigurationReachesOnlyTheLastError) {
   uint32_t counter = 0;
   device::launch<IncKernel>(device::Grid{0, 256, 0}, &counter, 100u);
   device::launch<IncKernel>(device::Grid{1, 256, size_t(1) << 30}, &counter, 100u);
+  ASSERT_EQ(device::synchronize(), device::SUCCESS);
   EXPECT_EQ(counter, 0u);
   EXPECT_EQ(device::get_last_error(), device::ERROR_INVALID_CONFIGURATION);
   EXPECT_EQ(device::get_last_error(), device::SUCCESS);  // the query clears it
+}
+
+TEST(Launch, LaunchesFromSeveralThreadsAtOnceEachRunEveryBlockOnce) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);
+#if !defined(ZARN_OPENCL_BACKEND)
+  // grids smaller than, equal to and larger than the pool, from four threads at once
+  const std::vector<unsigned> sizes = {1, 3, 7, 64, 2, 300};
+  std::vector<long> wrong(4, -2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { wrong[size_t(i)] = count_launches(sizes, 6, 200 + 100 * uint32_t(i)); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(wrong[size_t(i)], -1) << "thread " << i;
+#endif
+}
+
+struct TaskLaunches {
+  long wrong = -2;
+  std::atomic<bool> ran{false};
+};
+
+TEST(Launch, TaskHandedToThePoolLaunchesBesideTheCaller) {
+  ZARN_SKIP_IN_OPENCL_BUILD("the host backend's worker pool and its tasks");
+#if !defined(ZARN_OPENCL_BACKEND)
+  TaskLaunches task;
+  device::host_spawn(
+      [](void* arg) {
+        auto* t = static_cast<TaskLaunches*>(arg);
+        t->wrong = count_launches({5, 40, 1}, 10, 300);
+        t->ran = true;
+      },
+      &task);
+  const long mine = count_launches({2, 90, 9}, 10, 200);
+  device::host_join();
+  EXPECT_TRUE(task.ran.load());
+  EXPECT_EQ(task.wrong, -1);
+  EXPECT_EQ(mine, -1);
+  device::host_join();  // nothing handed over: returns at once
+  // the pool takes the next task as it took the first
+  task.ran = false;
+  device::host_spawn([](void* arg) { static_cast<TaskLaunches*>(arg)->ran = true; }, &task);
+  device::host_join();
+  EXPECT_TRUE(task.ran.load());
+#endif
 }
 
 }  // namespace

@@ -127,6 +127,7 @@ struct FermatNameRow {
 };
 const FermatNameRow kNames[] = {
 #include "run/fermat_names.inc"
+#include "opencl_skip.h"
 };
 
 class CompositeFactorTest : public ::testing::TestWithParam<const char*> {};
@@ -178,16 +179,16 @@ const char kDeepLine[] = "MMFactor=31,5000000000000,5000500000000\n";
 
 const LimitCase kLimitCases[] = {
     {"explicit_deep_bound_beyond_the_address_space", {"--as=600000000"}, "HostSieveBound=1073741824\n", {}, 1,
-     {"ERROR: HostSieveBound=1073741824 needs about 1715 MB for the deep sieve, more than the 600 MB zarn may use "
+     {"ERROR: HostSieveBound=1073741824 needs about 964 MB for the deep sieve, more than the 600 MB zarn may use "
       "(RLIMIT_AS (ulimit -v)): set a lower HostSieveBound (or none)\n"},
      false, nullptr, {}},
     {"explicit_deep_bound_beyond_a_set_bound", {}, "HostSieveBound=1073741824\n", {{"ZARN_MEMORY_BOUND", "400000000"}}, 1,
-     {"ERROR: HostSieveBound=1073741824 needs about 1715 MB for the deep sieve, more than the 400 MB zarn may use "
+     {"ERROR: HostSieveBound=1073741824 needs about 964 MB for the deep sieve, more than the 400 MB zarn may use "
       "(ZARN_MEMORY_BOUND): set a lower HostSieveBound (or none)\n"},
      false, nullptr, {}},
     {"sieve_buffers_beyond_the_address_space", {"--as=25000000"}, "", {}, 1,
      {"ERROR: out of memory for the sieve's buffers: zarn ends here"}, false, nullptr, {}},
-    {"workers_beyond_the_address_space", {"--as=60000000"}, "GPUSieveSize=4\n", {{"ZARN_HOST_THREADS", "8"}}, 0,
+    {"workers_beyond_the_address_space", {"--as=64000000"}, "GPUSieveSize=4\n", {{"ZARN_HOST_THREADS", "8"}}, 0,
      {"worker threads could be started (Resource temporarily unavailable): zarn runs on with ",
       "found 1 factor for MM31"},
      false, nullptr, {}},
@@ -207,6 +208,9 @@ class LimitTest : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(LimitTest, EndsWithItsOwnErrorOrRunsOnSayingSo) {
   const LimitCase& c = GetParam();
   if (c.needs_non_root && ::geteuid() == 0) GTEST_SKIP() << "root is not held to " << c.limits[0];
+  if (has(c.ini, "HostSieveBound") || !c.env.empty() || (!c.limits.empty() && c.limits[0].rfind("--as=", 0) == 0))
+    ZARN_SKIP_IN_OPENCL_BUILD("the host backend's deep sieve and workers within memory limits (PoCL's own threads "
+                              "do not start within these address-space limits)");
   e2e::Sandbox box;
   const std::string line = c.line ? c.line : has(c.ini, "HostSieveBound") ? kDeepLine : kLine;
   box.write({{"zarn.ini", std::string("CheckpointDelay=0\n") + c.ini}, {"worktodo.txt", line}});

@@ -3,6 +3,8 @@
 // started at its first k.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "device/device.h"
@@ -76,5 +78,54 @@ TEST_P(ClassWalkTest, SegmentsUpToTheLastK) {
 
 INSTANTIATE_TEST_SUITE_P(Walks, ClassWalkTest, ::testing::ValuesIn(kWalkCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Two stages' sieves on tables of their own, their classes walked in turns: each segment is
+// the reference sieve of its own form, so nothing of one sieve reaches the other.
+TEST(ClassWalk, TwoStagesWalkedInTurnsKeepTheirOwnSegments) {
+  struct Walk {
+    sieve_test::Form form;
+    int bit_max;
+    uint64_t k_start;
+    std::unique_ptr<SieveRun> run;
+    std::unique_ptr<Sieve> sieve;
+  };
+  Walk walks[] = {{{false, 31, 4620ull * 1000003 + 17}, 96, 0, nullptr, nullptr},
+                  {{true, 40, 4620ull * 77 + 3}, 100, 0, nullptr, nullptr}};
+  for (Walk& w : walks) {
+    w.run = std::make_unique<SieveRun>(2102);
+    w.run->rs.work.is_fermat = w.form.fermat;
+    w.run->rs.work.exponent = w.form.exponent;
+    w.run->rs.stage.step_bit_max = w.bit_max;
+    StageKey key = gpusieve_stage_key(w.run->rs);
+    key.k_max = w.form.k_start + 2 * kSpan - 4620;  // two whole segments
+    w.sieve = std::make_unique<Sieve>(w.run->tables, w.run->rs, key);
+    w.sieve->start_class(w.form.k_start);
+  }
+  // the tables' primes 13 .. p_max (the count as the tables rounded it)
+  std::vector<uint32_t> primes = sieve_test::first_primes(static_cast<uint32_t>(walks[0].run->rs.settings.gpu_sieve_primes));
+  primes.erase(primes.begin(), primes.begin() + 5);
+  for (int segment = 0; segment < 2; ++segment) {
+    for (Walk& w : walks) {
+      SieveSegment s;
+      ASSERT_TRUE(w.sieve->next(&s));
+      ASSERT_EQ(s.k_start, w.form.k_start + kSpan * static_cast<uint64_t>(segment));
+      const std::vector<uint32_t> bits = read_bits(*w.sieve, s.bits);
+      sieve_test::Form f = w.form;
+      f.k_start = s.k_start;
+      std::vector<uint32_t> s_mod, q0_mod, first;
+      sieve_test::residues(f, primes, &s_mod, &q0_mod);
+      for (size_t j = 0; j < primes.size(); ++j) first.push_back(sieve_test::first_index(s_mod[j], q0_mod[j], primes[j]));
+      for (uint64_t b : {0u, 15u}) {
+        const std::vector<uint32_t> want = sieve_test::reference_block(primes, first, b);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), bits.begin() + 2048 * b))
+            << (f.fermat ? "fermat" : "mm") << f.exponent << " segment " << segment << " block " << b;
+      }
+    }
+  }
+}
 
 }  // namespace

@@ -18,10 +18,12 @@
 
 #include "config/work_file.h"
 #include "device/device.h"
+#include "device/host_vector.h"
 #include "device/launch.h"
 #include "run/k_range.h"
 #include "tf_barrett96_gs/tf_frame.h"
 #include "tf_barrett96_gs/oracle_rows.h"
+#include "opencl_skip.h"
 
 void PrintTo(const TfKernel& k, std::ostream* os) { *os << k.name; }
 
@@ -265,9 +267,6 @@ TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
   std::vector<uint32_t> all = block0;
   for (uint32_t i = 0; i < 20; ++i) all.push_back(BITS_PER_BLOCK + 13 + 401 * i);
   for (uint32_t pos : all) bits[pos / 32] |= 1u << (pos % 32);
-  tf_launch(*k, 2, 0, c.exponent, c.step_bit_max - 1, int96{uint32_t(c.k0), uint32_t(c.k0 >> 32), 0},
-            bits.data(), BITS_PER_BLOCK, res.data());
-  ASSERT_EQ(device::synchronize(), device::SUCCESS);
 
   mpz_t q, v, e, two;
   mpz_inits(q, v, e, two, nullptr);
@@ -300,18 +299,29 @@ TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
   const std::vector<uint32_t> sample_q = words(q), sample_v = words(v);
   mpz_clears(q, v, e, two, nullptr);
 
-  EXPECT_EQ(res[0], factors.size());
   if (c.known_factor) {
     EXPECT_GE(factors.size(), 1u);
   }
-  std::vector<std::vector<uint32_t>> stored;
-  for (unsigned i = 0; i < res[0] && i < 10; ++i) stored.push_back(res_words(res.data(), 1 + 6 * i));
-  std::sort(stored.begin(), stored.end());
+  const size_t found = factors.size();
   std::sort(factors.begin(), factors.end());
   factors.resize(std::min<size_t>(factors.size(), 10));
-  EXPECT_EQ(stored, factors);
-  EXPECT_EQ(res_words(res.data(), factoring::RES_SAMPLE_Q), sample_q);
-  EXPECT_EQ(res_words(res.data(), factoring::RES_SAMPLE_V), sample_v);
+  // On the host backend, every vector path of the frame this processor has.
+  for (int path = int(device::host_vector_best()); path >= 0; --path) {
+    device::host_vector_use(device::HostVector(path));
+    std::fill(res.begin(), res.end(), 0u);
+    tf_launch(*k, 2, 0, c.exponent, c.step_bit_max - 1, int96{uint32_t(c.k0), uint32_t(c.k0 >> 32), 0},
+              bits.data(), BITS_PER_BLOCK, res.data());
+    ASSERT_EQ(device::synchronize(), device::SUCCESS);
+    const char* name = device::host_vector_name(device::HostVector(path));
+    EXPECT_EQ(res[0], found) << name;
+    std::vector<std::vector<uint32_t>> stored;
+    for (unsigned i = 0; i < res[0] && i < 10; ++i) stored.push_back(res_words(res.data(), 1 + 6 * i));
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, factors) << name;
+    EXPECT_EQ(res_words(res.data(), factoring::RES_SAMPLE_Q), sample_q) << name;
+    EXPECT_EQ(res_words(res.data(), factoring::RES_SAMPLE_V), sample_v) << name;
+  }
+  device::host_vector_use(device::host_vector_best());
 }
 
 INSTANTIATE_TEST_SUITE_P(Launch, LaunchTest, ::testing::ValuesIn(kLaunchCases),
@@ -361,6 +371,7 @@ struct FrameRun {
 };
 
 TEST(Frame, ListStartsWithTheLastThreadsTopBit) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // its form records on the host
   FrameRun f(1);
   f.set(8191);  // thread 255's word: bits 31 and 0
   f.set(8160);
@@ -373,6 +384,7 @@ TEST(Frame, ListStartsWithTheLastThreadsTopBit) {
 }
 
 TEST(Frame, SeveralWordsPerThreadInWordOrder) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // its form records on the host
   FrameRun f(1, 16384);  // two words per thread
   f.set(0);
   f.set(63);
@@ -382,6 +394,7 @@ TEST(Frame, SeveralWordsPerThreadInWordOrder) {
 }
 
 TEST(Frame, ThreadsTakeEvery256thEntry) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // its form records on the host
   for (const uint32_t survivors : {256u, 257u}) {
     FrameRun f(1);
     for (uint32_t i = 0; i < survivors; ++i) f.set(8191 - 3 * i);
@@ -397,6 +410,7 @@ TEST(Frame, ThreadsTakeEvery256thEntry) {
 }
 
 TEST(Frame, EmptyBlockZeroWritesZeroSample) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // its form records on the host
   FrameRun f(2);
   f.set(8192 + 5);  // only block 1 has a survivor
   std::fill(f.res.begin() + 84, f.res.end(), 0xffffffffu);
@@ -407,6 +421,7 @@ TEST(Frame, EmptyBlockZeroWritesZeroSample) {
 }
 
 TEST(Frame, KCrossesTwoToThe32AndIgnoresTopWord) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // its form records on the host
   FrameRun f(1);
   f.set(100);
   const uint64_t k_base = (1ull << 32) - 50 * 4620;
@@ -416,6 +431,7 @@ TEST(Frame, KCrossesTwoToThe32AndIgnoresTopWord) {
 }
 
 TEST(Frame, FullBlockOf65536SurvivorsIsCounted) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // its form records on the host
   FrameRun f(1, 65536);
   std::fill(f.bits.begin(), f.bits.end(), 0xffffffffu);
   f.run(0, 1, 65536);
