@@ -365,6 +365,28 @@ unsigned bits_of(const uint64_t (&a)[4]) {
   return 0;
 }
 
+/// Word i of eight consecutive candidates of `limbs` words (2 or 3) into w[i], lane l from
+/// candidate l: the 8 limbs words loaded whole and picked apart.
+ZARN_INLINE void words_of_eight(int limbs, const uint64_t* q, Vec* w) {
+  const Vec a = _mm512_loadu_si512(q), b = _mm512_loadu_si512(q + 8);
+  if (limbs == 2) {
+    w[0] = _mm512_permutex2var_epi64(a, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), b);
+    w[1] = _mm512_permutex2var_epi64(a, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), b);
+    return;
+  }
+  // word i of candidate l is at 3l + i: the first 16 from a and b, the rest from c
+  const Vec c = _mm512_loadu_si512(q + 16);
+  w[0] = _mm512_permutex2var_epi64(
+      _mm512_permutex2var_epi64(a, _mm512_set_epi64(0, 0, 15, 12, 9, 6, 3, 0), b),
+      _mm512_set_epi64(13, 10, 5, 4, 3, 2, 1, 0), c);
+  w[1] = _mm512_permutex2var_epi64(
+      _mm512_permutex2var_epi64(a, _mm512_set_epi64(0, 0, 0, 13, 10, 7, 4, 1), b),
+      _mm512_set_epi64(14, 11, 8, 4, 3, 2, 1, 0), c);
+  w[2] = _mm512_permutex2var_epi64(
+      _mm512_permutex2var_epi64(a, _mm512_set_epi64(0, 0, 0, 14, 11, 8, 5, 2), b),
+      _mm512_set_epi64(15, 12, 9, 4, 3, 2, 1, 0), c);
+}
+
 /// Stages candidates q[0 .. n-1] of `limbs` words (1 .. 4) into columns `at` .. of st, eight
 /// lanes at a time, and plans them: the digits of the widest, the shape all of them share, `a`
 /// from the narrowest. Lanes up to the next multiple of 8 repeat `first`.
@@ -384,12 +406,16 @@ GroupPlan stage_group(int limbs, const uint64_t* q, size_t n, const uint64_t* fi
     const Vec idx = _mm512_mask_blend_epi64(
         in, _mm512_set1_epi64(int64_t(first - q)),
         add(lane, _mm512_set1_epi64(int64_t(c) * L)));
-    Vec w[4];
-    static_for<0, 4>(ZARN_STATIC_BODY(i) {
-      w[i] = i < limbs ? _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), ALL, add(idx, _mm512_set1_epi64(i)), q, 8)
-                       : _mm512_setzero_si512();
-      any[i] = _mm512_or_si512(any[i], w[i]);
-    });
+    Vec w[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                _mm512_setzero_si512()};
+    if (in == ALL && (limbs == 2 || limbs == 3)) {
+      words_of_eight(limbs, q + c * size_t(limbs), w);
+    } else {
+      for (int i = 0; i < limbs; ++i)
+        w[i] = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), ALL,
+                                           add(idx, _mm512_set1_epi64(i)), q, 8);
+    }
+    static_for<0, 4>(ZARN_STATIC_BODY(i) { any[i] = _mm512_or_si512(any[i], w[i]); });
     Vec d[4];
     d[0] = mask52(w[0]);
     d[1] = mask52(_mm512_or_si512(_mm512_maskz_srli_epi64(ALL, w[0], 52),
