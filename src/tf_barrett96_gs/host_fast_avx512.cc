@@ -403,9 +403,8 @@ GroupPlan stage_group(int limbs, const uint64_t* q, size_t n, const uint64_t* fi
   for (size_t c = 0; c < n; c += LANES) {
     // a lane past n reads `first`: its offset from q, in words
     const __mmask8 in = __mmask8(n - c >= LANES ? 0xff : (1u << (n - c)) - 1);
-    const Vec idx = _mm512_mask_blend_epi64(
-        in, _mm512_set1_epi64(int64_t(first - q)),
-        add(lane, _mm512_set1_epi64(int64_t(c) * L)));
+    const Vec idx = _mm512_mask_blend_epi64(in, _mm512_set1_epi64(int64_t(first - q)),
+                                            add(lane, _mm512_set1_epi64(int64_t(c) * L)));
     Vec w[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
                 _mm512_setzero_si512()};
     if (in == ALL && (limbs == 2 || limbs == 3)) {
@@ -455,8 +454,8 @@ GroupPlan stage_group(int limbs, const uint64_t* q, size_t n, const uint64_t* fi
   if (least < 2) return p;
   p.digits = hi <= 102 ? 2 : hi <= 154 ? 3 : 4;
   p.shape = p.digits >= 3 && low_one_zero == ALL ? Shape::low_one_zero
-            : low_one == ALL                      ? Shape::low_one
-                                                  : Shape::general;
+            : low_one == ALL                     ? Shape::low_one
+                                                 : Shape::general;
   p.a = least - 1;
   return p;
 }
@@ -486,7 +485,8 @@ void run_group(const Staged& st, size_t n, unsigned a, unsigned E, int limbs, ui
 }
 
 template <int D, int NV>
-void run_shaped(Shape s, const Staged& q, size_t n, unsigned a, unsigned E, int limbs, uint64_t* v) {
+void run_shaped(Shape s, const Staged& q, size_t n, unsigned a, unsigned E, int limbs,
+                uint64_t* v) {
   if constexpr (D >= 3) {
     if (s == Shape::low_one_zero) return run_group<D, NV, Shape::low_one_zero>(q, n, a, E, limbs, v);
   }
