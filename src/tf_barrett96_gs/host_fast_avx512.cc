@@ -387,6 +387,30 @@ ZARN_INLINE void words_of_eight(int limbs, const uint64_t* q, Vec* w) {
       _mm512_set_epi64(15, 12, 9, 4, 3, 2, 1, 0), c);
 }
 
+/// The inverse of words_of_eight: eight candidates' words w[i] stored as 8 limbs consecutive words.
+ZARN_INLINE void store_eight(int limbs, const Vec* w, uint64_t* q) {
+  if (limbs == 2) {
+    _mm512_storeu_si512(q, _mm512_permutex2var_epi64(
+                               w[0], _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0), w[1]));
+    _mm512_storeu_si512(q + 8, _mm512_permutex2var_epi64(
+                                   w[0], _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4), w[1]));
+    return;
+  }
+  // word 3l + i from candidate l's word i: words 0 and 1 first, then word 2
+  _mm512_storeu_si512(
+      q, _mm512_permutex2var_epi64(
+             _mm512_permutex2var_epi64(w[0], _mm512_set_epi64(10, 2, 0, 9, 1, 0, 8, 0), w[1]),
+             _mm512_set_epi64(7, 6, 9, 4, 3, 8, 1, 0), w[2]));
+  _mm512_storeu_si512(
+      q + 8, _mm512_permutex2var_epi64(
+                 _mm512_permutex2var_epi64(w[0], _mm512_set_epi64(5, 0, 12, 4, 0, 11, 3, 0), w[1]),
+                 _mm512_set_epi64(7, 12, 5, 4, 11, 2, 1, 10), w[2]));
+  _mm512_storeu_si512(
+      q + 16, _mm512_permutex2var_epi64(
+                  _mm512_permutex2var_epi64(w[0], _mm512_set_epi64(0, 15, 7, 0, 14, 6, 0, 13), w[1]),
+                  _mm512_set_epi64(15, 6, 5, 14, 3, 2, 13, 0), w[2]));
+}
+
 /// Stages candidates q[0 .. n-1] of `limbs` words (1 .. 4) into columns `at` .. of st, eight
 /// lanes at a time, and plans them: the digits of the widest, the shape all of them share, `a`
 /// from the narrowest. Lanes up to the next multiple of 8 repeat `first`.
@@ -471,7 +495,23 @@ void run_group(const Staged& st, size_t n, unsigned a, unsigned E, int limbs, ui
     });
   });
   powmod_group<D, NV, S>(g, a, E);
-  for (size_t l = 0; l < n; ++l) {
+  size_t l = 0;
+  if (limbs == 2 || limbs == 3) {
+    // whole vectors: v's digits joined into words in the registers
+    for (; l + LANES <= n; l += LANES) {
+      Vec d[4], o[3];
+      static_for<0, 4>(ZARN_STATIC_BODY(j) {
+        d[j] = j < D ? _mm512_load_si512(&g.v[j < D ? j : 0][l]) : _mm512_setzero_si512();
+      });
+      o[0] = _mm512_or_si512(d[0], _mm512_maskz_slli_epi64(ALL, d[1], 52));
+      o[1] = _mm512_or_si512(_mm512_maskz_srli_epi64(ALL, d[1], 12),
+                             _mm512_maskz_slli_epi64(ALL, d[2], 40));
+      o[2] = _mm512_or_si512(_mm512_maskz_srli_epi64(ALL, d[2], 24),
+                             _mm512_maskz_slli_epi64(ALL, d[3], 28));
+      store_eight(limbs, o, v + l * size_t(limbs));
+    }
+  }
+  for (; l < n; ++l) {
     uint64_t o[4] = {0, 0, 0, 0};  // whole words first: no store of a part of one
     static_for<0, D>(ZARN_STATIC_BODY(j) {
       constexpr int w = 52 * j / 64, b = 52 * j % 64;
