@@ -30,7 +30,7 @@ using namespace gpusieve;
 /// inverses (once per stage) and every prime's first index (once per class).
 struct SieveForm {
   void (*inverses)(device::Grid grid, uint32_t exponent, int32_t* rowinfo);
-  void (*bit_to_clear)(device::Grid grid, uint32_t exponent, int96 k_start, int32_t* rowinfo,
+  void (*bit_to_clear)(device::Grid grid, uint32_t exponent, uint64_t k_start, int32_t* rowinfo,
                        uint8_t* pinfo, uint64_t delta, uint64_t moved, unsigned setup_blocks,
                        unsigned per_block);
   const char* inverses_name;
@@ -54,7 +54,7 @@ constexpr uint64_t CLASS_STEP_MAX = uint64_t{1} << 32;
 /// The stage the step inverses were computed for.
 struct ExponentKey {
   uint32_t exponent;
-  int is_fermat;
+  Form form;
   int step_bit_max;
 };
 
@@ -66,7 +66,7 @@ struct SieveState {
   uint32_t last_auto = 0;   // the automatic count of the tables built last
   unsigned rows = 0;
   uint32_t last_prime = 0;  // the tables' largest prime
-  ExponentKey key = {0, 0, 0};
+  ExponentKey key = {0, Form::MM, 0};
   /// The slots hold the first indices of the class of this k_start (setup_kernels.h), moved
   /// on by class_moved bits (the segments advanced since its set-up).
   bool class_kept = false;
@@ -204,7 +204,7 @@ struct MersenneSetup {
   static void inverses(device::Grid grid, uint32_t, int32_t* rowinfo) {
     device::launch<CalcModularInversesMersenne<P>>(grid, rowinfo);
   }
-  static void bit_to_clear(device::Grid grid, uint32_t, int96 k, int32_t* rowinfo, uint8_t* pinfo,
+  static void bit_to_clear(device::Grid grid, uint32_t, uint64_t k, int32_t* rowinfo, uint8_t* pinfo,
                            uint64_t delta, uint64_t moved, unsigned setup_blocks, unsigned per_block) {
     device::launch<CalcBitToClearMersenne<P>>(grid, k, rowinfo, pinfo, delta, moved, setup_blocks, per_block);
   }
@@ -213,7 +213,7 @@ struct MersenneSetup {
 void fermat_inverses(device::Grid grid, uint32_t n, int32_t* rowinfo) {
   device::launch<CalcModularInversesFermat>(grid, static_cast<int32_t>(n), rowinfo);
 }
-void fermat_bit_to_clear(device::Grid grid, uint32_t n, int96 k, int32_t* rowinfo, uint8_t* pinfo,
+void fermat_bit_to_clear(device::Grid grid, uint32_t n, uint64_t k, int32_t* rowinfo, uint8_t* pinfo,
                          uint64_t delta, uint64_t moved, unsigned setup_blocks, unsigned per_block) {
   device::launch<CalcBitToClearFermat>(grid, static_cast<int32_t>(n), k, rowinfo, pinfo, delta, moved,
                                        setup_blocks, per_block);
@@ -233,8 +233,8 @@ constexpr SieveForm FERMAT_SETUP{&fermat_inverses, &fermat_bit_to_clear,
 
 /// The set-up kernels of a form and exponent; nullptr for a double Mersenne exponent the table
 /// does not hold (the work file admits none).
-const SieveForm* sieve_form(int is_fermat, uint32_t exponent) {
-  if (is_fermat) return &FERMAT_SETUP;
+const SieveForm* sieve_form(Form form, uint32_t exponent) {
+  if (form == Form::FERMAT) return &FERMAT_SETUP;
   const int row = forms::mersenne_row(exponent);
   return row < 0 ? nullptr : &MERSENNE_SETUPS[static_cast<size_t>(row)];
 }
@@ -295,7 +295,8 @@ namespace gpusieve {
 
 uint64_t stage_k_per_class(const RunState& rs) {
   if (rs.stage.bit_min < 0) return 0;
-  const uint64_t lo = stage_k_min(rs), hi = stage_k_max(rs);
+  const StageKey key = stage_key(rs);
+  const uint64_t lo = key.k_min, hi = key.k_max;
   return hi < lo ? 0 : (hi - lo) / CLASSES + 1;
 }
 
@@ -435,12 +436,12 @@ void gpusieve_init(RunState& rs) {
 
 void gpusieve_init_exponent(RunState& rs) {
   g_sieve.impl->init_exponent(rs);
-  if (rs.work.exponent == g_sieve.key.exponent && rs.work.is_fermat == g_sieve.key.is_fermat &&
+  if (rs.work.exponent == g_sieve.key.exponent && rs.work.form == g_sieve.key.form &&
       rs.stage.step_bit_max == g_sieve.key.step_bit_max)
     return;
-  g_sieve.key = ExponentKey{rs.work.exponent, rs.work.is_fermat, rs.stage.step_bit_max};
+  g_sieve.key = ExponentKey{rs.work.exponent, rs.work.form, rs.stage.step_bit_max};
   g_sieve.class_kept = false;
-  const SieveForm* form = sieve_form(rs.work.is_fermat, rs.work.exponent);
+  const SieveForm* form = sieve_form(rs.work.form, rs.work.exponent);
   ZARN_ASSERT(form);
   if (!form) return;
   form->inverses(setup_grid(), rs.work.exponent, rs.dev.d_rowinfo);
@@ -450,7 +451,7 @@ void gpusieve_init_exponent(RunState& rs) {
 SieveStage gpusieve_init_stage(RunState& rs) {
   gpusieve_init(rs);
   gpusieve_init_exponent(rs);
-  return SieveStage{sieve_form(rs.work.is_fermat, rs.work.exponent)};
+  return SieveStage{sieve_form(rs.work.form, rs.work.exponent)};
 }
 
 void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start) {
@@ -460,11 +461,10 @@ void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start
   // it, else from the form itself.
   const uint64_t delta =
       g_sieve.class_kept && k_start >= g_sieve.class_k && k_start - g_sieve.class_k < CLASS_STEP_MAX ? k_start - g_sieve.class_k : CLASS_AFRESH;
-  const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
   const unsigned per = g_sieve.impl->setup_per_block(g_sieve.rows);
   const device::Grid grid{(g_sieve.rows + 1 + per - 1) / per, THREADS, 0};
   if (delta == CLASS_AFRESH || !g_sieve.impl->step_class(grid, rs, delta, g_sieve.class_moved, g_sieve.rows + 1, per))
-    stage.form->bit_to_clear(grid, rs.work.exponent, k, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_sieve.class_moved,
+    stage.form->bit_to_clear(grid, rs.work.exponent, k_start, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_sieve.class_moved,
                              g_sieve.rows + 1, per);
   check_kernel(stage.form->bit_to_clear_name);  // a failed launch has ended the program
   g_sieve.class_kept = true;
@@ -474,7 +474,7 @@ void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start
 }
 
 void gpusieve_init_class(RunState& rs, uint64_t k_start) {
-  gpusieve_init_class(rs, SieveStage{sieve_form(rs.work.is_fermat, rs.work.exponent)}, k_start);
+  gpusieve_init_class(rs, SieveStage{sieve_form(rs.work.form, rs.work.exponent)}, k_start);
 }
 
 SegmentSize gpusieve_segment_size(const RunState& rs) {

@@ -60,7 +60,7 @@ uint32_t gpusieve_round_primes(uint32_t requested);
 /// Rows of row primes of the current tables ((n - 54) / 256).
 unsigned gpusieve_rows();
 
-/// Computes the step inverses for rs.work.exponent / rs.work.is_fermat, unless the previous call had the
+/// Computes the step inverses for rs.work.exponent / rs.work.form, unless the previous call had the
 /// same exponent, form and rs.stage.step_bit_max.
 void gpusieve_init_exponent(RunState& rs);
 

@@ -55,7 +55,7 @@ class HostSieve final : public SieveImpl {
     deep_.list_primes(last_prime, bound);
   }
 
-  void init_exponent(const RunState& rs) override { deep_.start_stage(rs.work.is_fermat, rs.work.exponent); }
+  void init_exponent(const RunState& rs) override { deep_.start_stage(rs.work.form, rs.work.exponent); }
 
   /// About four runs per worker (one per block would hand each worker rows scattered over the
   /// tables, and take a block from the pool for every row).

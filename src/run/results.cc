@@ -120,7 +120,7 @@ bool print_factor(RunState& rs, int i, const char* text) {
     return finish_results(
         rs, f, format("%s%s: %d additional factors not shown\n", prefix.c_str(), rs.work.assignment_name, i - kept));
   }
-  const std::string name = rs.work.is_fermat ? fermat_name(rs, i) : std::string(rs.work.assignment_name);
+  const std::string name = rs.work.form == Form::FERMAT ? fermat_name(rs, i) : std::string(rs.work.assignment_name);
   ResultsFile f = open_results(rs, rs.settings.time_stamp_in_results == 1 && i == 0);
   if (rs.settings.print_mode == 1 && i == 0) std::printf("\n");  // the progress line ended with "\r"
   std::printf("%s has a factor: %s\n", name.c_str(), text);
@@ -134,7 +134,7 @@ bool print_factor(RunState& rs, int i, const char* text) {
 bool print_result_line(RunState& rs, int factors) {
   const std::string prefix = user_prefix(rs);
   const std::string range =
-      k_range_text(stage_k_min(rs), stage_k_max(rs)) + format(" (%d-bit factors)", rs.stage.step_bit_max);
+      k_range_text(rs.stage.key.k_min, rs.stage.key.k_max) + format(" (%d-bit factors)", rs.stage.step_bit_max);
   ResultsFile f = open_results(rs, rs.settings.time_stamp_in_results == 1);
   std::string line;
   if (factors == 0)

@@ -44,8 +44,7 @@ int tf_class_search(RunState& rs, const Stage& stage, int c, uint64_t* blocks_ru
 
   SieveSegment segment;
   while (gpusieve_next(rs, &segment)) {
-    const int96 k_base = {static_cast<uint32_t>(segment.k_start), static_cast<uint32_t>(segment.k_start >> 32), 0};
-    device::check(tf_launch(kernel, segment.blocks, shared_bytes, rs.work.exponent, rs.stage.bit_min, k_base,
+    device::check(tf_launch(kernel, segment.blocks, shared_bytes, rs.work.exponent, rs.stage.bit_min, segment.k_start,
                             rs.dev.d_bitarray, ps, rs.dev.d_RES),
                   "launch of %s", tf_kernel_name(kernel));
     device::check(device::synchronize(), "synchronize() after %s", tf_kernel_name(kernel));

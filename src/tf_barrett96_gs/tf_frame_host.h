@@ -121,7 +121,7 @@ template <int IS_FERMAT, int P>
 struct TfHostFrame {
   using Shared = FrameShared;
   template <class Block>
-  void operator()(Block& blk, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
+  void operator()(Block& blk, uint32_t exponent, uint64_t k_base, const uint32_t* bit_array,
                   uint32_t bits_per_block, uint32_t* res, uint32_t /*cut*/) const {
     auto& sh = blk.template shared<FrameShared>();
     uint32_t* count = sh.thread_bit_count;
@@ -129,7 +129,7 @@ struct TfHostFrame {
     const unsigned b = blk.block_idx();
     const uint32_t* block_bits = bit_array + size_t(b) * (bits_per_block >> 5);
     build_list(blk, block_bits, bits_per_block >> 13, count, list);
-    const uint64_t k_block = ((uint64_t(k_base.d1) << 32) | k_base.d0) +
+    const uint64_t k_block = k_base +
                              uint64_t(b) * bits_per_block * CLASS_STEP;
     host_test_list<IS_FERMAT, P>(list, count[ZARN_THREADS_PER_BLOCK - 1], k_block, exponent,
                                  b == 0, res);
