@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::check(raw.size() <= bom + WORK_LINE_CHARS + 1, "a valid line fits the reader");
       fuzz::check(line.k_min == 0 || line.k_max == 0 || line.k_min <= line.k_max, "k bounds in order");
       if (!have_first &&
-          valid_assignment(line.form == 2, line.exponent, line.bit_min, line.bit_max, 0)) {
+          valid_assignment(static_cast<Form>(line.form == 2), line.exponent, line.bit_min, line.bit_max, 0)) {
         first = line;
         have_first = true;
       }

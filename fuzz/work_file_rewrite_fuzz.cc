@@ -81,10 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int new_bit_min = (pick & 1) ? target.bit_min + bit_choice % 8 : 0;
 
   const int rc = new_bit_min == 0
-                     ? clear_assignment("worktodo.txt", is_fermat, target.exponent, target.bit_min,
-                                        target.bit_max, k_min, k_max)
-                     : modify_assignment("worktodo.txt", is_fermat, target.exponent, target.bit_min,
-                                         target.bit_max, k_min, k_max, new_bit_min);
+                     ? clear_assignment("worktodo.txt", {static_cast<Form>(is_fermat), target.exponent, target.bit_min, target.bit_max, k_min, k_max})
+                     : modify_assignment("worktodo.txt", {static_cast<Form>(is_fermat), target.exponent, target.bit_min, target.bit_max, k_min, k_max}, new_bit_min);
   const std::string after = fuzz::read_file("worktodo.txt");
   fuzz::check(!fuzz::exists("__worktodo__.tmp"), "the temporary file is gone");
 

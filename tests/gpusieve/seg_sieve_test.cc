@@ -29,7 +29,7 @@ struct Reference {
 
 /// Sets up a class: tables, inverses and first indices for k_start.
 void start_class(SieveRun& run, const Form& f) {
-  run.rs.work.is_fermat = f.fermat;
+  run.rs.work.form = static_cast<::Form>(f.fermat);
   run.rs.work.exponent = f.exponent;
   gpusieve_init(run.rs);
   gpusieve_init_exponent(run.rs);

@@ -40,7 +40,7 @@ class SetupTest : public ::testing::TestWithParam<SetupCase> {};
 TEST_P(SetupTest, InverseAndBitToClearMatchTheirDefinitions) {
   const SetupCase& c = GetParam();
   SieveRun run(c.primes);
-  run.rs.work.is_fermat = c.fermat;
+  run.rs.work.form = static_cast<::Form>(c.fermat);
   run.rs.work.exponent = c.exponent;
   run.rs.stage.step_bit_max = 100;
   gpusieve_init(run.rs);
@@ -78,7 +78,7 @@ TEST(Setup, ResidueRuleHoldsDirectlyForMm31AndFermat40) {
   for (const Form& f : forms) {
     SCOPED_TRACE(f.fermat ? "fermat40" : "mm31");
     SieveRun run(1078);
-    run.rs.work.is_fermat = f.fermat;
+    run.rs.work.form = static_cast<::Form>(f.fermat);
     run.rs.work.exponent = f.exponent;
     gpusieve_init(run.rs);
     gpusieve_init_exponent(run.rs);
@@ -137,11 +137,11 @@ TEST(Setup, InversesAreCachedPerExponentFormAndStage) {
   gpusieve_init_exponent(run.rs);
   EXPECT_EQ(current(), inv);
   spoil();
-  run.rs.work.is_fermat = 1;
+  run.rs.work.form = ::Form::FERMAT;
   gpusieve_init_exponent(run.rs);
   EXPECT_NE(current(), 0u);
   spoil();
-  run.rs.work.is_fermat = 0;
+  run.rs.work.form = ::Form::MM;
   run.rs.work.exponent = 89;
   gpusieve_init_exponent(run.rs);
   EXPECT_NE(current(), 0u);

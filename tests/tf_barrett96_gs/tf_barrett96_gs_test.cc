@@ -71,7 +71,7 @@ void expect_kernel_launch(const OracleRow& c) {
   bits[pos / 32] = 1u << (pos % 32);
   res[0] = 0;
   tf_launch(kernel_named(c.kernel), 1, 0, c.exponent, c.bit_min,
-            int96{uint32_t(k_base), uint32_t(k_base >> 32), 0xdeadbeefu}, bits.data(),
+            k_base, bits.data(),
             BITS_PER_BLOCK, res.data());
   ASSERT_EQ(device::synchronize(), device::SUCCESS) << c.label;
   EXPECT_EQ(res[0], c.factor ? 1u : 0u) << c.label;
@@ -134,12 +134,12 @@ TEST(KernelTable, CutOfEveryAdmittedStageKeepsTheArithmeticExact) {
   for (int is_fermat = 0; is_fermat <= 1; ++is_fermat)
     for (uint32_t e = is_fermat ? 28 : 31; e <= (is_fermat ? 159u : 127u); ++e)
       for (int bit_min = 0; bit_min < 192; ++bit_min) {
-        const TfKernel* k = tf_choose_kernel(is_fermat, e, bit_min + 1, nullptr);
-        if (!k || !valid_assignment(is_fermat, e, bit_min, bit_min + 1, 0)) continue;
+        const TfKernel* k = tf_choose_kernel(static_cast<Form>(is_fermat), e, bit_min + 1, nullptr);
+        if (!k || !valid_assignment(static_cast<Form>(is_fermat), e, bit_min, bit_min + 1, 0)) continue;
         ++stages;
         const int t = int(tf::cut_for_stage(*k, bit_min));
-        set_q(q_first, is_fermat, e, calculate_k_min(e, bit_min, is_fermat));
-        set_q(q_last, is_fermat, e, calculate_k_max(e, bit_min + 1, is_fermat));
+        set_q(q_first, is_fermat, e, calculate_k_min(static_cast<Form>(is_fermat), e, bit_min));
+        set_q(q_last, is_fermat, e, calculate_k_max(static_cast<Form>(is_fermat), e, bit_min + 1));
         const std::string stage = std::string(k->name) + " e=" + std::to_string(e) +
                                   " bit_min=" + std::to_string(bit_min) + " T=" + std::to_string(t);
         mpz_ui_pow_ui(bound, 2, t);
@@ -201,7 +201,7 @@ class ChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 TEST_P(ChoiceTest, PicksTheTableRow) {
   const ChoiceCase& c = GetParam();
   const char* message = nullptr;
-  const TfKernel* k = tf_choose_kernel(c.is_fermat, c.exponent, c.step_bit_max, &message);
+  const TfKernel* k = tf_choose_kernel(static_cast<Form>(c.is_fermat), c.exponent, c.step_bit_max, &message);
   EXPECT_EQ(k ? tf_kernel_name(*k) : message, std::string(c.want));
 }
 
@@ -209,10 +209,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ChoiceTest, ::testing::ValuesIn(kChoiceCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(KernelTable, BitMinRelAndSharedBytes) {
-  const TfKernel* k = tf_choose_kernel(0, 31, 81, nullptr);
+  const TfKernel* k = tf_choose_kernel(Form::MM, 31, 81, nullptr);
   EXPECT_EQ(tf_bit_min_rel(*k, 80), 17);
-  EXPECT_EQ(tf_bit_min_rel(*tf_choose_kernel(0, 127, 171, nullptr), 170), 11);
-  EXPECT_EQ(tf_bit_min_rel(*tf_choose_kernel(0, 31, 96, nullptr), 95), 0);
+  EXPECT_EQ(tf_bit_min_rel(*tf_choose_kernel(Form::MM, 127, 171, nullptr), 170), 11);
+  EXPECT_EQ(tf_bit_min_rel(*tf_choose_kernel(Form::MM, 31, 96, nullptr), 95), 0);
   EXPECT_EQ(tf_shared_bytes(53, 8192), 8192u * 4);       // 100%
   EXPECT_EQ(tf_shared_bytes(82486, 65536), 65536u * 2);  // 22% is below a list entry per bit
   EXPECT_EQ(tf_shared_bytes(300, 8192), 8192u * 2);      // 50%
@@ -243,7 +243,7 @@ class LaunchTest : public ::testing::TestWithParam<LaunchCase> {};
 
 TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
   const LaunchCase& c = GetParam();
-  const TfKernel* k = tf_choose_kernel(c.is_fermat, c.exponent, c.step_bit_max, nullptr);
+  const TfKernel* k = tf_choose_kernel(static_cast<Form>(c.is_fermat), c.exponent, c.step_bit_max, nullptr);
   ASSERT_NE(k, nullptr);
 #if ZARN_GPU_KERNELS
   {
@@ -265,7 +265,7 @@ TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
   std::vector<uint32_t> all = block0;
   for (uint32_t i = 0; i < 20; ++i) all.push_back(BITS_PER_BLOCK + 13 + 401 * i);
   for (uint32_t pos : all) bits[pos / 32] |= 1u << (pos % 32);
-  tf_launch(*k, 2, 0, c.exponent, c.step_bit_max - 1, int96{uint32_t(c.k0), uint32_t(c.k0 >> 32), 0},
+  tf_launch(*k, 2, 0, c.exponent, c.step_bit_max - 1, c.k0,
             bits.data(), BITS_PER_BLOCK, res.data());
   ASSERT_EQ(device::synchronize(), device::SUCCESS);
 
@@ -349,11 +349,11 @@ struct FrameRun {
   void run(uint64_t k_base, unsigned blocks, uint32_t bpb = BITS_PER_BLOCK, uint32_t d2 = 0) {
     g_tested.clear();
     ASSERT_EQ(kDevice, 0);
-    ASSERT_EQ((device::set_max_dynamic_shared<Kernel, uint32_t, int96, const uint32_t*, uint32_t, uint32_t*, uint32_t>(
+    ASSERT_EQ((device::set_max_dynamic_shared<Kernel, uint32_t, uint64_t, const uint32_t*, uint32_t, uint32_t*, uint32_t>(
                   2 * bpb)),
               device::SUCCESS);
     device::launch<Kernel>(device::Grid{blocks, 256, 2 * bpb}, 0u,
-                           int96{uint32_t(k_base), uint32_t(k_base >> 32), d2},
+                           k_base,
                            static_cast<const uint32_t*>(bits.data()), bpb, res.data(), 0u);
     ASSERT_EQ(device::get_last_error(), device::SUCCESS);
     ASSERT_EQ(device::synchronize(), device::SUCCESS);
@@ -443,8 +443,8 @@ TEST_P(FactorIndexTest, KnownFactorOfMM31) {
   std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0), res(tf::RES_WORDS, 0);
   bits[0] = 1;
   res[0] = c.preset;
-  tf_launch(*tf_choose_kernel(0, 31, 68, nullptr), 1, 0, 0, 67,
-            int96{uint32_t(k), uint32_t(k >> 32), 0}, bits.data(), BITS_PER_BLOCK, res.data());
+  tf_launch(*tf_choose_kernel(Form::MM, 31, 68, nullptr), 1, 0, 0, 67,
+            k, bits.data(), BITS_PER_BLOCK, res.data());
   ASSERT_EQ(device::synchronize(), device::SUCCESS);
   EXPECT_EQ(res[0], c.count_after);
   for (int e = 0; e < 10; ++e) {
