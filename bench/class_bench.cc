@@ -90,7 +90,8 @@ ClassFigures run_class(const TfKernel& k, int sieve_bits) {
   gpusieve_init_exponent(rs);
   f.primes = rs.settings.gpu_sieve_primes;
   const char* message = nullptr;
-  const TfKernel* kernel = tf_choose_kernel(rs.work.form, rs.work.exponent, rs.stage.step_bit_max, &message);
+  const TfKernel* kernel =
+      tf_choose_kernel(rs.work.form, rs.work.exponent, rs.stage.step_bit_max, &message);
   const uint32_t ps = uint32_t(rs.settings.gpu_sieve_process_size);
   const size_t shared = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
 
@@ -105,8 +106,8 @@ ClassFigures run_class(const TfKernel& k, int sieve_bits) {
     t0 = seconds_now();
     gpusieve_segment(rs, uint64_t(blocks) * ps);
     const double t1 = seconds_now();
-    tf_launch(*kernel, blocks, shared, rs.work.exponent, rs.stage.bit_min,
-              k_start, rs.dev.d_bitarray, ps, rs.dev.d_RES);
+    tf_launch(*kernel, blocks, shared, rs.work.exponent, rs.stage.bit_min, k_start,
+              rs.dev.d_bitarray, ps, rs.dev.d_RES);
     device::synchronize();
     const double t2 = seconds_now();
     gpusieve_advance(rs);

@@ -110,7 +110,8 @@ StageFigures run_stage(const Workload& w, int max_classes) {
   const SieveStage stage = gpusieve_init_stage(rs);
   f.primes = rs.settings.gpu_sieve_primes;
   const char* message = nullptr;
-  const TfKernel* kernel = tf_choose_kernel(rs.work.form, rs.work.exponent, rs.stage.step_bit_max, &message);
+  const TfKernel* kernel =
+      tf_choose_kernel(rs.work.form, rs.work.exponent, rs.stage.step_bit_max, &message);
   const uint32_t ps = uint32_t(rs.settings.gpu_sieve_process_size);
   const size_t shared = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
   for (int c = 0; c < ZARN_NUM_CLASSES && f.classes < max_classes; ++c) {
@@ -125,8 +126,8 @@ StageFigures run_stage(const Workload& w, int max_classes) {
       const double t1 = seconds_now();
       f.tested += popcount_bits(rs, seg.bits);
       const double t2 = seconds_now();
-      tf_launch(*kernel, seg.blocks, shared, rs.work.exponent, rs.stage.bit_min,
-                seg.k_start, rs.dev.d_bitarray, ps, rs.dev.d_RES);
+      tf_launch(*kernel, seg.blocks, shared, rs.work.exponent, rs.stage.bit_min, seg.k_start,
+                rs.dev.d_bitarray, ps, rs.dev.d_RES);
       device::synchronize();
       f.sieve_s += t1 - t0;
       f.tf_s += seconds_now() - t2;
@@ -165,7 +166,8 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
   f.stage_init_s = seconds_now() - t0;
   f.primes = rs.settings.gpu_sieve_primes;
   const char* message = nullptr;
-  const TfKernel* kernel = tf_choose_kernel(rs.work.form, rs.work.exponent, rs.stage.step_bit_max, &message);
+  const TfKernel* kernel =
+      tf_choose_kernel(rs.work.form, rs.work.exponent, rs.stage.step_bit_max, &message);
   const uint32_t ps = uint32_t(rs.settings.gpu_sieve_process_size);
   const size_t shared = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
   const uint64_t size = uint64_t(rs.settings.gpu_sieve_size);
@@ -183,8 +185,8 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
     const double t1 = seconds_now();
     f.tested += popcount_bits(rs, size);
     const double t2 = seconds_now();
-    tf_launch(*kernel, unsigned(size / ps), shared, rs.work.exponent, rs.stage.bit_min,
-              k_start, rs.dev.d_bitarray, ps, rs.dev.d_RES);
+    tf_launch(*kernel, unsigned(size / ps), shared, rs.work.exponent, rs.stage.bit_min, k_start,
+              rs.dev.d_bitarray, ps, rs.dev.d_RES);
     device::synchronize();
     const double t3 = seconds_now();
     gpusieve_advance(rs);

@@ -69,8 +69,8 @@ template <int I>
 void host_test_row(const uint16_t* list, uint32_t n, uint64_t k_block, uint32_t exponent,
                    uint32_t* res) {
   constexpr TfKernel row = tf::KERNELS[I];
-  tf::host_test_list<static_cast<int>(row.form), row.form == Form::FERMAT ? 0 : row.n_lo>(list, n, k_block, exponent,
-                                                                  false, res);
+  tf::host_test_list<static_cast<int>(row.form), row.form == Form::FERMAT ? 0 : row.n_lo>(
+      list, n, k_block, exponent, false, res);
 }
 
 using HostTestFn = void (*)(const uint16_t*, uint32_t, uint64_t, uint32_t, uint32_t*);
@@ -176,9 +176,8 @@ struct LaunchSetup {
       : k(kernel), s(stage_of(kernel)), blocks(n),
         bits(size_t(n) * BITS_PER_BLOCK / 32, full ? 0xffffffffu : 0u), res(tf::RES_WORDS, 0) {}
   void run() {
-    tf_launch(k, blocks, tf_shared_bytes(82486, BITS_PER_BLOCK), s.exponent, s.bit_min,
-              s.k0, bits.data(), BITS_PER_BLOCK,
-              res.data());
+    tf_launch(k, blocks, tf_shared_bytes(82486, BITS_PER_BLOCK), s.exponent, s.bit_min, s.k0,
+              bits.data(), BITS_PER_BLOCK, res.data());
     device::synchronize();
   }
   double best_seconds(int reps) {

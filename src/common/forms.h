@@ -212,8 +212,7 @@ constexpr int max_of(int a, int b) { return a > b ? a : b; }
 constexpr int min_of(int a, int b) { return a < b ? a : b; }
 
 /// Adds the stages lo .. hi of one form and exponent.
-constexpr void add_exponent(StageKernels& s, Form form, uint32_t e, int lo, int hi,
-                            bool* used) {
+constexpr void add_exponent(StageKernels& s, Form form, uint32_t e, int lo, int hi, bool* used) {
   int covered = 0;
   for (int i = 0; i < tf::KERNEL_COUNT; ++i) {
     const TfKernel& k = tf::KERNELS[i];
@@ -237,10 +236,12 @@ constexpr void add_exponent(StageKernels& s, Form form, uint32_t e, int lo, int 
 constexpr StageKernels stage_kernels() {
   StageKernels s;
   bool used[tf::KERNEL_COUNT] = {};
-  for (const MersenneExponent& m : MERSENNE) add_exponent(s, Form::MM, m.p, m.bit_lo + 1, m.bit_hi, used);
+  for (const MersenneExponent& m : MERSENNE)
+    add_exponent(s, Form::MM, m.p, m.bit_lo + 1, m.bit_hi, used);
   for (const FermatExponents& r : FERMAT)
     for (uint32_t n = r.n_lo; n <= r.n_hi; ++n)
-      add_exponent(s, Form::FERMAT, n, r.bit_lo + 1, min_of(r.bit_hi, int(n) + FERMAT_K_BITS), used);
+      add_exponent(s, Form::FERMAT, n, r.bit_lo + 1, min_of(r.bit_hi, int(n) + FERMAT_K_BITS),
+                   used);
   for (int i = 0; i < tf::KERNEL_COUNT; ++i) s.idle_row[i] = !used[i];
   return s;
 }

@@ -92,11 +92,13 @@ uint64_t effective_k_max(Form form, uint32_t exponent, int bit_max, uint64_t k_m
 
 StageKey stage_key(Form form, uint32_t exponent, int bit_min, int bit_max, uint64_t k_min_bound,
                    uint64_t k_max_bound) {
-  return StageKey{form, exponent, bit_min, bit_max, effective_k_min(form, exponent, bit_min, k_min_bound),
-                  effective_k_max(form, exponent, bit_max, k_max_bound)};
+  StageKey key{form, exponent, bit_min, bit_max, 0, 0};
+  key.k_min = effective_k_min(form, exponent, bit_min, k_min_bound);
+  key.k_max = effective_k_max(form, exponent, bit_max, k_max_bound);
+  return key;
 }
 
 StageKey stage_key(const RunState& rs) {
-  return stage_key(rs.work.form, rs.work.exponent, rs.stage.bit_min, rs.stage.step_bit_max, rs.work.k_min,
-                   rs.work.k_max);
+  return stage_key(rs.work.form, rs.work.exponent, rs.stage.bit_min, rs.stage.step_bit_max,
+                   rs.work.k_min, rs.work.k_max);
 }

@@ -233,8 +233,8 @@ int parse_bound(const char* s, const char** end, Form form, uint32_t exponent, b
   }
   // The bit level depends on the value of k alone, however it was written, so a k that a
   // rewrite puts back in digits keeps its bit levels.
-  const int64_t b = upper ? bit_level_of_k_max(form, exponent, kv)
-                          : bit_level_of_k_min(form, exponent, kv);
+  const int64_t b =
+      upper ? bit_level_of_k_max(form, exponent, kv) : bit_level_of_k_min(form, exponent, kv);
   if (b > 255) {
     *problem = level_too_high(form, exponent, b, upper);
     return LINE_BAD_DATA;
@@ -330,7 +330,8 @@ int parse_assignment_line(FILE* f, std::string* raw, assignment_line* line, size
 std::string assignment_problem(Form form, uint32_t exponent, int bit_min, int bit_max) {
   std::string admits;
   if (!admitted_text(form, exponent, &admits)) {
-    if (form == Form::MM) return format("MM%u is not supported (p = 31, 61, 89, 107 or 127)", exponent);
+    if (form == Form::MM)
+      return format("MM%u is not supported (p = 31, 61, 89, 107 or 127)", exponent);
     return exponent < forms::FERMAT[0].n_lo
                ? format("exponent %u is below %u, the smallest supported", exponent, forms::FERMAT[0].n_lo)
                : format("exponent %u is above %u, the largest supported", exponent,
@@ -350,8 +351,9 @@ bool valid_assignment(Form form, uint32_t exponent, int bit_min, int bit_max, in
   if (admitted_levels(form, exponent, &lo, &hi, &warning)) {
     if (form == Form::MM && (bit_min < lo || bit_max > hi))
       warning = "WARNING: bit range doesn't make sense!\n";
-    if (form == Form::FERMAT && (bit_min < lo || bit_max > hi ||
-                      static_cast<uint32_t>(bit_max) - exponent > uint32_t{forms::FERMAT_K_BITS}))
+    if (form == Form::FERMAT &&
+        (bit_min < lo || bit_max > hi ||
+         static_cast<uint32_t>(bit_max) - exponent > uint32_t{forms::FERMAT_K_BITS}))
       warning = "WARNING: bit range isn't supported!\n";
   }
   if (!warning) return true;
@@ -362,9 +364,7 @@ bool valid_assignment(Form form, uint32_t exponent, int bit_min, int bit_max, in
   return false;
 }
 
-int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent, int* bit_min,
-                        int* bit_max, Form* form, uint64_t* k_min, uint64_t* k_max,
-                        std::string* assignment_id) {
+int get_next_assignment(const char* workfile, int verbosity, assignment_line* found) {
   FILE* f = std::fopen(workfile, "r");
   if (!f) {
     std::printf("Can't open workfile %s\n", workfile);
@@ -380,13 +380,7 @@ int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent,
     if (st == LINE_OK) {
       if (valid_assignment(line.form, line.exponent, line.bit_min, line.bit_max, verbosity)) {
         std::fclose(f);
-        *exponent = line.exponent;
-        *bit_min = line.bit_min;
-        *bit_max = line.bit_max;
-        *form = line.form;
-        *k_min = line.k_min;
-        *k_max = line.k_max;
-        if (assignment_id) *assignment_id = line.assignment_id;
+        *found = line;
         return ASSIGNMENT_FOUND;
       }
       int lo, hi;
@@ -397,7 +391,8 @@ int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent,
         const int k_top = static_cast<int>(line.exponent) + forms::FERMAT_K_BITS;
         if (line.form == Form::FERMAT && hi > k_top) hi = k_top;
         std::printf("         k bounds admitted for this exponent: %" PRIu64 " to %" PRIu64 "\n",
-                    calculate_k_min(line.form, line.exponent, lo), calculate_k_max(line.form, line.exponent, hi));
+                    calculate_k_min(line.form, line.exponent, lo),
+                    calculate_k_max(line.form, line.exponent, hi));
       }
       st = LINE_BAD_DATA;
       problem = assignment_problem(line.form, line.exponent, line.bit_min, line.bit_max);

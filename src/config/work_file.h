@@ -46,9 +46,9 @@ struct assignment_line {
   int32_t bit_max = 0;     // 0..255, above bit_min
   uint64_t k_min = 0;      // the lower bound as k, 0 when it was given as a bit level
   uint64_t k_max = 0;      // the upper bound as k, 0 when it was given as a bit level
-  std::string assignment_id;  // empty when the line has none
-  std::string comment;        // the text after the third number, without its line end
-  std::string problem;        // for LINE_BAD_DATA: what is wrong with the line, when known
+  std::string assignment_id{};  // empty when the line has none
+  std::string comment{};        // the text after the third number, without its line end
+  std::string problem{};        // for LINE_BAD_DATA: what is wrong with the line, when known
 };
 
 /// Reads one line of f and parses it. *raw receives the complete line exactly as it stands in
@@ -68,10 +68,8 @@ std::string assignment_problem(Form form, uint32_t exponent, int bit_min, int bi
 /// Status codes of get_next_assignment.
 enum { ASSIGNMENT_FOUND = 0, ASSIGNMENT_NO_FILE = 1, ASSIGNMENT_NONE = 2 };
 
-/// Finds the first valid assignment of workfile. Returns 0 and fills the outputs (k_min, k_max
-/// 0 where the line gave bit levels; *assignment_id, when given, the line's id or ""); 1 when the file can't be opened or read (after printing
-/// "Can't open workfile %s\n"); 2 when it holds no valid assignment. Unusable lines are warned
-/// about at verbosity >= 1.
-int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent, int* bit_min,
-                        int* bit_max, Form* form, uint64_t* k_min, uint64_t* k_max,
-                        std::string* assignment_id = nullptr);
+/// Finds the first valid assignment of workfile. Returns 0 with *line the parsed line (k_min,
+/// k_max 0 where it gave bit levels; its id, or ""); 1 when the file can't be opened or read
+/// (after printing "Can't open workfile %s\n"); 2 when it holds no valid assignment. Unusable
+/// lines are warned about at verbosity >= 1. *line is left as it was unless 0 is returned.
+int get_next_assignment(const char* workfile, int verbosity, assignment_line* line);

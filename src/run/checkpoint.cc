@@ -172,7 +172,8 @@ int checkpoint_read(const StageKey& key, int nocheck, int* last_class, int* fact
   return r.kind == Inspection::USABLE;
 }
 
-int checkpoint_resume(const StageKey& key, int nocheck, int verbosity, int* last_class, int* factors) {
+int checkpoint_resume(const StageKey& key, int nocheck, int verbosity, int* last_class,
+                      int* factors) {
   *last_class = -1;
   *factors = 0;
   const std::string name = file_name(key);

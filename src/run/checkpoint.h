@@ -48,7 +48,8 @@ int checkpoint_read(const StageKey& key, int nocheck, int* last_class, int* fact
 /// else to "<name>.bad") and, at verbosity >= 1, "checkpoint file "..." not used: <why>; kept
 /// as "..."" is printed. Then the file kept earlier for this run's own range is tried; when it
 /// is used, it is renamed back to "<name>" first.
-int checkpoint_resume(const StageKey& key, int nocheck, int verbosity, int* last_class, int* factors);
+int checkpoint_resume(const StageKey& key, int nocheck, int verbosity, int* last_class,
+                      int* factors);
 
 /// Removes the stage's file (the one of its form and exponent); a missing file is fine, any
 /// other failure prints a warning.

@@ -33,8 +33,8 @@ LevelFactors& level_factors() {
 
 std::string level_key(const StageKey& k) {
   char key[96];
-  std::snprintf(key, sizeof key, "%d %u %d %d %" PRIu64 " %" PRIu64, static_cast<int>(k.form), k.exponent, k.bit_min,
-                k.bit_max, k.k_min, k.k_max);
+  std::snprintf(key, sizeof key, "%d %u %d %d %" PRIu64 " %" PRIu64, static_cast<int>(k.form),
+                k.exponent, k.bit_min, k.bit_max, k.k_min, k.k_max);
   return key;
 }
 
@@ -73,8 +73,9 @@ std::string os_object() {
 /// The members every line ends with, before "crc32".
 std::string tail(const RunState& rs) {
   const StageKey& key = rs.stage.key;
-  std::string s = ",\"bit_min\":" + std::to_string(key.bit_min) + ",\"bit_max\":" + std::to_string(key.bit_max) +
-                  ",\"k_min\":\"" + number(key.k_min) + "\",\"k_max\":\"" + number(key.k_max) +
+  std::string s = ",\"bit_min\":" + std::to_string(key.bit_min) +
+                  ",\"bit_max\":" + std::to_string(key.bit_max) + ",\"k_min\":\"" +
+                  number(key.k_min) + "\",\"k_max\":\"" + number(key.k_max) +
                   "\",\"kernel\":" + json_string(rs.stage.kernel_name);
   if (rs.settings.v5_user_id[0]) s += ",\"user\":" + json_string(rs.settings.v5_user_id);
   if (rs.settings.computer_id[0]) s += ",\"computer\":" + json_string(rs.settings.computer_id);
@@ -88,12 +89,14 @@ std::string tail(const RunState& rs) {
 std::string field_line(const RunState& rs, const char* type, const std::string& status, const std::string& factors,
                        const std::string& level, const std::string& name, const std::string& own) {
   const StageKey& key = rs.stage.key;
-  std::string s = std::string("\"type\":\"") + type + "\",\"timestamp\":\"" + utc_now("%Y-%m-%d %H:%M:%S") +
-                  "\",\"exponent\":" + number(key.exponent) + ",\"worktype\":\"TF\",\"status\":\"" + status +
-                  "\",\"bitlo\":" + std::to_string(key.bit_min) + ",\"bithi\":" + std::to_string(key.bit_max) +
-                  ",\"begink\":" + number(key.k_min) + ",\"endk\":" + number(key.k_max) + level +
-                  ",\"factors\":[" + factors + "],\"program\":{\"name\":\"zarn\",\"version\":\"" ZARN_VERSION
-                  "\",\"kernel\":" + json_string(rs.stage.kernel_name) + "}";
+  std::string s = std::string("\"type\":\"") + type + "\",\"timestamp\":\"" +
+                  utc_now("%Y-%m-%d %H:%M:%S") + "\",\"exponent\":" + number(key.exponent) +
+                  ",\"worktype\":\"TF\",\"status\":\"" + status +
+                  "\",\"bitlo\":" + std::to_string(key.bit_min) +
+                  ",\"bithi\":" + std::to_string(key.bit_max) + ",\"begink\":" + number(key.k_min) +
+                  ",\"endk\":" + number(key.k_max) + level + ",\"factors\":[" + factors +
+                  "],\"program\":{\"name\":\"zarn\",\"version\":\"" ZARN_VERSION "\",\"kernel\":" +
+                  json_string(rs.stage.kernel_name) + "}";
   if (rs.settings.v5_user_id[0]) s += ",\"user\":" + json_string(rs.settings.v5_user_id);
   if (rs.settings.computer_id[0]) s += ",\"computer\":" + json_string(rs.settings.computer_id);
   if (rs.work.assignment_id[0]) s += ",\"aid\":" + json_string(rs.work.assignment_id);

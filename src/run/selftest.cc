@@ -76,7 +76,8 @@ std::vector<Case> cases_of(const TfKernel& kern) {
   if (kern.form == Form::MM) {
     if (kern.n_lo == 31)
       for (uint64_t k : MM31_FACTOR_K)
-        if (serves(kern, 31, stage_of(Form::MM, 31, k))) add(k, 31, stage_of(Form::MM, 31, k), true);
+        if (serves(kern, 31, stage_of(Form::MM, 31, k)))
+          add(k, 31, stage_of(Form::MM, 31, k), true);
   } else {
     // A factor of F_m is reported with n >= m + 2 (v = q - 1 for n = m + 2, v = 1 above).
     for (const FermatFactor& f : FERMAT_FACTORS) {
@@ -85,7 +86,8 @@ std::vector<Case> cases_of(const TfKernel& kern) {
       if (lo > hi) continue;
       for (uint32_t n : {lo, hi}) {
         const uint64_t k = f.k << (f.n - n);
-        if (serves(kern, n, stage_of(Form::FERMAT, n, k))) add(k, n, stage_of(Form::FERMAT, n, k), true);
+        if (serves(kern, n, stage_of(Form::FERMAT, n, k)))
+          add(k, n, stage_of(Form::FERMAT, n, k), true);
       }
     }
   }
@@ -190,9 +192,8 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
   if (err == device::SUCCESS) err = device::memset(rs.dev.d_RES, 0, sizeof(uint32_t));
   if (err == device::SUCCESS) err = device::memcpy_to_device(d_bits, bits.data(), BITS_PER_BLOCK / 8);
   if (err == device::SUCCESS) {
-    err = tf_launch(kern, 1, 0, c.exponent, c.bit_min,
-                    k_base, d_bits, BITS_PER_BLOCK,
-                    rs.dev.d_RES);
+    err =
+        tf_launch(kern, 1, 0, c.exponent, c.bit_min, k_base, d_bits, BITS_PER_BLOCK, rs.dev.d_RES);
     const int sync = device::synchronize();
     if (err == device::SUCCESS) err = sync;
   }

@@ -46,9 +46,10 @@ void print_where_resumed(const RunState& rs) {
     return;
   }
   const int done = classes_needed_up_to(last_class, key);
-  std::printf("checkpoint \"%s%u.ckp\" written after class %d (%d of %d classes of this bit level done): "
-              "started again here, zarn resumes with the next class\n",
-              key.form == Form::FERMAT ? "F" : "M", key.exponent, last_class, done, ZARN_NEEDED_CLASSES);
+  std::printf(
+      "checkpoint \"%s%u.ckp\" written after class %d (%d of %d classes of this bit level done): "
+      "started again here, zarn resumes with the next class\n",
+      key.form == Form::FERMAT ? "F" : "M", key.exponent, last_class, done, ZARN_NEEDED_CLASSES);
 }
 
 }  // namespace
@@ -94,7 +95,8 @@ StageOutcome run::tf(RunState& rs, StopCheck stop_requested) {
   int restored = 0;
   if (rs.settings.checkpoints == 1) {
     int last_class = -1, found = 0;
-    if (checkpoint_resume(key, rs.settings.nocheck, rs.settings.verbosity, &last_class, &found) == 1) {
+    if (checkpoint_resume(key, rs.settings.nocheck, rs.settings.verbosity, &last_class, &found) ==
+        1) {
       std::printf("\nfound a valid checkpoint file!\n");
       if (rs.settings.verbosity >= 1) {
         std::printf("  last finished class was: %d\n", last_class);
@@ -108,7 +110,7 @@ StageOutcome run::tf(RunState& rs, StopCheck stop_requested) {
       rs.progress.class_counter = restored;
     }
   }
-  boinc_app::stage_started(rs, k_min, k_max);
+  boinc_app::stage_started(rs);
   progress_run_start(rs);  // the ETA's clock: the classes from here on
 
   // The last class done and the last one a checkpoint covers (next_class - 1 when resumed).

@@ -37,7 +37,9 @@ struct Call {
 };
 
 int run(const Call& c) {
-  return modify_assignment(kWork, {static_cast<Form>(c.is_fermat), c.exponent, c.bit_min, c.bit_max, c.k_min, c.k_max}, c.new_bit_min);
+  return modify_assignment(
+      kWork, {static_cast<Form>(c.is_fermat), c.exponent, c.bit_min, c.bit_max, c.k_min, c.k_max},
+      c.new_bit_min);
 }
 
 const Call kMM61 = {0, 61, 81, 90, 0, 0, 0};
@@ -243,7 +245,8 @@ TEST(RewriteRandom, OnlyTheMatchingLineChanges) {
       }
     }
     ASSERT_TRUE(write_file(kWork, before));
-    ASSERT_EQ(modify_assignment(kWork, {Form::MM, 61, 81, 90, 0, 0}, 82), 0) << "iteration " << iter;
+    ASSERT_EQ(modify_assignment(kWork, {Form::MM, 61, 81, 90, 0, 0}, 82), 0)
+        << "iteration " << iter;
     ASSERT_EQ(read_file(kWork), after) << "iteration " << iter;
   }
 }

@@ -313,8 +313,7 @@ bool launch_block(const TfKernel& kern, uint32_t exponent, int bit_min, uint64_t
   res[tf::PTX_RESIDUES] = 0;
   g_planted = !plants.empty();
   g_buffers = {{bits.data(), bits.size() * 4}, {res.data(), res.size() * 4}};
-  tf_launch(kern, 1, 0, exponent, bit_min, k_base,
-            bits.data(), BITS_PER_BLOCK, res.data());
+  tf_launch(kern, 1, 0, exponent, bit_min, k_base, bits.data(), BITS_PER_BLOCK, res.data());
   device::synchronize();
   g_buffers.clear();
   g_planted = false;
@@ -401,7 +400,8 @@ unsigned check_block(const TfKernel& kern, uint32_t e, int bit_min, uint64_t k_b
     q_of(q.v, kern.form == Form::FERMAT, e, k);
     qs.insert(words(q.v));
     const auto pl = planted.find(k);
-    if (pl != planted.end() ? pl->second : v_of(v.v, q.v, kern.form == Form::FERMAT, e)) want.insert(words(q.v));
+    if (pl != planted.end() ? pl->second : v_of(v.v, q.v, kern.form == Form::FERMAT, e))
+      want.insert(words(q.v));
   }
   std::set<std::vector<uint32_t>> got;
   for (uint32_t i = 0; i < std::min(res[0], tf::RES_MAX_FACTORS); ++i)
@@ -448,7 +448,8 @@ void mixed_part() {
     // its known factors, each among random candidates of its stage
     for (const OracleRow& c : kOracleRows)
       if (std::strcmp(c.kernel, kern.name) == 0 && c.factor) {
-        const uint64_t lo = std::max<uint64_t>(1, calculate_k_min(kern.form, c.exponent, c.bit_min));
+        const uint64_t lo =
+            std::max<uint64_t>(1, calculate_k_min(kern.form, c.exponent, c.bit_min));
         const uint64_t hi = calculate_k_max(kern.form, c.exponent, c.bit_min + 1);
         mixed_launch(kern, c.exponent, c.bit_min, std::min(lo, c.k), std::max(hi, c.k), c.k,
                      std::string(kern.name) + " mixed " + c.label);
@@ -458,19 +459,22 @@ void mixed_part() {
       std::vector<std::pair<uint32_t, int>> stages;
       // (a Fermat n from 28 on, as the work file takes them; n = 28 also for a kernel whose own n
       // never reach the lowest word parts of the cut: the direct launches of the self-test)
-      for (uint32_t e : {uint32_t(kern.form == Form::FERMAT ? std::max(kern.n_lo, 28) : kern.n_lo), uint32_t(kern.n_hi),
-                         uint32_t(kern.form == Form::FERMAT ? 28 : kern.n_lo)})
+      for (uint32_t e : {uint32_t(kern.form == Form::FERMAT ? std::max(kern.n_lo, 28) : kern.n_lo),
+                         uint32_t(kern.n_hi), uint32_t(kern.form == Form::FERMAT ? 28 : kern.n_lo)})
         for (int b = std::max(tf::lowest_bit_min(kern), int(e) + 1); b <= tf::highest_bit_min(kern); ++b) {
           if (int(tf::cut_for_stage(kern, b) >> 5) != w) continue;
           const uint64_t lo = calculate_k_min(kern.form, e, b);
           const uint64_t hi = calculate_k_max(kern.form, e, b + 1);
-          if (b + 1 - int(e) > 64 || lo == 0 || hi < lo || (kern.form == Form::MM && hi > MM_K_LIMIT)) continue;
+          if (b + 1 - int(e) > 64 || lo == 0 || hi < lo ||
+              (kern.form == Form::MM && hi > MM_K_LIMIT))
+            continue;
           stages.push_back({e, b});
         }
       if (stages.empty()) continue;
       const auto [e, b] = stages[g_rng() % stages.size()];
-      mixed_launch(kern, e, b, calculate_k_min(kern.form, e, b), calculate_k_max(kern.form, e, b + 1), 0,
-                   std::string(kern.name) + " mixed e" + std::to_string(e) + " b" + std::to_string(b));
+      mixed_launch(
+          kern, e, b, calculate_k_min(kern.form, e, b), calculate_k_max(kern.form, e, b + 1), 0,
+          std::string(kern.name) + " mixed e" + std::to_string(e) + " b" + std::to_string(b));
     }
   }
   std::printf("mixed: %u launches, %u candidates, %u factors among them\n", g_mixed_launches,
@@ -550,12 +554,14 @@ void edge_part() {
         // the stages of this cut word and path: (b, e, lo, hi)
         struct S { int b; uint32_t e; uint64_t lo, hi; };
         std::vector<S> stages;
-        const uint32_t e_lo = kern.form == Form::FERMAT ? 28 : uint32_t(kern.n_lo), e_hi = kern.form == Form::FERMAT ? 159 : uint32_t(kern.n_lo);
+        const uint32_t e_lo = kern.form == Form::FERMAT ? 28 : uint32_t(kern.n_lo),
+                       e_hi = kern.form == Form::FERMAT ? 159 : uint32_t(kern.n_lo);
         for (uint32_t e = e_lo; e <= e_hi; ++e) {
           if (takes(kern, e) != (path == 1)) continue;
           for (int b = std::max(tf::lowest_bit_min(kern), int(e) + 1); b <= tf::highest_bit_min(kern); ++b) {
             if (int(tf::cut_for_stage(kern, b) >> 5) != w || b + 1 - int(e) > 64) continue;
-            uint64_t lo = calculate_k_min(kern.form, e, b), hi = calculate_k_max(kern.form, e, b + 1);
+            uint64_t lo = calculate_k_min(kern.form, e, b),
+                     hi = calculate_k_max(kern.form, e, b + 1);
             if (kern.form == Form::MM) hi = std::min(hi, MM_K_LIMIT);
             if (lo == 0 || hi < lo) continue;
             stages.push_back({b, e, lo, hi});
@@ -652,7 +658,8 @@ void path_part() {
     const uint64_t k_min = calculate_k_min(Form::MM, p, b) + g_rng() % (uint64_t(1) << 20);
     Stage stage{kern, k_min, k_min + 20000 * tf::CLASS_STEP, gpusieve_init_stage(*rs)};
     int c = int(g_rng() % tf::CLASS_STEP);
-    while (!class_needed(c, StageKey{Form::MM, p, -1, -1, k_min})) c = (c + 1) % int(tf::CLASS_STEP);
+    while (!class_needed(c, StageKey{Form::MM, p, -1, -1, k_min}))
+      c = (c + 1) % int(tf::CLASS_STEP);
     uint64_t blocks = 0;
     const int found = tf_class_search(*rs, stage, c, &blocks);
     if (found != 0) failure("MM" + std::to_string(p) + ": a factor reported where none is known");

@@ -68,8 +68,8 @@ struct FormRow {
 };
 
 std::vector<FormRow> admitted_forms() {
-  std::vector<FormRow> v = {{31, 0, 51, 95}, {61, 0, 81, 125}, {89, 0, 109, 153},
-                         {107, 0, 127, 171}, {127, 0, 147, 191}};
+  std::vector<FormRow> v = {
+      {31, 0, 51, 95}, {61, 0, 81, 125}, {89, 0, 109, 153}, {107, 0, 127, 171}, {127, 0, 147, 191}};
   for (uint32_t n = 28; n <= 159; ++n) {
     const int lo = n <= 31 ? 64 : n <= 63 ? 64 : n <= 95 ? 96 : n <= 127 ? 128 : 160;
     const int hi = n <= 31 ? 96 : n <= 63 ? 128 : n <= 95 ? 160 : n <= 127 ? 183 : 188;
@@ -127,7 +127,8 @@ TEST(ClassNeeded, MatchesDefinitionAnd960ForEveryFormAndKMin) {
       SCOPED_TRACE("exponent " + std::to_string(f.exponent) + " k_min " + std::to_string(k_min));
       int needed = 0, mismatches = 0;
       for (int c = 0; c < 4620; ++c) {
-        const int got = class_needed(c, StageKey{static_cast<Form>(f.is_fermat), f.exponent, -1, -1, k_min});
+        const int got =
+            class_needed(c, StageKey{static_cast<Form>(f.is_fermat), f.exponent, -1, -1, k_min});
         needed += got;
         if ((got != 0) != needed_by_definition(k_min, c, f.exponent, f.is_fermat, q)) ++mismatches;
       }

@@ -1,9 +1,8 @@
 // Factor, count and summary lines on the console and in the results file.
 #include "run/results.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,8 +10,8 @@
 #include <regex>
 #include <string>
 
-#include "common/run_state.h"
 #include "common/k_bounds.h"
+#include "common/run_state.h"
 #include "run/capture_util.h"
 
 namespace {

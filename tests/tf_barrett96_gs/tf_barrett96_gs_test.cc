@@ -64,14 +64,13 @@ void expect_form_test(const OracleRow& c) {
 }
 
 void expect_kernel_launch(const OracleRow& c) {
-  // The candidate sits at sieve position pos of block 0; k_base.d2 must not matter.
+  // The candidate sits at sieve position pos of block 0.
   const uint64_t pos = c.k / tf::CLASS_STEP < 5000 ? c.k / tf::CLASS_STEP : 5000;
   const uint64_t k_base = c.k - pos * tf::CLASS_STEP;
   std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0), res(tf::RES_WORDS, 0xa5a5a5a5u);
   bits[pos / 32] = 1u << (pos % 32);
   res[0] = 0;
-  tf_launch(kernel_named(c.kernel), 1, 0, c.exponent, c.bit_min,
-            k_base, bits.data(),
+  tf_launch(kernel_named(c.kernel), 1, 0, c.exponent, c.bit_min, k_base, bits.data(),
             BITS_PER_BLOCK, res.data());
   ASSERT_EQ(device::synchronize(), device::SUCCESS) << c.label;
   EXPECT_EQ(res[0], c.factor ? 1u : 0u) << c.label;
@@ -135,7 +134,8 @@ TEST(KernelTable, CutOfEveryAdmittedStageKeepsTheArithmeticExact) {
     for (uint32_t e = is_fermat ? 28 : 31; e <= (is_fermat ? 159u : 127u); ++e)
       for (int bit_min = 0; bit_min < 192; ++bit_min) {
         const TfKernel* k = tf_choose_kernel(static_cast<Form>(is_fermat), e, bit_min + 1, nullptr);
-        if (!k || !valid_assignment(static_cast<Form>(is_fermat), e, bit_min, bit_min + 1, 0)) continue;
+        if (!k || !valid_assignment(static_cast<Form>(is_fermat), e, bit_min, bit_min + 1, 0))
+          continue;
         ++stages;
         const int t = int(tf::cut_for_stage(*k, bit_min));
         set_q(q_first, is_fermat, e, calculate_k_min(static_cast<Form>(is_fermat), e, bit_min));
@@ -201,7 +201,8 @@ class ChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 TEST_P(ChoiceTest, PicksTheTableRow) {
   const ChoiceCase& c = GetParam();
   const char* message = nullptr;
-  const TfKernel* k = tf_choose_kernel(static_cast<Form>(c.is_fermat), c.exponent, c.step_bit_max, &message);
+  const TfKernel* k =
+      tf_choose_kernel(static_cast<Form>(c.is_fermat), c.exponent, c.step_bit_max, &message);
   EXPECT_EQ(k ? tf_kernel_name(*k) : message, std::string(c.want));
 }
 
@@ -243,7 +244,8 @@ class LaunchTest : public ::testing::TestWithParam<LaunchCase> {};
 
 TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
   const LaunchCase& c = GetParam();
-  const TfKernel* k = tf_choose_kernel(static_cast<Form>(c.is_fermat), c.exponent, c.step_bit_max, nullptr);
+  const TfKernel* k =
+      tf_choose_kernel(static_cast<Form>(c.is_fermat), c.exponent, c.step_bit_max, nullptr);
   ASSERT_NE(k, nullptr);
 #if ZARN_GPU_KERNELS
   {
@@ -265,8 +267,8 @@ TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
   std::vector<uint32_t> all = block0;
   for (uint32_t i = 0; i < 20; ++i) all.push_back(BITS_PER_BLOCK + 13 + 401 * i);
   for (uint32_t pos : all) bits[pos / 32] |= 1u << (pos % 32);
-  tf_launch(*k, 2, 0, c.exponent, c.step_bit_max - 1, c.k0,
-            bits.data(), BITS_PER_BLOCK, res.data());
+  tf_launch(*k, 2, 0, c.exponent, c.step_bit_max - 1, c.k0, bits.data(), BITS_PER_BLOCK,
+            res.data());
   ASSERT_EQ(device::synchronize(), device::SUCCESS);
 
   mpz_t q, v, e, two;
@@ -346,14 +348,13 @@ struct FrameRun {
   std::vector<uint32_t> res = std::vector<uint32_t>(tf::RES_WORDS, 0);
   explicit FrameRun(unsigned blocks, uint32_t bpb = BITS_PER_BLOCK) : bits(blocks * bpb / 32, 0) {}
   void set(uint32_t i) { bits[i / 32] |= 1u << (i % 32); }
-  void run(uint64_t k_base, unsigned blocks, uint32_t bpb = BITS_PER_BLOCK, uint32_t d2 = 0) {
+  void run(uint64_t k_base, unsigned blocks, uint32_t bpb = BITS_PER_BLOCK) {
     g_tested.clear();
     ASSERT_EQ(kDevice, 0);
-    ASSERT_EQ((device::set_max_dynamic_shared<Kernel, uint32_t, uint64_t, const uint32_t*, uint32_t, uint32_t*, uint32_t>(
-                  2 * bpb)),
+    ASSERT_EQ((device::set_max_dynamic_shared<Kernel, uint32_t, uint64_t, const uint32_t*, uint32_t,
+                                              uint32_t*, uint32_t>(2 * bpb)),
               device::SUCCESS);
-    device::launch<Kernel>(device::Grid{blocks, 256, 2 * bpb}, 0u,
-                           k_base,
+    device::launch<Kernel>(device::Grid{blocks, 256, 2 * bpb}, 0u, k_base,
                            static_cast<const uint32_t*>(bits.data()), bpb, res.data(), 0u);
     ASSERT_EQ(device::get_last_error(), device::SUCCESS);
     ASSERT_EQ(device::synchronize(), device::SUCCESS);
@@ -406,11 +407,11 @@ TEST(Frame, EmptyBlockZeroWritesZeroSample) {
   for (unsigned i = 94; i < 100; ++i) EXPECT_EQ(f.res[i], 0u) << i;
 }
 
-TEST(Frame, KCrossesTwoToThe32AndIgnoresTopWord) {
+TEST(Frame, KCrossesTwoToThe32) {
   FrameRun f(1);
   f.set(100);
   const uint64_t k_base = (1ull << 32) - 50 * 4620;
-  f.run(k_base, 1, BITS_PER_BLOCK, 0xffffffffu);
+  f.run(k_base, 1);
   EXPECT_EQ(g_tested, (std::vector<uint64_t>{k_base + 100 * 4620ull}));
   EXPECT_EQ(f.res[1 + 4], 1u);  // q.d1 of entry 0: the carry into the high word
 }
@@ -443,8 +444,8 @@ TEST_P(FactorIndexTest, KnownFactorOfMM31) {
   std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0), res(tf::RES_WORDS, 0);
   bits[0] = 1;
   res[0] = c.preset;
-  tf_launch(*tf_choose_kernel(Form::MM, 31, 68, nullptr), 1, 0, 0, 67,
-            k, bits.data(), BITS_PER_BLOCK, res.data());
+  tf_launch(*tf_choose_kernel(Form::MM, 31, 68, nullptr), 1, 0, 0, 67, k, bits.data(),
+            BITS_PER_BLOCK, res.data());
   ASSERT_EQ(device::synchronize(), device::SUCCESS);
   EXPECT_EQ(res[0], c.count_after);
   for (int e = 0; e < 10; ++e) {
