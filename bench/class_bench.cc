@@ -77,7 +77,6 @@ ClassFigures run_class(const TfKernel& k, int sieve_bits) {
   rs.settings.host_sieve_bound = 0;  // no deep sieve: its figures are stage_bench's (and its children would
                             // each hold its primes)
   device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 400);
-  gpusieve_reset();
 
   const uint64_t k_min = stage_key(rs).k_min, k_max = stage_key(rs).k_max;
   int c = 0;
@@ -86,8 +85,8 @@ ClassFigures run_class(const TfKernel& k, int sieve_bits) {
 
   ClassFigures f;
   f.bits = rs.stage.step_bit_max;
-  gpusieve_init(rs);
-  gpusieve_init_exponent(rs);
+  SieveTables tables;
+  Sieve sieve(tables, rs, gpusieve_stage_key(rs));
   f.primes = rs.settings.gpu_sieve_primes;
   const char* message = nullptr;
   const TfKernel* kernel =
@@ -97,27 +96,26 @@ ClassFigures run_class(const TfKernel& k, int sieve_bits) {
 
   double t0 = seconds_now();
   device::memset(rs.dev.d_RES, 0, 4);
-  gpusieve_init_class(rs, k_start);
+  sieve.set_up_class(k_start);
   f.sieve_s += seconds_now() - t0;
   for (int s = 0; s < SEGMENTS && k_start <= k_max; ++s) {
     const uint64_t numk = (k_max - k_start) / 4620 + 1;
     const uint64_t size = uint64_t(rs.settings.gpu_sieve_size);
     const unsigned blocks = unsigned((numk >= size ? size : (numk + ps - 1) / ps * ps) / ps);
     t0 = seconds_now();
-    gpusieve_segment(rs, uint64_t(blocks) * ps);
+    sieve.segment(uint64_t(blocks) * ps);
     const double t1 = seconds_now();
-    tf_launch(*kernel, blocks, shared, rs.work.exponent, rs.stage.bit_min, k_start,
-              rs.dev.d_bitarray, ps, rs.dev.d_RES);
+    tf_launch(*kernel, blocks, shared, rs.work.exponent, rs.stage.bit_min,
+              k_start, sieve.bits(), ps, rs.dev.d_RES);
     device::synchronize();
     const double t2 = seconds_now();
-    gpusieve_advance(rs);
+    sieve.advance();
     const double t3 = seconds_now();
     f.sieve_s += (t1 - t0) + (t3 - t2);
     f.tf_s += t2 - t1;
     f.raw += double(blocks) * ps;
     k_start += size * 4620;
   }
-  gpusieve_release(rs);
   device::free(rs.dev.d_RES);
   return f;
 }

@@ -5,12 +5,14 @@
 //   BM_SegSieveAllThreads  a full 2^27-bit segment over every host worker (ZARN_HOST_THREADS)
 //                          through the portable kernel, as the CUDA build runs it
 //   BM_HostSieveOneChunk   the host sieve (seg_sieve_host) on 64 blocks as one chunk: one worker
-//   BM_HostSieveAllThreads gpusieve_segment on a full 2^27-bit segment (the host sieve, chunks
+//   BM_HostSieveAllThreads Sieve::segment on a full 2^27-bit segment (the host sieve, chunks
 //                          over every worker)
-//   BM_ClassSetup          gpusieve_init_class, once per class
+//   BM_ClassSetup          Sieve::set_up_class, once per class
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+
+#include <memory>
 
 #include "common/run_state.h"
 #include "device/device.h"
@@ -24,30 +26,26 @@ namespace {
 /// A sieve for MM127 with `primes` sieve primes and 2^27-bit segments, set up for one class.
 struct SieveSetup {
   explicit SieveSetup(int primes) {
-    gpusieve_reset();
     rs.settings.sieve_primes_auto = 0;
     rs.settings.gpu_sieve_primes = primes;
     rs.settings.gpu_sieve_size = 1 << 27;
     rs.work.exponent = 127;
     rs.stage.step_bit_max = 171;
-    gpusieve_init(rs);
-    gpusieve_init_exponent(rs);
-    gpusieve_init_class(rs, 4620ull * 123456789 + 17);
-  }
-  ~SieveSetup() {
-    gpusieve_release(rs);
-    gpusieve_reset();
+    sieve = std::make_unique<Sieve>(tables, rs, gpusieve_stage_key(rs));
+    sieve->set_up_class(4620ull * 123456789 + 17);
   }
   RunState rs;
+  SieveTables tables;
+  std::unique_ptr<Sieve> sieve;
 };
 
 void BM_SegSieveOneThread(benchmark::State& state) {
   SieveSetup setup(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    device::launch<gpusieve::SegSieve>(device::Grid{1, 256, 0}, reinterpret_cast<uint8_t*>(setup.rs.dev.d_bitarray),
-                                       static_cast<const uint8_t*>(setup.rs.dev.d_pinfo), gpusieve_rows());
+    device::launch<gpusieve::SegSieve>(device::Grid{1, 256, 0}, reinterpret_cast<uint8_t*>(setup.tables.bits()),
+                                       static_cast<const uint8_t*>(setup.tables.pinfo()), setup.tables.rows());
     device::synchronize();
-    benchmark::DoNotOptimize(setup.rs.dev.d_bitarray[0]);
+    benchmark::DoNotOptimize(setup.tables.bits()[0]);
   }
   state.counters["bits/s"] =
       benchmark::Counter(double(state.iterations()) * gpusieve::BLOCK_BITS, benchmark::Counter::kIsRate);
@@ -57,10 +55,10 @@ void BM_SegSieveAllThreads(benchmark::State& state) {
   SieveSetup setup(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     device::launch<gpusieve::SegSieve>(device::Grid{(1u << 27) / gpusieve::BLOCK_BITS, 256, 0},
-                                       reinterpret_cast<uint8_t*>(setup.rs.dev.d_bitarray),
-                                       static_cast<const uint8_t*>(setup.rs.dev.d_pinfo), gpusieve_rows());
+                                       reinterpret_cast<uint8_t*>(setup.tables.bits()),
+                                       static_cast<const uint8_t*>(setup.tables.pinfo()), setup.tables.rows());
     device::synchronize();
-    benchmark::DoNotOptimize(setup.rs.dev.d_bitarray[0]);
+    benchmark::DoNotOptimize(setup.tables.bits()[0]);
   }
   state.counters["bits/s"] =
       benchmark::Counter(double(state.iterations()) * double(1 << 27), benchmark::Counter::kIsRate);
@@ -70,8 +68,8 @@ void BM_HostSieveOneChunk(benchmark::State& state) {
   SieveSetup setup(static_cast<int>(state.range(0)));
   constexpr unsigned blocks = 64;
   for (auto _ : state) {
-    gpusieve::seg_sieve_host(setup.rs.dev.d_bitarray, setup.rs.dev.d_pinfo, gpusieve_rows(), blocks, blocks);
-    benchmark::DoNotOptimize(setup.rs.dev.d_bitarray[0]);
+    gpusieve::seg_sieve_host(setup.tables.bits(), setup.tables.pinfo(), setup.tables.rows(), blocks, blocks);
+    benchmark::DoNotOptimize(setup.tables.bits()[0]);
   }
   state.counters["bits/s"] =
       benchmark::Counter(double(state.iterations()) * blocks * gpusieve::BLOCK_BITS, benchmark::Counter::kIsRate);
@@ -80,8 +78,8 @@ void BM_HostSieveOneChunk(benchmark::State& state) {
 void BM_HostSieveAllThreads(benchmark::State& state) {
   SieveSetup setup(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    gpusieve_segment(setup.rs, uint64_t{1} << 27);
-    benchmark::DoNotOptimize(setup.rs.dev.d_bitarray[0]);
+    setup.sieve->segment(uint64_t{1} << 27);
+    benchmark::DoNotOptimize(setup.tables.bits()[0]);
   }
   state.counters["bits/s"] =
       benchmark::Counter(double(state.iterations()) * double(1 << 27), benchmark::Counter::kIsRate);
@@ -91,7 +89,7 @@ void BM_ClassSetup(benchmark::State& state) {
   SieveSetup setup(static_cast<int>(state.range(0)));
   uint64_t k = 4620ull * 99991 + 3;
   for (auto _ : state) {
-    gpusieve_init_class(setup.rs, k);
+    setup.sieve->set_up_class(k);
     k += 1;
   }
 }

@@ -1,6 +1,6 @@
 // Whole stages on the host backend, class after class as the class step runs them, with the
-// time of each part measured: the sieve's set-up per class (gpusieve_start_class), the segment
-// sieve (gpusieve_next: segments, tail, advance) and the trial factoring.
+// time of each part measured: the sieve's set-up per class (Sieve::start_class), the segment
+// sieve (Sieve::next: segments, tail, advance) and the trial factoring.
 //
 // Workloads:
 //   short   a stage of 10^8 or 10^9 k (about 10^5..10^6 k per class, one or a few blocks) at
@@ -82,9 +82,9 @@ struct StageFigures {
   double setup_s = 0, sieve_s = 0, tf_s = 0;
 };
 
-uint64_t popcount_bits(const RunState& rs, uint64_t bits) {
+uint64_t popcount_bits(const Sieve& sieve, uint64_t bits) {
   std::vector<uint32_t> h(bits / 32);
-  device::memcpy_to_host(h.data(), rs.dev.d_bitarray, h.size() * 4);
+  device::memcpy_to_host(h.data(), sieve.bits(), h.size() * 4);
   uint64_t n = 0;
   for (uint32_t w : h) n += static_cast<uint64_t>(__builtin_popcount(w));
   return n;
@@ -101,13 +101,13 @@ StageFigures run_stage(const Workload& w, int max_classes) {
   rs.settings.sieve_primes_auto = w.primes == 0;
   if (w.primes) rs.settings.gpu_sieve_primes = w.primes;
   device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 400);
-  gpusieve_reset();
   const uint64_t k_min = stage_key(rs).k_min;
   const uint64_t k_max = k_min + w.k_count - 1;
   rs.work.k_max = k_max;
 
   StageFigures f;
-  const SieveStage stage = gpusieve_init_stage(rs);
+  SieveTables tables;
+  Sieve sieve(tables, rs, gpusieve_stage_key(rs));
   f.primes = rs.settings.gpu_sieve_primes;
   const char* message = nullptr;
   const TfKernel* kernel =
@@ -119,23 +119,21 @@ StageFigures run_stage(const Workload& w, int max_classes) {
     ++f.classes;
     double t0 = seconds_now();
     device::memset(rs.dev.d_RES, 0, 4);
-    gpusieve_start_class(rs, stage, k_min + uint64_t(c), k_max);
+    sieve.start_class(k_min + uint64_t(c));
     f.setup_s += seconds_now() - t0;
     SieveSegment seg;
-    for (t0 = seconds_now(); gpusieve_next(rs, &seg); t0 = seconds_now()) {
+    for (t0 = seconds_now(); sieve.next(&seg); t0 = seconds_now()) {
       const double t1 = seconds_now();
-      f.tested += popcount_bits(rs, seg.bits);
+      f.tested += popcount_bits(sieve, seg.bits);
       const double t2 = seconds_now();
-      tf_launch(*kernel, seg.blocks, shared, rs.work.exponent, rs.stage.bit_min, seg.k_start,
-                rs.dev.d_bitarray, ps, rs.dev.d_RES);
+      tf_launch(*kernel, seg.blocks, shared, rs.work.exponent, rs.stage.bit_min,
+                seg.k_start, sieve.bits(), ps, rs.dev.d_RES);
       device::synchronize();
       f.sieve_s += t1 - t0;
       f.tf_s += seconds_now() - t2;
     }
     f.sieve_s += seconds_now() - t0;  // the call that found the class done
   }
-  gpusieve_release(rs);
-  gpusieve_reset();
   device::free(rs.dev.d_RES);
   return f;
 }
@@ -157,12 +155,11 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
   rs.settings.sieve_primes_auto = 1;
   rs.settings.host_sieve_bound = bound;
   device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 400);
-  gpusieve_reset();
   const uint64_t k_min = stage_key(rs).k_min;
   LongFigures f;
   double t0 = seconds_now();
-  gpusieve_init(rs);
-  gpusieve_init_exponent(rs);
+  SieveTables tables;
+  Sieve sieve(tables, rs, gpusieve_stage_key(rs));
   f.stage_init_s = seconds_now() - t0;
   f.primes = rs.settings.gpu_sieve_primes;
   const char* message = nullptr;
@@ -177,27 +174,25 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
   const double cpu0 = cpu_now();
   t0 = seconds_now();
   device::memset(rs.dev.d_RES, 0, 4);
-  gpusieve_init_class(rs, k_start);
+  sieve.set_up_class(k_start);
   f.sieve_s += seconds_now() - t0;
   for (int s = 0; s < segments; ++s) {
     t0 = seconds_now();
-    gpusieve_segment(rs, size);
+    sieve.segment(size);
     const double t1 = seconds_now();
-    f.tested += popcount_bits(rs, size);
+    f.tested += popcount_bits(sieve, size);
     const double t2 = seconds_now();
-    tf_launch(*kernel, unsigned(size / ps), shared, rs.work.exponent, rs.stage.bit_min, k_start,
-              rs.dev.d_bitarray, ps, rs.dev.d_RES);
+    tf_launch(*kernel, unsigned(size / ps), shared, rs.work.exponent, rs.stage.bit_min,
+              k_start, sieve.bits(), ps, rs.dev.d_RES);
     device::synchronize();
     const double t3 = seconds_now();
-    gpusieve_advance(rs);
+    sieve.advance();
     f.sieve_s += (t1 - t0) + (seconds_now() - t3);
     f.tf_s += t3 - t2;
     f.k += size;
     k_start += size * ZARN_NUM_CLASSES;
   }
   f.cpu_s = cpu_now() - cpu0;
-  gpusieve_release(rs);
-  gpusieve_reset();
   device::free(rs.dev.d_RES);
   return f;
 }

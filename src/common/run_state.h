@@ -64,9 +64,6 @@ struct RunState {
   struct DeviceBuffers {
     uint32_t* h_RES = nullptr;  // host copy of the result buffer (common/result_buffer.h)
     uint32_t* d_RES = nullptr;  // device result buffer
-    uint32_t* d_bitarray = nullptr;
-    uint8_t* d_pinfo = nullptr;
-    int32_t* d_rowinfo = nullptr;
   } dev;
 
   /// The progress of the stage: the classes done and the figures of the last class, shown in

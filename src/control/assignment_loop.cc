@@ -14,6 +14,7 @@
 #include "control/exit_status.h"
 #include "control/signals.h"
 #include "device/device.h"
+#include "gpusieve/gpusieve.h"
 #include "run/k_range.h"
 #include "run/tf.h"
 
@@ -43,13 +44,7 @@ void print_rewrite_error(int code, const char* workfile, const RewriteFailure& w
 void release_buffers(RunState& rs) {
   device::free(rs.dev.d_RES);
   device::free_host(rs.dev.h_RES);
-  device::free(rs.dev.d_bitarray);
-  device::free(rs.dev.d_pinfo);
-  device::free(rs.dev.d_rowinfo);
   rs.dev.d_RES = rs.dev.h_RES = nullptr;
-  rs.dev.d_bitarray = nullptr;
-  rs.dev.d_pinfo = nullptr;
-  rs.dev.d_rowinfo = nullptr;
 }
 
 /// The assignment of a work-file line, from its lower bit level on.
@@ -66,6 +61,7 @@ void take_assignment(RunState& rs, const assignment_line& line) {
 
 int assignment_loop(RunState& rs) {
   int status = 0;
+  SieveTables sieve_tables;  // the sieve's tables and buffers, kept over the stages
   while (status == 0) {
     // (The BOINC build reads the file the client's link names, or the slot's copy.)
     assignment_line line;
@@ -105,7 +101,7 @@ int assignment_loop(RunState& rs) {
 
     while (rs.stage.step_bit_max <= rs.work.bit_max) {
       if (stop_requested(rs)) break;
-      const StageOutcome t = run::tf(rs, stop_requested);
+      const StageOutcome t = run::tf(rs, stop_requested, sieve_tables);
       if (t.status == StageStatus::DEVICE_ERROR) std::exit(1);
       if (t.status == StageStatus::STOPPED)
         continue;  // the work file stays as it is; the stop test ends the loop

@@ -208,9 +208,10 @@ void DeepSieve::fill_buckets() {
   class_ = true;
 }
 
-void DeepSieve::segment(uint32_t* bitarray, uint32_t bits) {
+void DeepSieve::segment(uint32_t* bitarray, uint32_t bits, uint64_t index) {
   if (pending_) fill_buckets();
   if (!class_) return;
+  while (current_ < index) advance();
   device::launch<SegmentHits>(device::Grid{static_cast<unsigned>(groups_.size()), THREADS, 0}, groups_.data(),
                               p_.data(), bitarray, bitarray ? std::min(bits, segment_bits_) : 0u, !moved_,
                               segment_bits_, static_cast<unsigned>(current_ % ring_size_), ring_size_);
@@ -221,7 +222,7 @@ void DeepSieve::segment(uint32_t* bitarray, uint32_t bits) {
 void DeepSieve::advance() {
   if (pending_) fill_buckets();
   if (!class_) return;
-  if (!moved_) segment(nullptr, 0);  // a segment not sieved: its hits move on all the same
+  if (!moved_) segment(nullptr, 0, current_);  // a segment not sieved: its hits move on all the same
   // The bucket's room goes too: kept, every bucket would hold the room of the fullest one
   // (the next segment's, which gets every prime below the segment size), several times the
   // primes' own memory.

@@ -42,7 +42,7 @@ class DeepSieve {
   /// Lists the deep primes: every prime p with after < p <= bound (none when bound <= after).
   /// Does nothing when the list already has these limits; otherwise the stage and class state
   /// go. Throws std::bad_alloc when the memory is not there. The class set-up and the segments
-  /// may throw it too (their buckets grow); gpusieve_init turns the first into an error message.
+  /// may throw it too (their buckets grow); the Sieve's construction may throw the first.
   void list_primes(uint32_t after, uint64_t bound);
   /// Deep primes listed.
   size_t count() const { return p_.size(); }
@@ -50,19 +50,19 @@ class DeepSieve {
   /// of the call before).
   void start_stage(Form form, uint32_t exponent);
   /// Sets the class whose index 0 is k_start, with segments of segment_bits bits (a multiple of
-  /// 32): its first segment (or advance) puts every deep prime into the bucket of its first hit.
+  /// 32): its first segment puts every deep prime into the bucket of its first hit.
   void start_class(uint64_t k_start, uint32_t segment_bits);
-  /// Clears in bitarray, the first `bits` bits of the current segment, every deep prime's hit
-  /// and moves each prime on to its next hit after the segment; a second call for the same
-  /// segment clears the same bits again.
-  void segment(uint32_t* bitarray, uint32_t bits);
-  /// Moves on to the next segment.
-  void advance();
+  /// Clears in bitarray, the first `bits` bits of segment `index` of the class (0: the one at
+  /// k_start; the caller's position, which only grows), every deep prime's hit and moves each
+  /// prime on to its next hit after the segment; a second call for the same segment clears the
+  /// same bits again. The segments before `index` not sieved yet move their hits on all the same.
+  void segment(uint32_t* bitarray, uint32_t bits, uint64_t index);
   /// Frees everything.
   void release();
 
  private:
   void fill_buckets();
+  void advance();  // on to the next segment
 
   std::vector<uint32_t> p_;    // the deep primes, ascending
   std::vector<uint32_t> inv_;  // step inverse of each for the stage
@@ -77,7 +77,7 @@ class DeepSieve {
   uint64_t k_start_ = 0;
   uint32_t segment_bits_ = 0;
   unsigned ring_size_ = 0;
-  uint64_t current_ = 0;  // segments of the class sieved before the current one
+  uint64_t current_ = 0;  // the segment the buckets are at (segment()'s index catches it up)
   bool moved_ = false;    // the current segment's hits have been moved on
 };
 

@@ -51,36 +51,6 @@ constexpr uint64_t DEEP_AUTO_BOUND = uint64_t{1} << 30;
 /// Later classes up to this far above the kept one are derived from it.
 constexpr uint64_t CLASS_STEP_MAX = uint64_t{1} << 32;
 
-/// The stage the step inverses were computed for.
-struct ExponentKey {
-  uint32_t exponent;
-  Form form;
-  int step_bit_max;
-};
-
-/// What the sieve keeps from call to call: the tables built last, the stage of the step
-/// inverses, the class the slots hold and walks, and the part of this build (sieve_impl.h;
-/// the host sieve's holds the deep sieve).
-struct SieveState {
-  bool initialised = false;
-  uint32_t last_auto = 0;   // the automatic count of the tables built last
-  unsigned rows = 0;
-  uint32_t last_prime = 0;  // the tables' largest prime
-  ExponentKey key = {0, Form::MM, 0};
-  /// The slots hold the first indices of the class of this k_start (setup_kernels.h), moved
-  /// on by class_moved bits (the segments advanced since its set-up).
-  bool class_kept = false;
-  uint64_t class_k = 0;
-  uint64_t class_moved = 0;
-  /// The class gpusieve_next walks (its current segment starts at k = class_k + 4620 *
-  /// class_moved): its last k, and whether a segment was handed out or the class is done.
-  uint64_t walk_k_max = 0;
-  bool walk_started = false, walk_done = true;
-  uint64_t told = DEEP_AUTO_BOUND;  // the automatic deep bound told last (lowered or not)
-  std::unique_ptr<SieveImpl> impl = make_sieve_impl();  // the part of this build
-};
-SieveState g_sieve;
-
 /// Ends the process after a failed device call: with status -1, or, for memory it could not
 /// get, with status 1 after zarn's own "ERROR: out of memory" line.
 void check_device(int err, int line) {
@@ -239,8 +209,6 @@ const SieveForm* sieve_form(Form form, uint32_t exponent) {
   return row < 0 ? nullptr : &MERSENNE_SETUPS[static_cast<size_t>(row)];
 }
 
-device::Grid setup_grid() { return device::Grid{g_sieve.rows + 1, THREADS, 0}; }
-
 }  // namespace
 
 
@@ -321,34 +289,35 @@ uint32_t gpusieve_round_primes(uint32_t requested) {
   return n;
 }
 
-unsigned gpusieve_rows() { return g_sieve.rows; }
-
-/// The tables of gpusieve_init.
-static void init_tables(RunState& rs) {
+void SieveTables::prepare(RunState& rs) {
   if (rs.settings.sieve_primes_auto) {
-    const uint32_t c = g_sieve.impl->fit_primes(gpusieve_auto_primes(rs.stage.step_bit_max, rs.work.exponent), rs);
-    if (g_sieve.initialised && c == g_sieve.last_auto) return;
-    g_sieve.last_auto = c;
-    if (g_sieve.initialised) gpusieve_release(rs);
+    const uint32_t c = fit_primes(gpusieve_auto_primes(rs.stage.step_bit_max, rs.work.exponent), rs);
+    if (built_ && c == last_auto_) return;
+    last_auto_ = c;
+    release();
     rs.settings.gpu_sieve_primes = static_cast<int>(c);
-  } else if (g_sieve.initialised) {
+  } else if (built_) {
     return;
   }
-  g_sieve.initialised = true;
+  built_ = true;
+  have_inverses_ = false;
   device::set_cache_config(1);  // prefer shared memory; the result does not matter,
   device::get_last_error();     // so it is not left for the next launch's check
 
-  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_bitarray), gpusieve_segment_size(rs).bytes));
-
+  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&bits_), gpusieve_segment_size(rs).bytes));
   const uint32_t n = gpusieve_round_primes(static_cast<uint32_t>(rs.settings.gpu_sieve_primes));
+  rs.settings.gpu_sieve_primes = static_cast<int>(n);
+  build(n);
+}
+
+void SieveTables::build(uint32_t n) {
   const unsigned rows = (n - ROW_FIRST) / THREADS;
   ZARN_ASSERT(rows <= ROWINFO_CAPACITY);
-  rs.settings.gpu_sieve_primes = static_cast<int>(n);
-  g_sieve.rows = rows;
+  rows_ = rows;
 
   auto* primes = static_cast<uint32_t*>(host_alloc_or_exit(4 * size_t{n}, "the sieve's primes"));
   tiny_soe(n, primes);
-  g_sieve.last_prime = primes[n - 1];
+  last_prime_ = primes[n - 1];
   // 12 bytes per prime bound every table with rows; without rows the small-prime block alone
   // (1024 bytes) is larger than 12 * 54.
   const size_t pinfo_alloc = std::max<size_t>(12 * size_t{n}, PINFO_ROWS_BYTE);
@@ -380,11 +349,10 @@ static void init_tables(RunState& rs) {
   }
 
   const uint32_t pinfo_bytes = tb.pinfo_bytes();
-  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_pinfo), pinfo_bytes));
-  ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.dev.d_pinfo, pinfo, pinfo_bytes));
-  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rs.dev.d_rowinfo), rowinfo_bytes));
-  ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rs.dev.d_rowinfo, rowinfo, rowinfo_bytes));
-  g_sieve.class_kept = false;
+  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&pinfo_), pinfo_bytes));
+  ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(pinfo_, pinfo, pinfo_bytes));
+  ZARN_GPUSIEVE_CHECK(device::malloc(reinterpret_cast<void**>(&rowinfo_), rowinfo_bytes));
+  ZARN_GPUSIEVE_CHECK(device::memcpy_to_device(rowinfo_, rowinfo, rowinfo_bytes));
   std::free(primes);
   std::free(pinfo);
   std::free(rowinfo);
@@ -415,150 +383,151 @@ uint64_t gpusieve_fit_deep_bound(uint64_t after, uint64_t bound, unsigned worker
   return bound > after ? bound : 0;
 }
 
-uint64_t gpusieve_deep_bound(const RunState& rs) {
+uint64_t gpusieve_deep_bound(const RunState& rs, uint32_t after, uint64_t* told) {
   if (rs.stage.bit_min < DEEP_BIT_MIN) return 0;
   if (rs.settings.host_sieve_bound >= 0) return static_cast<uint64_t>(rs.settings.host_sieve_bound);
   if (rs.stage.step_bit_max < DEEP_AUTO_BIT_MAX || stage_k_per_class(rs) < DEEP_AUTO_K_PER_CLASS) return 0;
   const MemoryAllowed allowed = memory_allowed();
-  const uint64_t bound = gpusieve_fit_deep_bound(g_sieve.last_prime, DEEP_AUTO_BOUND, device_workers(), allowed.bytes / 2);
-  if (bound != DEEP_AUTO_BOUND && bound != g_sieve.told && rs.settings.verbosity >= 1)
+  const uint64_t bound = gpusieve_fit_deep_bound(after, DEEP_AUTO_BOUND, device_workers(), allowed.bytes / 2);
+  if (bound != DEEP_AUTO_BOUND && (!told || bound != *told) && rs.settings.verbosity >= 1)
     std::printf("deep sieve bound lowered from %" PRIu64 " to %" PRIu64 ": its memory fits half of the %" PRIu64
                 " MB zarn may use (%s)\n",
                 DEEP_AUTO_BOUND, bound, allowed.bytes / MB, allowed.source.c_str());
-  g_sieve.told = bound;
+  if (told) *told = bound;
   return bound;
 }
 
-void gpusieve_init(RunState& rs) {
-  init_tables(rs);
-  g_sieve.impl->init(rs, g_sieve.last_prime);
-}
-
-void gpusieve_init_exponent(RunState& rs) {
-  g_sieve.impl->init_exponent(rs);
-  if (rs.work.exponent == g_sieve.key.exponent && rs.work.form == g_sieve.key.form &&
-      rs.stage.step_bit_max == g_sieve.key.step_bit_max)
+void SieveTables::step_inverses(const StageKey& key) {
+  if (have_inverses_ && key.exponent == inverses_key_.exponent && key.form == inverses_key_.form &&
+      key.bit_max == inverses_key_.bit_max)
     return;
-  g_sieve.key = ExponentKey{rs.work.exponent, rs.work.form, rs.stage.step_bit_max};
-  g_sieve.class_kept = false;
-  const SieveForm* form = sieve_form(rs.work.form, rs.work.exponent);
+  have_inverses_ = true;
+  inverses_key_ = key;
+  const SieveForm* form = sieve_form(key.form, key.exponent);
   ZARN_ASSERT(form);
   if (!form) return;
-  form->inverses(setup_grid(), rs.work.exponent, rs.dev.d_rowinfo);
+  form->inverses(device::Grid{rows_ + 1, THREADS, 0}, key.exponent, rowinfo_);
   check_kernel(form->inverses_name);
 }
 
-SieveStage gpusieve_init_stage(RunState& rs) {
-  gpusieve_init(rs);
-  gpusieve_init_exponent(rs);
-  return SieveStage{sieve_form(rs.work.form, rs.work.exponent)};
+void SieveTables::release() {
+  device::free(bits_);
+  device::free(pinfo_);
+  device::free(rowinfo_);
+  bits_ = nullptr;
+  pinfo_ = nullptr;
+  rowinfo_ = nullptr;
+  built_ = false;
+  have_inverses_ = false;
 }
 
-void gpusieve_init_class(RunState& rs, const SieveStage& stage, uint64_t k_start) {
-  ZARN_ASSERT(stage.form);
-  if (!stage.form) return;
-  // From the class the class table holds when k_start is not below it and not too far above
-  // it, else from the form itself.
-  const uint64_t delta =
-      g_sieve.class_kept && k_start >= g_sieve.class_k && k_start - g_sieve.class_k < CLASS_STEP_MAX ? k_start - g_sieve.class_k : CLASS_AFRESH;
-  const unsigned per = g_sieve.impl->setup_per_block(g_sieve.rows);
-  const device::Grid grid{(g_sieve.rows + 1 + per - 1) / per, THREADS, 0};
-  if (delta == CLASS_AFRESH || !g_sieve.impl->step_class(grid, rs, delta, g_sieve.class_moved, g_sieve.rows + 1, per))
-    stage.form->bit_to_clear(grid, rs.work.exponent, k_start, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, g_sieve.class_moved,
-                             g_sieve.rows + 1, per);
-  check_kernel(stage.form->bit_to_clear_name);  // a failed launch has ended the program
-  g_sieve.class_kept = true;
-  g_sieve.class_k = k_start;
-  g_sieve.class_moved = 0;
-  g_sieve.impl->init_class(rs, k_start);
-}
-
-void gpusieve_init_class(RunState& rs, uint64_t k_start) {
-  gpusieve_init_class(rs, SieveStage{sieve_form(rs.work.form, rs.work.exponent)}, k_start);
-}
+SieveTables::~SieveTables() { release(); }
 
 SegmentSize gpusieve_segment_size(const RunState& rs) {
   const uint64_t bits = static_cast<uint64_t>(rs.settings.gpu_sieve_size);
   return SegmentSize{bits, static_cast<size_t>(bits / 8), bits * CLASSES};
 }
 
-/// Sieves the segment of gpusieve_next that starts at k_start (false when no k of the class is left).
-static bool next_segment(RunState& rs, const SegmentSize& size, uint64_t k_start, SieveSegment* segment) {
-  const uint64_t k_max = g_sieve.walk_k_max;
+StageKey gpusieve_stage_key(const RunState& rs) {
+  if (rs.stage.bit_min >= 0) return stage_key(rs);
+  StageKey key;
+  key.form = rs.work.form;
+  key.exponent = rs.work.exponent;
+  key.bit_min = rs.stage.bit_min;
+  key.bit_max = rs.stage.step_bit_max;
+  return key;
+}
+
+Sieve::Sieve(SieveTables& tables, RunState& rs, const StageKey& key)
+    : tables_(tables),
+      key_(key),
+      size_(gpusieve_segment_size(rs)),
+      process_bits_(static_cast<uint32_t>(rs.settings.gpu_sieve_process_size)),
+      form_(sieve_form(key.form, key.exponent)),
+      impl_(make_sieve_impl()) {
+  tables_.prepare(rs);
+  impl_->init_stage(rs, key_, tables_);
+  tables_.step_inverses(key_);
+}
+
+Sieve::~Sieve() = default;
+
+void Sieve::set_up_class(uint64_t k_start) {
+  ZARN_ASSERT(form_);
+  if (!form_) return;
+  const unsigned rows = tables_.rows();
+  // From the class the tables hold when k_start is not below it and not too far above it,
+  // else from the form itself.
+  const uint64_t delta =
+      class_kept_ && k_start >= class_k_ && k_start - class_k_ < CLASS_STEP_MAX ? k_start - class_k_ : CLASS_AFRESH;
+  const unsigned per = impl_->setup_per_block(rows);
+  const device::Grid grid{(rows + 1 + per - 1) / per, THREADS, 0};
+  if (delta == CLASS_AFRESH || !impl_->step_class(grid, tables_, delta, class_moved_, rows + 1, per))
+    form_->bit_to_clear(grid, key_.exponent, k_start, tables_.rowinfo(), tables_.pinfo(), delta, class_moved_, rows + 1, per);
+  check_kernel(form_->bit_to_clear_name);  // a failed launch has ended the program
+  class_kept_ = true;
+  class_k_ = k_start;
+  class_moved_ = 0;
+  impl_->init_class(k_start, static_cast<uint32_t>(size_.bits));
+}
+
+/// Sieves the segment of next() that starts at k_start (false when no k of the class is left).
+bool Sieve::sieve_next(uint64_t k_start, SieveSegment* segment) {
   // k values of the class left from k_start up to k_max; 0 once k_start is above it.
-  const uint64_t numk = k_start <= k_max ? (k_max - k_start) / CLASSES + 1 : 0;
+  const uint64_t numk = k_start <= key_.k_max ? (key_.k_max - k_start) / CLASSES + 1 : 0;
   if (numk == 0) {
-    g_sieve.walk_done = true;
+    walk_done_ = true;
     return false;
   }
-  const uint32_t ps = static_cast<uint32_t>(rs.settings.gpu_sieve_process_size);
+  const uint32_t ps = process_bits_;
   SieveSegment s;
   s.k_start = k_start;
   s.numk = numk;
-  s.blocks = static_cast<unsigned>(numk >= size.bits ? size.bits / ps : (numk + ps - 1) / ps);
-  s.bits = numk >= size.bits ? size.bits : static_cast<uint64_t>(s.blocks) * ps;
-  gpusieve_segment(rs, s.bits);
-  if (s.numk < s.bits) gpusieve_clear_tail(rs, s.numk, s.bits);
+  s.blocks = static_cast<unsigned>(numk >= size_.bits ? size_.bits / ps : (numk + ps - 1) / ps);
+  s.bits = numk >= size_.bits ? size_.bits : static_cast<uint64_t>(s.blocks) * ps;
+  this->segment(s.bits);
+  if (s.numk < s.bits) clear_tail(s.numk, s.bits);
   *segment = s;
   return true;
 }
 
-void gpusieve_start_class(RunState& rs, const SieveStage& stage, uint64_t k_start, uint64_t k_max) {
-  gpusieve_init_class(rs, stage, k_start);
-  g_sieve.walk_k_max = k_max;
-  g_sieve.walk_started = false;
-  g_sieve.walk_done = false;
+void Sieve::start_class(uint64_t k_start) {
+  set_up_class(k_start);
+  walk_started_ = false;
+  walk_done_ = false;
 }
 
-bool gpusieve_next(RunState& rs, SieveSegment* segment) {
-  SieveState& w = g_sieve;
-  if (w.walk_done) return false;
-  const SegmentSize size = gpusieve_segment_size(rs);
-  const uint64_t k = w.class_k + w.class_moved * CLASSES;  // the current segment's first k
-  if (w.walk_started) {
+bool Sieve::next(SieveSegment* segment) {
+  if (walk_done_) return false;
+  const uint64_t k = class_k_ + class_moved_ * CLASSES;  // the current segment's first k
+  if (walk_started_) {
     // The next segment; a k beyond 2^64 - 1 ends the class like one beyond k_max.
-    w.walk_done = k > UINT64_MAX - size.k_span || k + size.k_span > w.walk_k_max;
-    if (w.walk_done) return false;
-    gpusieve_advance(rs);
-    return next_segment(rs, size, k + size.k_span, segment);
+    walk_done_ = k > UINT64_MAX - size_.k_span || k + size_.k_span > key_.k_max;
+    if (walk_done_) return false;
+    advance();
+    return sieve_next(k + size_.k_span, segment);
   }
-  w.walk_started = true;
-  return next_segment(rs, size, k, segment);
+  walk_started_ = true;
+  return sieve_next(k, segment);
 }
 
-void gpusieve_segment(RunState& rs, uint64_t bits) {
-  const uint64_t size = gpusieve_segment_size(rs).bits;
-  const uint64_t m = bits < size ? bits : size;
+void Sieve::segment(uint64_t bits) {
+  const uint64_t m = bits < size_.bits ? bits : size_.bits;
   const unsigned blocks = static_cast<unsigned>((m + BLOCK_BITS - 1) / BLOCK_BITS);
-  g_sieve.impl->segment(rs, g_sieve.rows, blocks);
+  impl_->segment(tables_, blocks, class_moved_ / size_.bits);
   check_kernel("SegSieve");
 }
 
-void gpusieve_clear_tail(RunState& rs, uint64_t numk, uint64_t bits) {
-  device::launch<ClrSieve>(device::Grid{1, THREADS, 0}, rs.dev.d_bitarray,
+void Sieve::clear_tail(uint64_t numk, uint64_t bits) {
+  device::launch<ClrSieve>(device::Grid{1, THREADS, 0}, tables_.bits(),
                            static_cast<int32_t>(static_cast<uint32_t>(numk)),
                            static_cast<int32_t>(static_cast<uint32_t>(bits)));
   check_kernel("ClrSieve");
 }
 
-void gpusieve_advance(RunState& rs) {
-  const uint64_t bits = gpusieve_segment_size(rs).bits;
-  device::launch<AdvanceBitToClear>(device::Grid{g_sieve.rows + 1, THREADS, 0}, static_cast<int32_t>(bits),
-                                    rs.dev.d_rowinfo, rs.dev.d_pinfo);
+void Sieve::advance() {
+  device::launch<AdvanceBitToClear>(device::Grid{tables_.rows() + 1, THREADS, 0}, static_cast<int32_t>(size_.bits),
+                                    tables_.rowinfo(), tables_.pinfo());
   check_kernel("AdvanceBitToClear");
-  g_sieve.class_moved += bits;
-  g_sieve.impl->advance();
+  class_moved_ += size_.bits;
 }
-
-void gpusieve_release(RunState& rs) {
-  device::free(rs.dev.d_bitarray);
-  device::free(rs.dev.d_pinfo);
-  device::free(rs.dev.d_rowinfo);
-  g_sieve.impl->release();
-  g_sieve.class_kept = false;
-  rs.dev.d_bitarray = nullptr;
-  rs.dev.d_pinfo = nullptr;
-  rs.dev.d_rowinfo = nullptr;
-}
-
-void gpusieve_reset() { g_sieve = SieveState{}; }

@@ -35,12 +35,9 @@ constexpr uint64_t MB = 1000000;
 
 class HostSieve final : public SieveImpl {
  public:
-  uint32_t fit_primes(uint32_t count, const RunState& rs) const override {
-    return gpusieve_fit_primes(count, stage_k_per_class(rs));
-  }
-
-  void init(RunState& rs, uint32_t last_prime) override {
-    const uint64_t bound = gpusieve_deep_bound(rs);
+  void init_stage(const RunState& rs, const StageKey& key, SieveTables& tables) override {
+    const uint32_t last_prime = tables.last_prime();
+    const uint64_t bound = gpusieve_deep_bound(rs, last_prime, tables.deep_bound_told());
     if (rs.settings.host_sieve_bound > 0) {
       // A bound the user chose is kept or refused, never changed.
       const MemoryAllowed allowed = memory_allowed();
@@ -53,9 +50,8 @@ class HostSieve final : public SieveImpl {
       }
     }
     deep_.list_primes(last_prime, bound);
+    deep_.start_stage(key.form, key.exponent);
   }
-
-  void init_exponent(const RunState& rs) override { deep_.start_stage(rs.work.form, rs.work.exponent); }
 
   /// About four runs per worker (one per block would hand each worker rows scattered over the
   /// tables, and take a block from the pool for every row).
@@ -65,23 +61,19 @@ class HostSieve final : public SieveImpl {
     return (rows + 1 + runs - 1) / runs;
   }
 
-  bool step_class(const device::Grid& grid, RunState& rs, uint64_t delta, uint64_t moved, unsigned setup_blocks,
-                  unsigned per_block) override {
-    device::launch<ClassStepHost>(grid, rs.dev.d_rowinfo, rs.dev.d_pinfo, delta, moved, setup_blocks, per_block);
+  bool step_class(const device::Grid& grid, const SieveTables& tables, uint64_t delta, uint64_t moved,
+                  unsigned setup_blocks, unsigned per_block) override {
+    device::launch<ClassStepHost>(grid, tables.rowinfo(), tables.pinfo(), delta, moved, setup_blocks, per_block);
     return true;
   }
 
-  void init_class(const RunState& rs, uint64_t k_start) override {
-    deep_.start_class(k_start, static_cast<uint32_t>(gpusieve_segment_size(rs).bits));
-  }
+  void init_class(uint64_t k_start, uint32_t segment_bits) override { deep_.start_class(k_start, segment_bits); }
 
-  void segment(RunState& rs, unsigned rows, unsigned blocks) override {
-    seg_sieve_host(rs.dev.d_bitarray, rs.dev.d_pinfo, rows, blocks);  // the same bits as SegSieve, chunked by worker
-    deep_.segment(rs.dev.d_bitarray, blocks * BLOCK_BITS);
+  void segment(const SieveTables& tables, unsigned blocks, uint64_t index) override {
+    // the same bits as SegSieve, chunked by worker
+    seg_sieve_host(tables.bits(), tables.pinfo(), tables.rows(), blocks);
+    deep_.segment(tables.bits(), blocks * BLOCK_BITS, index);
   }
-
-  void advance() override { deep_.advance(); }
-  void release() override { deep_.release(); }
 
  private:
   DeepSieve deep_;  // the deep primes above the tables' last one
@@ -90,6 +82,8 @@ class HostSieve final : public SieveImpl {
 }  // namespace
 
 std::unique_ptr<SieveImpl> make_sieve_impl() { return std::make_unique<HostSieve>(); }
+
+uint32_t fit_primes(uint32_t count, const RunState& rs) { return gpusieve_fit_primes(count, stage_k_per_class(rs)); }
 
 }  // namespace gpusieve
 

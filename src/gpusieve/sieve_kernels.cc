@@ -5,7 +5,7 @@
 
 #if ZARN_GPU_KERNELS
 
-#include "common/run_state.h"
+#include "gpusieve/gpusieve.h"
 #include "gpusieve/seg_sieve.h"
 
 namespace gpusieve {
@@ -13,23 +13,23 @@ namespace {
 
 class KernelSieve final : public SieveImpl {
  public:
-  uint32_t fit_primes(uint32_t count, const RunState&) const override { return count; }
-  void init(RunState&, uint32_t) override {}
-  void init_exponent(const RunState&) override {}
+  void init_stage(const RunState&, const StageKey&, SieveTables&) override {}
   unsigned setup_per_block(unsigned) const override { return 1; }  // one set-up block per launch block
-  bool step_class(const device::Grid&, RunState&, uint64_t, uint64_t, unsigned, unsigned) override { return false; }
-  void init_class(const RunState&, uint64_t) override {}
-  void segment(RunState& rs, unsigned rows, unsigned blocks) override {
-    device::launch<SegSieve>(device::Grid{blocks, THREADS, 0}, reinterpret_cast<uint8_t*>(rs.dev.d_bitarray),
-                             static_cast<const uint8_t*>(rs.dev.d_pinfo), rows);
+  bool step_class(const device::Grid&, const SieveTables&, uint64_t, uint64_t, unsigned, unsigned) override {
+    return false;
   }
-  void advance() override {}
-  void release() override {}
+  void init_class(uint64_t, uint32_t) override {}
+  void segment(const SieveTables& tables, unsigned blocks, uint64_t) override {
+    device::launch<SegSieve>(device::Grid{blocks, THREADS, 0}, reinterpret_cast<uint8_t*>(tables.bits()),
+                             static_cast<const uint8_t*>(tables.pinfo()), tables.rows());
+  }
 };
 
 }  // namespace
 
 std::unique_ptr<SieveImpl> make_sieve_impl() { return std::make_unique<KernelSieve>(); }
+
+uint32_t fit_primes(uint32_t count, const RunState&) { return count; }
 
 }  // namespace gpusieve
 

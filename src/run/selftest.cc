@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -254,7 +255,7 @@ constexpr uint64_t PATH_SPAN_K = uint64_t(40000) * tf::CLASS_STEP;
 /// Searches the class of the case's k from a random start: the stage's k range cut to at most
 /// PATH_SPAN_K on either side of k, through the sieve's set-up, its segments, the class step's
 /// launches and sample check. True when the factor is among the class's factors.
-bool run_path(RunState& rs, const PathCase& pc, uint64_t& random, std::string& report) {
+bool run_path(RunState& rs, SieveTables& tables, const PathCase& pc, uint64_t& random, std::string& report) {
   auto next = [&random] {  // splitmix64
     uint64_t z = (random += 0x9e3779b97f4a7c15ull);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
@@ -282,8 +283,8 @@ bool run_path(RunState& rs, const PathCase& pc, uint64_t& random, std::string& r
   rs.stage.bit_min = b;
   rs.stage.step_bit_max = b + 1;
   rs.stage.key = StageKey{pc.form, pc.exponent, b, b + 1, k_min, k_max};
-  Stage stage{kern, k_min, k_max, {}};
-  stage.sieve = gpusieve_init_stage(rs);
+  Stage stage{kern, k_min, k_max, nullptr};
+  stage.sieve = std::make_unique<Sieve>(tables, rs, rs.stage.key);
   uint64_t blocks = 0;
   device::get_last_error();  // clear
   const int count = tf_class_search(rs, stage, c, &blocks);
@@ -342,14 +343,13 @@ int selftest(RunState& rs, int level, uint64_t seed) {
   int total = tf::KERNEL_COUNT;
   if (level >= 2) {
     uint64_t random = seed;
+    SieveTables tables;  // kept over the paths, freed after them
     for (const PathCase& pc : path_cases()) {
       std::string report;
-      passed += run_path(rs, pc, random, report);
+      passed += run_path(rs, tables, pc, random, report);
       ++total;
       std::printf("%s", report.c_str());
     }
-    gpusieve_release(rs);
-    gpusieve_reset();
   }
   release_result_buffers(rs);
   std::printf("self-test: %d of %d passed\n", passed, total);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "common/boinc_app.h"
@@ -54,7 +55,7 @@ void print_where_resumed(const RunState& rs) {
 
 }  // namespace
 
-StageOutcome run::tf(RunState& rs, StopCheck stop_requested) {
+StageOutcome run::tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables) {
   rs.progress.header_countdown = 0;
   rs.control.results_lost = false;
 
@@ -87,7 +88,7 @@ StageOutcome run::tf(RunState& rs, StopCheck stop_requested) {
     std::exit(1);
   }
   std::snprintf(rs.stage.kernel_name, sizeof rs.stage.kernel_name, "%s", tf_kernel_name(*kernel));
-  Stage stage{kernel, k_min, k_max, {}};
+  Stage stage{kernel, k_min, k_max, nullptr};
   if (rs.settings.verbosity >= 1) std::printf("Using GPU kernel \"%s\"\n", rs.stage.kernel_name);
 
   int next_class = 0;
@@ -137,7 +138,7 @@ StageOutcome run::tf(RunState& rs, StopCheck stop_requested) {
       last_done = c;
       continue;
     }
-    if (!stage.sieve.form) stage.sieve = gpusieve_init_stage(rs);  // before the first class
+    if (!stage.sieve) stage.sieve = std::make_unique<Sieve>(sieve_tables, rs, key);  // before the first class
     const int found = tf_class(rs, stage, c);
 
     const int err = device::get_last_error();

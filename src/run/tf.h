@@ -2,6 +2,7 @@
 #pragma once
 
 struct RunState;
+class SieveTables;
 
 /// How a stage run ended.
 enum class StageStatus {
@@ -26,7 +27,8 @@ using StopCheck = bool (*)(RunState& rs);
 namespace run {  // apart from the kernels' namespace tf
 
 /// Runs the stage rs.stage.bit_min .. rs.stage.step_bit_max of rs.work; first makes the stage's
-/// key (rs.stage.key) that the classes, the checkpoint and the results of the stage read.
-StageOutcome tf(RunState& rs, StopCheck stop_requested);
+/// key (rs.stage.key) that the classes, the checkpoint and the results of the stage read. Its
+/// sieve is built on sieve_tables, which the run keeps from stage to stage (gpusieve.h).
+StageOutcome tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables);
 
 }  // namespace run

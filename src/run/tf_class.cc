@@ -19,10 +19,10 @@ namespace {
 
 /// True when no bit of the first bits_per_block bits of the segment survived the sieve, that
 /// is, when block 0 of the launch has no candidate and leaves an empty sample.
-bool block0_empty(const RunState& rs) {
+bool block0_empty(const RunState& rs, const uint32_t* bits) {
   const size_t words = static_cast<size_t>(rs.settings.gpu_sieve_process_size) / 32;
   std::vector<uint32_t> h(words);
-  device::check(device::memcpy_to_host(h.data(), rs.dev.d_bitarray, words * 4), "memcpy_to_host(d_bitarray)");
+  device::check(device::memcpy_to_host(h.data(), bits, words * 4), "memcpy_to_host(d_bitarray)");
   for (uint32_t w : h)
     if (w) return false;
   return true;
@@ -38,21 +38,22 @@ int tf_class_search(RunState& rs, const Stage& stage, int c, uint64_t* blocks_ru
 
   device::check(device::memset(rs.dev.d_RES + tf::RES_COUNT, 0, sizeof(uint32_t)), "memset(d_RES)");
 
-  gpusieve_start_class(rs, stage.sieve, stage.k_min + static_cast<uint64_t>(c), stage.k_max);
+  Sieve& sieve = *stage.sieve;
+  sieve.start_class(stage.k_min + static_cast<uint64_t>(c));
 
   const size_t shared_bytes = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
 
   SieveSegment segment;
-  while (gpusieve_next(rs, &segment)) {
+  while (sieve.next(&segment)) {
     device::check(tf_launch(kernel, segment.blocks, shared_bytes, rs.work.exponent, rs.stage.bit_min, segment.k_start,
-                            rs.dev.d_bitarray, ps, rs.dev.d_RES),
+                            sieve.bits(), ps, rs.dev.d_RES),
                   "launch of %s", tf_kernel_name(kernel));
     device::check(device::synchronize(), "synchronize() after %s", tf_kernel_name(kernel));
     block_total += segment.blocks;
 
     if (verify_countdown != 0) {
       --verify_countdown;
-      verify_sample(rs, segment.numk, block0_empty(rs));
+      verify_sample(rs, segment.numk, block0_empty(rs, sieve.bits()));
       if (verify_countdown == 0 && rs.settings.verbosity == 88) break;
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "gpusieve/gpusieve.h"
 
@@ -13,8 +14,7 @@ struct TfKernel;
 struct Stage {
   const TfKernel* kernel = nullptr;  // the stage's trial-factoring kernel
   uint64_t k_min = 0, k_max = 0;     // its k bounds (inclusive); class c starts at k_min + c
-  SieveStage sieve;                  // the sieve's set-up (gpusieve_init_stage), made before
-                                     // the stage's first class
+  std::unique_ptr<Sieve> sieve;      // the stage's sieve, made before the stage's first class
 };
 
 /// Runs class c of the stage, from k_min + c up to k_max; c must hold a k of the stage

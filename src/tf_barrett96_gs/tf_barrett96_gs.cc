@@ -156,7 +156,7 @@ size_t tf_shared_bytes(int gpu_sieve_primes, uint32_t bits_per_block) {
 }
 
 size_t tf_block_shared_bytes(uint32_t bits_per_block) {
-  // gpusieve_init leaves at least 54 sieve primes, whose share is never above the list's
+  // SieveTables::prepare leaves at least 54 sieve primes, whose share is never above the list's
   return tf_shared_bytes(54, bits_per_block) + sizeof(tf::FrameShared);
 }
 

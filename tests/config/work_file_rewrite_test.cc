@@ -284,6 +284,7 @@ TEST_P(RewriteSeamDeathTest, WorkFileUntouched) {
         setenv("ZARN_DISK_SEAM", c.seam, 1);
         const int code = modify_assignment(kWork, {Form::MM, 61, 81, 90, 0, 0}, 82);
         const bool intact = read_file(kWork) == before && !file_exists(kTmp);
+        dir_.~ScopedTempDir();  // std::exit runs no destructor of this frame: the child's own folder
         std::exit(10 * code + (intact ? 1 : 0));
       },
       ::testing::ExitedWithCode(10 * c.code + 1), "");

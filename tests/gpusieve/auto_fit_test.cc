@@ -44,7 +44,7 @@ TEST_P(AutoFitTest, LargestPrimeFollowsTheKPerClass) {
   const uint64_t k_min = stage_key(run.rs).k_min;
   if (c.k_count) run.rs.work.k_max = k_min + c.k_count - 1;
   const uint64_t per_class = (stage_key(run.rs).k_max - k_min) / 4620 + 1;
-  gpusieve_init(run.rs);
+  run.tables.prepare(run.rs);
   const uint32_t n = static_cast<uint32_t>(run.rs.settings.gpu_sieve_primes);
   const uint32_t largest = sieve_test::first_primes(n).back();
   if (!c.fitted) {  // the stage's own primes reach no further than the k per class asks
@@ -66,22 +66,21 @@ TEST(AutoFit, CountFromTheIniIsKeptAndAShortStageRebuildsTheTables) {
   fixed.rs.stage.step_bit_max = 175;
   fixed.rs.stage.bit_min = 174;
   fixed.rs.work.k_max = stage_key(fixed.rs).k_min + 100000;
-  gpusieve_init(fixed.rs);
+  fixed.tables.prepare(fixed.rs);
   EXPECT_EQ(fixed.rs.settings.gpu_sieve_primes, 82486);
-  gpusieve_release(fixed.rs);
-  gpusieve_reset();
+  fixed.tables.release();
 
   sieve_test::SieveRun run(82486, 1 << 20, true);
   run.rs.work.exponent = 127;
   run.rs.stage.step_bit_max = 175;
   run.rs.stage.bit_min = 174;
-  gpusieve_init(run.rs);
+  run.tables.prepare(run.rs);
   EXPECT_EQ(run.rs.settings.gpu_sieve_primes, 810550);
   run.rs.work.k_max = stage_key(run.rs).k_min + 100000000;
-  gpusieve_init(run.rs);
+  run.tables.prepare(run.rs);
   const int short_n = run.rs.settings.gpu_sieve_primes;
   EXPECT_LT(short_n, 82486);
-  EXPECT_EQ(static_cast<int>(gpusieve_rows()), (short_n - 54) / 256);
+  EXPECT_EQ(static_cast<int>(run.tables.rows()), (short_n - 54) / 256);
 }
 
 }  // namespace

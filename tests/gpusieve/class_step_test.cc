@@ -68,10 +68,13 @@ TEST_P(ClassStepTest, EveryClassHasTheFirstIndicesOfItsForm) {
     run.rs.work.form = static_cast<::Form>(s.fermat);
     run.rs.work.exponent = s.exponent;
     run.rs.stage.step_bit_max = s.step_bit_max;
-    for (int a = 0; a < s.advances; ++a) gpusieve_advance(run.rs);
-    gpusieve_init(run.rs);
-    gpusieve_init_exponent(run.rs);
-    gpusieve_init_class(run.rs, s.k_start);
+    for (int a = 0; a < s.advances; ++a) run.sieve->advance();
+    // a new exponent, form or stage is a new stage with a sieve of its own on the same tables
+    const StageKey key = gpusieve_stage_key(run.rs);
+    if (!run.sieve || run.sieve->key().form != key.form || run.sieve->key().exponent != key.exponent ||
+        run.sieve->key().bit_max != key.bit_max)
+      run.start();
+    run.sieve->set_up_class(s.k_start);
     if (primes.empty()) primes = sieve_test::first_primes(static_cast<uint32_t>(run.rs.settings.gpu_sieve_primes));
     std::vector<uint32_t> s_mod, q0_mod;
     sieve_test::residues(Form{s.fermat, s.exponent, s.k_start}, primes, &s_mod, &q0_mod);
@@ -81,8 +84,8 @@ TEST_P(ClassStepTest, EveryClassHasTheFirstIndicesOfItsForm) {
       if (bit_to_clear != want && bad++ < 3)
         ADD_FAILURE() << "p " << primes[i] << ": bit_to_clear " << bit_to_clear << " want " << want;
     };
-    for (uint32_t i = 5; i < 54; ++i) check(i, sieve_test::small_bit_to_clear(run.rs, i));
-    for (const auto& rp : sieve_test::decode_rows(run.rs)) check(rp.index, rp.bit_to_clear);
+    for (uint32_t i = 5; i < 54; ++i) check(i, sieve_test::small_bit_to_clear(run, i));
+    for (const auto& rp : sieve_test::decode_rows(run)) check(rp.index, rp.bit_to_clear);
     ASSERT_EQ(bad, 0);
   }
 }

@@ -45,15 +45,14 @@ TEST_P(DeepSieveTest, SegmentKeepsWhatNoPrimeUpToTheBoundDivides) {
   ASSERT_EQ(gpusieve_deep_bound(run.rs), c.bound);
   const std::vector<uint32_t> all = sieve_test::primes_below(static_cast<uint32_t>(c.bound + 1));
   const std::vector<uint32_t> primes(all.begin() + 5, all.end());  // 13 .. bound
-  gpusieve_init(run.rs);
-  gpusieve_init_exponent(run.rs);
+  run.start();
   for (const auto& [k_class, segments] : c.classes) {
-    gpusieve_init_class(run.rs, k_class);
+    run.sieve->set_up_class(k_class);
     for (size_t s = 0; s < segments.size(); ++s) {
       const uint64_t k_start = k_class + 4620ull * (uint64_t{1} << 22) * static_cast<uint64_t>(s);
       SCOPED_TRACE("k_start " + std::to_string(k_start));
-      gpusieve_segment(run.rs, uint64_t{65536} * segments[s]);
-      const std::vector<uint32_t> bits = sieve_test::read_bits(run.rs, (1 << 22) / 32);
+      run.sieve->segment(uint64_t{65536} * segments[s]);
+      const std::vector<uint32_t> bits = sieve_test::read_bits(run, (1 << 22) / 32);
       const Form f{c.fermat, c.exponent, k_start};
       std::vector<uint32_t> s_mod, q0_mod, first(primes.size());
       sieve_test::residues(f, primes, &s_mod, &q0_mod);
@@ -83,7 +82,7 @@ TEST_P(DeepSieveTest, SegmentKeepsWhatNoPrimeUpToTheBoundDivides) {
         }
       }
       EXPECT_EQ(deep, 3);
-      gpusieve_advance(run.rs);
+      run.sieve->advance();
     }
   }
 }
@@ -107,11 +106,10 @@ TEST(DeepSieve, PrimeDividingTheFirstCandidateClearsIndexZero) {
   run.rs.stage.step_bit_max = 180;
   run.rs.stage.bit_min = 179;
   run.rs.settings.host_sieve_bound = p;
-  gpusieve_init(run.rs);
-  gpusieve_init_exponent(run.rs);
-  gpusieve_init_class(run.rs, k);
-  gpusieve_segment(run.rs, uint64_t{1} << 22);
-  const std::vector<uint32_t> bits = sieve_test::read_bits(run.rs, (1 << 22) / 32);
+  run.start();
+  run.sieve->set_up_class(k);
+  run.sieve->segment(uint64_t{1} << 22);
+  const std::vector<uint32_t> bits = sieve_test::read_bits(run, (1 << 22) / 32);
   EXPECT_EQ(bits[0] & 1, 0u);
   EXPECT_EQ(bits[p / 32] >> (p % 32) & 1, 0u);
 }

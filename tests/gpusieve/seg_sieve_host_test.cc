@@ -49,9 +49,9 @@ const HostCase kHostCases[] = {
 };
 
 /// The portable kernel over a grid of blocks, as the CUDA build launches it.
-void portable_segment(uint32_t* bits, const RunState& rs, unsigned blocks) {
+void portable_segment(uint32_t* bits, const SieveRun& run, unsigned blocks) {
   device::launch<gpusieve::SegSieve>(device::Grid{blocks, 256, 0}, reinterpret_cast<uint8_t*>(bits),
-                                     static_cast<const uint8_t*>(rs.dev.d_pinfo), gpusieve_rows());
+                                     static_cast<const uint8_t*>(run.tables.pinfo()), run.tables.rows());
   ASSERT_EQ(device::synchronize(), device::SUCCESS);
 }
 
@@ -84,13 +84,13 @@ TEST_P(SegSieveHostTest, SameWordsAsTheKernelOverSeveralSegments) {
   run.rs.stage.step_bit_max = c.step_bit_max ? c.step_bit_max : 100;
   run.rs.work.form = static_cast<::Form>(c.form.fermat);
   run.rs.work.exponent = c.form.exponent;
-  gpusieve_init(run.rs);
+  run.tables.prepare(run.rs);
   if (c.step_bit_max == 0) {
-    ASSERT_EQ(gpusieve_rows(), c.rows);
+    ASSERT_EQ(run.tables.rows(), c.rows);
   }
-  gpusieve_init_exponent(run.rs);
-  gpusieve_init_class(run.rs, c.form.k_start);
-  run.rs.settings.gpu_sieve_size = c.segment_size;
+  run.rs.settings.gpu_sieve_size = c.segment_size;  // the stage's sieve on the larger buffer
+  run.start();
+  run.sieve->set_up_class(c.form.k_start);
 
   const size_t words = static_cast<size_t>(capacity) / 32;
   const unsigned blocks = static_cast<unsigned>((c.bits + 65535) / 65536);
@@ -98,23 +98,23 @@ TEST_P(SegSieveHostTest, SameWordsAsTheKernelOverSeveralSegments) {
   ASSERT_EQ(device::malloc(reinterpret_cast<void**>(&want_dev), 4 * words), device::SUCCESS);
   for (int segment = 0; segment < 3; ++segment) {
     ASSERT_EQ(device::memset(want_dev, 0x5a, 4 * words), device::SUCCESS);
-    portable_segment(want_dev, run.rs, blocks);
+    portable_segment(want_dev, run, blocks);
     const std::vector<uint32_t> want = words_of(want_dev, words);
     ASSERT_EQ(want[words - 1], FILL);
 
     // The program's launcher, then explicit chunk sizes (one block, sizes that leave a
     // short last chunk, and one chunk longer than a group A window).
-    ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
-    gpusieve_segment(run.rs, c.bits);
-    expect_same_words(words_of(run.rs.dev.d_bitarray, words), want, "segment " + std::to_string(segment));
+    ASSERT_EQ(device::memset(run.tables.bits(), 0x5a, 4 * words), device::SUCCESS);
+    run.sieve->segment(c.bits);
+    expect_same_words(words_of(run.tables.bits(), words), want, "segment " + std::to_string(segment));
     for (unsigned per : {1u, 3u, 4u, 7u, 11u}) {
-      ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
-      gpusieve::seg_sieve_host(run.rs.dev.d_bitarray, run.rs.dev.d_pinfo, gpusieve_rows(), blocks, per);
-      expect_same_words(words_of(run.rs.dev.d_bitarray, words), want,
+      ASSERT_EQ(device::memset(run.tables.bits(), 0x5a, 4 * words), device::SUCCESS);
+      gpusieve::seg_sieve_host(run.tables.bits(), run.tables.pinfo(), run.tables.rows(), blocks, per);
+      expect_same_words(words_of(run.tables.bits(), words), want,
                         "segment " + std::to_string(segment) + ", chunks of " + std::to_string(per));
     }
     if (HasFailure()) break;
-    gpusieve_advance(run.rs);
+    run.sieve->advance();
   }
   device::free(want_dev);
 }
@@ -130,22 +130,21 @@ TEST(SegSieveHost, LongSegmentOfTheLargestAutomaticTable) {
   SieveRun run(0, size, true);
   run.rs.stage.step_bit_max = 171;
   run.rs.work.exponent = 107;
-  gpusieve_init(run.rs);
-  gpusieve_init_exponent(run.rs);
-  gpusieve_init_class(run.rs, UINT64_MAX - 4620 * 3);
+  run.start();
+  run.sieve->set_up_class(UINT64_MAX - 4620 * 3);
   const size_t words = size / 32;
   uint32_t* want_dev = nullptr;
   ASSERT_EQ(device::malloc(reinterpret_cast<void**>(&want_dev), 4 * words), device::SUCCESS);
-  portable_segment(want_dev, run.rs, blocks);
+  portable_segment(want_dev, run, blocks);
   const std::vector<uint32_t> want = words_of(want_dev, words);
-  gpusieve_segment(run.rs, size);
-  expect_same_words(words_of(run.rs.dev.d_bitarray, words), want, "long segment");
+  run.sieve->segment(size);
+  expect_same_words(words_of(run.tables.bits(), words), want, "long segment");
   // Chunks of one late window (16 blocks), just over one, of two and a half, and one chunk
   // of a whole span of late windows (256 blocks) and 44 blocks more.
   for (unsigned per : {16u, 17u, 40u, blocks}) {
-    ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
-    gpusieve::seg_sieve_host(run.rs.dev.d_bitarray, run.rs.dev.d_pinfo, gpusieve_rows(), blocks, per);
-    expect_same_words(words_of(run.rs.dev.d_bitarray, words), want, "chunks of " + std::to_string(per));
+    ASSERT_EQ(device::memset(run.tables.bits(), 0x5a, 4 * words), device::SUCCESS);
+    gpusieve::seg_sieve_host(run.tables.bits(), run.tables.pinfo(), run.tables.rows(), blocks, per);
+    expect_same_words(words_of(run.tables.bits(), words), want, "chunks of " + std::to_string(per));
   }
   device::free(want_dev);
 }

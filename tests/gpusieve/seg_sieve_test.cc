@@ -31,9 +31,8 @@ struct Reference {
 void start_class(SieveRun& run, const Form& f) {
   run.rs.work.form = static_cast<::Form>(f.fermat);
   run.rs.work.exponent = f.exponent;
-  gpusieve_init(run.rs);
-  gpusieve_init_exponent(run.rs);
-  gpusieve_init_class(run.rs, f.k_start);
+  run.start();
+  run.sieve->set_up_class(f.k_start);
 }
 
 /// Compares block b of `bits` (whole segment words) with the reference; reports the first
@@ -76,9 +75,9 @@ TEST_P(SegSieveTest, WholeSegmentMatchesTheReference) {
   const int bits = 1 << 20;  // 16 blocks
   SieveRun run(static_cast<int>(54 + 256 * c.rows), bits);
   start_class(run, c.form);
-  ASSERT_EQ(gpusieve_rows(), c.rows);
-  gpusieve_segment(run.rs, bits);
-  const std::vector<uint32_t> got = sieve_test::read_bits(run.rs, bits / 32);
+  ASSERT_EQ(run.tables.rows(), c.rows);
+  run.sieve->segment(bits);
+  const std::vector<uint32_t> got = sieve_test::read_bits(run, bits / 32);
   const Reference ref(c.form, 54 + 256 * c.rows);
   for (uint64_t b = 0; b < bits / 65536; ++b) expect_block(got, ref, b);
 }
@@ -92,8 +91,8 @@ TEST(SegSieve, ReferenceRuleHoldsOnTheBigIntegers) {
   const Form f{false, 89, 4620ull * 1000 + 7};
   SieveRun run(82486, 1 << 20);
   start_class(run, f);
-  gpusieve_segment(run.rs, 1 << 20);
-  const std::vector<uint32_t> got = sieve_test::read_bits(run.rs, (1 << 20) / 32);
+  run.sieve->segment(1 << 20);
+  const std::vector<uint32_t> got = sieve_test::read_bits(run, (1 << 20) / 32);
   const Reference ref(f, 82486);
   for (uint64_t i : {0ull, 1ull, 2ull, 3ull, 5ull, 7ull, 8ull, 11ull, 65535ull, 65536ull, 1048575ull}) {
     const bool bit = (got[i / 32] >> (i % 32)) & 1;
@@ -115,8 +114,8 @@ TEST(SegSieve, FullSizeSegmentAtFarBlocks) {
   const int bits = 1 << 27;
   SieveRun run(82486, bits);
   start_class(run, f);
-  gpusieve_segment(run.rs, bits);
-  const std::vector<uint32_t> got = sieve_test::read_bits(run.rs, bits / 32);
+  run.sieve->segment(bits);
+  const std::vector<uint32_t> got = sieve_test::read_bits(run, bits / 32);
   const Reference ref(f, 82486);
   for (uint64_t b : {0, 100, 1500, 2047}) expect_block(got, ref, b);
 }
@@ -140,16 +139,17 @@ TEST_P(AdvanceTest, NextSegmentIsTheSecondHalfOfOneTwiceAsLong) {
   const int half = 1 << 20;
   SieveRun run(c.primes, 2 * half);
   start_class(run, c.form);
-  gpusieve_segment(run.rs, 2 * half);
-  const std::vector<uint32_t> whole = sieve_test::read_bits(run.rs, 2 * half / 32);
+  run.sieve->segment(2 * half);
+  const std::vector<uint32_t> whole = sieve_test::read_bits(run, 2 * half / 32);
 
-  gpusieve_init_class(run.rs, c.form.k_start);
   run.rs.settings.gpu_sieve_size = half;  // the bit array is twice as large; only the first half is used
-  gpusieve_segment(run.rs, half);
-  const std::vector<uint32_t> first = sieve_test::read_bits(run.rs, half / 32);
-  gpusieve_advance(run.rs);
-  gpusieve_segment(run.rs, half);
-  const std::vector<uint32_t> second = sieve_test::read_bits(run.rs, half / 32);
+  run.start();  // a sieve of half segments on the same tables
+  run.sieve->set_up_class(c.form.k_start);
+  run.sieve->segment(half);
+  const std::vector<uint32_t> first = sieve_test::read_bits(run, half / 32);
+  run.sieve->advance();
+  run.sieve->segment(half);
+  const std::vector<uint32_t> second = sieve_test::read_bits(run, half / 32);
   run.rs.settings.gpu_sieve_size = 2 * half;
   for (int w = 0; w < half / 32; ++w) {
     ASSERT_EQ(first[w], whole[w]) << "first half, word " << w;
@@ -175,11 +175,12 @@ class ClearTailTest : public ::testing::TestWithParam<ClearCase> {};
 TEST_P(ClearTailTest, ZeroesExactlyFirstToLast) {
   const ClearCase& c = GetParam();
   SieveRun run(54, 1 << 20);
-  gpusieve_init(run.rs);
+  run.rs.work.exponent = 31;
+  run.start();
   const size_t words = (1 << 20) / 32;
-  ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0xff, 4 * words), device::SUCCESS);
-  gpusieve_clear_tail(run.rs, c.first, c.last);
-  const std::vector<uint32_t> got = sieve_test::read_bits(run.rs, words);
+  ASSERT_EQ(device::memset(run.tables.bits(), 0xff, 4 * words), device::SUCCESS);
+  run.sieve->clear_tail(c.first, c.last);
+  const std::vector<uint32_t> got = sieve_test::read_bits(run, words);
   for (uint32_t i = 0; i < 32 * words; ++i)
     ASSERT_EQ((got[i / 32] >> (i % 32)) & 1, (i >= c.first && i < c.last) ? 0u : 1u) << "index " << i;
 }
@@ -195,10 +196,10 @@ TEST(ClearTail, ShortLastSegmentOfAClass) {
   SieveRun run(82486, 1 << 20);
   start_class(run, f);
   const size_t words = (1 << 20) / 32;
-  ASSERT_EQ(device::memset(run.rs.dev.d_bitarray, 0x5a, 4 * words), device::SUCCESS);
-  gpusieve_segment(run.rs, bits);
-  gpusieve_clear_tail(run.rs, numk, bits);
-  const std::vector<uint32_t> got = sieve_test::read_bits(run.rs, words);
+  ASSERT_EQ(device::memset(run.tables.bits(), 0x5a, 4 * words), device::SUCCESS);
+  run.sieve->segment(bits);
+  run.sieve->clear_tail(numk, bits);
+  const std::vector<uint32_t> got = sieve_test::read_bits(run, words);
   const Reference ref(f, 82486);
   for (uint64_t b = 0; b < 2; ++b) {
     const std::vector<uint32_t> want = ref.block(b);

@@ -43,9 +43,8 @@ TEST_P(SetupTest, InverseAndBitToClearMatchTheirDefinitions) {
   run.rs.work.form = static_cast<::Form>(c.fermat);
   run.rs.work.exponent = c.exponent;
   run.rs.stage.step_bit_max = 100;
-  gpusieve_init(run.rs);
-  gpusieve_init_exponent(run.rs);
-  gpusieve_init_class(run.rs, c.k_start);
+  run.start();
+  run.sieve->set_up_class(c.k_start);
 
   const uint32_t n = static_cast<uint32_t>(run.rs.settings.gpu_sieve_primes);
   const std::vector<uint32_t> primes = sieve_test::first_primes(n);
@@ -56,15 +55,15 @@ TEST_P(SetupTest, InverseAndBitToClearMatchTheirDefinitions) {
   auto check = [&](uint32_t i, uint32_t bit_to_clear) {
     const uint32_t p = primes[i];
     uint32_t pair_p, inv;
-    sieve_test::pair_of(run.rs, i, &pair_p, &inv);
+    sieve_test::pair_of(run, i, &pair_p, &inv);
     const uint32_t want_inv = sieve_test::pow_mod(s_mod[i], p - 2, p);
     const uint32_t want_btc = sieve_test::first_index(s_mod[i], q0_mod[i], p);
     if ((inv != want_inv || bit_to_clear != want_btc) && bad++ < 5)
       ADD_FAILURE() << "p " << p << ": step_inverse " << inv << " want " << want_inv
                     << ", bit_to_clear " << bit_to_clear << " want " << want_btc;
   };
-  for (uint32_t i = 5; i < 54; ++i) check(i, sieve_test::small_bit_to_clear(run.rs, i));
-  for (const auto& rp : sieve_test::decode_rows(run.rs)) check(rp.index, rp.bit_to_clear);
+  for (uint32_t i = 5; i < 54; ++i) check(i, sieve_test::small_bit_to_clear(run, i));
+  for (const auto& rp : sieve_test::decode_rows(run)) check(rp.index, rp.bit_to_clear);
   EXPECT_EQ(bad, 0);
 }
 
@@ -80,12 +79,11 @@ TEST(Setup, ResidueRuleHoldsDirectlyForMm31AndFermat40) {
     SieveRun run(1078);
     run.rs.work.form = static_cast<::Form>(f.fermat);
     run.rs.work.exponent = f.exponent;
-    gpusieve_init(run.rs);
-    gpusieve_init_exponent(run.rs);
-    gpusieve_init_class(run.rs, f.k_start);
-    const std::vector<sieve_test::RowPrime> rows = sieve_test::decode_rows(run.rs);
+    run.start();
+    run.sieve->set_up_class(f.k_start);
+    const std::vector<sieve_test::RowPrime> rows = sieve_test::decode_rows(run);
     std::vector<std::pair<uint32_t, uint32_t>> probes;  // (p, bit_to_clear)
-    for (unsigned i : {5u, 6u, 53u}) probes.push_back({sieve_test::first_primes(54)[i], sieve_test::small_bit_to_clear(run.rs, i)});
+    for (unsigned i : {5u, 6u, 53u}) probes.push_back({sieve_test::first_primes(54)[i], sieve_test::small_bit_to_clear(run, i)});
     for (size_t j : {size_t{0}, size_t{255}, rows.size() - 1}) probes.push_back({rows[j].p, rows[j].bit_to_clear});
     for (auto [p, btc] : probes) {
       for (uint32_t i = 0; i < p; ++i) ASSERT_EQ(sieve_test::divides(f, p, i), i == btc) << "p " << p << " i " << i;
@@ -104,12 +102,11 @@ TEST(Setup, PrimeDividingTheFirstCandidateGetsIndexZero) {
     ASSERT_TRUE(sieve_test::divides(Form{false, 107, k}, p, 0));
     SieveRun run(82486);
     run.rs.work.exponent = 107;
-    gpusieve_init(run.rs);
-    gpusieve_init_exponent(run.rs);
-    gpusieve_init_class(run.rs, k);
+    run.start();
+    run.sieve->set_up_class(k);
     uint32_t btc = 1;
-    if (p == 13) btc = sieve_test::small_bit_to_clear(run.rs, 5);
-    for (const auto& rp : sieve_test::decode_rows(run.rs))
+    if (p == 13) btc = sieve_test::small_bit_to_clear(run, 5);
+    for (const auto& rp : sieve_test::decode_rows(run))
       if (rp.p == p) btc = rp.bit_to_clear;
     EXPECT_EQ(btc, 0u);
   }
@@ -119,50 +116,49 @@ TEST(Setup, InversesAreCachedPerExponentFormAndStage) {
   SieveRun run(1078);
   run.rs.work.exponent = 61;
   run.rs.stage.step_bit_max = 100;
-  gpusieve_init(run.rs);
-  gpusieve_init_exponent(run.rs);
+  run.start();
   uint32_t p, inv;
-  sieve_test::pair_of(run.rs, 600, &p, &inv);
+  sieve_test::pair_of(run, 600, &p, &inv);
   ASSERT_NE(inv, 0u);
-  auto spoil = [&] { run.rs.dev.d_rowinfo[16896 + 2 * 600 + 1] = 0; };
+  auto spoil = [&] { run.tables.rowinfo()[16896 + 2 * 600 + 1] = 0; };
   auto current = [&] {
     uint32_t q, v;
-    sieve_test::pair_of(run.rs, 600, &q, &v);
+    sieve_test::pair_of(run, 600, &q, &v);
     return v;
   };
   spoil();
-  gpusieve_init_exponent(run.rs);  // same key: nothing launched
+  run.tables.step_inverses(gpusieve_stage_key(run.rs));  // same key: nothing launched
   EXPECT_EQ(current(), 0u);
   run.rs.stage.step_bit_max = 101;  // only the stage changes: computed again
-  gpusieve_init_exponent(run.rs);
+  run.tables.step_inverses(gpusieve_stage_key(run.rs));
   EXPECT_EQ(current(), inv);
   spoil();
   run.rs.work.form = ::Form::FERMAT;
-  gpusieve_init_exponent(run.rs);
+  run.tables.step_inverses(gpusieve_stage_key(run.rs));
   EXPECT_NE(current(), 0u);
   spoil();
   run.rs.work.form = ::Form::MM;
   run.rs.work.exponent = 89;
-  gpusieve_init_exponent(run.rs);
+  run.tables.step_inverses(gpusieve_stage_key(run.rs));
   EXPECT_NE(current(), 0u);
 }
 
 TEST(Setup, IdleThreadsOfBlockZeroChangeNothing) {
   SieveRun run(1078);
   run.rs.work.exponent = 127;
-  gpusieve_init(run.rs);
-  std::memset(run.rs.dev.d_pinfo, 0xa5, 10);  // bytes 0..9: indices 0..4
-  std::memset(run.rs.dev.d_pinfo + 108, 0xa5, 1024 - 108);  // beyond index 53
-  for (int w = 0; w < 10; ++w) run.rs.dev.d_rowinfo[16896 + w] = 0x5a5a5a5a;  // pairs 0..4
-  gpusieve_init_exponent(run.rs);
-  gpusieve_init_class(run.rs, 1000003);
-  gpusieve_advance(run.rs);
+  run.tables.prepare(run.rs);
+  std::memset(run.tables.pinfo(), 0xa5, 10);  // bytes 0..9: indices 0..4
+  std::memset(run.tables.pinfo() + 108, 0xa5, 1024 - 108);  // beyond index 53
+  for (int w = 0; w < 10; ++w) run.tables.rowinfo()[16896 + w] = 0x5a5a5a5a;  // pairs 0..4
+  run.start();
+  run.sieve->set_up_class(1000003);
+  run.sieve->advance();
   for (int b = 0; b < 1024; ++b) {
     if (b < 10 || b >= 108) {
-      ASSERT_EQ(run.rs.dev.d_pinfo[b], 0xa5) << "byte " << b;
+      ASSERT_EQ(run.tables.pinfo()[b], 0xa5) << "byte " << b;
     }
   }
-  for (int w = 0; w < 10; ++w) EXPECT_EQ(run.rs.dev.d_rowinfo[16896 + w], 0x5a5a5a5a);
+  for (int w = 0; w < 10; ++w) EXPECT_EQ(run.tables.rowinfo()[16896 + w], 0x5a5a5a5a);
 }
 
 }  // namespace

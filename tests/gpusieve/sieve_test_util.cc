@@ -30,15 +30,15 @@ std::vector<uint32_t> first_primes(uint32_t count) {
 }
 
 SieveRun::SieveRun(int primes, int size_bits, bool automatic) {
-  gpusieve_reset();
   rs.settings.gpu_sieve_primes = primes;
   rs.settings.sieve_primes_auto = automatic ? 1 : 0;
   rs.settings.gpu_sieve_size = size_bits;
 }
 
-SieveRun::~SieveRun() {
-  gpusieve_release(rs);
-  gpusieve_reset();
+Sieve& SieveRun::start() {
+  sieve.reset();
+  sieve = std::make_unique<Sieve>(tables, rs, gpusieve_stage_key(rs));
+  return *sieve;
 }
 
 namespace {
@@ -55,10 +55,11 @@ uint32_t floor_recip(uint32_t p) { return static_cast<uint32_t>(((uint64_t{1} <<
 
 }  // namespace
 
-std::vector<RowPrime> decode_rows(const RunState& rs, uint32_t* pinfo_bytes) {
+std::vector<RowPrime> decode_rows(const SieveRun& run, uint32_t* pinfo_bytes) {
+  const RunState& rs = run.rs;
   const uint32_t n = static_cast<uint32_t>(rs.settings.gpu_sieve_primes);
   const unsigned rows = (n - 54) / 256;
-  const std::vector<uint32_t> rowinfo = read_words(rs.dev.d_rowinfo, 16896 + 2 * size_t{n});
+  const std::vector<uint32_t> rowinfo = read_words(run.tables.rowinfo(), 16896 + 2 * size_t{n});
   // Expected layout, from the row sizes: A 2 KB, B and every group's first row 3 KB, packed 1 KB.
   const unsigned gc = rows > 26 ? std::min(rows, 48u) - 26 : 0;
   const unsigned gd = rows > 48 ? std::min(rows, 317u) - 48 : 0;
@@ -69,7 +70,7 @@ std::vector<RowPrime> decode_rows(const RunState& rs, uint32_t* pinfo_bytes) {
     end += r < 25 ? 2048 : full ? 3072 : 1024;
   }
   if (pinfo_bytes) *pinfo_bytes = end;
-  const std::vector<uint32_t> pinfo = read_words(rs.dev.d_pinfo, end / 4);
+  const std::vector<uint32_t> pinfo = read_words(run.tables.pinfo(), end / 4);
   auto word = [&](uint32_t byte) { return pinfo[byte / 4]; };
 
   std::vector<RowPrime> out;
@@ -146,15 +147,15 @@ std::vector<RowPrime> decode_rows(const RunState& rs, uint32_t* pinfo_bytes) {
   return out;
 }
 
-uint32_t small_bit_to_clear(const RunState& rs, unsigned i) {
+uint32_t small_bit_to_clear(const SieveRun& run, unsigned i) {
   uint8_t b[2];
-  EXPECT_EQ(device::memcpy_to_host(b, rs.dev.d_pinfo + 2 * i, 2), device::SUCCESS);
+  EXPECT_EQ(device::memcpy_to_host(b, run.tables.pinfo() + 2 * i, 2), device::SUCCESS);
   return b[0] | (uint32_t{b[1]} << 8);
 }
 
-void pair_of(const RunState& rs, uint32_t i, uint32_t* p, uint32_t* step_inverse) {
+void pair_of(const SieveRun& run, uint32_t i, uint32_t* p, uint32_t* step_inverse) {
   int32_t w[2];
-  EXPECT_EQ(device::memcpy_to_host(w, rs.dev.d_rowinfo + 16896 + 2 * i, 8), device::SUCCESS);
+  EXPECT_EQ(device::memcpy_to_host(w, run.tables.rowinfo() + 16896 + 2 * i, 8), device::SUCCESS);
   *p = static_cast<uint32_t>(w[0]);
   *step_inverse = static_cast<uint32_t>(w[1]);
 }
@@ -244,6 +245,6 @@ std::vector<uint32_t> reference_block(const std::vector<uint32_t>& sieve_primes,
   return w;
 }
 
-std::vector<uint32_t> read_bits(const RunState& rs, size_t words) { return read_words(rs.dev.d_bitarray, words); }
+std::vector<uint32_t> read_bits(const SieveRun& run, size_t words) { return read_words(run.tables.bits(), words); }
 
 }  // namespace sieve_test

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/run_state.h"
+#include "gpusieve/gpusieve.h"
 
 namespace sieve_test {
 
@@ -15,15 +17,19 @@ std::vector<uint32_t> primes_below(uint32_t limit);
 /// The first `count` primes.
 std::vector<uint32_t> first_primes(uint32_t count);
 
-/// A RunState with a fresh sieve: non-automatic prime count `primes` (or automatic when
-/// primes = 0 and automatic is set), `size_bits` sieve bits per segment. The destructor
-/// releases the buffers and resets the sieve's module state.
+/// A RunState with fresh sieve tables: non-automatic prime count `primes` (or automatic when
+/// primes = 0 and automatic is set), `size_bits` sieve bits per segment; the tables' buffers
+/// go with it.
 struct SieveRun {
   explicit SieveRun(int primes, int size_bits = 1 << 20, bool automatic = false);
-  ~SieveRun();
   SieveRun(const SieveRun&) = delete;
   SieveRun& operator=(const SieveRun&) = delete;
+  /// A new sieve on the tables for the stage of rs (gpusieve_stage_key), in place of the one
+  /// before.
+  Sieve& start();
   RunState rs;
+  SieveTables tables;
+  std::unique_ptr<Sieve> sieve;
 };
 
 /// One row prime as read back from the tables.
@@ -39,11 +45,11 @@ struct RowPrime {
 /// Reads the device tables of the current sieve back and decodes every row from the layout
 /// (not from the program's own decoding); fails the current test on inconsistencies it cannot
 /// step over. `pinfo_bytes` receives the end of the last row.
-std::vector<RowPrime> decode_rows(const RunState& rs, uint32_t* pinfo_bytes = nullptr);
+std::vector<RowPrime> decode_rows(const SieveRun& run, uint32_t* pinfo_bytes = nullptr);
 /// bit_to_clear of the small prime index i (5..53).
-uint32_t small_bit_to_clear(const RunState& rs, unsigned i);
+uint32_t small_bit_to_clear(const SieveRun& run, unsigned i);
 /// The pair table word {p, step_inverse} of prime index i.
-void pair_of(const RunState& rs, uint32_t i, uint32_t* p, uint32_t* step_inverse);
+void pair_of(const SieveRun& run, uint32_t i, uint32_t* p, uint32_t* step_inverse);
 
 /// The candidate family: q(i) = q0 + i*s with q0 = q(0) for the segment's k_start.
 struct Form {
@@ -71,6 +77,6 @@ std::vector<uint32_t> reference_block(const std::vector<uint32_t>& sieve_primes,
                                       const std::vector<uint32_t>& first, uint64_t b);
 
 /// Copies `words` words of the device bit array to the host.
-std::vector<uint32_t> read_bits(const RunState& rs, size_t words);
+std::vector<uint32_t> read_bits(const SieveRun& run, size_t words);
 
 }  // namespace sieve_test

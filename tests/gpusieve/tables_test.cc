@@ -59,11 +59,11 @@ TEST_P(PrimeCountTest, RoundsToAnAdmittedRowCount) {
   EXPECT_EQ(gpusieve_round_primes(static_cast<uint32_t>(c.requested)), c.want);
   SieveRun run(c.requested);
   testing::internal::CaptureStdout();
-  gpusieve_init(run.rs);
+  run.tables.prepare(run.rs);
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "");  // in particular no "Bad compress"
   EXPECT_EQ(static_cast<uint32_t>(run.rs.settings.gpu_sieve_primes), c.want);
-  EXPECT_EQ(gpusieve_rows(), (c.want - 54) / 256);
+  EXPECT_EQ(run.tables.rows(), (c.want - 54) / 256);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, PrimeCountTest, ::testing::ValuesIn(kCountCases),
@@ -101,7 +101,7 @@ TEST_P(AutoCountTest, ChoosesTheCountFromTheStage) {
   SieveRun run(82486, 1 << 20, true);
   run.rs.stage.step_bit_max = c.step_bit_max;
   run.rs.work.exponent = c.exponent;
-  gpusieve_init(run.rs);
+  run.tables.prepare(run.rs);
   EXPECT_EQ(static_cast<uint32_t>(run.rs.settings.gpu_sieve_primes), c.want_n);
 }
 
@@ -123,10 +123,10 @@ class LayoutTest : public ::testing::TestWithParam<LayoutCase> {};
 TEST_P(LayoutTest, EveryWordDecodesToItsPrimeAndReciprocal) {
   const uint32_t n = 54 + 256 * GetParam().rows;
   SieveRun run(static_cast<int>(n));
-  gpusieve_init(run.rs);
+  run.tables.prepare(run.rs);
   ASSERT_EQ(static_cast<uint32_t>(run.rs.settings.gpu_sieve_primes), n);
   const std::vector<uint32_t> primes = sieve_test::first_primes(n);
-  const std::vector<sieve_test::RowPrime> rows = sieve_test::decode_rows(run.rs);
+  const std::vector<sieve_test::RowPrime> rows = sieve_test::decode_rows(run);
   ASSERT_EQ(rows.size(), n - 54);
   std::vector<bool> seen(n, false);
   int bad = 0;
@@ -140,7 +140,7 @@ TEST_P(LayoutTest, EveryWordDecodesToItsPrimeAndReciprocal) {
   }
   for (uint32_t i = 5; i < n; ++i) {
     uint32_t p, inv;
-    sieve_test::pair_of(run.rs, i, &p, &inv);
+    sieve_test::pair_of(run, i, &p, &inv);
     ASSERT_EQ(p, primes[i]) << "pair " << i;
   }
 }
@@ -150,14 +150,14 @@ INSTANTIATE_TEST_SUITE_P(Rows, LayoutTest, ::testing::ValuesIn(kLayoutCases),
 
 TEST(Layout, DefaultCountTakes364544BytesOfPinfo) {
   SieveRun run(82486);
-  gpusieve_init(run.rs);
+  run.tables.prepare(run.rs);
   uint32_t pinfo_bytes = 0;
-  sieve_test::decode_rows(run.rs, &pinfo_bytes);
+  sieve_test::decode_rows(run, &pinfo_bytes);
   EXPECT_EQ(pinfo_bytes, 364544u);
   // rowinfo: 4 x 4224 row entries, then one pair per prime index.
   EXPECT_EQ(67584u + 8u * 82486u, 727472u);
   uint32_t p, inv;
-  sieve_test::pair_of(run.rs, 82485, &p, &inv);  // the last pair ends at byte 727472
+  sieve_test::pair_of(run, 82485, &p, &inv);  // the last pair ends at byte 727472
   EXPECT_EQ(p, 1055143u);
 }
 
@@ -174,8 +174,8 @@ const BoundaryCase kBoundaryCases[] = {
 
 TEST(Layout, GroupBoundariesAndFieldWidths) {
   SieveRun run(1075766);
-  gpusieve_init(run.rs);
-  const std::vector<sieve_test::RowPrime> rows = sieve_test::decode_rows(run.rs);
+  run.tables.prepare(run.rs);
+  const std::vector<sieve_test::RowPrime> rows = sieve_test::decode_rows(run);
   for (const BoundaryCase& c : kBoundaryCases) {
     SCOPED_TRACE(c.name);
     bool found = false;
@@ -199,39 +199,39 @@ TEST(Rebuild, AutomaticCountRebuildsOnlyWhenTheCountChanges) {
   SieveRun run(0, 1 << 20, true);
   run.rs.work.exponent = 61;
   run.rs.stage.step_bit_max = 80;
-  gpusieve_init(run.rs);
+  run.tables.prepare(run.rs);
   ASSERT_EQ(run.rs.settings.gpu_sieve_primes, 90678);
-  ASSERT_EQ(gpusieve_rows(), 354u);
-  run.rs.dev.d_pinfo[1023] = 0xab;       // an unused byte: survives only while no rebuild happens
-  run.rs.dev.d_bitarray[0] = 0x12345678u;
+  ASSERT_EQ(run.tables.rows(), 354u);
+  run.tables.pinfo()[1023] = 0xab;       // an unused byte: survives only while no rebuild happens
+  run.tables.bits()[0] = 0x12345678u;
 
   run.rs.stage.step_bit_max = 85;  // maps to the same count
-  gpusieve_init(run.rs);
-  EXPECT_EQ(run.rs.dev.d_pinfo[1023], 0xab);
-  EXPECT_EQ(run.rs.dev.d_bitarray[0], 0x12345678u);
+  run.tables.prepare(run.rs);
+  EXPECT_EQ(run.tables.pinfo()[1023], 0xab);
+  EXPECT_EQ(run.tables.bits()[0], 0x12345678u);
 
   run.rs.stage.step_bit_max = 100;  // 270000 for exponent 61
-  gpusieve_init(run.rs);
+  run.tables.prepare(run.rs);
   EXPECT_EQ(run.rs.settings.gpu_sieve_primes, 269878);
-  EXPECT_EQ(gpusieve_rows(), 1054u);
-  EXPECT_EQ(run.rs.dev.d_pinfo[1023], 0);
-  EXPECT_EQ(run.rs.dev.d_bitarray[0], 0u);  // the bit array is new as well
-  const std::vector<sieve_test::RowPrime> rows = sieve_test::decode_rows(run.rs);
+  EXPECT_EQ(run.tables.rows(), 1054u);
+  EXPECT_EQ(run.tables.pinfo()[1023], 0);
+  EXPECT_EQ(run.tables.bits()[0], 0u);  // the bit array is new as well
+  const std::vector<sieve_test::RowPrime> rows = sieve_test::decode_rows(run);
   EXPECT_EQ(rows.size(), 269878u - 54);
 }
 
 TEST(Rebuild, ConfiguredCountBuildsOnce) {
   SieveRun run(1000);
-  gpusieve_init(run.rs);
+  run.tables.prepare(run.rs);
   ASSERT_EQ(run.rs.settings.gpu_sieve_primes, 1078);
-  run.rs.dev.d_pinfo[1023] = 0xab;
+  run.tables.pinfo()[1023] = 0xab;
   run.rs.stage.step_bit_max = 160;
   run.rs.work.exponent = 127;
   run.rs.settings.gpu_sieve_primes = 5000;
-  gpusieve_init(run.rs);
-  EXPECT_EQ(run.rs.dev.d_pinfo[1023], 0xab);
+  run.tables.prepare(run.rs);
+  EXPECT_EQ(run.tables.pinfo()[1023], 0xab);
   EXPECT_EQ(run.rs.settings.gpu_sieve_primes, 5000);
-  EXPECT_EQ(gpusieve_rows(), 4u);
+  EXPECT_EQ(run.tables.rows(), 4u);
 }
 
 struct DeviceFailureCase {
@@ -251,7 +251,7 @@ TEST_P(DeviceFailureTest, EndsWithStatusOneTheRuntimeMessageAndOutOfMemory) {
   EXPECT_EXIT(
       {
         SieveRun run(82486);
-        gpusieve_init(run.rs);
+        run.tables.prepare(run.rs);
       },
       ::testing::ExitedWithCode(1),
       "gpusieve\\([0-9]+\\) : CUDA Runtime API error 2: out of memory\\.");

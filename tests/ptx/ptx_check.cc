@@ -644,6 +644,7 @@ void path_part() {
   }
   rs->dev.h_RES = static_cast<uint32_t*>(h);
   rs->dev.d_RES = static_cast<uint32_t*>(d);
+  SieveTables tables;
   for (uint32_t p : {61u, 89u, 107u, 127u}) {
     const int b = int(p) + 30;
     const TfKernel* kern = tf_choose_kernel(Form::MM, p, b + 1, nullptr);
@@ -656,17 +657,19 @@ void path_part() {
     rs->stage.bit_min = b;
     rs->stage.step_bit_max = b + 1;
     const uint64_t k_min = calculate_k_min(Form::MM, p, b) + g_rng() % (uint64_t(1) << 20);
-    Stage stage{kern, k_min, k_min + 20000 * tf::CLASS_STEP, gpusieve_init_stage(*rs)};
+    StageKey key = gpusieve_stage_key(*rs);
+    key.k_min = k_min;
+    key.k_max = k_min + 20000 * tf::CLASS_STEP;
+    Stage stage{kern, key.k_min, key.k_max, std::make_unique<Sieve>(tables, *rs, key)};
     int c = int(g_rng() % tf::CLASS_STEP);
     while (!class_needed(c, StageKey{Form::MM, p, -1, -1, k_min}))
       c = (c + 1) % int(tf::CLASS_STEP);
     uint64_t blocks = 0;
     const int found = tf_class_search(*rs, stage, c, &blocks);
     if (found != 0) failure("MM" + std::to_string(p) + ": a factor reported where none is known");
-    gpusieve_advance(*rs);
+    stage.sieve->advance();
   }
-  gpusieve_release(*rs);
-  gpusieve_reset();
+  tables.release();
   device::free(d);
   device::free_host(h);
   std::printf("setup: %u launches of the set-up kernels of MM61 to MM127\n", g_launches - setup_before);

@@ -2,12 +2,12 @@
 // child that may end the process; and a fresh temporary working folder per test.
 #pragma once
 
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace capture {
@@ -76,8 +76,9 @@ class ScopedTempDir {
   ScopedTempDir() {
     char cwd[4096];
     if (::getcwd(cwd, sizeof cwd)) old_ = cwd;
-    char tmpl[] = "/tmp/zarn_test_XXXXXX";
-    if (::mkdtemp(tmpl)) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zarn_test_XXXXXX";
+    if (::mkdtemp(&tmpl[0])) {
       path_ = tmpl;
       if (::chdir(path_.c_str()) != 0) path_.clear();
     }
@@ -85,14 +86,8 @@ class ScopedTempDir {
   ~ScopedTempDir() {
     if (!old_.empty() && ::chdir(old_.c_str()) != 0) return;
     if (path_.empty()) return;
-    if (DIR* d = ::opendir(path_.c_str())) {  // the tests create plain files only
-      while (dirent* e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name != "." && name != "..") std::remove((path_ + "/" + name).c_str());
-      }
-      ::closedir(d);
-    }
-    ::rmdir(path_.c_str());
+    std::error_code ec;  // folders too: some tests put a folder where a file is expected
+    std::filesystem::remove_all(path_, ec);
   }
   ScopedTempDir(const ScopedTempDir&) = delete;
   ScopedTempDir& operator=(const ScopedTempDir&) = delete;
