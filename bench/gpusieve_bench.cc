@@ -4,7 +4,9 @@
 //                          small primes alone; 6454: up to group A)
 //   BM_SegSieveAllThreads  a full 2^27-bit segment over every host worker (ZARN_HOST_THREADS)
 //                          through the portable kernel, as the CUDA build runs it
-//   BM_HostSieveOneChunk   the host sieve (seg_sieve_host) on 64 blocks as one chunk: one worker
+//   BM_HostSieveOneChunk   the host sieve (seg_sieve_host) on 64 blocks as one chunk: one worker,
+//                          on the vector path `vector` (0 portable, 1 AVX2, 2 AVX-512; at most the
+//                          processor's own, device/host_vector.h)
 //   BM_HostSieveAllThreads Sieve::segment on a full 2^27-bit segment (the host sieve, chunks
 //                          over every worker)
 //   BM_ClassSetup          Sieve::set_up_class, once per class
@@ -16,6 +18,7 @@
 
 #include "common/run_state.h"
 #include "device/device.h"
+#include "device/host_vector.h"
 #include "device/launch.h"
 #include "gpusieve/gpusieve.h"
 #include "gpusieve/seg_sieve.h"
@@ -66,6 +69,9 @@ void BM_SegSieveAllThreads(benchmark::State& state) {
 
 void BM_HostSieveOneChunk(benchmark::State& state) {
   SieveSetup setup(static_cast<int>(state.range(0)));
+  const device::HostVector path = device::HostVector(state.range(1));
+  if (path > device::host_vector_best()) return state.SkipWithError("the processor lacks this path");
+  device::host_vector_use(path);
   constexpr unsigned blocks = 64;
   for (auto _ : state) {
     gpusieve::seg_sieve_host(setup.tables.bits(), setup.tables.pinfo(), setup.tables.rows(), blocks, blocks);
@@ -73,6 +79,7 @@ void BM_HostSieveOneChunk(benchmark::State& state) {
   }
   state.counters["bits/s"] =
       benchmark::Counter(double(state.iterations()) * blocks * gpusieve::BLOCK_BITS, benchmark::Counter::kIsRate);
+  device::host_vector_use(device::host_vector_best());
 }
 
 void BM_HostSieveAllThreads(benchmark::State& state) {
@@ -100,7 +107,7 @@ BENCHMARK(BM_SegSieveOneThread)->ArgName("primes")->Arg(54)->Arg(6454)->Arg(8248
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SegSieveAllThreads)->ArgName("primes")->Arg(82486)->Arg(90678)->Arg(300598)->Arg(810550)->Arg(1075766)
     ->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_HostSieveOneChunk)->ArgName("primes")->Arg(54)->Arg(6454)->Arg(82486)->Arg(90678)->Arg(300598)->Arg(810550)->Arg(1075766)
+BENCHMARK(BM_HostSieveOneChunk)->ArgNames({"primes", "vector"})->ArgsProduct({{54, 6454, 82486, 90678, 300598, 810550, 1075766}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HostSieveAllThreads)->ArgName("primes")->Arg(82486)->Arg(90678)->Arg(300598)->Arg(810550)->Arg(1075766)
     ->Unit(benchmark::kMillisecond)->UseRealTime();

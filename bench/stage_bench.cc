@@ -6,12 +6,15 @@
 //   short   a stage of 10^8 or 10^9 k (about 10^5..10^6 k per class, one or a few blocks) at
 //           the largest prime count of the tables (1075766 primes) and at the automatic count:
 //           the set-up's share of the stage (ZARN_BENCH_SWEEP=1: at fixed counts instead)
-//   long    per kernel word count, the first ZARN_BENCH_SEGMENTS (default 4) 2^27-bit segments
-//           of a class of more than 10^9 k at the automatic prime count, without the deep sieve
+//   long    per kernel word count, the first ZARN_BENCH_SEGMENTS (default 8: a class of 2^30 k,
+//           the least that takes the automatic deep sieve) 2^27-bit segments of a class of more
+//           than 10^9 k (after one segment of the class before, as in a stage) at the automatic
+//           prime count, without the deep sieve
 //           and with it up to 2^30 and 2^32: candidates tested, the sieve's share, the time per
 //           k of the class (wall clock, and CPU seconds of every worker per k, which a busy
 //           shared machine disturbs less) and the deep sieve's once-per-stage work (prime list,
-//           inverses); ZARN_BENCH_LONG=W6 runs only the workloads whose name holds W6
+//           inverses); ZARN_BENCH_LONG=W6 runs only the workloads whose name holds W6,
+//           ZARN_BENCH_BOUNDS=0,536870912 other deep bounds (the first the row compared with)
 //           (ZARN_BENCH_SHORT=MM127_175/1e+08/1075766 runs only the short rows it names)
 // Prints one row per workload and writes the table as TSV to $ZARN_BENCH_STAGE_TSV (default
 // bench_stage.tsv); the processor the figures were taken on heads the table. Columns:
@@ -170,6 +173,13 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
   const uint64_t size = uint64_t(rs.settings.gpu_sieve_size);
   int c = 0;
   while (!class_needed(c, StageKey{rs.work.form, rs.work.exponent, -1, -1, k_min})) ++c;
+  // A class before the measured one, as in a stage: its first segment takes the memory that
+  // the later classes use again (the deep sieve's blocks).
+  sieve.set_up_class(k_min + uint64_t(c));
+  sieve.segment(size);
+  sieve.advance();
+  do ++c;
+  while (!class_needed(c, StageKey{rs.work.form, rs.work.exponent, -1, -1, k_min}));
   uint64_t k_start = k_min + uint64_t(c);
   const double cpu0 = cpu_now();
   t0 = seconds_now();
@@ -266,7 +276,7 @@ int main() {
     if (tsv) std::fputs(line, tsv);
   }
   const char* seg_env = std::getenv("ZARN_BENCH_SEGMENTS");
-  const int segments = seg_env && *seg_env ? std::max(1, std::atoi(seg_env)) : 4;
+  const int segments = seg_env && *seg_env ? std::max(1, std::atoi(seg_env)) : 8;
   const char* pick = std::getenv("ZARN_BENCH_LONG");  // only the long workloads whose name holds it
   if (!(only && std::strcmp(only, "short") == 0)) {
     const Workload longs[] = {
@@ -275,13 +285,24 @@ int main() {
         {"W5_MM89_150", 0, 89, 150, 0, 0},
         {"W6_MM127_175", 0, 127, 175, 0, 0},
     };
+    // ZARN_BENCH_BOUNDS="0,268435456,...": the deep bounds of the long rows (the first one the
+    // row the others are compared with; default 0, 2^30 and 2^32)
+    std::vector<int64_t> bounds = {0, int64_t{1} << 30, int64_t{1} << 32};
+    if (const char* b = std::getenv("ZARN_BENCH_BOUNDS"); b && *b) {
+      bounds.clear();
+      for (const char* s = b; *s;) {
+        char* end = nullptr;
+        bounds.push_back(std::strtoll(s, &end, 10));
+        s = *end == ',' ? end + 1 : end + std::strlen(end);
+      }
+    }
     const char* lhead = "workload\tdeep_bound\tprimes\tsegments\ttested\tsieve_pct\tns_per_k\tvs_no_deep\tcpu_ns_per_k\tcpu_vs_no_deep\tstage_init_s\n";
     std::printf("\nlong classes (processor: %s)\n%s", cpu.c_str(), lhead);
     if (tsv) std::fprintf(tsv, "\n%s", lhead);
     for (const Workload& w : longs) {
       if (pick && *pick && !std::strstr(w.name, pick)) continue;
       double base = 0, cpu_base = 0;
-      for (int64_t bound : {int64_t{0}, int64_t{1} << 30, int64_t{1} << 32}) {
+      for (int64_t bound : bounds) {
         const LongFigures f = run_long(w, bound, segments);
         const double all = f.sieve_s + f.tf_s, ns = 1e9 * all / double(f.k), cpu = 1e9 * f.cpu_s / double(f.k);
         if (bound == 0) base = ns, cpu_base = cpu;

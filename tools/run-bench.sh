@@ -12,7 +12,11 @@
 #   pool_eff          class_Mcand/s over that sum: what the pool's scheduling keeps of it
 # Then stage_bench (bench/stage_bench.cc): whole short stages (the sieve set-up's, the sieve's
 # and the trial factoring's shares) and long classes with and without the deep sieve (candidates
-# tested, the sieve's share, ns per k). The processor heads the output.
+# tested, the sieve's share, ns per k). Last bound_bench (bench/bound_bench.cc): the machine's own
+# vpmadd52 rate, the multiply bound per candidate it implies for each digit count, and one
+# worker end to end against it (ns per candidate, the sieve's and the frame's parts, the power
+# test alone), on the sieve's and frame's vector path and on the portable one. The processor
+# heads the output.
 # The table is also written as TSV ($ZARN_BENCH_DIR, default <build>/bench-results/bench.tsv) so
 # runs can be compared from one change to the next. `make bench-all` runs every benchmark.
 set -euo pipefail
@@ -40,3 +44,6 @@ python3 "$here/bench_table.py" "$out/tf.tsv" "$out/class.tsv" "$out/bench.tsv"
 echo
 echo "measuring whole short stages and long classes (a few minutes more)..."
 ZARN_BENCH_STAGE_TSV="$out/stage.tsv" "$build/stage_bench"
+echo
+echo "measuring one worker against the machine's multiply bound (a minute)..."
+"$build/bound_bench"

@@ -22,6 +22,7 @@ namespace {
 
 using Entry = DeepSieve::Entry;
 using Group = DeepSieve::Group;
+using Block = DeepSieve::Block;
 
 /// a^-1 mod p for a in 1 .. p - 1, p an odd prime below 2^32.
 uint32_t inverse_mod64(uint32_t a, uint32_t p) {
@@ -103,42 +104,116 @@ struct StageInverses {
   }
 };
 
+}  // namespace
+
+/// Takes a block from the pool (from the allocator when it has none) as the bucket's newest.
+void DeepSieve::Group::grow(unsigned bucket) {
+  if (spare == nullptr) {
+    constexpr size_t CHUNK = 64;  // blocks taken from the allocator at a time (256 KB)
+    chunks.emplace_back(new Block[CHUNK]);
+    Block* c = chunks.back().get();
+    for (size_t k = 0; k < CHUNK; ++k) c[k].next = k + 1 < CHUNK ? &c[k + 1] : nullptr;
+    spare = c;
+  }
+  Block* nb = spare;
+  spare = nb->next;
+  nb->next = ring[bucket];
+  nb->n = 0;
+  ring[bucket] = nb;
+}
+
+ZARN_INLINE void DeepSieve::Group::push(unsigned bucket, Entry e) {
+  Block* h = ring[bucket];
+  if (h == nullptr || h->n == Block::ENTRIES) {
+    grow(bucket);
+    h = ring[bucket];
+  }
+  h->e[h->n++] = e;
+}
+
+namespace {
+
 /// bit_to_clear = -(s^-1 + k * CLASSES^-1) mod p: the first index whose candidate p divides.
+/// Primes whose first hit is beyond the class's indices wait nowhere.
 struct ClassFirstHits {
   void operator()(device::HostBlock& blk, Group* groups, const uint32_t* primes, const uint32_t* inv,
-                  uint64_t k_start, uint32_t segment_bits) const {
+                  uint64_t k_start, unsigned shift, uint64_t indices) const {
     Group& g = groups[blk.block_idx()];
     const ClassInverses& ci = class_inverses();
-    for (auto& bucket : g.ring) bucket.clear();
+    const uint32_t mask = (1u << shift) - 1;
     for (uint32_t i = g.lo; i < g.hi; ++i) {
       if (inv[i] == 0) continue;  // p divides the step, so it divides no candidate
       const uint32_t p = primes[i];
       const uint64_t t = (inv[i] + k_start % p * ci.w(p)) % p;
       const uint32_t first = t == 0 ? 0 : static_cast<uint32_t>(p - t);
-      g.ring[first / segment_bits].push_back(Entry{i, first % segment_bits});
+      if (first < indices) g.push(first >> shift, Entry{p, first & mask});
     }
   }
 };
 
-ZARN_INLINE void clear_bit_atomic(uint32_t* w, uint32_t x) {
-  __atomic_fetch_and(w + (x >> 5), ~(1u << (x & 31)), __ATOMIC_RELAXED);
-}
-
-struct SegmentHits {
-  void operator()(device::HostBlock& blk, Group* groups, const uint32_t* primes, uint32_t* bits, uint32_t limit,
-                  bool move, uint32_t len, unsigned now, unsigned ring_size) const {
+/// The hits of one group in the segment whose first span is `span0` of the class, marked in
+/// the group's own bits (set = hit; those of the segment before zeroed first), span after span:
+/// every prime goes on to the bucket of its next hit unless that is beyond `indices`, and each
+/// span's blocks go back to the pool once its hits are marked, for the moves that follow.
+struct MarkHits {
+  void operator()(device::HostBlock& blk, Group* groups, unsigned spans, unsigned shift, uint64_t span0,
+                  uint64_t indices, unsigned ring_size) const {
     Group& g = groups[blk.block_idx()];
-    for (const Entry& e : g.ring[now]) {
-      const uint32_t p = primes[e.i];
-      uint64_t x = e.off;
-      for (; x < limit; x += p) clear_bit_atomic(bits, static_cast<uint32_t>(x));
-      if (x < len) x += (len - x + p - 1) / p * p;  // the hits the segment does not sieve
-      if (move) g.ring[(now + x / len) % ring_size].push_back(Entry{e.i, static_cast<uint32_t>(x % len)});
+    std::fill(g.marks.begin(), g.marks.begin() + g.marked, 0u);
+    g.marked = 0;
+    const uint32_t span = 1u << shift;
+    for (unsigned j = 0; j < spans; ++j) {
+      const uint64_t base = (span0 + j) << shift;
+      if (base >= indices) break;
+      const uint64_t left = indices - base;  // indices of the class from this span on
+      const unsigned now = static_cast<unsigned>((span0 + j) % ring_size);
+      uint32_t* marks = g.marks.data() + (j << (shift - 5));
+      for (const Block* b = g.ring[now]; b; b = b->next) {
+        for (uint32_t n = 0; n < b->n; ++n) {
+          const Entry e = b->e[n];
+          uint64_t x = e.off;
+          for (; x < span; x += e.p) marks[x >> 5] |= 1u << (x & 31);
+          if (x < left)
+            g.push(static_cast<unsigned>((now + (x >> shift)) % ring_size),
+                   Entry{e.p, static_cast<uint32_t>(x & (span - 1))});
+        }
+      }
+      g.empty(now);
+      g.marked = (j + 1) << (shift - 5);
+    }
+  }
+};
+
+/// Clears the marked hits of every group from `words` words of the bit array (a share of them
+/// per block).
+struct ClearMarked {
+  void operator()(device::HostBlock& blk, const Group* groups, unsigned count, uint32_t* bits, uint32_t words) const {
+    const unsigned b = blk.block_idx(), blocks = blk.grid_dim();
+    const uint32_t lo = static_cast<uint32_t>(uint64_t{words} * b / blocks);
+    const uint32_t hi = static_cast<uint32_t>(uint64_t{words} * (b + 1) / blocks);
+    constexpr uint32_t PIECE = 2048;  // words of each group at a time, the bits' piece staying in L1
+    for (uint32_t a = lo; a < hi; a += PIECE) {
+      const uint32_t e = std::min(hi, a + PIECE);
+      for (unsigned g = 0; g < count; ++g) {
+        const uint32_t* m = groups[g].marks.data();
+        for (uint32_t w = a; w < e; ++w) bits[w] &= ~m[w];
+      }
     }
   }
 };
 
 }  // namespace
+
+void DeepSieve::Group::empty(unsigned bucket) {
+  Block* b = ring[bucket];
+  while (b != nullptr) {
+    Block* next = b->next;
+    b->next = spare;
+    spare = b;
+    b = next;
+  }
+  ring[bucket] = nullptr;
+}
 
 void DeepSieve::list_primes(uint32_t after, uint64_t bound) {
   if (bound > (uint64_t{1} << 32)) bound = uint64_t{1} << 32;
@@ -166,15 +241,30 @@ void DeepSieve::list_primes(uint32_t after, uint64_t bound) {
     check_kernel("ListPrimes");
     size_t n = 0;
     for (const auto& v : pieces) n += v.size();
-    p_.reserve(n);
-    for (const auto& v : pieces) p_.insert(p_.end(), v.begin(), v.end());
+    // Prime j (ascending) goes to group j mod parts: the small primes, which hit the most,
+    // spread evenly over the workers.
+    groups_.resize(parts);
+    for (unsigned b = 0, lo = 0; b < parts; ++b) {
+      groups_[b].lo = lo;
+      lo += static_cast<uint32_t>((n + parts - 1 - b) / parts);
+      groups_[b].hi = lo;
+    }
+    p_.resize(n);
+    size_t j = 0;
+    p_top_ = 0;
+    for (auto& v : pieces) {
+      for (const uint32_t p : v) {
+        p_[groups_[j % parts].lo + j / parts] = p;
+        ++j;
+      }
+      std::vector<uint32_t>().swap(v);
+    }
+    for (const uint32_t p : p_) p_top_ = std::max(p_top_, p);
   }
   inv_.assign(p_.size(), 0);
   groups_.resize(parts);
-  for (unsigned b = 0; b < parts; ++b) {
-    groups_[b].lo = static_cast<uint32_t>(p_.size() * b / parts);
-    groups_[b].hi = static_cast<uint32_t>(p_.size() * (b + 1) / parts);
-  }
+  if (p_.empty())
+    for (Group& g : groups_) g.lo = g.hi = 0;
 }
 
 void DeepSieve::start_stage(Form form, uint32_t exponent) {
@@ -188,10 +278,11 @@ void DeepSieve::start_stage(Form form, uint32_t exponent) {
   stage_ = true;
 }
 
-void DeepSieve::start_class(uint64_t k_start, uint32_t segment_bits) {
+void DeepSieve::start_class(uint64_t k_start, uint32_t segment_bits, uint64_t k_last) {
   class_ = false;
-  pending_ = !p_.empty() && stage_;
+  pending_ = !p_.empty() && stage_ && k_last >= k_start;
   k_start_ = k_start;
+  indices_ = k_last >= k_start ? (k_last - k_start) / CLASSES + 1 : 0;
   segment_bits_ = segment_bits;
   current_ = 0;
   moved_ = false;
@@ -200,10 +291,25 @@ void DeepSieve::start_class(uint64_t k_start, uint32_t segment_bits) {
 /// The set-up of a class, at its first segment: a class without k costs nothing.
 void DeepSieve::fill_buckets() {
   pending_ = false;
-  ring_size_ = static_cast<unsigned>((p_.back() + uint64_t{segment_bits_} - 1) / segment_bits_ + 2);
-  for (Group& g : groups_) g.ring.resize(ring_size_);
+  // Spans of at most 2^21 bits (256 KB), a power of two dividing the segment: the hits of a
+  // span stay in the worker's level-2 cache.
+  shift_ = 5;
+  while (shift_ < 21 && segment_bits_ % (2u << shift_) == 0) ++shift_;
+  spans_ = segment_bits_ >> shift_;
+  // A move goes at most 1 + ceil(p / span) spans on: with this many buckets it never wraps
+  // round onto a bucket that still holds primes (a segment's spans more to spare).
+  const unsigned ring = static_cast<unsigned>(((uint64_t{p_top_} + (1u << shift_) - 1) >> shift_) + 2 + spans_);
+  for (Group& g : groups_) {
+    for (unsigned b = 0; b < g.ring.size(); ++b) g.empty(b);
+    g.ring.resize(ring, nullptr);
+    if (g.marks.size() != segment_bits_ / 32) {
+      g.marks.assign(segment_bits_ / 32, 0);
+      g.marked = 0;
+    }
+  }
+  ring_size_ = ring;
   device::launch<ClassFirstHits>(device::Grid{static_cast<unsigned>(groups_.size()), THREADS, 0}, groups_.data(),
-                                 p_.data(), inv_.data(), k_start_, segment_bits_);
+                                 p_.data(), inv_.data(), k_start_, shift_, indices_);
   check_kernel("ClassFirstHits");
   class_ = true;
 }
@@ -212,21 +318,26 @@ void DeepSieve::segment(uint32_t* bitarray, uint32_t bits, uint64_t index) {
   if (pending_) fill_buckets();
   if (!class_) return;
   while (current_ < index) advance();
-  device::launch<SegmentHits>(device::Grid{static_cast<unsigned>(groups_.size()), THREADS, 0}, groups_.data(),
-                              p_.data(), bitarray, bitarray ? std::min(bits, segment_bits_) : 0u, !moved_,
-                              segment_bits_, static_cast<unsigned>(current_ % ring_size_), ring_size_);
-  check_kernel("SegmentHits");
-  moved_ = true;
+  const uint64_t span0 = current_ * spans_;
+  if ((span0 << shift_) >= indices_) return;  // beyond the class: no prime waits there
+  const uint32_t limit = bitarray ? std::min(bits, segment_bits_) : 0u;
+  const unsigned n = static_cast<unsigned>(groups_.size());
+  if (!moved_) {
+    // Every hit of the segment is marked, also beyond `bits`: a second call clears them again.
+    device::launch<MarkHits>(device::Grid{n, THREADS, 0}, groups_.data(), spans_, shift_, span0, indices_, ring_size_);
+    check_kernel("MarkHits");
+    moved_ = true;
+  }
+  if (limit == 0) return;
+  // four blocks a worker: a worker slowed down by other work holds the others up less
+  device::launch<ClearMarked>(device::Grid{4 * n, THREADS, 0}, groups_.data(), n, bitarray, (limit + 31) / 32);
+  check_kernel("ClearMarked");
 }
 
 void DeepSieve::advance() {
   if (pending_) fill_buckets();
   if (!class_) return;
   if (!moved_) segment(nullptr, 0, current_);  // a segment not sieved: its hits move on all the same
-  // The bucket's room goes too: kept, every bucket would hold the room of the fullest one
-  // (the next segment's, which gets every prime below the segment size), several times the
-  // primes' own memory.
-  for (Group& g : groups_) std::vector<Entry>().swap(g.ring[current_ % ring_size_]);
   ++current_;
   moved_ = false;
 }

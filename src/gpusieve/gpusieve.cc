@@ -43,8 +43,10 @@ namespace {
 /// deep prime (at most 2^32) is a candidate itself.
 constexpr int DEEP_BIT_MIN = 34;
 /// The automatic deep bound: DEEP_AUTO_BOUND for classes of DEEP_AUTO_K_PER_CLASS k or more
-/// at stages from DEEP_AUTO_BIT_MAX bits on (the six-word kernels, whose candidates cost the
-/// most to test: on cheaper ones the deep sieve costs more than it saves, measured).
+/// at stages from DEEP_AUTO_BIT_MAX bits on: the six-word kernels, whose candidates cost the
+/// most to test. Measured with stage_bench on classes of 2^30 k, seven workers: 0.85..0.96 of
+/// the wall-clock time per k without it and 0.88 of the CPU time; on the five-word kernels
+/// 0.96..1.03 by the wall clock, so not reliably faster, and slower on cheaper ones.
 constexpr int DEEP_AUTO_BIT_MAX = 161;
 constexpr uint64_t DEEP_AUTO_K_PER_CLASS = uint64_t{1} << 30;
 constexpr uint64_t DEEP_AUTO_BOUND = uint64_t{1} << 30;
@@ -375,7 +377,11 @@ uint64_t gpusieve_deep_bytes(uint64_t after, uint64_t bound, unsigned workers) {
   if (bound > (uint64_t{1} << 32)) bound = uint64_t{1} << 32;
   if (bound <= after) return 0;
   const double primes = primes_below(bound) - primes_below(after);
-  return static_cast<uint64_t>(primes * (31.0 + 0.25 * workers));
+  // 16 bytes a prime (its value, its step inverse, its entry in a bucket) and a byte for the
+  // blocks not yet full; per worker the marks of a segment of up to 2^27 bits, a 4 KB block
+  // for each span of 2^21 bits up to the bound (and those of a segment) and a chunk of blocks.
+  const double per_worker = (1u << 24) + (static_cast<double>(bound >> 21) + 66) * 4096 + 262144;
+  return static_cast<uint64_t>(primes * 17.0 + per_worker * workers);
 }
 
 uint64_t gpusieve_fit_deep_bound(uint64_t after, uint64_t bound, unsigned workers, uint64_t share) {

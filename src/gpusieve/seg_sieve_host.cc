@@ -9,8 +9,16 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) && !defined(__CUDACC__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define ZARN_SEG_SIEVE_X86 1
+#else
+#define ZARN_SEG_SIEVE_X86 0
+#endif
+
 #include "device/block.h"
 #include "device/device.h"
+#include "device/host_vector.h"
 #include "device/launch.h"
 #include "gpusieve/seg_sieve.h"
 #include "gpusieve/sieve_layout.h"
@@ -27,8 +35,11 @@ ZARN_INLINE uint32_t mod_with(int64_t x, uint32_t p, uint32_t recip) {
   return static_cast<uint32_t>(y);
 }
 
-/// Words of a block the small primes are ORed into at a time, in registers.
+/// Words of a block the small primes are ORed into at a time, in registers: STRIP in the
+/// portable code (eight SSE2 registers), WIDE_STRIP on the vector units (eight AVX2 or four
+/// AVX-512 registers).
 constexpr unsigned STRIP = 32;
+constexpr unsigned WIDE_STRIP = 64;
 
 /// Four words of a block as one SSE2 register (the compiler's vector extension: plain ORs,
 /// unaligned loads and stores through memcpy).
@@ -43,29 +54,31 @@ ZARN_INLINE void store4(uint32_t* p, Words4 v) { std::memcpy(p, &v, sizeof v); }
 
 /// The small primes' hits as word strings phased to the segment: string i has period p_i
 /// words, and its word j (j mod p_i) holds the hits of prime i in sieve word j of the segment.
-/// Each string is stored with STRIP words more than its period (its first words repeated), so
-/// that a strip of STRIP words can be read from any start below the period without a wrap.
+/// Each string is stored with WIDE_STRIP words more than its period (its first words repeated),
+/// so that a strip can be read from any start below the period without a wrap.
 /// Built once per segment from the bit_to_clear values; the workers only read it.
 struct SmallStrings {
   uint32_t period[SMALL_COUNT];  // p_i
   uint32_t step[SMALL_COUNT];    // STRIP mod p_i: the move of the start from one strip to the next
+  uint32_t wide_step[SMALL_COUNT];  // WIDE_STRIP mod p_i
   uint32_t start[SMALL_COUNT];   // first word of string i in w
   std::vector<uint32_t> w;
 
   explicit SmallStrings(const uint16_t* small_btc) {
     static constexpr SmallPrimeTable SMALL = make_small_prime_table();
     size_t words = 0;
-    for (unsigned i = 0; i < SMALL_COUNT; ++i) words += SMALL.p[i] + STRIP;
+    for (unsigned i = 0; i < SMALL_COUNT; ++i) words += SMALL.p[i] + WIDE_STRIP;
     w.assign(words, 0);
     uint32_t pos = 0;
     for (unsigned i = 0; i < SMALL_COUNT; ++i) {
       const uint32_t p = SMALL.p[i];
       period[i] = p;
       step[i] = STRIP % p;
+      wide_step[i] = WIDE_STRIP % p;
       start[i] = pos;
       uint32_t* s = w.data() + pos;
-      for (uint32_t x = small_btc[SMALL_FIRST + i] % p; x < 32 * (p + STRIP); x += p) s[x >> 5] |= 1u << (x & 31);
-      pos += p + STRIP;
+      for (uint32_t x = small_btc[SMALL_FIRST + i] % p; x < 32 * (p + WIDE_STRIP); x += p) s[x >> 5] |= 1u << (x & 31);
+      pos += p + WIDE_STRIP;
     }
   }
 
@@ -91,12 +104,81 @@ void mark_small(uint32_t* out, uint32_t* pos, const SmallStrings& ss) {
   }
 }
 
-/// Clears bit x of a bit array.
-ZARN_INLINE void clear_bit(uint32_t* w, uint32_t x) { w[x >> 5] &= ~(1u << (x & 31)); }
+/// mark_small on one of the vector paths.
+using MarkSmall = void (*)(uint32_t* out, uint32_t* pos, const SmallStrings& ss);
 
-/// Clears bits x, x + p, ... below len of a window; returns the offset of the next hit from
-/// the start of the window that follows.
+#if ZARN_SEG_SIEVE_X86
+/// Moves string i's start on by a wide strip.
+ZARN_INLINE void next_wide(uint32_t* pos, const SmallStrings& ss, unsigned i) {
+  const uint32_t next = pos[i] + ss.wide_step[i];
+  pos[i] = next >= ss.period[i] ? next - ss.period[i] : next;
+}
+
+__attribute__((target("avx2"))) void mark_small_avx2(uint32_t* out, uint32_t* pos, const SmallStrings& ss) {
+  constexpr unsigned V = WIDE_STRIP / 8;
+  const uint32_t* w = ss.w.data();
+  for (unsigned j = 0; j < BLOCK_WORDS; j += WIDE_STRIP) {
+    __m256i acc[V];
+    for (unsigned v = 0; v < V; ++v) acc[v] = _mm256_setzero_si256();
+    for (unsigned i = 0; i < SMALL_COUNT; ++i) {
+      const __m256i* src = reinterpret_cast<const __m256i*>(w + ss.start[i] + pos[i]);
+      for (unsigned v = 0; v < V; ++v) acc[v] = _mm256_or_si256(acc[v], _mm256_loadu_si256(src + v));
+      next_wide(pos, ss, i);
+    }
+    const __m256i ones = _mm256_set1_epi32(-1);
+    for (unsigned v = 0; v < V; ++v)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j) + v, _mm256_xor_si256(acc[v], ones));
+  }
+}
+
+__attribute__((target("avx512f"))) void mark_small_avx512(uint32_t* out, uint32_t* pos,
+                                                          const SmallStrings& ss) {
+  constexpr unsigned V = WIDE_STRIP / 16;
+  const uint32_t* w = ss.w.data();
+  for (unsigned j = 0; j < BLOCK_WORDS; j += WIDE_STRIP) {
+    __m512i acc[V];
+    for (unsigned v = 0; v < V; ++v) acc[v] = _mm512_setzero_si512();
+    for (unsigned i = 0; i < SMALL_COUNT; ++i) {
+      const uint32_t* src = w + ss.start[i] + pos[i];
+      for (unsigned v = 0; v < V; ++v) acc[v] = _mm512_or_si512(acc[v], _mm512_loadu_si512(src + 16 * v));
+      next_wide(pos, ss, i);
+    }
+    for (unsigned v = 0; v < V; ++v)
+      _mm512_storeu_si512(out + j + 16 * v, _mm512_ternarylogic_epi32(acc[v], acc[v], acc[v], 0x55));  // ~acc
+  }
+}
+#endif
+
+/// The small primes' marking on the chosen path.
+MarkSmall mark_small_for(device::HostVector path) {
+#if ZARN_SEG_SIEVE_X86
+  if (path == device::HostVector::avx512) return &mark_small_avx512;
+  if (path == device::HostVector::avx2) return &mark_small_avx2;
+#else
+  (void)path;
+#endif
+  return &mark_small;
+}
+
+/// The mask that clears bit x of its word: ~(1 << (x mod 32)), as one rotation of ~1.
+ZARN_INLINE uint32_t clear_mask(uint32_t x) {
+  const uint32_t s = x & 31;
+  return (0xfffffffeu << s) | (0xfffffffeu >> ((32 - s) & 31));
+}
+
+/// Clears bit x of a bit array.
+ZARN_INLINE void clear_bit(uint32_t* w, uint32_t x) { w[x >> 5] &= clear_mask(x); }
+
+/// Clears bits x, x + p, ... below len of a window (four a loop while they last); returns the
+/// offset of the next hit from the start of the window that follows.
 ZARN_INLINE uint32_t clear_hits(uint32_t* w, uint32_t x, uint32_t p, uint32_t len) {
+  if (len > 3 * p)
+    for (const uint32_t end = len - 3 * p; x < end; x += 4 * p) {
+      clear_bit(w, x);
+      clear_bit(w, x + p);
+      clear_bit(w, x + 2 * p);
+      clear_bit(w, x + 3 * p);
+    }
   for (; x < len; x += p) clear_bit(w, x);
   return x - len;
 }
@@ -173,21 +255,24 @@ ZARN_INLINE void each_late_prime(const uint8_t* pinfo, unsigned rows, F&& f, uns
 /// visits of each group A prime pay more than the first-level cache the window leaves.
 constexpr unsigned WINDOW_BLOCKS = 8;
 
-/// Blocks the primes of rows B..E below LATE_P_MAX clear at a time (128 KB of bits, inside
-/// the second-level cache, where their hits land instead of the shared last-level cache).
-constexpr unsigned LATE_WINDOW_BLOCKS = 16;
-constexpr unsigned LATE_WINDOW_SHIFT = 20;
+/// Blocks the primes of rows B..E below LATE_P_MAX clear at a time (512 KB of bits, inside
+/// the second-level cache, where their hits land instead of the shared last-level cache;
+/// measured on an AMD EPYC, family 26: the sieve of MM31 at 70 bits on one worker takes 0.8 of
+/// the time it took with late windows of 128 KB, a whole segment on all workers 0.75 to 0.96;
+/// 1 MB is slower at the larger tables).
+constexpr unsigned LATE_WINDOW_BLOCKS = 64;
+constexpr unsigned LATE_WINDOW_SHIFT = 22;
 static_assert(LATE_WINDOW_BLOCKS * BLOCK_BITS == 1u << LATE_WINDOW_SHIFT, "late window bits");
 /// The late-window primes: those below a late window's length. A larger one hits a late
-/// window at most once, and listing its hits costs less than visiting it per late window
-/// (measured; bounds up to 1.8e6 are a few per cent slower). Every table's primes below it fit
-/// LATE_CAPACITY: 75571 primes of rows B..E are below 2^20.
+/// window at most once, and listing its hits costs less than visiting it per late window.
+/// The largest tables hold more primes below it (289493 of rows B..E) than fit LATE_CAPACITY:
+/// those beyond it are sieved with the larger ones.
 constexpr uint32_t LATE_P_MAX = 1u << LATE_WINDOW_SHIFT;
 
 /// Blocks of a chunk whose hits of the rows B..E primes above LATE_P_MAX are listed at a time
-/// (16 late windows: every chunk of a 2^27-bit segment on a few workers or more is one span;
-/// on fewer the lists stay a few MB long).
-constexpr unsigned SPAN_BLOCKS = 16 * LATE_WINDOW_BLOCKS;
+/// (8 late windows, 2^25 bits: a chunk of a 2^27-bit segment on four workers or more is one
+/// span; on fewer the lists stay a few MB long).
+constexpr unsigned SPAN_BLOCKS = 8 * LATE_WINDOW_BLOCKS;
 
 /// A prime of rows B..E below LATE_P_MAX and the offset of its next hit from the start of the
 /// late window being cleared.
@@ -209,7 +294,7 @@ ZARN_INLINE bool keeps_late(uint32_t p, uint32_t kept) { return p < LATE_P_MAX &
 struct SegSieveChunk {
   using Shared = ChunkShared;
   void operator()(device::HostBlock& blk, uint32_t* bits, const uint8_t* pinfo, unsigned rows,
-                  unsigned blocks, unsigned per_chunk, const SmallStrings* ss) const {
+                  unsigned blocks, unsigned per_chunk, const SmallStrings* ss, MarkSmall mark) const {
     const unsigned b0 = blk.block_idx() * per_chunk, b1 = min_u(b0 + per_chunk, blocks);
     const uint32_t s = b0 * BLOCK_BITS;
     ChunkShared& cs = blk.shared<ChunkShared>();
@@ -254,7 +339,7 @@ struct SegSieveChunk {
         for (unsigned b = lb; b < le; b += WINDOW_BLOCKS) {
           const unsigned n = min_u(WINDOW_BLOCKS, le - b);
           uint32_t* out = bits + b * BLOCK_WORDS;
-          for (unsigned k = 0; k < n; ++k) mark_small(out + k * BLOCK_WORDS, cs.small_pos, *ss);
+          for (unsigned k = 0; k < n; ++k) mark(out + k * BLOCK_WORDS, cs.small_pos, *ss);
           mark_group_a(out, cs, b * BLOCK_BITS, n * BLOCK_BITS, b == b0, pinfo, min_u(rows, ROW_B));
         }
         if (rows <= ROW_B) continue;
@@ -323,7 +408,7 @@ void seg_sieve_host(uint32_t* bitarray, const uint8_t* pinfo, unsigned rows, uns
   // small primes and group A (with fewer rows the second launch costs more than it saves).
   const bool split = blocks_per_chunk == 0 && rows > SPLIT_ROWS && workers() > 1 && blocks < 2 * workers();
   device::launch<SegSieveChunk>(device::Grid{chunks, THREADS, 0}, bitarray, pinfo, split ? ROW_B : rows,
-                                blocks, per, &ss);
+                                blocks, per, &ss, mark_small_for(device::host_vector()));
   if (split) {
     device::synchronize();
     const unsigned parts = workers();

@@ -7,11 +7,13 @@
 // registers from word strings phased to the segment once per call; over windows of a few
 // blocks, still in cache, it clears the hits of the group A rows (p < 65536, many hits per
 // block), carrying each group A prime's offset on to the next window. A chunk is larger than
-// a core's second-level cache, so the later rows' hits are cleared per late window of 16
-// blocks (2^20 bits) while it is still there: the primes below 2^20 carry their offsets from
-// late window to late window in worker memory; the larger ones (one hit per late window at
-// most) are visited once per span of up to 16 late windows, their hits listed by late window
-// (a span is a whole chunk unless the workers are few). Each chunk owns its words, so no
+// a core's second-level cache, so the later rows' hits are cleared per late window of 64
+// blocks (2^22 bits) while it is still there: the primes below 2^22 carry their offsets from
+// late window to late window in worker memory (as many as it holds); the larger ones (one hit
+// per late window at most) are visited once per span of up to 8 late windows, their hits
+// listed by late window (a span is a whole chunk unless the workers are few). The small
+// primes' strings are ORed in AVX-512 or AVX2 registers where the processor has them
+// (device/host_vector.h), with the same words. Each chunk owns its words, so no
 // write is shared. A short segment (fewer blocks than twice the workers) of a large table is
 // chunked for the small primes and group A only; its rows B..E are then split by columns over
 // all workers, which clear their hits with atomic ANDs.

@@ -51,6 +51,7 @@ class HostSieve final : public SieveImpl {
     }
     deep_.list_primes(last_prime, bound);
     deep_.start_stage(key.form, key.exponent);
+    k_last_ = key.k_max;
   }
 
   /// About four runs per worker (one per block would hand each worker rows scattered over the
@@ -67,7 +68,8 @@ class HostSieve final : public SieveImpl {
     return true;
   }
 
-  void init_class(uint64_t k_start, uint32_t segment_bits) override { deep_.start_class(k_start, segment_bits); }
+  /// The deep sieve is told the stage's last k: a prime whose next hit is beyond it waits nowhere.
+  void init_class(uint64_t k_start, uint32_t segment_bits) override { deep_.start_class(k_start, segment_bits, k_last_); }
 
   void segment(const SieveTables& tables, unsigned blocks, uint64_t index) override {
     // the same bits as SegSieve, chunked by worker
@@ -77,6 +79,7 @@ class HostSieve final : public SieveImpl {
 
  private:
   DeepSieve deep_;  // the deep primes above the tables' last one
+  uint64_t k_last_ = UINT64_MAX;  // the stage's last k
 };
 
 }  // namespace

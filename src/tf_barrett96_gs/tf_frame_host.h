@@ -1,6 +1,7 @@
 // The frame of the trial-factoring kernels on the host backend.
 //
-// Phases 1-3 (count, prefix sum, compaction) are the portable frame's own code. The test phase
+// Phases 1-3 (count, prefix sum, compaction) are the portable frame's own code, or on the
+// vector units one pass that builds the same list (host_survivors.h). The test phase
 // runs the whole survivor list of the block through the 64-bit Montgomery power test
 // (host_fast.h), several candidates in lock step, instead of one 32-bit Barrett chain per
 // entry. Which power decides (v = 2^(2^E) mod q, or its inverse, whose start needs no
@@ -20,6 +21,7 @@
 
 #include "device/primitives.h"
 #include "tf_barrett96_gs/host_fast.h"
+#include "tf_barrett96_gs/host_survivors.h"
 #include "tf_barrett96_gs/tf_frame.h"
 #include "tf_barrett96_gs/tf_types.h"
 
@@ -90,13 +92,16 @@ void host_test_list(const uint16_t* list, uint32_t total, uint64_t k_block, uint
     buf.found.resize(total);
   }
   uint64_t* q = buf.q.data();
-  for (uint32_t i = 0; i < total; ++i) {
-    const uint64_t k = k_block + list[i] * CLASS_STEP;
-    uint64_t* qi = q + size_t(i) * L;
-    if constexpr (IS_FERMAT != 0)
-      host_q_fermat(k, exponent, qi);
-    else
-      host_q_mm<P>(k, qi);
+  if (!host_block_q(device::host_vector(), IS_FERMAT != 0, IS_FERMAT ? exponent : unsigned(P + 1), k_block, list,
+                    total, q)) {
+    for (uint32_t i = 0; i < total; ++i) {
+      const uint64_t k = k_block + list[i] * CLASS_STEP;
+      uint64_t* qi = q + size_t(i) * L;
+      if constexpr (IS_FERMAT != 0)
+        host_q_fermat(k, exponent, qi);
+      else
+        host_q_mm<P>(k, qi);
+    }
   }
   const unsigned e = IS_FERMAT ? (exponent >= 2 ? exponent - 2 : 0) : unsigned(P);
   const HostForm form = IS_FERMAT ? HostForm::fermat : HostForm::double_mersenne;
@@ -128,11 +133,17 @@ struct TfHostFrame {
     uint16_t* list = static_cast<uint16_t*>(blk.dynamic_shared());
     const unsigned b = blk.block_idx();
     const uint32_t* block_bits = bit_array + size_t(b) * (bits_per_block >> 5);
-    build_list(blk, block_bits, bits_per_block >> 13, count, list);
+    const device::HostVector path = device::host_vector();
+    uint32_t total;
+    if (path == device::HostVector::portable) {
+      build_list(blk, block_bits, bits_per_block >> 13, count, list);
+      total = count[ZARN_THREADS_PER_BLOCK - 1];
+    } else {
+      total = host_survivors(path, block_bits, bits_per_block >> 5, bits_per_block >> 13, list);
+    }
     const uint64_t k_block = k_base +
                              uint64_t(b) * bits_per_block * CLASS_STEP;
-    host_test_list<IS_FERMAT, P>(list, count[ZARN_THREADS_PER_BLOCK - 1], k_block, exponent,
-                                 b == 0, res);
+    host_test_list<IS_FERMAT, P>(list, total, k_block, exponent, b == 0, res);
   }
 };
 

@@ -178,11 +178,11 @@ const char kDeepLine[] = "MMFactor=31,5000000000000,5000500000000\n";
 
 const LimitCase kLimitCases[] = {
     {"explicit_deep_bound_beyond_the_address_space", {"--as=600000000"}, "HostSieveBound=1073741824\n", {}, 1,
-     {"ERROR: HostSieveBound=1073741824 needs about 1715 MB for the deep sieve, more than the 600 MB zarn may use "
+     {"ERROR: HostSieveBound=1073741824 needs about 964 MB for the deep sieve, more than the 600 MB zarn may use "
       "(RLIMIT_AS (ulimit -v)): set a lower HostSieveBound (or none)\n"},
      false, nullptr, {}},
     {"explicit_deep_bound_beyond_a_set_bound", {}, "HostSieveBound=1073741824\n", {{"ZARN_MEMORY_BOUND", "400000000"}}, 1,
-     {"ERROR: HostSieveBound=1073741824 needs about 1715 MB for the deep sieve, more than the 400 MB zarn may use "
+     {"ERROR: HostSieveBound=1073741824 needs about 964 MB for the deep sieve, more than the 400 MB zarn may use "
       "(ZARN_MEMORY_BOUND): set a lower HostSieveBound (or none)\n"},
      false, nullptr, {}},
     {"sieve_buffers_beyond_the_address_space", {"--as=25000000"}, "", {}, 1,

@@ -23,6 +23,7 @@ void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
 const char kIgnored[] = " in zarn.ini is not a whole number from 0 to 4294967296, ignored\n";
 const BoundCase kCases[] = {
     {"bound", "HostSieveBound=300007", "  HostSieveBound            300007\n"},
+    {"bound_above_the_segment", "HostSieveBound=5000011", "  HostSieveBound            5000011\n"},
     {"none", "HostSieveBound=0", "  HostSieveBound            0\n"},
     {"above_2_32", "HostSieveBound=4294967297", "WARNING: HostSieveBound=4294967297"},
     {"negative", "HostSieveBound=-5", "WARNING: HostSieveBound=-5"},

@@ -114,6 +114,76 @@ TEST(DeepSieve, PrimeDividingTheFirstCandidateClearsIndexZero) {
   EXPECT_EQ(bits[p / 32] >> (p % 32) & 1, 0u);
 }
 
+// A whole class through Sieve::start_class and Sieve::next, the stage ending with the class's
+// last k: in windows at its first indices, both sides of each segment boundary and its last
+// indices, the bits are those of tools/make_deep_sieve_fixture.py (exact integers): set
+// exactly where no prime 13 .. bound divides the candidate.
+struct OracleWindow {
+  uint64_t start;  // first index, a multiple of 32
+  int deep_only;   // candidates of the window removed by deep primes alone
+  std::vector<uint32_t> words;
+};
+struct OracleCase {
+  const char* name;
+  bool fermat;
+  uint32_t exponent;
+  int bit_max;
+  uint64_t k_start;
+  uint64_t indices;
+  uint64_t bound;
+  std::vector<OracleWindow> windows;
+};
+const OracleCase kOracleCases[] = {
+#include "gpusieve/deep_sieve_oracle.inc"
+};
+
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
+class DeepOracleTest : public ::testing::TestWithParam<OracleCase> {};
+
+TEST_P(DeepOracleTest, ClassKeepsExactlyWhatNoPrimeUpToTheBoundDivides) {
+  const OracleCase& c = GetParam();
+  constexpr uint64_t kSegment = uint64_t{1} << 22;
+  sieve_test::SieveRun run(1078, static_cast<int>(kSegment));
+  run.rs.work.form = static_cast<::Form>(c.fermat);
+  run.rs.work.exponent = c.exponent;
+  run.rs.stage.step_bit_max = c.bit_max;
+  run.rs.stage.bit_min = c.bit_max - 1;
+  run.rs.settings.host_sieve_bound = static_cast<int64_t>(c.bound);
+  const uint64_t k_last = c.k_start + 4620 * (c.indices - 1);
+  run.rs.work.k_max = k_last;
+  Sieve& sieve = run.start();
+  ASSERT_EQ(sieve.key().k_max, k_last);
+  sieve.start_class(c.k_start);
+  SieveSegment seg;
+  uint64_t first = 0;  // index of the segment's bit 0
+  size_t checked = 0;  // words compared
+  while (sieve.next(&seg)) {
+    SCOPED_TRACE("segment from index " + std::to_string(first));
+    const std::vector<uint32_t> bits = sieve_test::read_bits(run, seg.bits / 32);
+    for (const OracleWindow& w : c.windows) {
+      for (size_t j = 0; j < w.words.size(); ++j) {
+        const uint64_t i = w.start + 32 * j;
+        if (i < first || i >= first + seg.bits) continue;
+        EXPECT_EQ(bits[(i - first) / 32], w.words[j]) << "index " << i << std::hex << " bits " << bits[(i - first) / 32]
+                                                      << " want " << w.words[j];
+        ++checked;
+      }
+    }
+    first += kSegment;
+  }
+  size_t words = 0;
+  for (const OracleWindow& w : c.windows) {
+    words += w.words.size();
+    EXPECT_GT(w.deep_only, 0);
+  }
+  EXPECT_EQ(first, (c.indices + kSegment - 1) / kSegment * kSegment);
+  EXPECT_EQ(checked, words);
+}
+
+INSTANTIATE_TEST_SUITE_P(Classes, DeepOracleTest, ::testing::ValuesIn(kOracleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct BoundCase {
   const char* name;
   bool fermat;  // else MM127
@@ -179,16 +249,17 @@ TEST_P(FitDeepBoundTest, LargestHalvingThatFits) {
 INSTANTIATE_TEST_SUITE_P(Shares, FitDeepBoundTest, ::testing::ValuesIn(kFitCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The estimate against the deep sieve's peak resident memory, measured with 3 workers over
-// classes of about 3 * 10^9 k (MMFactor=31,5000000000000,20000000000000, HostSieveBound=2^30 and
-// 2^31, GPUSieveSize=128, /usr/bin/time's maximum resident size after a few dozen classes):
-// 1.67 GB and 2.92 GB. Never below it, at most a quarter above.
+// The estimate against zarn's peak resident memory with the deep sieve, measured over classes
+// of about 3.8 * 10^9 k, which every deep prime hits (MMFactor=31,17592186052608,35184372088832,
+// HostSieveBound=2^30 and 2^31, GPUSieveSize=128, /usr/bin/time's maximum resident size after
+// 45 s): 0.96 GB and 1.77 GB with 3 workers, 1.04 GB at 2^30 with 7. Never below it, at most a
+// quarter above.
 TEST(DeepBytes, CoversTheMeasuredMemory) {
   const struct {
     int log2;
     unsigned workers;
     double measured_gb;
-  } rows[] = {{30, 3, 1.67}, {31, 3, 2.92}};
+  } rows[] = {{30, 3, 0.96}, {31, 3, 1.77}, {30, 7, 1.04}};
   for (const auto& r : rows) {
     const double est = static_cast<double>(gpusieve_deep_bytes(kAfter, uint64_t{1} << r.log2, r.workers)) / 1e9;
     EXPECT_GE(est, r.measured_gb) << r.log2 << " " << r.workers;

@@ -1,14 +1,16 @@
 // The host segment sieve against the portable SegSieve: the same words over whole segments
 // (and nothing written past the segment's blocks), for every row group boundary, both forms,
 // classes up to k near 2^64, chunk sizes that do not divide the segment, and later segments
-// after AdvanceBitToClear. That SegSieve itself follows the reference rule is checked in
-// seg_sieve_test.cc.
+// after AdvanceBitToClear, on every vector path this processor has. That SegSieve itself
+// follows the reference rule is checked in seg_sieve_test.cc, and the host sieve against an
+// oracle's survivors in seg_sieve_oracle_test.cc.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "device/device.h"
+#include "device/host_vector.h"
 #include "device/launch.h"
 #include "gpusieve/gpusieve.h"
 #include "gpusieve/seg_sieve.h"
@@ -102,17 +104,22 @@ TEST_P(SegSieveHostTest, SameWordsAsTheKernelOverSeveralSegments) {
     const std::vector<uint32_t> want = words_of(want_dev, words);
     ASSERT_EQ(want[words - 1], FILL);
 
-    // The program's launcher, then explicit chunk sizes (one block, sizes that leave a
-    // short last chunk, and one chunk longer than a group A window).
-    ASSERT_EQ(device::memset(run.tables.bits(), 0x5a, 4 * words), device::SUCCESS);
-    run.sieve->segment(c.bits);
-    expect_same_words(words_of(run.tables.bits(), words), want, "segment " + std::to_string(segment));
-    for (unsigned per : {1u, 3u, 4u, 7u, 11u}) {
+    // On each vector path: the program's launcher, then explicit chunk sizes (one block, sizes
+    // that leave a short last chunk, and one chunk longer than a group A window).
+    for (int v = int(device::host_vector_best()); v >= 0; --v) {
+      device::host_vector_use(device::HostVector(v));
+      const std::string path = std::string(device::host_vector_name(device::HostVector(v))) + ", segment " +
+                               std::to_string(segment);
       ASSERT_EQ(device::memset(run.tables.bits(), 0x5a, 4 * words), device::SUCCESS);
-      gpusieve::seg_sieve_host(run.tables.bits(), run.tables.pinfo(), run.tables.rows(), blocks, per);
-      expect_same_words(words_of(run.tables.bits(), words), want,
-                        "segment " + std::to_string(segment) + ", chunks of " + std::to_string(per));
+      run.sieve->segment(c.bits);
+      expect_same_words(words_of(run.tables.bits(), words), want, path);
+      for (unsigned per : {1u, 3u, 4u, 7u, 11u}) {
+        ASSERT_EQ(device::memset(run.tables.bits(), 0x5a, 4 * words), device::SUCCESS);
+        gpusieve::seg_sieve_host(run.tables.bits(), run.tables.pinfo(), run.tables.rows(), blocks, per);
+        expect_same_words(words_of(run.tables.bits(), words), want, path + ", chunks of " + std::to_string(per));
+      }
     }
+    device::host_vector_use(device::host_vector_best());
     if (HasFailure()) break;
     run.sieve->advance();
   }
@@ -123,9 +130,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, SegSieveHostTest, ::testing::ValuesIn(kHostCases)
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SegSieveHost, LongSegmentOfTheLargestAutomaticTable) {
-  // 300 blocks in the automatic chunks: the last chunks are far from the first indices. The
+  // 600 blocks in the automatic chunks: the last chunks are far from the first indices. The
   // table holds primes on both sides of the late-window bound.
-  constexpr unsigned blocks = 300;
+  constexpr unsigned blocks = 600;
   constexpr int size = blocks * 65536;
   SieveRun run(0, size, true);
   run.rs.stage.step_bit_max = 171;
@@ -139,9 +146,9 @@ TEST(SegSieveHost, LongSegmentOfTheLargestAutomaticTable) {
   const std::vector<uint32_t> want = words_of(want_dev, words);
   run.sieve->segment(size);
   expect_same_words(words_of(run.tables.bits(), words), want, "long segment");
-  // Chunks of one late window (16 blocks), just over one, of two and a half, and one chunk
-  // of a whole span of late windows (256 blocks) and 44 blocks more.
-  for (unsigned per : {16u, 17u, 40u, blocks}) {
+  // Chunks within one late window (64 blocks), of one, just over one, of two and a half, and
+  // one chunk of a whole span of late windows (512 blocks) and 88 blocks more.
+  for (unsigned per : {16u, 17u, 40u, 64u, 65u, 160u, blocks}) {
     ASSERT_EQ(device::memset(run.tables.bits(), 0x5a, 4 * words), device::SUCCESS);
     gpusieve::seg_sieve_host(run.tables.bits(), run.tables.pinfo(), run.tables.rows(), blocks, per);
     expect_same_words(words_of(run.tables.bits(), words), want, "chunks of " + std::to_string(per));

@@ -18,6 +18,7 @@
 
 #include "config/work_file.h"
 #include "device/device.h"
+#include "device/host_vector.h"
 #include "device/launch.h"
 #include "run/k_range.h"
 #include "tf_barrett96_gs/tf_frame.h"
@@ -267,9 +268,6 @@ TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
   std::vector<uint32_t> all = block0;
   for (uint32_t i = 0; i < 20; ++i) all.push_back(BITS_PER_BLOCK + 13 + 401 * i);
   for (uint32_t pos : all) bits[pos / 32] |= 1u << (pos % 32);
-  tf_launch(*k, 2, 0, c.exponent, c.step_bit_max - 1, c.k0, bits.data(), BITS_PER_BLOCK,
-            res.data());
-  ASSERT_EQ(device::synchronize(), device::SUCCESS);
 
   mpz_t q, v, e, two;
   mpz_inits(q, v, e, two, nullptr);
@@ -302,18 +300,29 @@ TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
   const std::vector<uint32_t> sample_q = words(q), sample_v = words(v);
   mpz_clears(q, v, e, two, nullptr);
 
-  EXPECT_EQ(res[0], factors.size());
   if (c.known_factor) {
     EXPECT_GE(factors.size(), 1u);
   }
-  std::vector<std::vector<uint32_t>> stored;
-  for (unsigned i = 0; i < res[0] && i < 10; ++i) stored.push_back(res_words(res.data(), 1 + 6 * i));
-  std::sort(stored.begin(), stored.end());
+  const size_t found = factors.size();
   std::sort(factors.begin(), factors.end());
   factors.resize(std::min<size_t>(factors.size(), 10));
-  EXPECT_EQ(stored, factors);
-  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_Q), sample_q);
-  EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_V), sample_v);
+  // On the host backend, every vector path of the frame this processor has.
+  for (int path = int(device::host_vector_best()); path >= 0; --path) {
+    device::host_vector_use(device::HostVector(path));
+    std::fill(res.begin(), res.end(), 0u);
+    tf_launch(*k, 2, 0, c.exponent, c.step_bit_max - 1, c.k0,
+              bits.data(), BITS_PER_BLOCK, res.data());
+    ASSERT_EQ(device::synchronize(), device::SUCCESS);
+    const char* name = device::host_vector_name(device::HostVector(path));
+    EXPECT_EQ(res[0], found) << name;
+    std::vector<std::vector<uint32_t>> stored;
+    for (unsigned i = 0; i < res[0] && i < 10; ++i) stored.push_back(res_words(res.data(), 1 + 6 * i));
+    std::sort(stored.begin(), stored.end());
+    EXPECT_EQ(stored, factors) << name;
+    EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_Q), sample_q) << name;
+    EXPECT_EQ(res_words(res.data(), tf::RES_SAMPLE_V), sample_v) << name;
+  }
+  device::host_vector_use(device::host_vector_best());
 }
 
 INSTANTIATE_TEST_SUITE_P(Launch, LaunchTest, ::testing::ValuesIn(kLaunchCases),
