@@ -48,9 +48,10 @@ CLANG_CC ?= clang
 # (`make emu-test EMU_EXCLUDE=` runs the whole suite in the emulation.)
 EMU_EXCLUDE ?= ^(Faults[./]|Run\.(KilledRunLosesNoFactorAndResumes|OneSignalFinishesTheClassAndTheNextStartResumes|SecondSignalEndsAtOnce)$$)
 # Under ThreadSanitizer: the emulated block's own tests, the device launches (blocks of a grid
-# at once, atomics across them; not the test that times the workers' overlap), SegSieve on three
+# at once, atomics across them, launches from several threads and a task handed to the pool at
+# once; not the test that times the workers' overlap), SegSieve on three
 # tables, the setup kernels, AdvanceBitToClear, ClrSieve and a frame of 3, 4, 5 and 6 words.
-EMU_TSAN_TESTS ?= ^(EmulatedBlock|Kernels/EmulatedBlockTest|Launch\.(PhasesOfABlockStayInOrder|AtomicIncWrapsUnderContention|RefusedConfigurationReachesOnlyTheLastError)|Rows/SegSieveTest.*/(rows4_mm61|first_d_mm107|default_fermat90)|Tables/AdvanceTest.*/default_mm31|Examples/ClearTailTest.*/whole_words|Forms/SetupTest.*/(mm31|fermat40) |Oracle/OracleTest.KernelLaunchRecordsFactorAndSample/(89_M31_e31|96_F0_31_e31|108_M61_e61|140_M89_e89|172_M107_e107|183_M127_e127)_rand0)
+EMU_TSAN_TESTS ?= ^(EmulatedBlock|Kernels/EmulatedBlockTest|Launch\.(PhasesOfABlockStayInOrder|AtomicIncWrapsUnderContention|RefusedConfigurationReachesOnlyTheLastError|LaunchesFromSeveralThreadsAtOnceEachRunEveryBlockOnce|TaskHandedToThePoolLaunchesBesideTheCaller)|Rows/SegSieveTest.*/(rows4_mm61|first_d_mm107|default_fermat90)|Tables/AdvanceTest.*/default_mm31|Examples/ClearTailTest.*/whole_words|Forms/SetupTest.*/(mm31|fermat40) |Oracle/OracleTest.KernelLaunchRecordsFactorAndSample/(89_M31_e31|96_F0_31_e31|108_M61_e61|140_M89_e89|172_M107_e107|183_M127_e127)_rand0)
 # A process under ThreadSanitizer with its emulated threads takes up to about 3 GB with many
 # workers: two workers each (still blocks at once on two threads), a few processes at a time.
 EMU_TSAN_JOBS ?= 4

@@ -54,6 +54,12 @@ class Failures {
     ++calls_[i];
     return fail_at_[i] != 0 && calls_[i] == fail_at_[i];
   }
+  /// True when one of the next n calls of kind i would be the one that fails (counts nothing).
+  bool fails_within(int i, long n) const {
+    return fail_at_[i] > calls_[i] && fail_at_[i] <= calls_[i] + n;
+  }
+  /// Counts n calls of kind i that did not fail.
+  void count(int i, long n) { calls_[i] += n; }
 
  private:
   const char* const* names_;

@@ -83,12 +83,31 @@ Seam& seam() {
   return s;
 }
 
-/// True when the seam makes this call fail.
-bool seam_fails(Call c) { return seam().failures.fails(c); }
+static_assert(CALL_COUNT <= sizeof(SpeculativeCalls::calls) / sizeof(long), "a tally for every kind of call");
+
+/// The guessed calls of this thread while it speculates (host_speculate_begin), else null.
+thread_local SpeculativeCalls* t_speculation = nullptr;
+
+/// Guards the seam's counts: several threads may launch at once.
+std::mutex g_seam_mu;
+
+/// True when the seam makes this call fail; a guessed call is only tallied.
+bool seam_fails(Call c) {
+  if (t_speculation) {
+    ++t_speculation->calls[c];
+    return false;
+  }
+  std::lock_guard<std::mutex> lk(g_seam_mu);
+  return seam().failures.fails(c);
+}
 
 std::atomic<int> g_last_error{SUCCESS};
 
 int record(int err) {
+  if (err != SUCCESS && t_speculation) {
+    if (t_speculation->error == SUCCESS) t_speculation->error = err;
+    return err;
+  }
   if (err != SUCCESS) {
     int expected = SUCCESS;
     g_last_error.compare_exchange_strong(expected, err);
@@ -157,7 +176,8 @@ unsigned worker_count() {
   return n;
 }
 
-/// Shared memory of one worker: the static block plus a dynamic area that grows on demand.
+/// Shared memory of one thread that runs blocks: the static block plus a dynamic area that
+/// grows on demand. Each thread has its own (a block runs to its end on the thread that took it).
 struct WorkerMemory {
   alignas(64) unsigned char static_shared[HostBlock::STATIC_SHARED_BYTES];
   std::vector<uint64_t> dynamic_shared;
@@ -167,6 +187,11 @@ struct WorkerMemory {
     return dynamic_shared.data();
   }
 };
+
+WorkerMemory& thread_memory() {
+  static thread_local std::unique_ptr<WorkerMemory> mem(new WorkerMemory);
+  return *mem;
+}
 
 /// Spins a little before a thread sleeps: a launch follows the previous one within
 /// microseconds while a class runs (sieve, test, advance), and waking a sleeping thread costs
@@ -191,19 +216,29 @@ bool spin_until(Done done) {
   }
 }
 
-/// The pool: workers wait for a launch, then take blocks from a shared counter until none is
-/// left. The launching thread takes blocks too and returns when every block has finished.
-/// A launch is published by bumping generation_ (release) after the grid is written under the
-/// mutex; a worker that still spins sees it without the mutex, one that sleeps is woken. The
-/// last worker to finish wakes the launching thread if it sleeps.
+/// The pool: workers take blocks from every launch in flight, each launch's blocks from its own
+/// counter, so that launches made at once by several threads share the workers and no worker
+/// waits while any launch has a block left. The launching thread takes its own launch's blocks
+/// first, then helps the others' until its own have all finished, and returns then.
+///
+/// A launch is a Job on its launcher's stack, published in one of SLOTS slots. A thread that
+/// takes a block from a slot counts itself in the slot's users first; the launcher empties the
+/// slot once its blocks are done and returns when no user is left, so no thread reads a Job
+/// that has gone. Every new launch or task bumps generation_ under the mutex, which wakes the
+/// threads that wait for work; the thread that finishes a launch's last block (or the task)
+/// wakes the threads that wait for that.
+///
+/// One task at a time may be handed to the pool (spawn): a worker runs it as its own flow,
+/// launching as any thread does, while the thread that handed it over goes on; join waits for
+/// it, helping with blocks meanwhile (or runs it itself if no worker has taken it yet).
 class Pool {
  public:
   /// Starts n - 1 workers (the launching thread is the n-th); a thread the system refuses
   /// (a process or memory limit) ends the starting, and the pool runs with those it has.
-  explicit Pool(unsigned n) : memory_(n) {
+  explicit Pool(unsigned n) {
     for (unsigned i = 1; i < n; ++i) {
       try {
-        threads_.emplace_back([this, i] { worker(i); });
+        threads_.emplace_back([this] { worker(); });
       } catch (const std::system_error& e) {
         refused_ = e.code().value();
         break;
@@ -219,82 +254,180 @@ class Pool {
       std::lock_guard<std::mutex> lk(mu_);
       stop_.store(true, std::memory_order_release);
     }
-    cv_start_.notify_all();
+    cv_work_.notify_all();
     for (auto& t : threads_) t.join();
   }
 
   void run(Grid grid, size_t static_bytes, BlockFn fn, const void* ctx) {
-    std::unique_lock<std::mutex> lk(mu_);
-    grid_ = grid;
-    static_bytes_ = static_bytes;
-    fn_ = fn;
-    ctx_ = ctx;
-    next_block_.store(0, std::memory_order_relaxed);
-    busy_.store(static_cast<unsigned>(threads_.size()), std::memory_order_relaxed);
-    generation_.fetch_add(1, std::memory_order_release);
-    const bool wake = sleeping_ != 0;
-    lk.unlock();
-    if (wake) cv_start_.notify_all();
-    run_blocks(0);
-    const auto idle = [this] { return busy_.load(std::memory_order_acquire) == 0; };
-    if (spin_until(idle)) return;
-    lk.lock();
-    main_sleeps_ = true;
-    cv_done_.wait(lk, idle);
-    main_sleeps_ = false;
+    Job job;
+    job.grid = grid;
+    job.static_bytes = static_bytes;
+    job.fn = fn;
+    job.ctx = ctx;
+    job.left.store(grid.blocks, std::memory_order_relaxed);
+    if (threads_.empty()) {  // no worker: the launching thread runs every block
+      while (run_block(job)) {}
+      return;
+    }
+    const unsigned s = claim_slot(&job);
+    announce();
+    while (run_block(job)) {}
+    const auto done = [&job] { return job.left.load(std::memory_order_acquire) == 0; };
+    wait_helping(done, false);
+    slot_[s].store(nullptr, std::memory_order_seq_cst);
+    while (users_[s].load(std::memory_order_seq_cst) != 0) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+
+  /// Hands fn(arg) to a worker; without workers runs it at once. One task at a time.
+  void spawn(void (*fn)(void*), void* arg) {
+    task_fn_ = fn;
+    task_arg_ = arg;
+    if (threads_.empty()) {
+      fn(arg);
+      task_.store(TASK_DONE, std::memory_order_release);
+      return;
+    }
+    task_.store(TASK_PENDING, std::memory_order_seq_cst);
+    announce();
+  }
+
+  bool task_done() const { return task_.load(std::memory_order_acquire) == TASK_DONE; }
+
+  /// Waits for the task spawn handed over (nothing when there is none).
+  void join() {
+    if (task_.load(std::memory_order_acquire) == TASK_NONE) return;
+    const auto done = [this] { return task_.load(std::memory_order_acquire) == TASK_DONE; };
+    wait_helping(done, true);
+    task_.store(TASK_NONE, std::memory_order_relaxed);
   }
 
  private:
-  void worker(unsigned index) {
-    unsigned long seen = 0;
+  static constexpr unsigned SLOTS = 8;
+  enum { TASK_NONE, TASK_PENDING, TASK_RUNNING, TASK_DONE };
+
+  struct Job {
+    Grid grid{};
+    size_t static_bytes = 0;
+    BlockFn fn = nullptr;
+    const void* ctx = nullptr;
+    std::atomic<unsigned> next{0};  // the next block to hand out
+    std::atomic<unsigned> left{0};  // blocks not finished
+  };
+
+  unsigned claim_slot(Job* job) {
     for (;;) {
+      for (unsigned s = 0; s < SLOTS; ++s) {
+        Job* none = nullptr;
+        if (slot_[s].compare_exchange_strong(none, job, std::memory_order_seq_cst)) return s;
+      }
+      std::this_thread::yield();  // more launches at once than slots: wait for one to end
+    }
+  }
+
+  /// New work for the threads that wait: a launch or a task.
+  void announce() {
+    bool wake;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      generation_.fetch_add(1, std::memory_order_release);
+      wake = sleeping_ != 0;
+    }
+    if (wake) cv_work_.notify_all();
+  }
+
+  /// Wakes the threads waiting for a launch or the task to finish.
+  void finished() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (waiting_ != 0) cv_done_.notify_all();
+  }
+
+  /// Runs the next block of job, if it has one left to hand out. Only for a Job the caller
+  /// keeps alive (its own launch, or one it counts itself a user of).
+  bool run_block(Job& job) {
+    const unsigned b = job.next.fetch_add(1, std::memory_order_relaxed);
+    if (b >= job.grid.blocks) return false;
+    WorkerMemory& mem = thread_memory();
+    HostBlock blk(b, job.grid.blocks, job.grid.threads, mem.static_shared, job.static_bytes,
+                  mem.dynamic(job.grid.shared_bytes), job.grid.shared_bytes);
+    job.fn(blk, job.ctx);
+    if (job.left.fetch_sub(1, std::memory_order_acq_rel) == 1) finished();
+    return true;
+  }
+
+  /// Runs one block of any launch in flight, or (take_task) the pending task. False when there
+  /// was nothing to do.
+  bool help(bool take_task) {
+    if (take_task && task_.load(std::memory_order_acquire) == TASK_PENDING) {
+      int pending = TASK_PENDING;
+      if (task_.compare_exchange_strong(pending, TASK_RUNNING, std::memory_order_acq_rel)) {
+        task_fn_(task_arg_);
+        task_.store(TASK_DONE, std::memory_order_release);
+        finished();
+        return true;
+      }
+    }
+    for (unsigned s = 0; s < SLOTS; ++s) {
+      if (slot_[s].load(std::memory_order_relaxed) == nullptr) continue;
+      users_[s].fetch_add(1, std::memory_order_seq_cst);
+      Job* job = slot_[s].load(std::memory_order_seq_cst);
+      const bool ran = job && run_block(*job);
+      users_[s].fetch_sub(1, std::memory_order_seq_cst);
+      if (ran) return true;
+    }
+    return false;
+  }
+
+  /// Until done() holds: runs blocks of any launch in flight (and, for join, the task if no
+  /// worker has taken it); with nothing to run, spins for SPIN_TIME, then sleeps until done()
+  /// holds or new work comes.
+  template <class Done>
+  void wait_helping(Done done, bool take_task) {
+    while (!done()) {
+      const unsigned long seen = generation_.load(std::memory_order_acquire);
+      if (help(take_task)) continue;
+      const auto woken = [&] { return done() || generation_.load(std::memory_order_acquire) != seen; };
+      if (spin_until(woken)) continue;
+      std::unique_lock<std::mutex> lk(mu_);
+      ++waiting_;
+      cv_done_.wait(lk, woken);
+      --waiting_;
+    }
+  }
+
+  void worker() {
+    for (;;) {
+      const unsigned long seen = generation_.load(std::memory_order_acquire);
+      if (stop_.load(std::memory_order_acquire)) return;
+      if (help(true)) continue;
       const auto launched = [&] {
-        return stop_.load(std::memory_order_acquire) ||
-               generation_.load(std::memory_order_acquire) != seen;
+        return stop_.load(std::memory_order_acquire) || generation_.load(std::memory_order_acquire) != seen;
       };
       if (!spin_until(launched)) {
         std::unique_lock<std::mutex> lk(mu_);
         ++sleeping_;
-        cv_start_.wait(lk, launched);
+        cv_work_.wait(lk, launched);
         --sleeping_;
       }
-      if (stop_.load(std::memory_order_acquire)) return;
-      seen = generation_.load(std::memory_order_acquire);
-      run_blocks(index);
-      if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (main_sleeps_) cv_done_.notify_one();
-      }
     }
   }
 
-  void run_blocks(unsigned index) {
-    WorkerMemory& mem = memory_[index];
-    void* dyn = mem.dynamic(grid_.shared_bytes);
-    for (;;) {
-      const unsigned b = next_block_.fetch_add(1, std::memory_order_relaxed);
-      if (b >= grid_.blocks) break;
-      HostBlock blk(b, grid_.blocks, grid_.threads, mem.static_shared, static_bytes_, dyn,
-                    grid_.shared_bytes);
-      fn_(blk, ctx_);
-    }
-  }
-
-  std::vector<WorkerMemory> memory_;
   std::vector<std::thread> threads_;
   int refused_ = 0;
   std::mutex mu_;
-  std::condition_variable cv_start_, cv_done_;
+  std::condition_variable cv_work_, cv_done_;
   std::atomic<bool> stop_{false};
   std::atomic<unsigned long> generation_{0};
-  std::atomic<unsigned> busy_{0};
-  unsigned sleeping_ = 0;     // workers waiting on cv_start_ (under mu_)
-  bool main_sleeps_ = false;  // the launching thread waits on cv_done_ (under mu_)
-  Grid grid_{};
-  size_t static_bytes_ = 0;
-  BlockFn fn_ = nullptr;
-  const void* ctx_ = nullptr;
-  std::atomic<unsigned> next_block_{0};
+  unsigned sleeping_ = 0;  // workers waiting on cv_work_ (under mu_)
+  unsigned waiting_ = 0;   // launchers and joiners waiting on cv_done_ (under mu_)
+  std::atomic<Job*> slot_[SLOTS] = {};
+  std::atomic<unsigned> users_[SLOTS] = {};
+  std::atomic<int> task_{TASK_NONE};
+  void (*task_fn_)(void*) = nullptr;
+  void* task_arg_ = nullptr;
 };
 
 Pool& pool() {
@@ -363,6 +496,33 @@ void host_launch(Grid grid, const KernelShared& kernel, BlockFn fn, const void* 
   }
   pool().run(grid, kernel.static_bytes, fn, ctx);
 }
+
+void host_spawn(void (*fn)(void*), void* arg) { pool().spawn(fn, arg); }
+
+void host_speculate_begin() {
+  static thread_local SpeculativeCalls tally;
+  tally = SpeculativeCalls{};
+  t_speculation = &tally;
+}
+
+SpeculativeCalls host_speculate_end() {
+  const SpeculativeCalls tally = *t_speculation;
+  t_speculation = nullptr;
+  return tally;
+}
+
+bool host_speculation_commit(const SpeculativeCalls& calls) {
+  if (calls.error != SUCCESS) return false;
+  std::lock_guard<std::mutex> lk(g_seam_mu);
+  for (int c = 0; c < CALL_COUNT; ++c)
+    if (seam().failures.fails_within(c, calls.calls[c])) return false;
+  for (int c = 0; c < CALL_COUNT; ++c) seam().failures.count(c, calls.calls[c]);
+  return true;
+}
+
+void host_join() { pool().join(); }
+
+bool host_task_done() { return pool().task_done(); }
 
 int host_check_max_dynamic(size_t static_bytes, size_t bytes) {
   return record(check_max_dynamic(limits(), static_bytes, bytes));
@@ -494,7 +654,8 @@ int memcpy_to_device(void* dev_dst, const void* host_src, size_t bytes) {
 // Every launch has finished when host_launch returns.
 int synchronize() { return seam_fails(CALL_SYNC) ? record(ERROR_LAUNCH_FAILURE) : SUCCESS; }
 
-int get_last_error() { return g_last_error.exchange(SUCCESS); }
+// A speculating thread's errors stay in its tally: the others' last error is not its to clear.
+int get_last_error() { return t_speculation ? SUCCESS : g_last_error.exchange(SUCCESS); }
 
 const char* error_string(int error) {
   switch (error) {

@@ -36,6 +36,13 @@
 
 namespace device {
 
+/// The device calls a thread made as a guess (host_speculate_begin .. host_speculate_end):
+/// how many of each kind, and the first error one of them met.
+struct SpeculativeCalls {
+  long calls[8] = {};
+  int error = SUCCESS;
+};
+
 #if ZARN_CUDA_BUILD
 
 /// Two blocks per multiprocessor at least, as far as registers go: ptxas keeps every kernel
@@ -111,6 +118,24 @@ void host_launch(Grid grid, const KernelShared& kernel, BlockFn fn, const void* 
 
 /// check_max_dynamic for the device the backend reports; records a refusal as the last error.
 int host_check_max_dynamic(size_t static_bytes, size_t bytes);
+
+/// Hands fn(arg) to a worker of the pool, which runs it beside the calling thread: its launches
+/// and the caller's share the workers (with one worker, fn runs at once). At most one task at a
+/// time: host_join waits for it to end, running blocks of the launches in flight meanwhile.
+void host_spawn(void (*fn)(void*), void* arg);
+void host_join();
+/// True when the task host_spawn handed over has ended (host_join has not been called yet).
+bool host_task_done();
+
+/// From here on the calling thread's device calls are a guess that may be thrown away: the
+/// test seam neither counts nor fails them, and their errors reach neither get_last_error nor
+/// the other threads' last error, only the tally that host_speculate_end returns.
+void host_speculate_begin();
+SpeculativeCalls host_speculate_end();
+/// Takes the guessed calls as made now, in the program's order: true when none of them met an
+/// error and the seam would have failed none of them (they are then counted); false otherwise
+/// (nothing is counted, and the caller makes the calls again for real).
+bool host_speculation_commit(const SpeculativeCalls& calls);
 
 /// The maximum dynamic size of kernel K launched with arguments A..., as on the device.
 template <class K, class... A>

@@ -109,6 +109,14 @@ class SieveTables {
   uint32_t* bits() const { return bits_; }
   uint8_t* pinfo() const { return pinfo_; }
   int32_t* rowinfo() const { return rowinfo_; }
+  /// Puts `other`, a bit array of the same size, in the place of the segment's and returns the
+  /// one held before (a caller sieving into an array of its own swaps the tables' back before
+  /// they are released or rebuilt).
+  uint32_t* swap_bits(uint32_t* other) {
+    uint32_t* held = bits_;
+    bits_ = other;
+    return held;
+  }
   /// The automatic deep bound told last (gpusieve_deep_bound), kept over the stages.
   uint64_t* deep_bound_told() { return &told_; }
 
@@ -173,6 +181,8 @@ class Sieve {
 
   /// The segment's bit array (device memory).
   uint32_t* bits() const { return tables_.bits(); }
+  /// SieveTables::swap_bits of the tables it sieves on.
+  uint32_t* swap_bits(uint32_t* other) { return tables_.swap_bits(other); }
   const StageKey& key() const { return key_; }
 
  private:

@@ -396,9 +396,16 @@ unsigned workers() {
 
 }  // namespace
 
+/// The chunks of this thread's segments while a SegSieveChunks lives (0: chosen by the workers).
+thread_local unsigned t_chunks = 0;
+
+SegSieveChunks::SegSieveChunks(unsigned chunks) : saved_(t_chunks) { t_chunks = chunks; }
+SegSieveChunks::~SegSieveChunks() { t_chunks = saved_; }
+
 void seg_sieve_host(uint32_t* bitarray, const uint8_t* pinfo, unsigned rows, unsigned blocks,
                     unsigned blocks_per_chunk) {
   if (blocks == 0) return;
+  if (blocks_per_chunk == 0 && t_chunks != 0) blocks_per_chunk = (blocks + t_chunks - 1) / t_chunks;
   unsigned per = blocks_per_chunk;
   if (per == 0) per = (blocks + workers() - 1) / workers();
   const unsigned chunks = (blocks + per - 1) / per;

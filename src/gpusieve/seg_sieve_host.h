@@ -29,4 +29,19 @@ namespace gpusieve {
 void seg_sieve_host(uint32_t* bitarray, const uint8_t* pinfo, unsigned rows, unsigned blocks,
                     unsigned blocks_per_chunk = 0);
 
+/// While one lives, the calling thread's seg_sieve_host calls with blocks_per_chunk 0 cut a
+/// segment into at most `chunks` chunks (and never split it by columns): for a sieve that runs
+/// beside other launches whose blocks keep the other workers busy, where fewer chunks visit
+/// the later rows' primes fewer times.
+class SegSieveChunks {
+ public:
+  explicit SegSieveChunks(unsigned chunks);
+  ~SegSieveChunks();
+  SegSieveChunks(const SegSieveChunks&) = delete;
+  SegSieveChunks& operator=(const SegSieveChunks&) = delete;
+
+ private:
+  unsigned saved_;
+};
+
 }  // namespace gpusieve

@@ -88,7 +88,17 @@ StageOutcome run::tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_
     std::exit(1);
   }
   std::snprintf(rs.stage.kernel_name, sizeof rs.stage.kernel_name, "%s", tf_kernel_name(*kernel));
-  Stage stage{kernel, k_min, k_max, nullptr};
+  Stage stage{kernel, k_min, k_max, nullptr, nullptr};
+  // With more than one worker, each class's first segment is sieved while the class before is
+  // tested (nothing of it is reported before its class runs).
+  ClassLookahead ahead;
+  if (class_lookahead_available()) {
+    device::Properties prop;
+    if (device::get_device_properties(&prop, 0) == device::SUCCESS && prop.multi_processor_count > 1) {
+      ahead.workers = static_cast<unsigned>(prop.multi_processor_count);
+      stage.ahead = &ahead;
+    }
+  }
   if (rs.settings.verbosity >= 1) std::printf("Using GPU kernel \"%s\"\n", rs.stage.kernel_name);
 
   int next_class = 0;

@@ -1,5 +1,7 @@
 // The host backend runs the blocks of a grid on several workers at once, keeps the phases of
-// a block in order, and keeps atomic_inc's wrap semantics under contention.
+// a block in order, and keeps atomic_inc's wrap semantics under contention; launches made at
+// once from several threads (and from a task handed to the pool) each run every block once and
+// return only when all of theirs have run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "device/device.h"
 #include "device/launch.h"
@@ -57,6 +60,33 @@ struct WhoRunsKernel {
   }
 };
 
+/// Thread 0 of each block adds one to the block's count, after a little work that varies by
+/// block, so that blocks of different launches interleave on the workers.
+struct CountKernel {
+  template <class Block>
+  ZARN_HD void operator()(Block& blk, std::atomic<uint32_t>* counts, uint32_t spin) const {
+    blk.each_thread([&](unsigned t) {
+      if (t != 0) return;
+      volatile uint64_t x = blk.block_idx();
+      for (uint32_t i = 0; i < spin * (blk.block_idx() % 7 + 1); ++i) x = x * 6364136223846793005ull + 1;
+      counts[blk.block_idx()].fetch_add(1, std::memory_order_relaxed);
+    });
+  }
+};
+
+/// Launches grids of the sizes in `sizes`, `rounds` times over; after each launch returns,
+/// every block of it must have run exactly once. Returns the first wrong block (or -1).
+long count_launches(const std::vector<unsigned>& sizes, int rounds, uint32_t spin) {
+  for (int r = 0; r < rounds; ++r)
+    for (unsigned blocks : sizes) {
+      std::vector<std::atomic<uint32_t>> counts(blocks);
+      device::launch<CountKernel>(device::Grid{blocks, 256, 0}, counts.data(), spin);
+      for (unsigned b = 0; b < blocks; ++b)
+        if (counts[b].load() != 1) return long(b);
+    }
+  return -1;
+}
+
 struct IncKernel {
   template <class Block>
   ZARN_HD void operator()(Block& blk, uint32_t* counter, uint32_t limit) const {
@@ -101,6 +131,44 @@ TEST(Launch, RefusedConfigurationReachesOnlyTheLastError) {
   EXPECT_EQ(counter, 0u);
   EXPECT_EQ(device::get_last_error(), device::ERROR_INVALID_CONFIGURATION);
   EXPECT_EQ(device::get_last_error(), device::SUCCESS);  // the query clears it
+}
+
+TEST(Launch, LaunchesFromSeveralThreadsAtOnceEachRunEveryBlockOnce) {
+  // grids smaller than, equal to and larger than the pool, from four threads at once
+  const std::vector<unsigned> sizes = {1, 3, 7, 64, 2, 300};
+  std::vector<long> wrong(4, -2);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] { wrong[size_t(i)] = count_launches(sizes, 6, 200 + 100 * uint32_t(i)); });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(wrong[size_t(i)], -1) << "thread " << i;
+}
+
+struct TaskLaunches {
+  long wrong = -2;
+  std::atomic<bool> ran{false};
+};
+
+TEST(Launch, TaskHandedToThePoolLaunchesBesideTheCaller) {
+  TaskLaunches task;
+  device::host_spawn(
+      [](void* arg) {
+        auto* t = static_cast<TaskLaunches*>(arg);
+        t->wrong = count_launches({5, 40, 1}, 10, 300);
+        t->ran = true;
+      },
+      &task);
+  const long mine = count_launches({2, 90, 9}, 10, 200);
+  device::host_join();
+  EXPECT_TRUE(task.ran.load());
+  EXPECT_EQ(task.wrong, -1);
+  EXPECT_EQ(mine, -1);
+  device::host_join();  // nothing handed over: returns at once
+  // the pool takes the next task as it took the first
+  task.ran = false;
+  device::host_spawn([](void* arg) { static_cast<TaskLaunches*>(arg)->ran = true; }, &task);
+  device::host_join();
+  EXPECT_TRUE(task.ran.load());
 }
 
 }  // namespace

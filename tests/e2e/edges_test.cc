@@ -187,7 +187,7 @@ const LimitCase kLimitCases[] = {
      false, nullptr, {}},
     {"sieve_buffers_beyond_the_address_space", {"--as=25000000"}, "", {}, 1,
      {"ERROR: out of memory for the sieve's buffers: zarn ends here"}, false, nullptr, {}},
-    {"workers_beyond_the_address_space", {"--as=60000000"}, "GPUSieveSize=4\n", {{"ZARN_HOST_THREADS", "8"}}, 0,
+    {"workers_beyond_the_address_space", {"--as=64000000"}, "GPUSieveSize=4\n", {{"ZARN_HOST_THREADS", "8"}}, 0,
      {"worker threads could be started (Resource temporarily unavailable): zarn runs on with ",
       "found 1 factor for MM31"},
      false, nullptr, {}},

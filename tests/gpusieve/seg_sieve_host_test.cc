@@ -120,6 +120,17 @@ TEST_P(SegSieveHostTest, SameWordsAsTheKernelOverSeveralSegments) {
       }
     }
     device::host_vector_use(device::host_vector_best());
+    // At most n chunks, as the class step's look-ahead asks (one chunk, two, and more than the
+    // segment has blocks).
+    for (unsigned n : {1u, 2u, 1000u}) {
+      ASSERT_EQ(device::memset(run.tables.bits(), 0x5a, 4 * words), device::SUCCESS);
+      {
+        const gpusieve::SegSieveChunks chunks(n);
+        gpusieve::seg_sieve_host(run.tables.bits(), run.tables.pinfo(), run.tables.rows(), blocks);
+      }
+      expect_same_words(words_of(run.tables.bits(), words), want,
+                        "segment " + std::to_string(segment) + ", at most " + std::to_string(n) + " chunks");
+    }
     if (HasFailure()) break;
     run.sieve->advance();
   }
