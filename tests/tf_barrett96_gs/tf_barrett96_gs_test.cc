@@ -23,6 +23,7 @@
 #include "run/k_range.h"
 #include "tf_barrett96_gs/tf_frame.h"
 #include "tf_barrett96_gs/oracle_rows.h"
+#include "opencl_skip.h"
 
 void PrintTo(const TfKernel& k, std::ostream* os) { *os << k.name; }
 
@@ -371,6 +372,7 @@ struct FrameRun {
 };
 
 TEST(Frame, ListStartsWithTheLastThreadsTopBit) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // its form records on the host
   FrameRun f(1);
   f.set(8191);  // thread 255's word: bits 31 and 0
   f.set(8160);
@@ -383,6 +385,7 @@ TEST(Frame, ListStartsWithTheLastThreadsTopBit) {
 }
 
 TEST(Frame, SeveralWordsPerThreadInWordOrder) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // its form records on the host
   FrameRun f(1, 16384);  // two words per thread
   f.set(0);
   f.set(63);
@@ -392,6 +395,7 @@ TEST(Frame, SeveralWordsPerThreadInWordOrder) {
 }
 
 TEST(Frame, ThreadsTakeEvery256thEntry) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // its form records on the host
   for (const uint32_t survivors : {256u, 257u}) {
     FrameRun f(1);
     for (uint32_t i = 0; i < survivors; ++i) f.set(8191 - 3 * i);
@@ -407,6 +411,7 @@ TEST(Frame, ThreadsTakeEvery256thEntry) {
 }
 
 TEST(Frame, EmptyBlockZeroWritesZeroSample) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // its form records on the host
   FrameRun f(2);
   f.set(8192 + 5);  // only block 1 has a survivor
   std::fill(f.res.begin() + 84, f.res.end(), 0xffffffffu);
@@ -417,6 +422,7 @@ TEST(Frame, EmptyBlockZeroWritesZeroSample) {
 }
 
 TEST(Frame, KCrossesTwoToThe32) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // its form records on the host
   FrameRun f(1);
   f.set(100);
   const uint64_t k_base = (1ull << 32) - 50 * 4620;
@@ -426,6 +432,7 @@ TEST(Frame, KCrossesTwoToThe32) {
 }
 
 TEST(Frame, FullBlockOf65536SurvivorsIsCounted) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // its form records on the host
   FrameRun f(1, 65536);
   std::fill(f.bits.begin(), f.bits.end(), 0xffffffffu);
   f.run(0, 1, 65536);
