@@ -58,14 +58,14 @@ EMU_TSAN_JOBS ?= 4
 OCL_BUILD ?= build-ocl
 # The OpenCL build's tests on PoCL: the oracle rows and the first and last k of every admitted
 # stage per kernel, launches with many survivors against GMP, the sieve and set-up kernels
-# against their reference, the self-test, the known factors and the installed examples end to
-# end, and the OpenCL start-up and its errors. (Left out: the tests of kernels of their own,
-# which are no entries of the OpenCL program; of the host backend's report and its seam playing
-# a CUDA device; of children forked after the device was opened, since PoCL's threads do not
-# survive a fork; and, for CI's time, the rest of the program around the kernels, which the
-# emulation runs.)
-OCL_TARGETS = zarn zarn_tf_barrett96_gs_tests zarn_gpusieve_tests zarn_e2e_tests
-OCL_TESTS ?= ^(Oracle/(OracleTest|StageEndTest)\.|Launch/LaunchTest\.ManySurvivorsMatchGmp|Rows/|Forms/|Tables/|Examples/|Sequences/|Selftest/SelftestTest\.[A-Za-z]*/(all_pass|long_option|cases_listed|first_launch|last_launch|bit_array)|Run/KnownFactorTest|Input/InputTest|User\.InstalledIntoAPrefixRunsInAnyFolder|Opencl/)
+# against their reference, the self-test (also of the SPIR-V, translated back to SPIR), the
+# known factors and the installed examples end to end, and the OpenCL start-up, its choice of
+# SPIR or SPIR-V and its errors. For CI's time, the rest of the program around the kernels is
+# left to the emulation; `make ocl-test OCL_TARGETS=all OCL_TESTS=.` runs the whole suite through
+# OpenCL (the tests of the host backend's own report, seam, workers and kernels skip there,
+# saying why).
+OCL_TARGETS = zarn zarn_spirv_roundtrip zarn_tf_barrett96_gs_tests zarn_gpusieve_tests zarn_e2e_tests
+OCL_TESTS ?= ^(Oracle/(OracleTest|StageEndTest)\.|Launch/LaunchTest\.ManySurvivorsMatchGmp|Rows/|Forms/|Tables/|Examples/|Sequences/|Selftest/SelftestTest\.[A-Za-z]*/(all_pass|long_option|cases_listed|first_launch|last_launch|bit_array)|Run/KnownFactorTest|Input/InputTest|User\.InstalledIntoAPrefixRunsInAnyFolder|Opencl/|OpenclSpirv\.)
 EMU_TSAN_TARGETS = zarn_emulation_tests zarn_device_tests zarn_gpusieve_tests zarn_tf_barrett96_gs_tests
 # Tests that run the real binary over whole bit levels: slow under the sanitizers, and their
 # code paths are covered by the other tests in-process. (`make sanitize SAN_EXCLUDE=` runs all.)
@@ -188,7 +188,8 @@ emu-tsan: deps
 	@cmake --build $(EMU_TSAN_BUILD) -j $(JOBS) --target $(EMU_TSAN_TARGETS)
 	@cd $(EMU_TSAN_BUILD) && ZARN_HOST_THREADS=$${ZARN_HOST_THREADS:-2} ctest --output-on-failure -j $(EMU_TSAN_JOBS) -R '$(EMU_TSAN_TESTS)'
 
-# The OpenCL build: the kernels compiled by clang to SPIR bitcode, run by PoCL on the processor.
+# The OpenCL build: the kernels compiled by clang to SPIR bitcode and translated to SPIR-V
+# (checked by spirv-val), run by PoCL on the processor.
 ocl-build: deps
 	@tools/install-opencl-deps.sh
 	@cmake -S . -B $(OCL_BUILD) -DCMAKE_BUILD_TYPE=Release -DZARN_ENABLE_OPENCL=ON -DZARN_BUILD_BENCHMARKS=OFF >/dev/null

@@ -234,10 +234,16 @@ bool select_opencl_device(const RunState& rs, int dev, device::Properties* prop)
     std::printf("  device                    %d of %d: %s\n", dev, before.devices, before.device.c_str());
     std::printf("  device version            %s\n", before.device_version.c_str());
     std::printf("  driver version            %s\n", before.driver.c_str());
+    std::printf("  kernels loaded as         %s\n", before.intake.c_str());
   }
   if (!before.missing.empty()) {
-    std::printf("ERROR: OpenCL device %d (%s) lacks %s, which zarn's kernels need\n", dev, before.device.c_str(),
+    std::printf("ERROR: OpenCL device %d (%s) lacks %s\n", dev, before.device.c_str(),
                 before.missing.c_str());
+    return false;
+  }
+  if (before.work_group < ZARN_THREADS_PER_BLOCK) {
+    std::printf("ERROR: OpenCL device %d (%s) runs work-groups of at most %zu work-items, zarn's kernels need %d\n",
+                dev, before.device.c_str(), before.work_group, ZARN_THREADS_PER_BLOCK);
     return false;
   }
   if (device::set_device(dev) != device::SUCCESS) {

@@ -3,7 +3,10 @@
 // device memory is coarse-grained shared virtual memory (OpenCL 2.0), so that the kernels'
 // pointer arguments and the pointers inside their argument slots are the host's own values;
 // kernels are the entries of the OpenCL program (opencl/kernels.clcpp), built into the binary
-// as SPIR 1.2 bitcode and loaded with clCreateProgramWithBinary.
+// as SPIR 1.2 bitcode and as SPIR-V 1.0; a device gets SPIR-V (clCreateProgramWithIL) when it
+// takes an intermediate language, else SPIR (clCreateProgramWithBinary), as opencl_program.h
+// chooses. The kernels use 32-bit atomics only (the build checks that the SPIR-V declares no
+// 64-bit atomics), which every OpenCL 2.0 device has.
 //
 // Errors of OpenCL calls are returned as their OpenCL codes (negative) and named by
 // error_string ("CL_OUT_OF_RESOURCES"); refusals of this backend's own checks are the device
@@ -11,8 +14,13 @@
 //
 // Environment:
 //   ZARN_DEVICE_SEAM   test seam: fail=CALL[:K] with CALL one of set_device, host_alloc,
-//                      malloc, launch, sync, copy and memset, as in the host backend.
-#define CL_TARGET_OPENCL_VERSION 200
+//                      malloc, launch, sync, copy, memset and set_device_flags, as in the host
+//                      backend; and what
+//                      the device reports, in place of its own answers: il=TEXT (its IL
+//                      versions), extensions=TEXT (its extensions, space-separated),
+//                      work_group=N (work-items per work-group), local_mem=N (bytes of local
+//                      memory) and kernel_work_group=N (every kernel's work-group limit).
+#define CL_TARGET_OPENCL_VERSION 210
 #include <CL/cl.h>
 
 #include <cstdio>
@@ -28,28 +36,63 @@
 #include "device/launch.h"
 #include "device/launch_limits.h"
 #include "device/opencl_info.h"
+#include "device/opencl_program.h"
 
-extern const unsigned char zarn_opencl_program[];
+extern const unsigned char zarn_opencl_program[];  // SPIR 1.2 bitcode
 extern const size_t zarn_opencl_program_size;
+extern const unsigned char zarn_opencl_spirv[];  // the same kernels as SPIR-V 1.0
+extern const size_t zarn_opencl_spirv_size;
+// A test program's kernels of its own, as SPIR bitcode, where the test binary links them in.
+extern const unsigned char zarn_opencl_test_program[] __attribute__((weak));
+extern const size_t zarn_opencl_test_program_size __attribute__((weak));
 
 namespace device {
 namespace {
 
-enum Call { CALL_SET_DEVICE, CALL_HOST_ALLOC, CALL_MALLOC, CALL_LAUNCH, CALL_SYNC, CALL_COPY, CALL_MEMSET, CALL_COUNT };
+enum Call {
+  CALL_SET_DEVICE,
+  CALL_HOST_ALLOC,
+  CALL_MALLOC,
+  CALL_LAUNCH,
+  CALL_SYNC,
+  CALL_COPY,
+  CALL_MEMSET,
+  CALL_SET_DEVICE_FLAGS,
+  CALL_COUNT
+};
 constexpr const char* CALL_NAMES[CALL_COUNT] = {"set_device", "host_alloc", "malloc", "launch",
-                                                "sync",       "copy",       "memset"};
+                                                "sync",       "copy",       "memset", "set_device_flags"};
 
-bool seam_fails(Call c) {
-  static fault_seam::Failures<CALL_COUNT> failures = [] {
-    fault_seam::Failures<CALL_COUNT> f{CALL_NAMES};
-    if (const char* env = std::getenv("ZARN_DEVICE_SEAM"))
-      fault_seam::for_each_item(env, [&f](const std::string& item) {
-        if (item.rfind("fail=", 0) == 0) f.add(item.substr(5));
-      });
-    return f;
+struct Seam {
+  fault_seam::Failures<CALL_COUNT> failures{CALL_NAMES};
+  bool il_set = false, extensions_set = false;
+  std::string il, extensions;
+  size_t work_group = 0, local_mem = 0, kernel_work_group = 0;  // 0: the device's own
+};
+
+Seam& seam() {
+  static Seam s = [] {
+    Seam r;
+    const char* env = std::getenv("ZARN_DEVICE_SEAM");
+    if (!env) return r;
+    fault_seam::for_each_item(env, [&r](const std::string& item) {
+      const size_t eq = item.find('=');
+      if (eq == std::string::npos) return;
+      const std::string key = item.substr(0, eq), value = item.substr(eq + 1);
+      const size_t number = static_cast<size_t>(std::strtoull(value.c_str(), nullptr, 10));
+      if (key == "fail") r.failures.add(value);
+      else if (key == "il") r.il_set = true, r.il = value;
+      else if (key == "extensions") r.extensions_set = true, r.extensions = value;
+      else if (key == "work_group") r.work_group = number;
+      else if (key == "local_mem") r.local_mem = number;
+      else if (key == "kernel_work_group") r.kernel_work_group = number;
+    });
+    return r;
   }();
-  return failures.fails(c);
+  return s;
 }
+
+bool seam_fails(Call c) { return seam().failures.fails(c); }
 
 struct ClDevice {
   cl_platform_id platform;
@@ -63,11 +106,14 @@ struct State {
   cl_context context = nullptr;
   cl_command_queue queue = nullptr;
   cl_program program = nullptr;
+  cl_program test_program = nullptr;  // the kernels of a test program's own, if it has any
   std::map<std::string, cl_kernel> kernels;
   std::vector<void*> allocations;  // every live shared virtual memory block
   size_t max_work_group = 0;
   size_t local_mem = 0;
+  OpenclIntake intake = OpenclIntake::NONE;  // of the selected device
   int last_error = SUCCESS;
+  std::string refusal;  // the kernel and its limit, of the first launch beyond a kernel's work-group limit
   std::string build_log;
   bool tried_default = false;  // device 0 selected (or tried) by the first call that needs one
 };
@@ -125,24 +171,72 @@ int version_of(const std::string& text) {
   return 1000 * major + 10 * minor;
 }
 
-/// What the kernels need of a device beyond its limits: shared virtual memory (OpenCL 2.0).
-/// Returns the missing feature, or nullptr.
+// What the device reports, or what the test seam says in its place.
+size_t device_work_group(cl_device_id d) {
+  if (seam().work_group) return seam().work_group;
+  size_t group = 0;
+  clGetDeviceInfo(d, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof group, &group, nullptr);
+  return group;
+}
+
+size_t device_local_mem(cl_device_id d) {
+  if (seam().local_mem) return seam().local_mem;
+  cl_ulong local = 0;
+  clGetDeviceInfo(d, CL_DEVICE_LOCAL_MEM_SIZE, sizeof local, &local, nullptr);
+  return static_cast<size_t>(local);
+}
+
+OpenclIntake device_intake(cl_device_id d) {
+  // CL_DEVICE_IL_VERSION is also cl_khr_il_program's query; a device of neither has no answer.
+  const std::string il = seam().il_set ? seam().il : device_text(d, CL_DEVICE_IL_VERSION);
+  const std::string ext = seam().extensions_set ? seam().extensions : device_text(d, CL_DEVICE_EXTENSIONS);
+  return choose_intake(il, ext);
+}
+
+/// What the kernels need of a device beyond its limits: shared virtual memory (OpenCL 2.0) and
+/// one of the two forms of the program. Returns what is missing, or nullptr.
 const char* missing_feature(cl_device_id d) {
   cl_device_svm_capabilities svm = 0;
   if (clGetDeviceInfo(d, CL_DEVICE_SVM_CAPABILITIES, sizeof svm, &svm, nullptr) != CL_SUCCESS ||
       !(svm & CL_DEVICE_SVM_COARSE_GRAIN_BUFFER))
-    return "shared virtual memory (OpenCL 2.0)";
+    return "shared virtual memory (OpenCL 2.0), which zarn's kernels need";
+  if (device_intake(d) == OpenclIntake::NONE)
+    return "an intake for zarn's kernels: it takes neither SPIR-V (an IL version or cl_khr_il_program) nor SPIR "
+           "(cl_khr_spir)";
   return nullptr;
 }
 
-int build_program(State& s, cl_device_id d) {
+using CreateWithIl = cl_program(CL_API_CALL*)(cl_context, const void*, size_t, cl_int*);
+
+/// The program from its SPIR-V: clCreateProgramWithIL on an OpenCL 2.1 or later platform,
+/// cl_khr_il_program's clCreateProgramWithILKHR on an older one.
+cl_program create_with_il(cl_context context, cl_platform_id platform, cl_int* err) {
+  if (version_of(platform_text(platform, CL_PLATFORM_VERSION)) < 2010) {
+    auto khr = reinterpret_cast<CreateWithIl>(clGetExtensionFunctionAddressForPlatform(platform, "clCreateProgramWithILKHR"));
+    if (!khr) {
+      *err = CL_INVALID_OPERATION;
+      return nullptr;
+    }
+    return khr(context, zarn_opencl_spirv, zarn_opencl_spirv_size, err);
+  }
+  return clCreateProgramWithIL(context, zarn_opencl_spirv, zarn_opencl_spirv_size, err);
+}
+
+int build_program(State& s, const ClDevice& device) {
+  const cl_device_id d = device.id;
   cl_int err = CL_SUCCESS;
-  const unsigned char* bin = zarn_opencl_program;
-  const size_t len = zarn_opencl_program_size;
-  cl_int status = CL_SUCCESS;
-  s.program = clCreateProgramWithBinary(s.context, 1, &d, &len, &bin, &status, &err);
+  const char* options = "";
+  if (s.intake == OpenclIntake::SPIRV) {
+    s.program = create_with_il(s.context, device.platform, &err);
+  } else {
+    const unsigned char* bin = zarn_opencl_program;
+    const size_t len = zarn_opencl_program_size;
+    cl_int status = CL_SUCCESS;
+    s.program = clCreateProgramWithBinary(s.context, 1, &d, &len, &bin, &status, &err);
+    options = "-x spir -spir-std=1.2";
+  }
   if (err != CL_SUCCESS) return err;
-  err = clBuildProgram(s.program, 1, &d, "-x spir -spir-std=1.2", nullptr, nullptr);
+  err = clBuildProgram(s.program, 1, &d, options, nullptr, nullptr);
   if (err != CL_SUCCESS) {
     size_t n = 0;
     clGetProgramBuildInfo(s.program, d, CL_PROGRAM_BUILD_LOG, 0, nullptr, &n);
@@ -152,11 +246,24 @@ int build_program(State& s, cl_device_id d) {
   return err;
 }
 
-/// The kernel of an entry of the program, made once; nullptr when the program holds none.
+/// The test program's kernels, built beside the program (SPIR bitcode: the tests run on PoCL).
+int build_test_program(State& s, cl_device_id d) {
+  if (!zarn_opencl_test_program || s.intake != OpenclIntake::SPIR) return CL_SUCCESS;
+  const unsigned char* bin = zarn_opencl_test_program;
+  const size_t len = zarn_opencl_test_program_size;
+  cl_int status = CL_SUCCESS, err = CL_SUCCESS;
+  s.test_program = clCreateProgramWithBinary(s.context, 1, &d, &len, &bin, &status, &err);
+  if (err != CL_SUCCESS) return err;
+  return clBuildProgram(s.test_program, 1, &d, "-x spir -spir-std=1.2", nullptr, nullptr);
+}
+
+/// The kernel of an entry of the program (or of the test program), made once; nullptr when
+/// neither holds one.
 cl_kernel kernel_of(State& s, const char* name, cl_int* err) {
   auto it = s.kernels.find(name);
   if (it != s.kernels.end()) return it->second;
   cl_kernel k = clCreateKernel(s.program, name, err);
+  if (*err == CL_INVALID_KERNEL_NAME && s.test_program) k = clCreateKernel(s.test_program, name, err);
   if (*err != CL_SUCCESS) return nullptr;
   s.kernels.emplace(name, k);
   return k;
@@ -174,18 +281,19 @@ int select_locked(State& s, int dev) {
   if (dev < 0 || static_cast<size_t>(dev) >= s.devices.size()) return record(ERROR_INVALID_DEVICE);
   if (s.selected == dev) return SUCCESS;
   if (s.selected >= 0) return record(ERROR_INVALID_DEVICE);  // one device per process
-  const cl_device_id d = s.devices[static_cast<size_t>(dev)].id;
+  const ClDevice& device = s.devices[static_cast<size_t>(dev)];
+  const cl_device_id d = device.id;
   if (missing_feature(d)) return record(ERROR_INVALID_DEVICE);
+  s.intake = device_intake(d);
   cl_int err = CL_SUCCESS;
   s.context = clCreateContext(nullptr, 1, &d, nullptr, nullptr, &err);
   if (err != CL_SUCCESS) return record(err);
   s.queue = clCreateCommandQueueWithProperties(s.context, d, nullptr, &err);
   if (err != CL_SUCCESS) return record(err);
-  clGetDeviceInfo(d, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof s.max_work_group, &s.max_work_group, nullptr);
-  cl_ulong local = 0;
-  clGetDeviceInfo(d, CL_DEVICE_LOCAL_MEM_SIZE, sizeof local, &local, nullptr);
-  s.local_mem = static_cast<size_t>(local);
-  err = build_program(s, d);
+  s.max_work_group = device_work_group(d);
+  s.local_mem = device_local_mem(d);
+  err = build_program(s, device);
+  if (err == CL_SUCCESS) err = build_test_program(s, d);
   if (err != CL_SUCCESS) return record(err);
   s.selected = dev;
   return SUCCESS;
@@ -233,8 +341,20 @@ void opencl_launch(const char* name, Grid grid, size_t static_bytes, size_t max_
   cl_ulong kernel_local = 0;
   clGetKernelWorkGroupInfo(k, d, CL_KERNEL_WORK_GROUP_SIZE, sizeof kernel_group, &kernel_group, nullptr);
   clGetKernelWorkGroupInfo(k, d, CL_KERNEL_LOCAL_MEM_SIZE, sizeof kernel_local, &kernel_local, nullptr);
+  if (seam().kernel_work_group) kernel_group = seam().kernel_work_group;
   const int refused = check_launch(limits(s, kernel_group), grid, static_bytes, max_dynamic);
   if (refused != SUCCESS) {
+    // A driver may allow a kernel fewer work-items than the device (its registers): say so.
+    const size_t allowed = limits(s, kernel_group).max_threads;
+    if (grid.threads > allowed && s.last_error == SUCCESS) {
+      char text[200];
+      std::snprintf(text, sizeof text,
+                    "this device runs kernel %s in work-groups of at most %zu work-items, zarn's kernels need %u",
+                    name, allowed, grid.threads);
+      s.refusal = text;
+      record(CL_INVALID_WORK_GROUP_SIZE);
+      return;
+    }
     record(refused);
     return;
   }
@@ -296,13 +416,10 @@ int get_device_properties(Properties* prop, int dev) {
   const int version = version_of(device_text(d, CL_DEVICE_VERSION));
   prop->major = version / 1000;
   prop->minor = version % 1000 / 10;
-  size_t group = 0;
+  const size_t group = device_work_group(d), local = device_local_mem(d);
   cl_uint units = 0, clock = 0;
-  cl_ulong local = 0;
-  clGetDeviceInfo(d, CL_DEVICE_MAX_WORK_GROUP_SIZE, sizeof group, &group, nullptr);
   clGetDeviceInfo(d, CL_DEVICE_MAX_COMPUTE_UNITS, sizeof units, &units, nullptr);
   clGetDeviceInfo(d, CL_DEVICE_MAX_CLOCK_FREQUENCY, sizeof clock, &clock, nullptr);
-  clGetDeviceInfo(d, CL_DEVICE_LOCAL_MEM_SIZE, sizeof local, &local, nullptr);
   prop->max_threads_per_block = group > 0x7fffffff ? 0x7fffffff : static_cast<int>(group);
   prop->multi_processor_count = static_cast<int>(units);
   prop->clock_rate_khz = static_cast<int>(clock) * 1000;
@@ -311,7 +428,10 @@ int get_device_properties(Properties* prop, int dev) {
   return SUCCESS;
 }
 
-int set_device_flags(unsigned) { return SUCCESS; }
+int set_device_flags(unsigned) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return seam_fails(CALL_SET_DEVICE_FLAGS) ? record(ERROR_INVALID_VALUE) : SUCCESS;
+}
 int set_cache_config(int) { return SUCCESS; }
 
 int host_alloc(void** ptr, size_t bytes) {
@@ -335,7 +455,11 @@ int malloc(void** ptr, size_t bytes) {
   *ptr = clSVMAlloc(s.context, CL_MEM_READ_WRITE, bytes ? bytes : 1, 0);
   if (!*ptr) return record(ERROR_MEMORY_ALLOCATION);
   s.allocations.push_back(*ptr);
-  return SUCCESS;
+  // Cleared as the host backend clears its memory: not needed, but runs are reproducible.
+  const unsigned char zero = 0;
+  cl_int err = clEnqueueSVMMemFill(s.queue, *ptr, &zero, 1, bytes ? bytes : 1, 0, nullptr, nullptr);
+  if (err == CL_SUCCESS) err = clFinish(s.queue);  // done before anything may touch the block
+  return err == CL_SUCCESS ? SUCCESS : record(err);
 }
 
 int free(void* ptr) {
@@ -397,6 +521,8 @@ int get_last_error() {
 }
 
 const char* error_string(int error) {
+  // A launch beyond a kernel's work-group limit: which kernel, and its limit.
+  if (error == CL_INVALID_WORK_GROUP_SIZE && !state().refusal.empty()) return state().refusal.c_str();
   switch (error) {
     case SUCCESS: return "no error";
     case ERROR_INVALID_VALUE: return "invalid argument";
@@ -479,6 +605,8 @@ OpenclInfo opencl_info(int dev) {
   const char* missing = missing_feature(d.id);
   info.missing = missing ? missing : "";
   info.build_log = s.build_log;
+  info.intake = intake_text(device_intake(d.id));
+  info.work_group = device_work_group(d.id);
   return info;
 }
 

@@ -12,6 +12,13 @@
 #else
 #define ZARN_OPENCL_DEVICE 0
 #endif
+// A table of constants inside a kernel function: in OpenCL's constant address space, which
+// clang would otherwise reach from the global one by a cast that SPIR-V does not allow.
+#if ZARN_OPENCL_DEVICE
+#define ZARN_CONSTANT_TABLE __constant
+#else
+#define ZARN_CONSTANT_TABLE
+#endif
 
 #if defined(__CUDACC__)
 #define ZARN_HD __host__ __device__

@@ -2,6 +2,7 @@
 // device that -d selects, and OpenCL's names of its error codes.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace device {
@@ -13,8 +14,10 @@ struct OpenclInfo {
   std::string device;            // the device's name, OpenCL version and driver version
   std::string device_version;
   std::string driver;
-  std::string missing;           // what the kernels need and the device lacks; empty when none
+  std::string missing;           // what the kernels need and the device lacks, as a clause; empty when none
   std::string build_log;         // the program's build log after a failed build
+  std::string intake;            // how the kernels reach it (opencl_program.h's intake_text)
+  size_t work_group = 0;         // work-items per work-group it allows
 };
 
 /// The platform and device of device number dev (its counts only when there is none).

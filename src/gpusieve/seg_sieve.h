@@ -126,7 +126,7 @@ struct SegSieve {
   /// initialises the whole shared block.
   template <class Block>
   ZARN_HD static void mark_small_primes(Block& blk, uint32_t* sh, uint32_t f, const uint16_t* small_btc) {
-    static constexpr SmallPrimeTable SMALL = make_small_prime_table();
+    static constexpr ZARN_CONSTANT_TABLE SmallPrimeTable SMALL = make_small_prime_table();
     blk.each_thread([&](unsigned t) {
       const uint32_t s = f + 256 * t;
       uint32_t acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};

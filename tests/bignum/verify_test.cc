@@ -33,30 +33,47 @@ const VerifyCase& find_case(const char* name) {
   return kCases[0];
 }
 
-/// A RunState with a device result buffer whose sample window holds q and v.
+/// A RunState with a device result buffer whose sample window holds q and v. The buffer is
+/// made where the check runs: in the child of run() (a device opened before a fork is not
+/// usable in the child under every driver: PoCL's threads do not survive it), or in this
+/// process through on_device().
 class VerifyFixture {
  public:
   VerifyFixture(const VerifyCase& c, int verbosity) {
-    device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 100 * sizeof(uint32_t));
     rs.dev.h_RES = h_res;
     std::memset(h_res, 0, sizeof h_res);
-    rs.work.is_fermat = c.is_fermat;
+    rs.work.form = static_cast<Form>(c.is_fermat);
     rs.work.exponent = c.exponent;
     rs.settings.verbosity = verbosity;
     set_window(c.q, c.v);
   }
-  ~VerifyFixture() { device::free(rs.dev.d_RES); }
+  ~VerifyFixture() {
+    if (rs.dev.d_RES) device::free(rs.dev.d_RES);
+  }
   void set_window(const uint32_t* q, const uint32_t* v) {
-    uint32_t window[20] = {};
-    std::memcpy(window + 4, q, 6 * sizeof(uint32_t));
-    std::memcpy(window + 14, v, 6 * sizeof(uint32_t));
-    device::memcpy_to_device(rs.dev.d_RES + 80, window, sizeof window);
+    std::memset(window_, 0, sizeof window_);
+    std::memcpy(window_ + 4, q, 6 * sizeof(uint32_t));
+    std::memcpy(window_ + 14, v, 6 * sizeof(uint32_t));
+    if (rs.dev.d_RES) device::memcpy_to_device(rs.dev.d_RES + 80, window_, sizeof window_);
+  }
+  /// The device buffer with the window, made once.
+  void on_device() {
+    if (!rs.dev.d_RES) {
+      device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 100 * sizeof(uint32_t));
+      device::memcpy_to_device(rs.dev.d_RES + 80, window_, sizeof window_);
+    }
   }
   capture::ChildResult run(uint64_t numk, bool block0_empty = false) {
-    return capture::in_child([&] { verify_sample(rs, numk, block0_empty); });
+    return capture::in_child([&] {
+      on_device();
+      verify_sample(rs, numk, block0_empty);
+    });
   }
   RunState rs;
   uint32_t h_res[100];
+
+ private:
+  uint32_t window_[20] = {};
 };
 
 void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
@@ -97,6 +114,7 @@ TEST(VerifySample, CopiesTheWindowIntoTheHostBuffer) {
   const VerifyCase& c = find_case("mm31_k1008");
   VerifyFixture f(c, 1);
   f.h_res[79] = 0xAAAAAAAAu;
+  f.on_device();
   verify_sample(f.rs, 1000000);
   EXPECT_EQ(std::memcmp(f.h_res + 84, c.q, sizeof c.q), 0);
   EXPECT_EQ(std::memcmp(f.h_res + 94, c.v, sizeof c.v), 0);

@@ -12,6 +12,7 @@
 
 #include "control/exit_status.h"
 #include "e2e_util.h"
+#include "opencl_skip.h"
 
 namespace {
 
@@ -210,6 +211,9 @@ const StartupCase kCases[] = {
 class StartupTest : public ::testing::TestWithParam<StartupCase> {};
 TEST_P(StartupTest, PrintsAndEndsAsExpected) {
   const StartupCase& c = GetParam();
+  // The cases that reach the device: the host backend's report, or its seam playing CUDA.
+  if (c.out.find(kCompile) != std::string::npos || (c.seam && std::string(c.seam) != "fail=malloc"))
+    ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_REPORT_REASON);
   e2e::RunOptions opt;
   opt.env = {{"ZARN_HOST_THREADS", "2"}};
   opt.unset = {"ZARN_DEVICE_SEAM"};

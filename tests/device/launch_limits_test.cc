@@ -9,6 +9,7 @@
 #include "device/device.h"
 #include "device/launch.h"
 #include "device/launch_limits.h"
+#include "opencl_skip.h"
 
 namespace {
 
@@ -132,6 +133,7 @@ struct UnnamedSharedKernel {
 };
 
 TEST(HostLaunchLimits, SharedMemoryAsOnADeviceOfComputeCapability2) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);
   device::Properties prop;
   ASSERT_EQ(device::get_device_properties(&prop, 0), device::SUCCESS);
   ASSERT_EQ(kDevice, 0);
@@ -162,6 +164,7 @@ TEST(HostLaunchLimits, SharedMemoryAsOnADeviceOfComputeCapability2) {
 }
 
 TEST(HostLaunchLimitsDeathTest, StaticSharedMemoryMustBeNamedByTheKernel) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   uint32_t out[1] = {0};
   EXPECT_DEATH(device::launch<UnnamedSharedKernel>(device::Grid{1, 256, 0}, out),

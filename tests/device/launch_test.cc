@@ -1,7 +1,9 @@
-// The host backend runs the blocks of a grid on several workers at once, keeps the phases of
-// a block in order, and keeps atomic_inc's wrap semantics under contention; launches made at
-// once from several threads (and from a task handed to the pool) each run every block once and
-// return only when all of theirs have run.
+// The host backend runs the blocks of a grid on several workers at once; every backend keeps
+// the phases of a block in order and atomic_inc's wrap semantics under contention, and refuses
+// a configuration the device does not take (the OpenCL build runs the kernels of
+// launch_kernels.h as entries of a program of the tests' own); launches made at once from
+// several threads (and from a task handed to the pool) each run every block once and return
+// only when all of theirs have run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -14,26 +16,13 @@
 #include "device/device.h"
 #include "device/launch.h"
 #include "device/primitives.h"
+#include "launch_kernels.h"
+#include "opencl_skip.h"
 
 namespace {
 
-struct PhaseShared {
-  uint32_t v[256];
-};
-
-/// Phase 1 writes v[t] = t + block; phase 2 reads the value of the mirrored thread, which only
-/// holds the right value when phase 1 finished for every thread before phase 2 began.
-struct MirrorKernel {
-  using Shared = PhaseShared;
-  template <class Block>
-  ZARN_HD void operator()(Block& blk, uint32_t* out) const {
-    auto& sh = blk.template shared<PhaseShared>();
-    const unsigned b = blk.block_idx();
-    blk.each_thread([&](unsigned t) { sh.v[t] = t + b; });
-    blk.sync();
-    blk.each_thread([&](unsigned t) { out[b * 256 + t] = sh.v[255 - t]; });
-  }
-};
+using launch_test::IncKernel;
+using launch_test::MirrorKernel;
 
 std::mutex g_mu;
 std::set<std::thread::id> g_workers;
@@ -60,6 +49,7 @@ struct WhoRunsKernel {
   }
 };
 
+#if !defined(ZARN_OPENCL_BACKEND)  // the host's atomics in a kernel, and its pool's tasks
 /// Thread 0 of each block adds one to the block's count, after a little work that varies by
 /// block, so that blocks of different launches interleave on the workers.
 struct CountKernel {
@@ -86,13 +76,7 @@ long count_launches(const std::vector<unsigned>& sizes, int rounds, uint32_t spi
     }
   return -1;
 }
-
-struct IncKernel {
-  template <class Block>
-  ZARN_HD void operator()(Block& blk, uint32_t* counter, uint32_t limit) const {
-    blk.each_thread([&](unsigned) { device::atomic_inc(counter, limit); });
-  }
-};
+#endif
 
 TEST(Launch, PhasesOfABlockStayInOrder) {
   const unsigned blocks = 300;
@@ -104,6 +88,7 @@ TEST(Launch, PhasesOfABlockStayInOrder) {
 }
 
 TEST(Launch, BlocksRunOnSeveralWorkersAtOnce) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // it counts the host's workers
   device::Properties prop;
   device::get_device_properties(&prop, 0);
   if (prop.multi_processor_count < 2) GTEST_SKIP() << "one worker";
@@ -117,6 +102,7 @@ TEST(Launch, AtomicIncWrapsUnderContention) {
   // 1000 blocks of 256 increments = 256000; with limit 9999 the counter wraps every 10000.
   uint32_t counter = 0;
   device::launch<IncKernel>(device::Grid{1000, 256, 0}, &counter, 9999u);
+  ASSERT_EQ(device::synchronize(), device::SUCCESS);
   EXPECT_EQ(counter, 256000u % 10000u);
   uint32_t c = 10000;  // at or above the limit the next value is 0
   EXPECT_EQ(device::atomic_inc(&c, 10000), 10000u);
@@ -128,12 +114,15 @@ TEST(Launch, RefusedConfigurationReachesOnlyTheLastError) {
   uint32_t counter = 0;
   device::launch<IncKernel>(device::Grid{0, 256, 0}, &counter, 100u);
   device::launch<IncKernel>(device::Grid{1, 256, size_t(1) << 30}, &counter, 100u);
+  ASSERT_EQ(device::synchronize(), device::SUCCESS);
   EXPECT_EQ(counter, 0u);
   EXPECT_EQ(device::get_last_error(), device::ERROR_INVALID_CONFIGURATION);
   EXPECT_EQ(device::get_last_error(), device::SUCCESS);  // the query clears it
 }
 
 TEST(Launch, LaunchesFromSeveralThreadsAtOnceEachRunEveryBlockOnce) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);
+#if !defined(ZARN_OPENCL_BACKEND)
   // grids smaller than, equal to and larger than the pool, from four threads at once
   const std::vector<unsigned> sizes = {1, 3, 7, 64, 2, 300};
   std::vector<long> wrong(4, -2);
@@ -142,6 +131,7 @@ TEST(Launch, LaunchesFromSeveralThreadsAtOnceEachRunEveryBlockOnce) {
     threads.emplace_back([&, i] { wrong[size_t(i)] = count_launches(sizes, 6, 200 + 100 * uint32_t(i)); });
   for (auto& t : threads) t.join();
   for (int i = 0; i < 4; ++i) EXPECT_EQ(wrong[size_t(i)], -1) << "thread " << i;
+#endif
 }
 
 struct TaskLaunches {
@@ -150,6 +140,8 @@ struct TaskLaunches {
 };
 
 TEST(Launch, TaskHandedToThePoolLaunchesBesideTheCaller) {
+  ZARN_SKIP_IN_OPENCL_BUILD("the host backend's worker pool and its tasks");
+#if !defined(ZARN_OPENCL_BACKEND)
   TaskLaunches task;
   device::host_spawn(
       [](void* arg) {
@@ -169,6 +161,7 @@ TEST(Launch, TaskHandedToThePoolLaunchesBesideTheCaller) {
   device::host_spawn([](void* arg) { static_cast<TaskLaunches*>(arg)->ran = true; }, &task);
   device::host_join();
   EXPECT_TRUE(task.ran.load());
+#endif
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "e2e_util.h"
+#include "opencl_skip.h"
 
 namespace {
 
@@ -119,6 +120,7 @@ TEST(DeviceErrors, RefusedDeviceFlagsAreReportedAndLeaveNoStaleError) {
 // and the device's reserve of 1 KB a block from 8.0 on, of 64 KB (7.5), 100 KB (8.9) or 228 KB
 // (9.0) per multiprocessor (12.0 as 8.6). Start-up warns where one block fits.
 TEST(Occupancy, OneBlockPerMultiprocessorIsWarned) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_REPORT_REASON);
   struct Case {
     const char* cc;
     int size_k;
@@ -151,6 +153,7 @@ const RuntimeCase kRuntimeCases[] = {
 };
 
 TEST(RuntimeVersion, NewerMinorVersionOfTheSameMajorIsAccepted) {
+  ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_REPORT_REASON);
   for (const RuntimeCase& c : kRuntimeCases) {
     e2e::Sandbox box;
     box.write({{"zarn.ini", kIni}, {"worktodo.txt", ""}});

@@ -1,5 +1,6 @@
 // Every GPUSieveProcessSize that zarn.ini accepts, on devices of every compute capability the
-// launch limits know (stated through the host backend's device seam): the trial-factoring
+// launch limits know (stated through the host backend's device seam; in the OpenCL build, as the
+// device's local memory through its seam): the trial-factoring
 // launch either fits the device's shared memory, with the kernel opting in above 48 KB, and
 // the run finds the factor; or start-up refuses the setting with its need and the device's
 // limit before any work is done.
@@ -68,7 +69,12 @@ TEST_P(ProcessSizeTest, LaunchesWithinTheLimitsOrIsRefusedAtStartUp) {
   e2e::Sandbox box;
   box.write({{"zarn.ini", ini}, {"worktodo.txt", kWork}});
   e2e::RunOptions opt;
+#if defined(ZARN_OPENCL_BACKEND)
+  // The OpenCL device's local memory stands for the capability's opt-in maximum.
+  opt.env = {{"ZARN_DEVICE_SEAM", "local_mem=" + std::to_string(c.device.optin)}};
+#else
   opt.env = {{"ZARN_HOST_THREADS", "2"}, {"ZARN_DEVICE_SEAM", std::string("cc=") + c.device.cc}};
+#endif
   opt.timeout_s = 60;
   const e2e::Result r = box.run({"-v", "0"}, opt);
   ASSERT_FALSE(e2e::has(r.out, "WARNING: Read GPUSieveProcessSize") || e2e::has(r.out, "WARNING: GPUSieveProcessSize"))

@@ -127,6 +127,7 @@ struct FermatNameRow {
 };
 const FermatNameRow kNames[] = {
 #include "run/fermat_names.inc"
+#include "opencl_skip.h"
 };
 
 class CompositeFactorTest : public ::testing::TestWithParam<const char*> {};
@@ -207,6 +208,9 @@ class LimitTest : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(LimitTest, EndsWithItsOwnErrorOrRunsOnSayingSo) {
   const LimitCase& c = GetParam();
   if (c.needs_non_root && ::geteuid() == 0) GTEST_SKIP() << "root is not held to " << c.limits[0];
+  if (has(c.ini, "HostSieveBound") || !c.env.empty() || (!c.limits.empty() && c.limits[0].rfind("--as=", 0) == 0))
+    ZARN_SKIP_IN_OPENCL_BUILD("the host backend's deep sieve and workers within memory limits (PoCL's own threads "
+                              "do not start within these address-space limits)");
   e2e::Sandbox box;
   const std::string line = c.line ? c.line : has(c.ini, "HostSieveBound") ? kDeepLine : kLine;
   box.write({{"zarn.ini", std::string("CheckpointDelay=0\n") + c.ini}, {"worktodo.txt", line}});

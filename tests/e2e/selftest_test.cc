@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "opencl_skip.h"
 
 namespace {
 
@@ -70,6 +71,9 @@ class SelftestTest : public ::testing::TestWithParam<SelftestCase> {};
 
 TEST_P(SelftestTest, ReportsEveryKernelAndEndsWithItsVerdict) {
   const SelftestCase& c = GetParam();
+  if (std::string(c.name) == "other_device_refused")
+    ZARN_SKIP_IN_OPENCL_BUILD("the CUDA build's words for a device beyond the list; the OpenCL build's are tested "
+                              "in tests/e2e/opencl_startup_test.cc");
   // A zarn.ini and a work file that the self-test must neither read nor change.
   const std::map<std::string, std::string> files = {{"zarn.ini", "GPUSieveSize=x\n"},
                                                     {"worktodo.txt", "MMFactor=31,56,57\n"}};

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "e2e_util.h"
+#include "opencl_skip.h"
 
 namespace {
 
@@ -135,6 +136,7 @@ std::string model_name() {
 
 class WorkersTest : public ::testing::TestWithParam<WorkersCase> {};
 TEST_P(WorkersTest, ReportSaysWhatRuns) {
+  ZARN_SKIP_IN_OPENCL_BUILD("the host backend's worker threads and their report");
   const WorkersCase& c = GetParam();
   e2e::RunOptions opt = options();
   opt.env.clear();
@@ -569,6 +571,9 @@ const DeviceCase kDevices[] = {
 class DeviceTest : public ::testing::TestWithParam<DeviceCase> {};
 TEST_P(DeviceTest, NumberAsCudaVisibleDevicesUsersMeanIt) {
   const DeviceCase& c = GetParam();
+  if (c.said.find("cudaSetDevice") != std::string::npos || c.said.find("CUDA_VISIBLE_DEVICES=") != std::string::npos)
+    ZARN_SKIP_IN_OPENCL_BUILD("CUDA_VISIBLE_DEVICES and the CUDA build's device numbers; the OpenCL build numbers the "
+                              "devices of every platform (tests/e2e/opencl_startup_test.cc)");
   e2e::RunOptions opt = options();
   if (c.visible) opt.env.push_back({"CUDA_VISIBLE_DEVICES", c.visible});
   const e2e::RunAll r = e2e::run_zarn(kQueue, {"-d", c.device}, opt);
