@@ -129,7 +129,7 @@ void collect_q(const RunState& rs, uint64_t k_start, const std::vector<uint32_t>
     for (uint32_t m = words[w]; m != 0 && q->size() < 3 * most; m &= m - 1) {
       const uint64_t k = k_start + (32 * uint64_t(w) + unsigned(__builtin_ctz(m))) * 4620;
       uint64_t q4[4];
-      if (rs.work.is_fermat)
+      if (rs.work.form == Form::FERMAT)
         make_q_fermat(k, rs.work.exponent, q4);
       else
         make_q_mm(k, rs.work.exponent, q4);
@@ -139,7 +139,7 @@ void collect_q(const RunState& rs, uint64_t k_start, const std::vector<uint32_t>
 
 Figures run_stage(const Stage& st) {
   RunState rs;
-  rs.work.is_fermat = st.fermat;
+  rs.work.form = static_cast<Form>(st.fermat);
   rs.work.exponent = st.exponent;
   rs.stage.step_bit_max = st.bits;
   rs.stage.bit_min = st.bits - 1;
@@ -149,9 +149,10 @@ Figures run_stage(const Stage& st) {
   rs.settings.host_sieve_bound = 0;
   device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 400);
   SieveTables tables;
-  Sieve sieve(tables, rs, gpusieve_stage_key(rs));
-  const uint64_t k_min = stage_k_min(rs), k_max = stage_k_max(rs);
-  const TfKernel* kernel = tf_choose_kernel(rs.work.is_fermat, rs.work.exponent, st.bits, nullptr);
+  const StageKey key = stage_key(rs);
+  Sieve sieve(tables, rs, key);
+  const uint64_t k_min = key.k_min, k_max = key.k_max;
+  const TfKernel* kernel = tf_choose_kernel(rs.work.form, rs.work.exponent, st.bits, nullptr);
   const uint32_t ps = uint32_t(rs.settings.gpu_sieve_process_size);
   const size_t shared = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
   Figures f;
@@ -159,7 +160,7 @@ Figures run_stage(const Stage& st) {
   std::vector<uint64_t> q;
   int c = 0;
   for (int done = 0; done < st.classes; ++c) {
-    if (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) continue;
+    if (!class_needed(c, key)) continue;
     ++done;
     uint64_t k_start = k_min + uint64_t(c);
     double t0 = now();
@@ -174,7 +175,7 @@ Figures run_stage(const Stage& st) {
       const double t1 = now();
       device::memset(rs.dev.d_RES, 0, 4);
       tf_launch(*kernel, blocks, shared, rs.work.exponent, rs.stage.bit_min,
-                int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, sieve.bits(), ps, rs.dev.d_RES);
+                k_start, sieve.bits(), ps, rs.dev.d_RES);
       device::synchronize();
       const double t2 = now();
       words.resize(size_t(blocks) * ps / 32);

@@ -50,11 +50,11 @@ double seconds_now() {
 void stage_of(const TfKernel& k, uint32_t* exponent, int* bits) {
   int level = k.stage_hi;
   uint32_t e = uint32_t(k.n_lo);
-  if (k.is_fermat) {
+  if (k.form == Form::FERMAT) {
     e = uint32_t(std::max(k.n_lo, std::max(level - 63, 28)));
     if (int(e) > k.n_hi) e = uint32_t(k.n_hi);
   }
-  const int shift = k.is_fermat ? int(e) : int(e) + 1;
+  const int shift = k.form == Form::FERMAT ? int(e) : int(e) + 1;
   if (level > shift + 63) level = shift + 63;
   *exponent = e;
   *bits = level;
@@ -69,7 +69,7 @@ struct ClassFigures {
 ClassFigures run_class(const TfKernel& k, int sieve_bits) {
   RunState rs;
   stage_of(k, &rs.work.exponent, &rs.stage.step_bit_max);
-  rs.work.is_fermat = k.is_fermat;
+  rs.work.form = k.form;
   rs.stage.bit_min = rs.stage.step_bit_max - 1;
   rs.settings.gpu_sieve_size = sieve_bits;
   rs.settings.gpu_sieve_process_size = 8192;
@@ -78,9 +78,9 @@ ClassFigures run_class(const TfKernel& k, int sieve_bits) {
                             // each hold its primes)
   device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 400);
 
-  const uint64_t k_min = stage_k_min(rs), k_max = stage_k_max(rs);
+  const uint64_t k_min = stage_key(rs).k_min, k_max = stage_key(rs).k_max;
   int c = 0;
-  while (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) ++c;
+  while (!class_needed(c, StageKey{rs.work.form, rs.work.exponent, -1, -1, k_min})) ++c;
   uint64_t k_start = k_min + uint64_t(c);
 
   ClassFigures f;
@@ -89,7 +89,8 @@ ClassFigures run_class(const TfKernel& k, int sieve_bits) {
   Sieve sieve(tables, rs, gpusieve_stage_key(rs));
   f.primes = rs.settings.gpu_sieve_primes;
   const char* message = nullptr;
-  const TfKernel* kernel = tf_choose_kernel(rs.work.is_fermat, rs.work.exponent, rs.stage.step_bit_max, &message);
+  const TfKernel* kernel =
+      tf_choose_kernel(rs.work.form, rs.work.exponent, rs.stage.step_bit_max, &message);
   const uint32_t ps = uint32_t(rs.settings.gpu_sieve_process_size);
   const size_t shared = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
 
@@ -105,7 +106,7 @@ ClassFigures run_class(const TfKernel& k, int sieve_bits) {
     sieve.segment(uint64_t(blocks) * ps);
     const double t1 = seconds_now();
     tf_launch(*kernel, blocks, shared, rs.work.exponent, rs.stage.bit_min,
-              int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, sieve.bits(), ps, rs.dev.d_RES);
+              k_start, sieve.bits(), ps, rs.dev.d_RES);
     device::synchronize();
     const double t2 = seconds_now();
     sieve.advance();

@@ -95,7 +95,7 @@ uint64_t popcount_bits(const Sieve& sieve, uint64_t bits) {
 
 StageFigures run_stage(const Workload& w, int max_classes) {
   RunState rs;
-  rs.work.is_fermat = w.fermat;
+  rs.work.form = static_cast<Form>(w.fermat);
   rs.work.exponent = w.exponent;
   rs.stage.step_bit_max = w.bits;
   rs.stage.bit_min = w.bits - 1;
@@ -104,7 +104,7 @@ StageFigures run_stage(const Workload& w, int max_classes) {
   rs.settings.sieve_primes_auto = w.primes == 0;
   if (w.primes) rs.settings.gpu_sieve_primes = w.primes;
   device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 400);
-  const uint64_t k_min = stage_k_min(rs);
+  const uint64_t k_min = stage_key(rs).k_min;
   const uint64_t k_max = k_min + w.k_count - 1;
   rs.work.k_max = k_max;
 
@@ -113,11 +113,12 @@ StageFigures run_stage(const Workload& w, int max_classes) {
   Sieve sieve(tables, rs, gpusieve_stage_key(rs));
   f.primes = rs.settings.gpu_sieve_primes;
   const char* message = nullptr;
-  const TfKernel* kernel = tf_choose_kernel(rs.work.is_fermat, rs.work.exponent, rs.stage.step_bit_max, &message);
+  const TfKernel* kernel =
+      tf_choose_kernel(rs.work.form, rs.work.exponent, rs.stage.step_bit_max, &message);
   const uint32_t ps = uint32_t(rs.settings.gpu_sieve_process_size);
   const size_t shared = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
   for (int c = 0; c < ZARN_NUM_CLASSES && f.classes < max_classes; ++c) {
-    if (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) continue;
+    if (!class_needed(c, StageKey{rs.work.form, rs.work.exponent, -1, -1, k_min})) continue;
     ++f.classes;
     double t0 = seconds_now();
     device::memset(rs.dev.d_RES, 0, 4);
@@ -129,7 +130,7 @@ StageFigures run_stage(const Workload& w, int max_classes) {
       f.tested += popcount_bits(sieve, seg.bits);
       const double t2 = seconds_now();
       tf_launch(*kernel, seg.blocks, shared, rs.work.exponent, rs.stage.bit_min,
-                int96{uint32_t(seg.k_start), uint32_t(seg.k_start >> 32), 0}, sieve.bits(), ps, rs.dev.d_RES);
+                seg.k_start, sieve.bits(), ps, rs.dev.d_RES);
       device::synchronize();
       f.sieve_s += t1 - t0;
       f.tf_s += seconds_now() - t2;
@@ -148,7 +149,7 @@ struct LongFigures {
 
 LongFigures run_long(const Workload& w, int64_t bound, int segments) {
   RunState rs;
-  rs.work.is_fermat = w.fermat;
+  rs.work.form = static_cast<Form>(w.fermat);
   rs.work.exponent = w.exponent;
   rs.stage.step_bit_max = w.bits;
   rs.stage.bit_min = w.bits - 1;
@@ -157,7 +158,7 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
   rs.settings.sieve_primes_auto = 1;
   rs.settings.host_sieve_bound = bound;
   device::malloc(reinterpret_cast<void**>(&rs.dev.d_RES), 400);
-  const uint64_t k_min = stage_k_min(rs);
+  const uint64_t k_min = stage_key(rs).k_min;
   LongFigures f;
   double t0 = seconds_now();
   SieveTables tables;
@@ -165,19 +166,20 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
   f.stage_init_s = seconds_now() - t0;
   f.primes = rs.settings.gpu_sieve_primes;
   const char* message = nullptr;
-  const TfKernel* kernel = tf_choose_kernel(rs.work.is_fermat, rs.work.exponent, rs.stage.step_bit_max, &message);
+  const TfKernel* kernel =
+      tf_choose_kernel(rs.work.form, rs.work.exponent, rs.stage.step_bit_max, &message);
   const uint32_t ps = uint32_t(rs.settings.gpu_sieve_process_size);
   const size_t shared = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
   const uint64_t size = uint64_t(rs.settings.gpu_sieve_size);
   int c = 0;
-  while (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) ++c;
+  while (!class_needed(c, StageKey{rs.work.form, rs.work.exponent, -1, -1, k_min})) ++c;
   // A class before the measured one, as in a stage: its first segment takes the memory that
   // the later classes use again (the deep sieve's blocks).
   sieve.set_up_class(k_min + uint64_t(c));
   sieve.segment(size);
   sieve.advance();
   do ++c;
-  while (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min));
+  while (!class_needed(c, StageKey{rs.work.form, rs.work.exponent, -1, -1, k_min}));
   uint64_t k_start = k_min + uint64_t(c);
   const double cpu0 = cpu_now();
   t0 = seconds_now();
@@ -191,7 +193,7 @@ LongFigures run_long(const Workload& w, int64_t bound, int segments) {
     f.tested += popcount_bits(sieve, size);
     const double t2 = seconds_now();
     tf_launch(*kernel, unsigned(size / ps), shared, rs.work.exponent, rs.stage.bit_min,
-              int96{uint32_t(k_start), uint32_t(k_start >> 32), 0}, sieve.bits(), ps, rs.dev.d_RES);
+              k_start, sieve.bits(), ps, rs.dev.d_RES);
     device::synchronize();
     const double t3 = seconds_now();
     sieve.advance();

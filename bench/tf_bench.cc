@@ -58,8 +58,8 @@ struct Stage {
 Stage stage_of(const TfKernel& k) {
   int level = k.stage_hi - 1;
   uint32_t e = uint32_t(k.n_lo);
-  if (k.is_fermat) e = uint32_t(std::min(k.n_hi, std::max({k.n_lo, level - 62, 10})));
-  const int shift = k.is_fermat ? int(e) : int(e) + 1;
+  if (k.form == Form::FERMAT) e = uint32_t(std::min(k.n_hi, std::max({k.n_lo, level - 62, 10})));
+  const int shift = k.form == Form::FERMAT ? int(e) : int(e) + 1;
   level = std::min(level, shift + 62);
   return Stage{e, level, (uint64_t(1) << (level - shift)) + 1};
 }
@@ -69,8 +69,8 @@ template <int I>
 void host_test_row(const uint16_t* list, uint32_t n, uint64_t k_block, uint32_t exponent,
                    uint32_t* res) {
   constexpr TfKernel row = factoring::KERNELS[I];
-  factoring::host_test_list<row.is_fermat, row.is_fermat ? 0 : row.n_lo>(list, n, k_block, exponent,
-                                                                  false, res);
+  factoring::host_test_list<static_cast<int>(row.form), row.form == Form::FERMAT ? 0 : row.n_lo>(
+      list, n, k_block, exponent, false, res);
 }
 
 using HostTestFn = void (*)(const uint16_t*, uint32_t, uint64_t, uint32_t, uint32_t*);
@@ -118,7 +118,7 @@ double gmp_pass(const TfKernel& k, const Candidates& c) {
   mpz_t r, two, pw;
   mpz_inits(r, two, pw, nullptr);
   mpz_set_ui(two, 2);
-  mpz_setbit(pw, k.is_fermat ? c.s.exponent - 2 : c.s.exponent);
+  mpz_setbit(pw, k.form == Form::FERMAT ? c.s.exponent - 2 : c.s.exponent);
   const double t0 = seconds_now();
   for (uint32_t i = 0; i < CANDIDATES; ++i) mpz_powm(r, two, pw, c.q[i]);
   const double t = seconds_now() - t0;
@@ -176,9 +176,8 @@ struct LaunchSetup {
       : k(kernel), s(stage_of(kernel)), blocks(n),
         bits(size_t(n) * BITS_PER_BLOCK / 32, full ? 0xffffffffu : 0u), res(factoring::RES_WORDS, 0) {}
   void run() {
-    tf_launch(k, blocks, tf_shared_bytes(82486, BITS_PER_BLOCK), s.exponent, s.bit_min,
-              int96{uint32_t(s.k0), uint32_t(s.k0 >> 32), 0}, bits.data(), BITS_PER_BLOCK,
-              res.data());
+    tf_launch(k, blocks, tf_shared_bytes(82486, BITS_PER_BLOCK), s.exponent, s.bit_min, s.k0,
+              bits.data(), BITS_PER_BLOCK, res.data());
     device::synchronize();
   }
   double best_seconds(int reps) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/k_bounds.h"
 #include "fuzz_util.h"
 #include "run/checkpoint.h"
 
@@ -46,9 +47,14 @@ std::vector<std::pair<std::string, std::string>> take_files() {
   return files;
 }
 
+/// The key of the run's stage.
+StageKey key_of(const RunCase& r) {
+  return stage_key(static_cast<Form>(r.is_fermat), r.exponent, r.bit_min, r.step_bit_max, r.k_min,
+                   r.k_max);
+}
+
 std::string written(const RunCase& r, int last_class, int factors) {
-  checkpoint_write(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min, r.k_max,
-                   last_class, factors);
+  checkpoint_write(key_of(r), last_class, factors);
   const std::string s = fuzz::read_file(r.file);
   const std::string tmp = std::string(r.file) + ".tmp";
   fuzz::check(!fuzz::exists(tmp.c_str()), "the writer leaves no temporary file");
@@ -65,15 +71,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const RunCase& r = kRuns[data[0] % (sizeof kRuns / sizeof kRuns[0])];
+  const StageKey key = key_of(r);
   const std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
   fuzz::write_file(r.file, text);
 
   int strict_class = 7, strict_factors = 7;
-  const int strict = checkpoint_read(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min,
-                                     r.k_max, 0, &strict_class, &strict_factors);
+  const int strict = checkpoint_read(key, 0, &strict_class, &strict_factors);
   int loose_class = 7, loose_factors = 7;
-  const int loose = checkpoint_read(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min,
-                                    r.k_max, 1, &loose_class, &loose_factors);
+  const int loose = checkpoint_read(key, 1, &loose_class, &loose_factors);
   fuzz::check(strict == 0 || strict == 1, "result 0 or 1");
   fuzz::check(loose == 0 || loose == 1, "result 0 or 1");
   if (!strict) fuzz::check(strict_class == -1 && strict_factors == 0, "rejected: -1 and 0");
@@ -95,8 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   take_files();
   fuzz::write_file(r.file, text);
   int resumed_class = 7, resumed_factors = 7;
-  const int resumed = checkpoint_resume(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min,
-                                        r.k_max, 0, 1, &resumed_class, &resumed_factors);
+  const int resumed = checkpoint_resume(key, 0, 1, &resumed_class, &resumed_factors);
   fuzz::check(resumed == strict && resumed_class == strict_class && resumed_factors == strict_factors,
               "resume takes what the strict reader takes");
   const auto files = take_files();
@@ -113,9 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   n = static_cast<int>(static_cast<unsigned>(n) % (CHECKPOINT_MAX_FACTORS + 1u));
   written(r, c, n);
   int rc = -5, rn = -5;
-  fuzz::check(checkpoint_read(r.is_fermat, r.exponent, r.bit_min, r.step_bit_max, r.k_min,
-                              r.k_max, 0, &rc, &rn) == 1 &&
-                  rc == c && rn == n,
+  fuzz::check(checkpoint_read(key, 0, &rc, &rn) == 1 && rc == c && rn == n,
               "what the writer makes is read back");
   return 0;
 }

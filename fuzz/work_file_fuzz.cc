@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t bom = joined.empty() && raw.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
     joined += raw;
     if (st == LINE_OK || st == LINE_TOO_LONG) {
-      fuzz::check(line.form == 1 || line.form == 2, "form");
+      fuzz::check(line.form == Form::MM || line.form == Form::FERMAT, "form");
       fuzz::check(line.bit_min >= 0 && line.bit_min < line.bit_max && line.bit_max <= 255, "bits");
       fuzz::check(tail > 0 && tail <= raw.size() && tail <= bom + WORK_LINE_CHARS, "tail");
       fuzz::check(line.comment.find('\n') == std::string::npos, "comment without line end");
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::check(raw.size() <= bom + WORK_LINE_CHARS + 1, "a valid line fits the reader");
       fuzz::check(line.k_min == 0 || line.k_max == 0 || line.k_min <= line.k_max, "k bounds in order");
       if (!have_first &&
-          valid_assignment(line.form == 2, line.exponent, line.bit_min, line.bit_max, 0)) {
+          valid_assignment(line.form, line.exponent, line.bit_min, line.bit_max, 0)) {
         first = line;
         have_first = true;
       }
@@ -55,15 +55,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::fclose(f);
   fuzz::check(joined == text, "the lines hold every byte of the file, in order");
 
-  uint32_t exponent = 0;
-  int bit_min = 0, bit_max = 0, is_fermat = 0;
-  uint64_t k_min = 0, k_max = 0;
-  const int st =
-      get_next_assignment("worktodo.txt", 1, &exponent, &bit_min, &bit_max, &is_fermat, &k_min, &k_max);
+  assignment_line found;
+  const int st = get_next_assignment("worktodo.txt", 1, &found);
   if (have_first) {
     fuzz::check(st == ASSIGNMENT_FOUND, "a supported line is found");
-    fuzz::check(exponent == first.exponent && bit_min == first.bit_min && bit_max == first.bit_max &&
-                    is_fermat == (first.form == 2) && k_min == first.k_min && k_max == first.k_max,
+    fuzz::check(found.exponent == first.exponent && found.bit_min == first.bit_min &&
+                    found.bit_max == first.bit_max && found.form == first.form &&
+                    found.k_min == first.k_min && found.k_max == first.k_max,
                 "the first supported line is the one found");
   } else {
     fuzz::check(st == ASSIGNMENT_NONE, "no supported line: the queue is empty");

@@ -70,28 +70,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!ok.empty()) {
     target = lines[ok[(pick >> 2) % ok.size()]].rec;
   } else {
-    target.form = 1 + (pick & 1);
+    target.form = (pick & 1) ? Form::FERMAT : Form::MM;
     target.exponent = 31;
     target.bit_min = 56;
     target.bit_max = 57;
   }
-  const int is_fermat = target.form == 2;
   const uint64_t k_max = (pick & 2) ? target.k_max : 0;
   const uint64_t k_min = k_choice == 0 ? 0 : k_choice == 1 ? target.k_min : target.k_min + k_choice;
   const int new_bit_min = (pick & 1) ? target.bit_min + bit_choice % 8 : 0;
 
-  const int rc = new_bit_min == 0
-                     ? clear_assignment("worktodo.txt", is_fermat, target.exponent, target.bit_min,
-                                        target.bit_max, k_min, k_max)
-                     : modify_assignment("worktodo.txt", is_fermat, target.exponent, target.bit_min,
-                                         target.bit_max, k_min, k_max, new_bit_min);
+  const int rc =
+      new_bit_min == 0
+          ? clear_assignment("worktodo.txt", {target.form, target.exponent, target.bit_min,
+                                              target.bit_max, k_min, k_max})
+          : modify_assignment(
+                "worktodo.txt",
+                {target.form, target.exponent, target.bit_min, target.bit_max, k_min, k_max},
+                new_bit_min);
   const std::string after = fuzz::read_file("worktodo.txt");
   fuzz::check(!fuzz::exists("__worktodo__.tmp"), "the temporary file is gone");
 
   const auto matches = [&](const assignment_line& l) {
-    return (is_fermat ? l.form == 2 : l.form != 2) && l.exponent == target.exponent &&
-           l.bit_min == target.bit_min && l.bit_max == target.bit_max &&
-           (k_max == 0 || l.k_max == k_max);
+    return l.form == target.form && l.exponent == target.exponent && l.bit_min == target.bit_min &&
+           l.bit_max == target.bit_max && (k_max == 0 || l.k_max == k_max);
   };
   size_t m = lines.size();
   for (size_t i : ok)

@@ -27,9 +27,10 @@ _ROWS = {
     "MERSENNE": (re.compile(r"\{%s,%s,%s,\s*\{%s,%s,%s\}\s*\},?$" % ((_N,) * 6)),
                  lambda g: Mersenne(g[0], g[1], g[2], tuple(t for t in g[3:] if t))),
     "FERMAT": (re.compile(r"\{%s,%s,%s,%s\},?$" % ((_N,) * 4)), lambda g: Fermat(*g)),
-    "KERNELS": (re.compile(r'\{\s*"(\w+)",%s,%s,%s,%s,%s,\s*(FX|FQ|G4)\s*,%s,%s,%s\},?$'
-                           % ((_N,) * 8)),
-                lambda g: Kernel(*g)),
+    # form: MM or FE in the header, 0 or 1 here (and in forms.json)
+    "KERNELS": (re.compile(r'\{\s*"(\w+)",\s*(MM|FE)\s*,%s,%s,%s,%s,\s*(FX|FQ|G4)\s*,%s,%s,%s\},?$'
+                           % ((_N,) * 7)),
+                lambda g: Kernel(g[0], {"MM": 0, "FE": 1}[g[1]], *g[2:])),
 }
 
 

@@ -66,7 +66,7 @@ void verify_sample(RunState& rs, uint64_t numk, bool block0_empty) {
                     static_cast<int>(d));
 
   // Exponentiation: T = 2^(2^e) mod q, from 2^16 = 2^(2^4).
-  const int e = rs.work.is_fermat ? static_cast<int>(rs.work.exponent) - 2 : static_cast<int>(rs.work.exponent);
+  const int e = rs.work.form == Form::FERMAT ? static_cast<int>(rs.work.exponent) - 2 : static_cast<int>(rs.work.exponent);
   bignum t;
   verify_value(q, e, t);
   if (!bignum_eq(t, v)) {

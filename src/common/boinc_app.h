@@ -40,8 +40,9 @@ std::string file(const char* name);
 /// After zarn.ini: the client's CPUs and GPU, the work unit's memory bound, the work file in
 /// the slot, the work unit's work.
 void configure(RunState& rs, int* gpu_device);
-/// A stage begins (after its checkpoint was read): reports the fraction done.
-void stage_started(const RunState& rs, uint64_t k_min, uint64_t k_max);
+/// A stage begins (after its checkpoint was read): reports the fraction done, from the work
+/// file and the stage's key (rs.stage.key).
+void stage_started(const RunState& rs);
 /// A class of the stage is done: reports the fraction done.
 void class_done(const RunState& rs);
 /// The client's requests: waits while suspended, turns quit into a stop, ends at abort.
@@ -59,7 +60,7 @@ int finish(RunState& rs, int status, bool ran_work);
 inline void start() {}
 inline std::string file(const char* name) { return name; }
 inline void configure(RunState&, int*) {}
-inline void stage_started(const RunState&, uint64_t, uint64_t) {}
+inline void stage_started(const RunState&) {}
 inline void class_done(const RunState&) {}
 inline void poll(RunState&) {}
 inline bool time_to_checkpoint() { return false; }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 
+#include "common/stage_key.h"
 #include "common/text.h"
 
 namespace forms {
@@ -92,7 +93,7 @@ enum class CutRule : int {
 /// One trial-factoring kernel.
 struct TfKernel {
   ConstText name;
-  int is_fermat;           // 0: q = 2k(2^p - 1) + 1 for MM_p; 1: q = k*2^n + 1 for F_(n-2)
+  Form form;               // MM: q = 2k(2^p - 1) + 1 for MM_p; FE: q = k*2^n + 1 for F_(n-2)
   int n_lo, n_hi;          // p (n_lo = n_hi) for MM_p; the range of n for Fermat kernels
   int words;               // W: the kernel computes modulo q < 2^(32W)
   int e0;                  // the squaring chain starts from 2^(2^e0)
@@ -104,47 +105,48 @@ struct TfKernel {
 namespace factoring {
 
 constexpr CutRule FX = CutRule::FIXED, FQ = CutRule::FIRST_Q, G4 = CutRule::GUARD;
+constexpr Form MM = Form::MM, FE = Form::FERMAT;
 
 // clang-format off
 inline constexpr TfKernel KERNELS[] = {
-  // name                            F  n_lo n_hi W e0 rule cut stages
-  {"dravik_barrett89_M31gs",         0,  31,  31, 3, 7, FQ,   0,   0,  89},
-  {"dravik_barrett96_M31gs",         0,  31,  31, 3, 7, FX,  80,  90,  96},
-  {"dravik_barrett108_M61gs",        0,  61,  61, 4, 7, FX,  96,   0, 108},
-  {"dravik_barrett120_M61gs",        0,  61,  61, 4, 7, FQ,   0, 109, 120},
-  {"dravik_barrett128_M61gs",        0,  61,  61, 4, 8, FX, 112, 121, 125},
-  {"dravik_barrett128_M89gs",        0,  89,  89, 4, 8, FX, 112,   0, 128},
-  {"dravik_barrett140_M89gs",        0,  89,  89, 5, 8, FX, 128, 129, 140},
-  {"dravik_barrett152_M89gs",        0,  89,  89, 5, 8, FQ,   0, 141, 152},
-  {"dravik_barrett160_M89gs",        0,  89,  89, 5, 8, FX, 144, 153, 153},
-  {"dravik_barrett152_M107gs",       0, 107, 107, 5, 8, FQ,   0,   0, 152},
-  {"dravik_barrett160_M107gs",       0, 107, 107, 5, 8, FX, 144, 153, 160},
-  {"dravik_barrett172_M107gs",       0, 107, 107, 6, 8, FX, 160, 161, 172},
-  {"dravik_barrett183_M127gs",       0, 127, 127, 6, 8, FQ,   0,   0, 183},
-  {"dravik_barrett185_M127gs",       0, 127, 127, 6, 8, G4,   0, 184, 185},
-  {"dravik_barrett188_M127gs",       0, 127, 127, 6, 8, FQ,   0, 186, 188},
-  {"dravik_barrett89_F0_31gs",       1,   0,  31, 3, 7, FQ,   0,   0,  89},
-  {"dravik_barrett96_F0_31gs",       1,   0,  31, 3, 7, FX,  80,  90,  96},
-  {"dravik_barrett89_F32_63gs",      1,  32,  63, 3, 7, FQ,   0,   0,  89},
-  {"dravik_barrett96_F32_63gs",      1,  32,  63, 3, 7, FX,  80,  90,  96},
-  {"dravik_barrett108_F32_63gs",     1,  32,  63, 4, 7, FX,  96,  97, 108},
-  {"dravik_barrett120_F32_63gs",     1,  32,  63, 4, 7, FQ,   0, 109, 120},
-  {"dravik_barrett128_F32_63gs",     1,  32,  63, 4, 8, FX, 112, 121, 128},
-  {"dravik_barrett108_F64_95gs",     1,  64,  95, 4, 7, FX,  96,   0, 108},
-  {"dravik_barrett120_F64_95gs",     1,  64,  95, 4, 7, FQ,   0, 109, 120},
-  {"dravik_barrett128_F64_95gs",     1,  64,  95, 4, 8, FX, 112, 121, 128},
-  {"dravik_barrett140_F64_95gs",     1,  64,  95, 5, 8, FX, 128, 129, 140},
-  {"dravik_barrett152_F64_95gs",     1,  64,  95, 5, 8, FQ,   0, 141, 152},
-  {"dravik_barrett160_F64_95gs",     1,  64,  95, 5, 8, FX, 144, 153, 160},
-  {"dravik_barrett140_F96_127gs",    1,  96, 127, 5, 8, FX, 128,   0, 140},
-  {"dravik_barrett152_F96_127gs",    1,  96, 127, 5, 8, FQ,   0, 141, 152},
-  {"dravik_barrett160_F96_127gs",    1,  96, 127, 5, 8, FX, 144, 153, 160},
-  {"dravik_barrett172_F96_127gs",    1,  96, 127, 6, 8, FX, 160, 161, 172},
-  {"dravik_barrett183_F96_127gs",    1,  96, 127, 6, 8, FQ,   0, 173, 183},
-  {"dravik_barrett172_F128_159gs",   1, 128, 159, 6, 8, FX, 160,   0, 172},
-  {"dravik_barrett183_F128_159gs",   1, 128, 159, 6, 8, FQ,   0, 173, 183},
-  {"dravik_barrett185_F128_159gs",   1, 128, 159, 6, 8, G4,   0, 184, 185},
-  {"dravik_barrett188_F128_159gs",   1, 128, 159, 6, 8, FQ,   0, 186, 188},
+  // name                            form n_lo n_hi W e0 rule cut stages
+  {"dravik_barrett89_M31gs",         MM,  31,  31, 3, 7, FQ,   0,   0,  89},
+  {"dravik_barrett96_M31gs",         MM,  31,  31, 3, 7, FX,  80,  90,  96},
+  {"dravik_barrett108_M61gs",        MM,  61,  61, 4, 7, FX,  96,   0, 108},
+  {"dravik_barrett120_M61gs",        MM,  61,  61, 4, 7, FQ,   0, 109, 120},
+  {"dravik_barrett128_M61gs",        MM,  61,  61, 4, 8, FX, 112, 121, 125},
+  {"dravik_barrett128_M89gs",        MM,  89,  89, 4, 8, FX, 112,   0, 128},
+  {"dravik_barrett140_M89gs",        MM,  89,  89, 5, 8, FX, 128, 129, 140},
+  {"dravik_barrett152_M89gs",        MM,  89,  89, 5, 8, FQ,   0, 141, 152},
+  {"dravik_barrett160_M89gs",        MM,  89,  89, 5, 8, FX, 144, 153, 153},
+  {"dravik_barrett152_M107gs",       MM, 107, 107, 5, 8, FQ,   0,   0, 152},
+  {"dravik_barrett160_M107gs",       MM, 107, 107, 5, 8, FX, 144, 153, 160},
+  {"dravik_barrett172_M107gs",       MM, 107, 107, 6, 8, FX, 160, 161, 172},
+  {"dravik_barrett183_M127gs",       MM, 127, 127, 6, 8, FQ,   0,   0, 183},
+  {"dravik_barrett185_M127gs",       MM, 127, 127, 6, 8, G4,   0, 184, 185},
+  {"dravik_barrett188_M127gs",       MM, 127, 127, 6, 8, FQ,   0, 186, 188},
+  {"dravik_barrett89_F0_31gs",       FE,   0,  31, 3, 7, FQ,   0,   0,  89},
+  {"dravik_barrett96_F0_31gs",       FE,   0,  31, 3, 7, FX,  80,  90,  96},
+  {"dravik_barrett89_F32_63gs",      FE,  32,  63, 3, 7, FQ,   0,   0,  89},
+  {"dravik_barrett96_F32_63gs",      FE,  32,  63, 3, 7, FX,  80,  90,  96},
+  {"dravik_barrett108_F32_63gs",     FE,  32,  63, 4, 7, FX,  96,  97, 108},
+  {"dravik_barrett120_F32_63gs",     FE,  32,  63, 4, 7, FQ,   0, 109, 120},
+  {"dravik_barrett128_F32_63gs",     FE,  32,  63, 4, 8, FX, 112, 121, 128},
+  {"dravik_barrett108_F64_95gs",     FE,  64,  95, 4, 7, FX,  96,   0, 108},
+  {"dravik_barrett120_F64_95gs",     FE,  64,  95, 4, 7, FQ,   0, 109, 120},
+  {"dravik_barrett128_F64_95gs",     FE,  64,  95, 4, 8, FX, 112, 121, 128},
+  {"dravik_barrett140_F64_95gs",     FE,  64,  95, 5, 8, FX, 128, 129, 140},
+  {"dravik_barrett152_F64_95gs",     FE,  64,  95, 5, 8, FQ,   0, 141, 152},
+  {"dravik_barrett160_F64_95gs",     FE,  64,  95, 5, 8, FX, 144, 153, 160},
+  {"dravik_barrett140_F96_127gs",    FE,  96, 127, 5, 8, FX, 128,   0, 140},
+  {"dravik_barrett152_F96_127gs",    FE,  96, 127, 5, 8, FQ,   0, 141, 152},
+  {"dravik_barrett160_F96_127gs",    FE,  96, 127, 5, 8, FX, 144, 153, 160},
+  {"dravik_barrett172_F96_127gs",    FE,  96, 127, 6, 8, FX, 160, 161, 172},
+  {"dravik_barrett183_F96_127gs",    FE,  96, 127, 6, 8, FQ,   0, 173, 183},
+  {"dravik_barrett172_F128_159gs",   FE, 128, 159, 6, 8, FX, 160,   0, 172},
+  {"dravik_barrett183_F128_159gs",   FE, 128, 159, 6, 8, FQ,   0, 173, 183},
+  {"dravik_barrett185_F128_159gs",   FE, 128, 159, 6, 8, G4,   0, 184, 185},
+  {"dravik_barrett188_F128_159gs",   FE, 128, 159, 6, 8, FQ,   0, 186, 188},
 };
 // clang-format on
 
@@ -153,9 +155,9 @@ static_assert(KERNEL_COUNT == 37, "one row per kernel");
 
 /// The first row that serves the stage ending at step_bit_max of the form and exponent, as the
 /// kernel choice takes it; nullptr when none does.
-constexpr const TfKernel* kernel_for(int is_fermat, uint32_t exponent, int step_bit_max) {
+constexpr const TfKernel* kernel_for(Form form, uint32_t exponent, int step_bit_max) {
   for (const TfKernel& k : KERNELS)
-    if (k.is_fermat == is_fermat && exponent >= uint32_t(k.n_lo) && exponent <= uint32_t(k.n_hi) &&
+    if (k.form == form && exponent >= uint32_t(k.n_lo) && exponent <= uint32_t(k.n_hi) &&
         step_bit_max >= k.stage_lo && step_bit_max <= k.stage_hi)
       return &k;
   return nullptr;
@@ -210,35 +212,36 @@ constexpr int max_of(int a, int b) { return a > b ? a : b; }
 constexpr int min_of(int a, int b) { return a < b ? a : b; }
 
 /// Adds the stages lo .. hi of one form and exponent.
-constexpr void add_exponent(StageKernels& s, int is_fermat, uint32_t e, int lo, int hi,
-                            bool* used) {
+constexpr void add_exponent(StageKernels& s, Form form, uint32_t e, int lo, int hi, bool* used) {
   int covered = 0;
   for (int i = 0; i < factoring::KERNEL_COUNT; ++i) {
     const TfKernel& k = factoring::KERNELS[i];
-    if (k.is_fermat != is_fermat || e < uint32_t(k.n_lo) || e > uint32_t(k.n_hi)) continue;
+    if (k.form != form || e < uint32_t(k.n_lo) || e > uint32_t(k.n_hi)) continue;
     const int a = max_of(lo, k.stage_lo), b = min_of(hi, k.stage_hi);
     if (a > b) continue;
     used[i] = true;
     covered += b - a + 1;
     for (int j = 0; j < i; ++j) {  // an earlier row of the form on the same stages
       const TfKernel& o = factoring::KERNELS[j];
-      if (o.is_fermat == is_fermat && e >= uint32_t(o.n_lo) && e <= uint32_t(o.n_hi) &&
+      if (o.form == form && e >= uint32_t(o.n_lo) && e <= uint32_t(o.n_hi) &&
           max_of(a, o.stage_lo) <= min_of(b, o.stage_hi))
         s.overlap = true;
     }
   }
   s.served += covered;
   s.without += hi - lo + 1 - covered;
-  if (!is_fermat && e == 127) s.without_mm127_top += max_of(0, hi - max_of(lo, 189) + 1);
+  if (form == Form::MM && e == 127) s.without_mm127_top += max_of(0, hi - max_of(lo, 189) + 1);
 }
 
 constexpr StageKernels stage_kernels() {
   StageKernels s;
   bool used[factoring::KERNEL_COUNT] = {};
-  for (const MersenneExponent& m : MERSENNE) add_exponent(s, 0, m.p, m.bit_lo + 1, m.bit_hi, used);
+  for (const MersenneExponent& m : MERSENNE)
+    add_exponent(s, Form::MM, m.p, m.bit_lo + 1, m.bit_hi, used);
   for (const FermatExponents& r : FERMAT)
     for (uint32_t n = r.n_lo; n <= r.n_hi; ++n)
-      add_exponent(s, 1, n, r.bit_lo + 1, min_of(r.bit_hi, int(n) + FERMAT_K_BITS), used);
+      add_exponent(s, Form::FERMAT, n, r.bit_lo + 1, min_of(r.bit_hi, int(n) + FERMAT_K_BITS),
+                   used);
   for (int i = 0; i < factoring::KERNEL_COUNT; ++i) s.idle_row[i] = !used[i];
   return s;
 }

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "common/stage_key.h"
+
 struct RunState;
 
 /// The first k of the stage that starts at bit level bit_min. Fermat: 2^(b-n), the first k whose
@@ -16,16 +18,16 @@ struct RunState;
 /// Powers 2^x outside x = 0..63 count as 0, sums wrap modulo 2^64 (exact for every bit level the
 /// work file admits). Exits with status 1 after "Bad calculate_k_min call" for a double
 /// Mersenne exponent other than 31, 61, 89, 107, 127.
-uint64_t calculate_k_min(uint32_t exponent, int bit_min, int is_fermat);
+uint64_t calculate_k_min(Form form, uint32_t exponent, int bit_min);
 /// The last k of the stage that ends at bit level bit_max: calculate_k_min(bit_max) - 1, so
 /// consecutive stages tile the k axis (Fermat: the last k whose q stays below 2^b; 2^64 - 1 when
 /// b - n = 64). "Bad calculate_k_max call" as above.
-uint64_t calculate_k_max(uint32_t exponent, int bit_max, int is_fermat);
+uint64_t calculate_k_max(Form form, uint32_t exponent, int bit_max);
 /// Effective bounds: the computed bound of the bit level, narrowed by the assignment's own k
 /// bound (0 = none): k_min = max(computed, k_min_bound); k_max = k_max_bound when non-zero and
 /// smaller than the computed one.
-uint64_t effective_k_min(uint32_t exponent, int bit_min, int is_fermat, uint64_t k_min_bound);
-uint64_t effective_k_max(uint32_t exponent, int bit_max, int is_fermat, uint64_t k_max_bound);
+uint64_t effective_k_min(Form form, uint32_t exponent, int bit_min, uint64_t k_min_bound);
+uint64_t effective_k_max(Form form, uint32_t exponent, int bit_max, uint64_t k_max_bound);
 
 /// The bit levels a work-file line derives from its own k bounds (k >= 1, exact integer
 /// arithmetic), chosen so that the stages from bit_min to bit_max hold every k of the line:
@@ -41,9 +43,12 @@ uint64_t effective_k_max(uint32_t exponent, int bit_max, int is_fermat, uint64_t
 ///   before; that last stage holds no k of the line.
 /// For a double Mersenne exponent other than 31, 61, 89, 107, 127 the plain logarithm formulas
 /// (the work file rejects the line anyway). Results may exceed 255 (any 32-bit exponent).
-int64_t bit_level_of_k_min(uint32_t exponent, int is_fermat, uint64_t k);
-int64_t bit_level_of_k_max(uint32_t exponent, int is_fermat, uint64_t k);
+int64_t bit_level_of_k_min(Form form, uint32_t exponent, uint64_t k);
+int64_t bit_level_of_k_max(Form form, uint32_t exponent, uint64_t k);
 
-/// The effective bounds of the current stage (bit_min .. step_bit_max).
-uint64_t stage_k_min(const RunState& rs);
-uint64_t stage_k_max(const RunState& rs);
+/// The key of the stage bit_min .. bit_max of an assignment with its own k bounds k_min_bound
+/// and k_max_bound (0 = none): its effective k bounds, effective_k_min and effective_k_max.
+StageKey stage_key(Form form, uint32_t exponent, int bit_min, int bit_max, uint64_t k_min_bound,
+                   uint64_t k_max_bound);
+/// The key of the current stage of rs (rs.stage.bit_min .. rs.stage.step_bit_max of rs.work).
+StageKey stage_key(const RunState& rs);

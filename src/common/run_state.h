@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/constants.h"
+#include "common/stage_key.h"
 
 struct RunState {
   /// What zarn.ini and the command line set, read once at start-up. GPUSievePrimes is the one
@@ -40,7 +41,7 @@ struct RunState {
 
   /// The assignment: the work-file line being run.
   struct Assignment {
-    int is_fermat = 0;      // 0 = double Mersenne MM_p, 1 = k*2^n+1
+    Form form = Form::MM;   // double Mersenne MM_p or k*2^n+1
     uint32_t exponent = 0;  // p of MM_p, or n of k*2^n+1
     int bit_max = -1;       // upper bit level of the assignment
     uint64_t k_min = 0;     // the assignment's own lower k bound, 0 = none
@@ -50,10 +51,12 @@ struct RunState {
   } work;
 
   /// The stage: the bit levels being run (the assignment's lower bit level rises stage by
-  /// stage) and its kernel.
+  /// stage), its key and its kernel.
   struct StageLevels {
     int bit_min = -1;       // lower bit level of the current stage
     int step_bit_max = -1;  // upper bit level of the current stage
+    StageKey key;           // the stage's key with its k bounds, made once by the run driver
+                            // (stage_key(rs)) before anything of the stage runs
     char kernel_name[36] = "";
   } stage;
 

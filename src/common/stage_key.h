@@ -1,6 +1,7 @@
 // The identity of a stage: the number's form and exponent, its bit levels and its k bounds.
 // Whatever belongs to one stage (its k bounds, its classes, its checkpoint, its results and
-// JSON lines, its sieve) is keyed by this record.
+// JSON lines, its sieve) is keyed by this record. The run driver makes it once per stage
+// (stage_key in common/k_bounds.h); everything after reads the bounds from it.
 #pragma once
 
 #include <cstdint>

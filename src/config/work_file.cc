@@ -15,8 +15,8 @@ namespace {
 /// The bit levels admitted for a supported exponent (bit_min >= *lo, bit_max <= *hi; Fermat
 /// also bit_max - n <= 64), from the table of forms. False with the warning for an unsupported
 /// exponent.
-bool admitted_levels(int is_fermat, uint32_t exponent, int* lo, int* hi, const char** warning) {
-  if (!is_fermat) {
+bool admitted_levels(Form form, uint32_t exponent, int* lo, int* hi, const char** warning) {
+  if (form == Form::MM) {
     const forms::MersenneExponent* m = forms::mersenne(exponent);
     if (!m) {
       *warning = "WARNING: Only double Mersennes 31, 61, 89, 107, 127 are supported!\n";
@@ -54,27 +54,27 @@ std::string format(const char* fmt, Args... args) {
 }
 
 /// The number as the reports name it: "MM31" or "k*2^40+1".
-std::string number_name(int is_fermat, uint32_t exponent) {
-  return is_fermat ? format("k*2^%u+1", exponent) : format("MM%u", exponent);
+std::string number_name(Form form, uint32_t exponent) {
+  return form == Form::FERMAT ? format("k*2^%u+1", exponent) : format("MM%u", exponent);
 }
 
 /// "what MM31 admits (51 to 95)": the bit levels a supported exponent admits (for Fermat
 /// factors also at most 64 bits of k); false for an unsupported exponent.
-bool admitted_text(int is_fermat, uint32_t exponent, std::string* out) {
+bool admitted_text(Form form, uint32_t exponent, std::string* out) {
   int lo, hi;
   const char* unused;
-  if (!admitted_levels(is_fermat, exponent, &lo, &hi, &unused)) return false;
-  if (is_fermat && hi > static_cast<int>(exponent) + forms::FERMAT_K_BITS)
+  if (!admitted_levels(form, exponent, &lo, &hi, &unused)) return false;
+  if (form == Form::FERMAT && hi > static_cast<int>(exponent) + forms::FERMAT_K_BITS)
     hi = static_cast<int>(exponent) + forms::FERMAT_K_BITS;
-  *out = format("what %s admits (%d to %d)", number_name(is_fermat, exponent).c_str(), lo, hi);
+  *out = format("what %s admits (%d to %d)", number_name(form, exponent).c_str(), lo, hi);
   return true;
 }
 
 /// Why bit level b of the line (upper or lower) is out of reach: above 255, or beyond what
 /// the exponent admits when that is known.
-std::string level_too_high(int form, uint32_t exponent, int64_t b, bool upper) {
+std::string level_too_high(Form form, uint32_t exponent, int64_t b, bool upper) {
   std::string admits;
-  if (form != FORM_FACTOR && admitted_text(form == FORM_FERMAT, exponent, &admits))
+  if (admitted_text(form, exponent, &admits))
     return format("%s bit level %lld is above %s", upper ? "the upper" : "the lower",
                   static_cast<long long>(b), admits.c_str());
   return format("%s bit level %lld is above 255", upper ? "the upper" : "the lower",
@@ -184,7 +184,7 @@ bool plain_integer(const char* s, const char* e) {
 /// is read exactly; one in exponent or decimal-point form ("1e12", "2.5e15") through a double,
 /// rounded to an integer and, from 10^15 up, to a multiple of 1000. LINE_OK, LINE_BAD_FORMAT
 /// or LINE_BAD_DATA (with *problem).
-int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bool upper,
+int parse_bound(const char* s, const char** end, Form form, uint32_t exponent, bool upper,
                 int32_t* bit, uint64_t* k, std::string* problem) {
   const char* which = upper ? "the upper bound" : "the lower bound";
   char* e;
@@ -233,9 +233,8 @@ int parse_bound(const char* s, const char** end, int form, uint32_t exponent, bo
   }
   // The bit level depends on the value of k alone, however it was written, so a k that a
   // rewrite puts back in digits keeps its bit levels.
-  const int fermat = form == FORM_FERMAT;
-  const int64_t b = upper ? bit_level_of_k_max(exponent, fermat, kv)
-                          : bit_level_of_k_min(exponent, fermat, kv);
+  const int64_t b =
+      upper ? bit_level_of_k_max(form, exponent, kv) : bit_level_of_k_min(form, exponent, kv);
   if (b > 255) {
     *problem = level_too_high(form, exponent, b, upper);
     return LINE_BAD_DATA;
@@ -251,14 +250,11 @@ int parse_text(const char* text, assignment_line* line, size_t* tail) {
   const char* s = skip_space(text);
   if (!*s) return LINE_EMPTY;
   if (is_comment_start(s)) return LINE_COMMENT;
-  if (take_prefix(&s, "Factor=")) {
-    line->form = FORM_FACTOR;
-    return LINE_MERSENNE;
-  }
+  if (take_prefix(&s, "Factor=")) return LINE_MERSENNE;
   if (take_prefix(&s, "MMFactor=")) {
-    line->form = FORM_MM;
+    line->form = Form::MM;
   } else if (take_prefix(&s, "FermatFactor=")) {
-    line->form = FORM_FERMAT;
+    line->form = Form::FERMAT;
   } else {
     return LINE_NO_PREFIX;
   }
@@ -331,31 +327,33 @@ int parse_assignment_line(FILE* f, std::string* raw, assignment_line* line, size
   return (st == LINE_OK && too_long) ? LINE_TOO_LONG : st;
 }
 
-std::string assignment_problem(int is_fermat, uint32_t exponent, int bit_min, int bit_max) {
+std::string assignment_problem(Form form, uint32_t exponent, int bit_min, int bit_max) {
   std::string admits;
-  if (!admitted_text(is_fermat, exponent, &admits)) {
-    if (!is_fermat) return format("MM%u is not supported (p = 31, 61, 89, 107 or 127)", exponent);
+  if (!admitted_text(form, exponent, &admits)) {
+    if (form == Form::MM)
+      return format("MM%u is not supported (p = 31, 61, 89, 107 or 127)", exponent);
     return exponent < forms::FERMAT[0].n_lo
                ? format("exponent %u is below %u, the smallest supported", exponent, forms::FERMAT[0].n_lo)
                : format("exponent %u is above %u, the largest supported", exponent,
                         forms::FERMAT[forms::FERMAT_COUNT - 1].n_hi);
   }
-  if (valid_assignment(is_fermat, exponent, bit_min, bit_max, 0)) return "";
+  if (valid_assignment(form, exponent, bit_min, bit_max, 0)) return "";
   int lo, hi;
   const char* unused;
-  admitted_levels(is_fermat, exponent, &lo, &hi, &unused);
+  admitted_levels(form, exponent, &lo, &hi, &unused);
   if (bit_min < lo) return format("the lower bit level %d is below %s", bit_min, admits.c_str());
   return format("the upper bit level %d is above %s", bit_max, admits.c_str());
 }
 
-bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max, int verbosity) {
+bool valid_assignment(Form form, uint32_t exponent, int bit_min, int bit_max, int verbosity) {
   const char* warning = nullptr;
   int lo = 0, hi = 0;
-  if (admitted_levels(is_fermat, exponent, &lo, &hi, &warning)) {
-    if (!is_fermat && (bit_min < lo || bit_max > hi))
+  if (admitted_levels(form, exponent, &lo, &hi, &warning)) {
+    if (form == Form::MM && (bit_min < lo || bit_max > hi))
       warning = "WARNING: bit range doesn't make sense!\n";
-    if (is_fermat && (bit_min < lo || bit_max > hi ||
-                      static_cast<uint32_t>(bit_max) - exponent > uint32_t{forms::FERMAT_K_BITS}))
+    if (form == Form::FERMAT &&
+        (bit_min < lo || bit_max > hi ||
+         static_cast<uint32_t>(bit_max) - exponent > uint32_t{forms::FERMAT_K_BITS}))
       warning = "WARNING: bit range isn't supported!\n";
   }
   if (!warning) return true;
@@ -366,9 +364,7 @@ bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max
   return false;
 }
 
-int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent, int* bit_min,
-                        int* bit_max, int* is_fermat, uint64_t* k_min, uint64_t* k_max,
-                        std::string* assignment_id) {
+int get_next_assignment(const char* workfile, int verbosity, assignment_line* found) {
   FILE* f = std::fopen(workfile, "r");
   if (!f) {
     std::printf("Can't open workfile %s\n", workfile);
@@ -382,30 +378,24 @@ int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent,
     std::string problem = line.problem;
     if (st == LINE_EMPTY || st == LINE_COMMENT) continue;
     if (st == LINE_OK) {
-      const int fermat = line.form == FORM_FERMAT;
-      if (valid_assignment(fermat, line.exponent, line.bit_min, line.bit_max, verbosity)) {
+      if (valid_assignment(line.form, line.exponent, line.bit_min, line.bit_max, verbosity)) {
         std::fclose(f);
-        *exponent = line.exponent;
-        *bit_min = line.bit_min;
-        *bit_max = line.bit_max;
-        *is_fermat = fermat;
-        *k_min = line.k_min;
-        *k_max = line.k_max;
-        if (assignment_id) *assignment_id = line.assignment_id;
+        *found = line;
         return ASSIGNMENT_FOUND;
       }
       int lo, hi;
       const char* unused;
       if (verbosity >= 1 && (line.k_min != 0 || line.k_max != 0) &&
-          admitted_levels(fermat, line.exponent, &lo, &hi, &unused)) {
+          admitted_levels(line.form, line.exponent, &lo, &hi, &unused)) {
         // A line with k bounds is refused, never cut short: say which k can be searched.
         const int k_top = static_cast<int>(line.exponent) + forms::FERMAT_K_BITS;
-        if (fermat && hi > k_top) hi = k_top;
+        if (line.form == Form::FERMAT && hi > k_top) hi = k_top;
         std::printf("         k bounds admitted for this exponent: %" PRIu64 " to %" PRIu64 "\n",
-                    calculate_k_min(line.exponent, lo, fermat), calculate_k_max(line.exponent, hi, fermat));
+                    calculate_k_min(line.form, line.exponent, lo),
+                    calculate_k_max(line.form, line.exponent, hi));
       }
       st = LINE_BAD_DATA;
-      problem = assignment_problem(fermat, line.exponent, line.bit_min, line.bit_max);
+      problem = assignment_problem(line.form, line.exponent, line.bit_min, line.bit_max);
     }
     if (st == LINE_EOF) {
       // A read error (a folder in place of the file, a failing disk) counts as unreadable.

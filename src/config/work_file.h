@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <string>
 
+#include "common/stage_key.h"
+
 /// Line statuses of parse_assignment_line.
 enum {
   LINE_OK = 0,          // a valid line; the record is filled
@@ -36,19 +38,17 @@ enum {
 /// The longest line the reader parses, line end included.
 constexpr size_t WORK_LINE_CHARS = 100;
 
-/// The forms of a line, by its prefix.
-enum { FORM_FACTOR = 0, FORM_MM = 1, FORM_FERMAT = 2 };  // "Factor=", "MMFactor=", "FermatFactor="
-
 struct assignment_line {
-  int32_t form = FORM_FACTOR;  // a FORM_ value
+  Form form = Form::MM;    // by the prefix: "MMFactor=" or "FermatFactor=" (a "Factor=" line
+                           // is told by its status, LINE_MERSENNE, and has none)
   uint32_t exponent = 0;   // p of MM_p, or n of k*2^n+1
   int32_t bit_min = 0;     // 0..255
   int32_t bit_max = 0;     // 0..255, above bit_min
   uint64_t k_min = 0;      // the lower bound as k, 0 when it was given as a bit level
   uint64_t k_max = 0;      // the upper bound as k, 0 when it was given as a bit level
-  std::string assignment_id;  // empty when the line has none
-  std::string comment;        // the text after the third number, without its line end
-  std::string problem;        // for LINE_BAD_DATA: what is wrong with the line, when known
+  std::string assignment_id{};  // empty when the line has none
+  std::string comment{};        // the text after the third number, without its line end
+  std::string problem{};        // for LINE_BAD_DATA: what is wrong with the line, when known
 };
 
 /// Reads one line of f and parses it. *raw receives the complete line exactly as it stands in
@@ -59,19 +59,17 @@ int parse_assignment_line(FILE* f, std::string* raw, assignment_line* line, size
 
 /// True when the exponent and bit range are supported. On a rejection, at verbosity >= 1,
 /// prints the reason and "         Ignoring TF exponent ..." to standard output.
-bool valid_assignment(int is_fermat, uint32_t exponent, int bit_min, int bit_max, int verbosity);
+bool valid_assignment(Form form, uint32_t exponent, int bit_min, int bit_max, int verbosity);
 
 /// What keeps a parsed line from being searched, in words a user can act on ("bit level 40 is
 /// below what MM31 admits (51 to 95)"); empty when valid_assignment accepts it.
-std::string assignment_problem(int is_fermat, uint32_t exponent, int bit_min, int bit_max);
+std::string assignment_problem(Form form, uint32_t exponent, int bit_min, int bit_max);
 
 /// Status codes of get_next_assignment.
 enum { ASSIGNMENT_FOUND = 0, ASSIGNMENT_NO_FILE = 1, ASSIGNMENT_NONE = 2 };
 
-/// Finds the first valid assignment of workfile. Returns 0 and fills the outputs (k_min, k_max
-/// 0 where the line gave bit levels; *assignment_id, when given, the line's id or ""); 1 when the file can't be opened or read (after printing
-/// "Can't open workfile %s\n"); 2 when it holds no valid assignment. Unusable lines are warned
-/// about at verbosity >= 1.
-int get_next_assignment(const char* workfile, int verbosity, uint32_t* exponent, int* bit_min,
-                        int* bit_max, int* is_fermat, uint64_t* k_min, uint64_t* k_max,
-                        std::string* assignment_id = nullptr);
+/// Finds the first valid assignment of workfile. Returns 0 with *line the parsed line (k_min,
+/// k_max 0 where it gave bit levels; its id, or ""); 1 when the file can't be opened or read
+/// (after printing "Can't open workfile %s\n"); 2 when it holds no valid assignment. Unusable
+/// lines are warned about at verbosity >= 1. *line is left as it was unless 0 is returned.
+int get_next_assignment(const char* workfile, int verbosity, assignment_line* line);

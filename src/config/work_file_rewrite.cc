@@ -27,7 +27,7 @@ constexpr int REWRITE_ATTEMPTS = 8;
 /// (spaces, comment, line end) is taken from the raw line unchanged.
 std::string rewritten_line(const assignment_line& line, const std::string& raw, size_t tail,
                            int b) {
-  std::string s = line.form == FORM_FERMAT ? "FermatFactor=" : "MMFactor=";
+  std::string s = line.form == Form::FERMAT ? "FermatFactor=" : "MMFactor=";
   if (!line.assignment_id.empty()) s += line.assignment_id + ",";
   char buf[64];
   std::snprintf(buf, sizeof buf, "%u,%u,", line.exponent, static_cast<unsigned>(b));
@@ -89,8 +89,7 @@ int failed(RewriteFailure& why, int code, const char* action, const char* file, 
 /// content now. REWRITE_CHANGED when the file no longer holds what was read when the copy is
 /// to take its place.
 int rewrite_once(const char* workfile, const std::string& path, const std::string& tmp_path,
-                 int is_fermat, uint32_t exponent, int bit_min, int bit_max, uint64_t k_min,
-                 uint64_t k_max, int new_bit_min, RewriteFailure& why,
+                 const assignment_line& which, int new_bit_min, RewriteFailure& why,
                  std::vector<DroppedLine>& dropped) {
   dropped.clear();
   std::string content;
@@ -106,11 +105,11 @@ int rewrite_once(const char* workfile, const std::string& path, const std::strin
     return failed(why, REWRITE_CANT_OPEN_TMP, "open", TMP_FILE, tmp.error());
   }
   tmp.set_mode(info.st_mode & 07777);  // the copy keeps the work file's permissions
-  const bool rewrite = bit_min < new_bit_min && new_bit_min < bit_max;
+  const bool rewrite = which.bit_min < new_bit_min && new_bit_min < which.bit_max;
   const auto matches = [&](const assignment_line& l, bool check_k_min) {
-    return (is_fermat ? l.form == FORM_FERMAT : l.form != FORM_FERMAT) && l.exponent == exponent &&
-           l.bit_min == bit_min && l.bit_max == bit_max && (k_max == 0 || l.k_max == k_max) &&
-           (!check_k_min || k_min == 0 || l.k_min == k_min);
+    return l.form == which.form && l.exponent == which.exponent && l.bit_min == which.bit_min &&
+           l.bit_max == which.bit_max && (which.k_max == 0 || l.k_max == which.k_max) &&
+           (!check_k_min || which.k_min == 0 || l.k_min == which.k_min);
   };
   std::string raw;
   assignment_line line;
@@ -197,8 +196,7 @@ int rewrite_once(const char* workfile, const std::string& path, const std::strin
 
 }  // namespace
 
-int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,
-                      int bit_max, uint64_t k_min, uint64_t k_max, int new_bit_min,
+int modify_assignment(const char* workfile, const assignment_line& which, int new_bit_min,
                       RewriteFailure* failure, std::vector<DroppedLine>* dropped) {
   RewriteFailure unused;
   RewriteFailure& why = failure ? *failure : unused;
@@ -210,14 +208,12 @@ int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, in
   int code = REWRITE_CHANGED;
   for (int attempt = 0; attempt < REWRITE_ATTEMPTS && code == REWRITE_CHANGED; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt));
-    code = rewrite_once(workfile, path, tmp_path, is_fermat, exponent, bit_min, bit_max, k_min,
-                        k_max, new_bit_min, why, gone);
+    code = rewrite_once(workfile, path, tmp_path, which, new_bit_min, why, gone);
   }
   if (code != REWRITE_DONE) gone.clear();
   return code;
 }
 
-int clear_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,
-                     int bit_max, uint64_t k_min, uint64_t k_max) {
-  return modify_assignment(workfile, is_fermat, exponent, bit_min, bit_max, k_min, k_max, 0);
+int clear_assignment(const char* workfile, const assignment_line& which) {
+  return modify_assignment(workfile, which, 0);
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "config/work_file.h"
+
 /// Return codes of modify_assignment and clear_assignment.
 enum {
   REWRITE_DONE = 0,
@@ -43,20 +45,19 @@ struct DroppedLine {
   std::string text;
 };
 
-/// Finds the first valid line of the assignment (form, exponent, bit_min, bit_max, and k_max
-/// when non-zero) and rewrites it with new_bit_min as its lower bound when
-/// bit_min < new_bit_min < bit_max, or removes it otherwise. On a removal, the comment and
-/// empty lines directly above the line go too: those below the last other line that is neither
-/// (an assignment, valid or not) above it or, without one, below the first empty line; a line
-/// whose k_min (when the caller's is non-zero) differs is still removed but keeps the lines
+/// Finds the first valid line of the assignment `which` (its form, exponent, bit_min, bit_max,
+/// and k_max when non-zero; its id and comment are not compared) and rewrites it with new_bit_min
+/// as its lower bound when bit_min < new_bit_min < bit_max, or removes it otherwise. On a removal,
+/// the comment and empty lines directly above the line go too: those below the last other line that
+/// is neither (an assignment, valid or not) above it or, without one, below the first empty line; a
+/// line whose k_min (when which.k_min is non-zero) differs is still removed but keeps the lines
 /// above it. *dropped (when given) receives the lines that went with it.
 /// Returns one of the codes above; on any code but 0 the work file is untouched, and for codes
 /// 3, 4 and 6 *failure (when given) says which step failed and why. REWRITE_CHANGED only when
 /// the file changed under every one of the retries.
-int modify_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,
-                      int bit_max, uint64_t k_min, uint64_t k_max, int new_bit_min,
-                      RewriteFailure* failure = nullptr, std::vector<DroppedLine>* dropped = nullptr);
+int modify_assignment(const char* workfile, const assignment_line& which, int new_bit_min,
+                      RewriteFailure* failure = nullptr,
+                      std::vector<DroppedLine>* dropped = nullptr);
 
 /// Removes the assignment's line: modify_assignment with new_bit_min 0.
-int clear_assignment(const char* workfile, int is_fermat, uint32_t exponent, int bit_min,
-                     int bit_max, uint64_t k_min, uint64_t k_max);
+int clear_assignment(const char* workfile, const assignment_line& which);

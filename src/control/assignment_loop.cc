@@ -47,6 +47,16 @@ void release_buffers(RunState& rs) {
   rs.dev.d_RES = rs.dev.h_RES = nullptr;
 }
 
+/// The assignment of a work-file line, from its lower bit level on.
+void take_assignment(RunState& rs, const assignment_line& line) {
+  rs.work.form = line.form;
+  rs.work.exponent = line.exponent;
+  rs.stage.bit_min = line.bit_min;
+  rs.work.bit_max = line.bit_max;
+  rs.work.k_min = line.k_min;
+  rs.work.k_max = line.k_max;
+}
+
 }  // namespace
 
 int assignment_loop(RunState& rs) {
@@ -54,12 +64,13 @@ int assignment_loop(RunState& rs) {
   SieveTables sieve_tables;  // the sieve's tables and buffers, kept over the stages
   while (status == 0) {
     // (The BOINC build reads the file the client's link names, or the slot's copy.)
-    std::string id;
-    const int code =
-        get_next_assignment(boinc_app::file(rs.settings.workfile).c_str(), rs.settings.verbosity, &rs.work.exponent,
-                            &rs.stage.bit_min, &rs.work.bit_max, &rs.work.is_fermat, &rs.work.k_min, &rs.work.k_max, &id);
-    std::snprintf(rs.work.assignment_id, sizeof rs.work.assignment_id, "%s", id.c_str());
-    if (rs.work.is_fermat == 1)
+    assignment_line line;
+    const int code = get_next_assignment(boinc_app::file(rs.settings.workfile).c_str(),
+                                         rs.settings.verbosity, &line);
+    if (code == ASSIGNMENT_FOUND) take_assignment(rs, line);
+    std::snprintf(rs.work.assignment_id, sizeof rs.work.assignment_id, "%s",
+                  line.assignment_id.c_str());
+    if (rs.work.form == Form::FERMAT)
       std::snprintf(rs.work.assignment_name, sizeof rs.work.assignment_name, "k*2^%u+1", rs.work.exponent);
     else
       std::snprintf(rs.work.assignment_name, sizeof rs.work.assignment_name, "MM%u", rs.work.exponent);
@@ -73,8 +84,10 @@ int assignment_loop(RunState& rs) {
       break;
     }
     if (rs.settings.verbosity >= 1) {
-      const uint64_t lo = effective_k_min(rs.work.exponent, rs.stage.bit_min, rs.work.is_fermat, rs.work.k_min);
-      const uint64_t hi = effective_k_max(rs.work.exponent, rs.work.bit_max, rs.work.is_fermat, rs.work.k_max);
+      const uint64_t lo =
+          effective_k_min(rs.work.form, rs.work.exponent, rs.stage.bit_min, rs.work.k_min);
+      const uint64_t hi =
+          effective_k_max(rs.work.form, rs.work.exponent, rs.work.bit_max, rs.work.k_max);
       if (rs.work.bit_max == rs.stage.bit_min + 1)
         std::printf("got assignment: %s, k range %" PRIu64 " to %" PRIu64 " (%d-bit factors)\n",
                     rs.work.assignment_name, lo, hi, rs.work.bit_max);
@@ -88,10 +101,11 @@ int assignment_loop(RunState& rs) {
 
     while (rs.stage.step_bit_max <= rs.work.bit_max) {
       if (stop_requested(rs)) break;
-      const int t = run::tf(rs, stop_requested, sieve_tables);
-      if (t == TF_DEVICE_ERROR) std::exit(1);
-      if (t == TF_STOPPED) continue;  // the work file stays as it is; the stop test ends the loop
-      if (t == TF_RESULTS_LOST) {
+      const StageOutcome t = run::tf(rs, stop_requested, sieve_tables);
+      if (t.status == StageStatus::DEVICE_ERROR) std::exit(1);
+      if (t.status == StageStatus::STOPPED)
+        continue;  // the work file stays as it is; the stop test ends the loop
+      if (t.status == StageStatus::RESULTS_LOST) {
         // Results that cannot be recorded end the program rather than go on computing more of
         // them: the work file keeps the stage, so that it is run again.
         std::printf("ERROR: \"%s\" lacks results of this bit level: \"%s\" is left as it was, and the bit "
@@ -101,7 +115,7 @@ int assignment_loop(RunState& rs) {
         break;
       }
       int new_bit_min;
-      if (rs.settings.stop_after_factor > 0 && t > 0) {
+      if (rs.settings.stop_after_factor > 0 && t.factors > 0) {
         rs.stage.step_bit_max = rs.work.bit_max;
         new_bit_min = 0;
       } else {
@@ -109,9 +123,15 @@ int assignment_loop(RunState& rs) {
       }
       RewriteFailure why;
       std::vector<DroppedLine> dropped;
-      const int rewrite_code = modify_assignment(rs.settings.workfile, rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min,
-                                                 rs.work.bit_max, rs.work.k_min, rs.work.k_max, new_bit_min, &why,
-                                                 &dropped);
+      assignment_line which;  // the assignment's line as it stands now
+      which.form = rs.work.form;
+      which.exponent = rs.work.exponent;
+      which.bit_min = rs.stage.bit_min;
+      which.bit_max = rs.work.bit_max;
+      which.k_min = rs.work.k_min;
+      which.k_max = rs.work.k_max;
+      const int rewrite_code =
+          modify_assignment(rs.settings.workfile, which, new_bit_min, &why, &dropped);
       for (const DroppedLine& d : dropped)  // (empty lines went too, unnamed)
         if (d.text.find_first_not_of(" \t\r\v\f") != std::string::npos)
           std::printf("removed from \"%s\" with the finished assignment: line %u: %s\n", rs.settings.workfile,

@@ -58,15 +58,15 @@ double work_in_file(const RunState& rs, int* other) {
     const int st = parse_assignment_line(f, &raw, &line, &tail);
     if (st == LINE_EOF) break;
     if (st == LINE_EMPTY || st == LINE_COMMENT) continue;
-    const int fermat = line.form == FORM_FERMAT;
-    if (st != LINE_OK || !valid_assignment(fermat, line.exponent, line.bit_min, line.bit_max, 0)) {
+    if (st != LINE_OK ||
+        !valid_assignment(line.form, line.exponent, line.bit_min, line.bit_max, 0)) {
       ++*other;
       continue;
     }
     const uint32_t e = line.exponent;
     for (int b = line.bit_min; b < line.bit_max; ++b)  // zarn runs one bit level at a time
-      work += work_of(b + 1, effective_k_min(e, b, fermat, line.k_min),
-                      effective_k_max(e, b + 1, fermat, line.k_max));
+      work += work_of(b + 1, effective_k_min(line.form, e, b, line.k_min),
+                      effective_k_max(line.form, e, b + 1, line.k_max));
   }
   std::fclose(f);
   return work;
@@ -154,11 +154,11 @@ void configure(RunState& rs, int* gpu_device) {
   load_total(rs);
 }
 
-void stage_started(const RunState& rs, uint64_t k_min, uint64_t k_max) {
+void stage_started(const RunState& rs) {
   if (!g_client) return;
   int other;
   g_left_at_stage = work_in_file(rs, &other);
-  g_stage = work_of(rs.stage.step_bit_max, k_min, k_max);
+  g_stage = work_of(rs.stage.key.bit_max, rs.stage.key.k_min, rs.stage.key.k_max);
   report(rs.progress.class_counter);
 }
 

@@ -2,7 +2,7 @@
 // type of parameter i of its operator(), into slot i of 16 bytes of one buffer (ArgSlots);
 // the kernel's entry passes ArgSlot<i> proxies, each of which reads its slot as the type the
 // parameter asks for. Every argument is at most 16 bytes (pointers are shared virtual memory
-// addresses, the same on both sides; int96 is three words).
+// addresses, the same on both sides; a k is 8 bytes).
 #pragma once
 
 #include <cstddef>

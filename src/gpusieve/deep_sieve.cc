@@ -92,12 +92,12 @@ struct ListPrimes {
 
 struct StageInverses {
   void operator()(device::HostBlock& blk, const Group* groups, const uint32_t* primes, uint32_t* inv,
-                  int is_fermat, uint32_t exponent) const {
+                  Form form, uint32_t exponent) const {
     const Group& g = groups[blk.block_idx()];
     for (uint32_t i = g.lo; i < g.hi; ++i) {
       const uint32_t p = primes[i];
       const uint64_t e = pow2_mod(static_cast<int>(exponent), p);
-      const uint64_t s = is_fermat ? CLASSES * e % p : 2 * CLASSES * ((e + p - 1) % p) % p;
+      const uint64_t s = form == Form::FERMAT ? CLASSES * e % p : 2 * CLASSES * ((e + p - 1) % p) % p;
       // s = 0 (mod p) only for p = 2^31 - 1 and MM31: q = 1 (mod p) for every k; 0 marks it
       inv[i] = s == 0 ? 0 : inverse_mod64(static_cast<uint32_t>(s), p);
     }
@@ -267,13 +267,13 @@ void DeepSieve::list_primes(uint32_t after, uint64_t bound) {
     for (Group& g : groups_) g.lo = g.hi = 0;
 }
 
-void DeepSieve::start_stage(int is_fermat, uint32_t exponent) {
-  if (p_.empty() || (stage_ && is_fermat == stage_fermat_ && exponent == stage_exponent_)) return;
+void DeepSieve::start_stage(Form form, uint32_t exponent) {
+  if (p_.empty() || (stage_ && form == stage_form_ && exponent == stage_exponent_)) return;
   class_ = pending_ = false;
-  stage_fermat_ = is_fermat;
+  stage_form_ = form;
   stage_exponent_ = exponent;
   device::launch<StageInverses>(device::Grid{static_cast<unsigned>(groups_.size()), THREADS, 0}, groups_.data(),
-                                p_.data(), inv_.data(), is_fermat, exponent);
+                                p_.data(), inv_.data(), form, exponent);
   check_kernel("StageInverses");
   stage_ = true;
 }

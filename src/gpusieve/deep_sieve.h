@@ -30,6 +30,8 @@
 #include <memory>
 #include <vector>
 
+#include "common/stage_key.h"
+
 namespace gpusieve {
 
 /// The deep primes of a sieve, their step inverses for its stage and the buckets of its class.
@@ -71,7 +73,7 @@ class DeepSieve {
   size_t count() const { return p_.size(); }
   /// The step inverses for the form, every deep prime (nothing when the list and form are those
   /// of the call before).
-  void start_stage(int is_fermat, uint32_t exponent);
+  void start_stage(Form form, uint32_t exponent);
   /// Sets the class whose index 0 is k_start and whose last k is at most k_last, with segments
   /// of segment_bits bits (a multiple of 65536, as the sieve's blocks are): its first segment
   /// puts every deep prime into the bucket of its first hit. Indices beyond k_last are left as
@@ -96,7 +98,7 @@ class DeepSieve {
   uint32_t after_ = 0;
   uint64_t bound_ = 0;
   bool stage_ = false;  // inv_ holds the inverses of the stage below
-  int stage_fermat_ = 0;
+  Form stage_form_ = Form::MM;
   uint32_t stage_exponent_ = 0;
   bool class_ = false;    // the rings hold a class
   bool pending_ = false;  // a class is set but its primes are not in their buckets yet

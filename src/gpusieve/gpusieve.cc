@@ -30,7 +30,7 @@ using namespace gpusieve;
 /// inverses (once per stage) and every prime's first index (once per class).
 struct SieveForm {
   void (*inverses)(device::Grid grid, uint32_t exponent, int32_t* rowinfo);
-  void (*bit_to_clear)(device::Grid grid, uint32_t exponent, int96 k_start, int32_t* rowinfo,
+  void (*bit_to_clear)(device::Grid grid, uint32_t exponent, uint64_t k_start, int32_t* rowinfo,
                        uint8_t* pinfo, uint64_t delta, uint64_t moved, unsigned setup_blocks,
                        unsigned per_block);
   const char* inverses_name;
@@ -176,7 +176,7 @@ struct MersenneSetup {
   static void inverses(device::Grid grid, uint32_t, int32_t* rowinfo) {
     device::launch<CalcModularInversesMersenne<P>>(grid, rowinfo);
   }
-  static void bit_to_clear(device::Grid grid, uint32_t, int96 k, int32_t* rowinfo, uint8_t* pinfo,
+  static void bit_to_clear(device::Grid grid, uint32_t, uint64_t k, int32_t* rowinfo, uint8_t* pinfo,
                            uint64_t delta, uint64_t moved, unsigned setup_blocks, unsigned per_block) {
     device::launch<CalcBitToClearMersenne<P>>(grid, k, rowinfo, pinfo, delta, moved, setup_blocks, per_block);
   }
@@ -185,7 +185,7 @@ struct MersenneSetup {
 void fermat_inverses(device::Grid grid, uint32_t n, int32_t* rowinfo) {
   device::launch<CalcModularInversesFermat>(grid, static_cast<int32_t>(n), rowinfo);
 }
-void fermat_bit_to_clear(device::Grid grid, uint32_t n, int96 k, int32_t* rowinfo, uint8_t* pinfo,
+void fermat_bit_to_clear(device::Grid grid, uint32_t n, uint64_t k, int32_t* rowinfo, uint8_t* pinfo,
                          uint64_t delta, uint64_t moved, unsigned setup_blocks, unsigned per_block) {
   device::launch<CalcBitToClearFermat>(grid, static_cast<int32_t>(n), k, rowinfo, pinfo, delta, moved,
                                        setup_blocks, per_block);
@@ -265,7 +265,8 @@ namespace gpusieve {
 
 uint64_t stage_k_per_class(const RunState& rs) {
   if (rs.stage.bit_min < 0) return 0;
-  const uint64_t lo = stage_k_min(rs), hi = stage_k_max(rs);
+  const StageKey key = stage_key(rs);
+  const uint64_t lo = key.k_min, hi = key.k_max;
   return hi < lo ? 0 : (hi - lo) / CLASSES + 1;
 }
 
@@ -434,15 +435,12 @@ SegmentSize gpusieve_segment_size(const RunState& rs) {
 }
 
 StageKey gpusieve_stage_key(const RunState& rs) {
+  if (rs.stage.bit_min >= 0) return stage_key(rs);
   StageKey key;
-  key.form = rs.work.is_fermat ? Form::FERMAT : Form::MM;
+  key.form = rs.work.form;
   key.exponent = rs.work.exponent;
   key.bit_min = rs.stage.bit_min;
   key.bit_max = rs.stage.step_bit_max;
-  if (rs.stage.bit_min >= 0) {
-    key.k_min = stage_k_min(rs);
-    key.k_max = stage_k_max(rs);
-  }
   return key;
 }
 
@@ -468,11 +466,10 @@ void Sieve::set_up_class(uint64_t k_start) {
   // else from the form itself.
   const uint64_t delta =
       class_kept_ && k_start >= class_k_ && k_start - class_k_ < CLASS_STEP_MAX ? k_start - class_k_ : CLASS_AFRESH;
-  const int96 k{static_cast<uint32_t>(k_start), static_cast<uint32_t>(k_start >> 32), 0};
   const unsigned per = impl_->setup_per_block(rows);
   const device::Grid grid{(rows + 1 + per - 1) / per, THREADS, 0};
   if (delta == CLASS_AFRESH || !impl_->step_class(grid, tables_, delta, class_moved_, rows + 1, per))
-    form_->bit_to_clear(grid, key_.exponent, k, tables_.rowinfo(), tables_.pinfo(), delta, class_moved_, rows + 1, per);
+    form_->bit_to_clear(grid, key_.exponent, k_start, tables_.rowinfo(), tables_.pinfo(), delta, class_moved_, rows + 1, per);
   check_kernel(form_->bit_to_clear_name);  // a failed launch has ended the program
   class_kept_ = true;
   class_k_ = k_start;

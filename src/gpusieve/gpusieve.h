@@ -67,7 +67,7 @@ struct SegmentSize {
 SegmentSize gpusieve_segment_size(const RunState& rs);
 
 /// The stage of rs as the sieve sees it: form, exponent, bit levels and, once the stage has a
-/// lower bit level, its k bounds (stage_k_min, stage_k_max; 0 and 0 before).
+/// lower bit level, its k bounds (stage_key; 0 and 0 before).
 StageKey gpusieve_stage_key(const RunState& rs);
 
 namespace gpusieve {

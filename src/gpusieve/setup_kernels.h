@@ -71,8 +71,6 @@ ZARN_HD ZARN_INLINE uint32_t bit_to_clear_of(uint32_t q0_mod_p, uint32_t step_in
   return static_cast<uint32_t>(static_cast<uint64_t>(p - q0_mod_p) * step_inverse % p);
 }
 
-ZARN_HD ZARN_INLINE uint64_t k_of(int96 k) { return (static_cast<uint64_t>(k.d1) << 32) | k.d0; }
-
 /// Step inverses for MM_E.
 template <uint32_t E>
 struct CalcModularInversesMersenne {
@@ -191,9 +189,9 @@ inline void class_step_block(unsigned b, int32_t* rowinfo, uint8_t* pinfo, uint6
 /// bits since), else (CLASS_AFRESH) from q(0) mod p = ((k_start mod p) * mult(p) + 1) mod p,
 /// mult(p) the form's multiplier of k modulo p; blocks as in each_setup_block.
 template <class Block, class Mult>
-ZARN_HD void set_bit_to_clear(Block& blk, int96 k_start, int32_t* rowinfo, uint8_t* pinfo, uint64_t delta,
+ZARN_HD void set_bit_to_clear(Block& blk, uint64_t k_start, int32_t* rowinfo, uint8_t* pinfo, uint64_t delta,
                               uint64_t moved, unsigned setup_blocks, unsigned per_block, Mult mult) {
-  const uint64_t k = k_of(k_start);
+  const uint64_t k = k_start;
   each_setup_block(blk, setup_blocks, per_block, [&](unsigned b) {
     blk.each_thread([&](unsigned t) {
       PrimeSlot slot;
@@ -217,7 +215,7 @@ ZARN_HD void set_bit_to_clear(Block& blk, int96 k_start, int32_t* rowinfo, uint8
 template <uint32_t E>
 struct CalcBitToClearMersenne {
   template <class Block>
-  ZARN_HD void operator()(Block& blk, int96 k_start, int32_t* rowinfo, uint8_t* pinfo,
+  ZARN_HD void operator()(Block& blk, uint64_t k_start, int32_t* rowinfo, uint8_t* pinfo,
                           uint64_t delta, uint64_t moved, unsigned setup_blocks, unsigned per_block) const {
     set_bit_to_clear(blk, k_start, rowinfo, pinfo, delta, moved, setup_blocks, per_block,
                      [](uint32_t p) { return 2 * static_cast<uint64_t>(mersenne_mod<E>(p)); });
@@ -227,7 +225,7 @@ struct CalcBitToClearMersenne {
 /// bit_to_clear of every prime for a segment starting at k_start, Fermat form: q = k 2^e + 1.
 struct CalcBitToClearFermat {
   template <class Block>
-  ZARN_HD void operator()(Block& blk, int32_t e, int96 k_start, int32_t* rowinfo,
+  ZARN_HD void operator()(Block& blk, int32_t e, uint64_t k_start, int32_t* rowinfo,
                           uint8_t* pinfo, uint64_t delta, uint64_t moved, unsigned setup_blocks,
                           unsigned per_block) const {
     set_bit_to_clear(blk, k_start, rowinfo, pinfo, delta, moved, setup_blocks, per_block,

@@ -50,7 +50,7 @@ class HostSieve final : public SieveImpl {
       }
     }
     deep_.list_primes(last_prime, bound);
-    deep_.start_stage(static_cast<int>(key.form), key.exponent);
+    deep_.start_stage(key.form, key.exponent);
     k_last_ = key.k_max;
   }
 

@@ -30,7 +30,6 @@
 #include <cstdint>
 
 #include "common/constants.h"
-#include "common/int_types.h"  // int96: k_start of a segment, its top word 0 and not read
 #include "device/hd.h"
 
 namespace gpusieve {

@@ -11,19 +11,17 @@
 #include <string>
 
 #include "common/boinc_app.h"
-#include "common/run_state.h"
 #include "common/version.h"
 #include "config/disk.h"
-#include "run/k_range.h"
 
 namespace {
 
 constexpr size_t MAX_READ_CHARS = 99;
 constexpr size_t MAX_HEADER_CHARS = 69;
 
-std::string file_name(int is_fermat, uint32_t exponent) {
+std::string file_name(const StageKey& key) {
   char name[32];
-  std::snprintf(name, sizeof name, "%s%u.ckp", is_fermat ? "F" : "M", exponent);
+  std::snprintf(name, sizeof name, "%s%u.ckp", key.form == Form::FERMAT ? "F" : "M", key.exponent);
   return boinc_app::file(name);
 }
 
@@ -36,14 +34,11 @@ std::string header_text(uint32_t exponent, int bit_min, int step_bit_max, uint64
   return text;
 }
 
-/// The run's header with the stage's effective k bounds, in full. Where the own bounds and the
+/// The stage's header with its effective k bounds, in full. Where the own bounds and the
 /// stage's k range lie below 2^32 it is the header that zarn wrote when only the low 32 bits of
 /// the own bounds took part.
-std::string header(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                   uint64_t k_min, uint64_t k_max) {
-  return header_text(exponent, bit_min, step_bit_max,
-                     effective_k_min(exponent, bit_min, is_fermat, k_min),
-                     effective_k_max(exponent, step_bit_max, is_fermat, k_max), ZARN_NUM_CLASSES,
+std::string header(const StageKey& key) {
+  return header_text(key.exponent, key.bit_min, key.bit_max, key.k_min, key.k_max, ZARN_NUM_CLASSES,
                      ZARN_VERSION);
 }
 
@@ -162,36 +157,28 @@ uint32_t checkpoint_checksum(const char* text, size_t len) {
   return crc;
 }
 
-void checkpoint_write(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                      uint64_t k_min, uint64_t k_max, int last_class, int factors) {
-  const std::string name = file_name(is_fermat, exponent);
+void checkpoint_write(const StageKey& key, int last_class, int factors) {
+  const std::string name = file_name(key);
   const std::string tmp = name + ".tmp";
-  const std::string text =
-      content(header(is_fermat, exponent, bit_min, step_bit_max, k_min, k_max), last_class, factors);
+  const std::string text = content(header(key), last_class, factors);
   if (!disk::replace_file(name.c_str(), tmp.c_str(), text))
     std::printf("WARNING, could not write checkpoint file \"%s\"\n", name.c_str());
 }
 
-int checkpoint_read(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                    uint64_t k_min, uint64_t k_max, int nocheck, int* last_class, int* factors) {
-  const Inspection r = inspect(file_name(is_fermat, exponent),
-                               header(is_fermat, exponent, bit_min, step_bit_max, k_min, k_max),
-                               nocheck);
+int checkpoint_read(const StageKey& key, int nocheck, int* last_class, int* factors) {
+  const Inspection r = inspect(file_name(key), header(key), nocheck);
   *last_class = r.last_class;
   *factors = r.factors;
   return r.kind == Inspection::USABLE;
 }
 
-int checkpoint_resume(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                      uint64_t k_min, uint64_t k_max, int nocheck, int verbosity,
-                      int* last_class, int* factors) {
+int checkpoint_resume(const StageKey& key, int nocheck, int verbosity, int* last_class,
+                      int* factors) {
   *last_class = -1;
   *factors = 0;
-  const std::string name = file_name(is_fermat, exponent);
-  const std::string head = header(is_fermat, exponent, bit_min, step_bit_max, k_min, k_max);
-  const std::string own_kept =
-      kept_name(name, bit_min, step_bit_max, effective_k_min(exponent, bit_min, is_fermat, k_min),
-                effective_k_max(exponent, step_bit_max, is_fermat, k_max));
+  const std::string name = file_name(key);
+  const std::string head = header(key);
+  const std::string own_kept = kept_name(name, key.bit_min, key.bit_max, key.k_min, key.k_max);
   Inspection r = inspect(name, head, nocheck);
   if (r.kind == Inspection::FOREIGN || r.kind == Inspection::DAMAGED) {
     // Out of the way, so that the next save does not overwrite it.
@@ -231,8 +218,8 @@ int checkpoint_resume(int is_fermat, uint32_t exponent, int bit_min, int step_bi
   return 1;
 }
 
-void checkpoint_delete(int is_fermat, uint32_t exponent) {
-  const std::string name = file_name(is_fermat, exponent);
+void checkpoint_delete(const StageKey& key) {
+  const std::string name = file_name(key);
   if (std::remove(name.c_str()) != 0 && errno != ENOENT)
     std::printf("WARNING: can't delete the checkpoint file \"%s\"\n", name.c_str());
 }

@@ -20,6 +20,7 @@
 
 #include "common/constants.h"
 #include "common/result_buffer.h"
+#include "common/stage_key.h"
 
 /// CRC-32 with generator 0x04C11DB7, most significant bit first, initial value 0, no reflection
 /// and no final inversion. "123456789" gives 0x89A1897F.
@@ -32,26 +33,24 @@ uint32_t checkpoint_checksum(const char* text, size_t len);
 /// remaining classes add to it.
 constexpr int CHECKPOINT_MAX_FACTORS = ZARN_NEEDED_CLASSES * static_cast<int>(factoring::RES_COUNT_LIMIT);
 
-/// Saves the checkpoint of the run. k_min and k_max are the assignment's own k bounds (0 =
-/// none); the header holds the stage's effective bounds they give. A file that cannot be written
-/// gives "WARNING, could not write checkpoint file ..." and the previous file stays as it was.
-void checkpoint_write(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                      uint64_t k_min, uint64_t k_max, int last_class, int factors);
+/// Saves the checkpoint of the stage; the header holds the key's bit levels and k bounds. A file
+/// that cannot be written gives "WARNING, could not write checkpoint file ..." and the previous
+/// file stays as it was.
+void checkpoint_write(const StageKey& key, int last_class, int factors);
 
-/// 1 with *last_class and *factors when "M<p>.ckp"/"F<n>.ckp" belongs to this run and is intact
+/// 1 with *last_class and *factors when "M<p>.ckp"/"F<n>.ckp" belongs to the stage and is intact
 /// (or, with nocheck, whatever its checksum says); 0 otherwise, with *last_class = -1 and
 /// *factors = 0. The class must be 0..4619 and the count 0..CHECKPOINT_MAX_FACTORS.
-int checkpoint_read(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                    uint64_t k_min, uint64_t k_max, int nocheck, int* last_class, int* factors);
+int checkpoint_read(const StageKey& key, int nocheck, int* last_class, int* factors);
 
 /// checkpoint_read for the run driver. When the file is there but not this run's, it is renamed
 /// out of the way (another run's intact file to the name carrying that run's range, anything
 /// else to "<name>.bad") and, at verbosity >= 1, "checkpoint file "..." not used: <why>; kept
 /// as "..."" is printed. Then the file kept earlier for this run's own range is tried; when it
 /// is used, it is renamed back to "<name>" first.
-int checkpoint_resume(int is_fermat, uint32_t exponent, int bit_min, int step_bit_max,
-                      uint64_t k_min, uint64_t k_max, int nocheck, int verbosity,
-                      int* last_class, int* factors);
+int checkpoint_resume(const StageKey& key, int nocheck, int verbosity, int* last_class,
+                      int* factors);
 
-/// Removes the file; a missing file is fine, any other failure prints a warning.
-void checkpoint_delete(int is_fermat, uint32_t exponent);
+/// Removes the stage's file (the one of its form and exponent); a missing file is fine, any
+/// other failure prints a warning.
+void checkpoint_delete(const StageKey& key);

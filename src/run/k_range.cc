@@ -12,7 +12,9 @@ unsigned pow2_mod(uint32_t e, unsigned m) {
 
 }  // namespace
 
-int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min) {
+int class_needed(int c, const StageKey& key) {
+  const uint32_t exponent = key.exponent;
+  const uint64_t k_min = key.k_min;
   // k = k_min + c. The low three bits come from the 64-bit sum; the residues modulo 3, 5, 7, 11
   // from the exact sum, so a class that starts past 2^64 - 1 gets the answer of its true k
   // (a 64-bit wrap would shift those residues, since 2^64 is no multiple of 4620).
@@ -22,7 +24,7 @@ int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min) {
     return static_cast<unsigned>((r % m + m) % m);
   };
   static const unsigned MODULI[4] = {3, 5, 7, 11};
-  if (is_fermat) {
+  if (key.form == Form::FERMAT) {
     if ((k & 1) == 0) return 0;
     const unsigned e[4] = {exponent % 2, exponent % 4, exponent % 6, exponent % 10};
     for (int i = 0; i < 4; ++i) {
@@ -39,4 +41,10 @@ int class_needed(int c, uint32_t exponent, int is_fermat, uint64_t k_min) {
     if ((a * k_mod(m)) % m == m - 1) return 0;
   }
   return 1;
+}
+
+int classes_needed_up_to(int last_class, const StageKey& key) {
+  int n = 0;
+  for (int c = 0; c <= last_class; ++c) n += class_needed(c, key);
+  return n;
 }

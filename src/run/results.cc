@@ -120,21 +120,24 @@ bool print_factor(RunState& rs, int i, const char* text) {
     return finish_results(
         rs, f, format("%s%s: %d additional factors not shown\n", prefix.c_str(), rs.work.assignment_name, i - kept));
   }
-  const std::string name = rs.work.is_fermat ? fermat_name(rs, i) : std::string(rs.work.assignment_name);
+  const std::string name =
+      rs.work.form == Form::FERMAT ? fermat_name(rs, i) : std::string(rs.work.assignment_name);
   ResultsFile f = open_results(rs, rs.settings.time_stamp_in_results == 1 && i == 0);
   if (rs.settings.print_mode == 1 && i == 0) std::printf("\n");  // the progress line ended with "\r"
   std::printf("%s has a factor: %s\n", name.c_str(), text);
   json_factor(rs, name, text);
   const char* marker = rs.settings.stop_after_factor == 2 && rs.progress.class_counter < ZARN_NEEDED_CLASSES ? "*" : "";
   return finish_results(rs, f,
-                        format("%s%s has a factor: %s [TF:%d:%d%s:zarn %s %s]\n", prefix.c_str(), name.c_str(),
-                               text, rs.stage.bit_min, rs.stage.step_bit_max, marker, ZARN_VERSION, rs.stage.kernel_name));
+                        format("%s%s has a factor: %s [TF:%d:%d%s:zarn %s %s]\n", prefix.c_str(),
+                               name.c_str(), text, rs.stage.key.bit_min, rs.stage.key.bit_max,
+                               marker, ZARN_VERSION, rs.stage.kernel_name));
 }
 
 bool print_result_line(RunState& rs, int factors) {
   const std::string prefix = user_prefix(rs);
+  const StageKey& key = rs.stage.key;
   const std::string range =
-      k_range_text(stage_k_min(rs), stage_k_max(rs)) + format(" (%d-bit factors)", rs.stage.step_bit_max);
+      k_range_text(key.k_min, key.k_max) + format(" (%d-bit factors)", key.bit_max);
   ResultsFile f = open_results(rs, rs.settings.time_stamp_in_results == 1);
   std::string line;
   if (factors == 0)

@@ -31,12 +31,14 @@ LevelFactors& level_factors() {
   return f;
 }
 
-std::string level_key(const RunState& rs) {
+std::string level_key(const StageKey& k) {
   char key[96];
-  std::snprintf(key, sizeof key, "%d %u %d %d %" PRIu64 " %" PRIu64, rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min,
-                rs.stage.step_bit_max, rs.work.k_min, rs.work.k_max);
+  std::snprintf(key, sizeof key, "%d %u %d %d %" PRIu64 " %" PRIu64, static_cast<int>(k.form),
+                k.exponent, k.bit_min, k.bit_max, k.k_min, k.k_max);
   return key;
 }
+
+const char* form_text(Form form) { return form == Form::FERMAT ? "\"Fermat\"" : "\"MM\""; }
 
 std::string number(uint64_t v) {
   char text[24];
@@ -47,8 +49,8 @@ std::string number(uint64_t v) {
 /// The members every line starts with, after "type".
 std::string common(const RunState& rs) {
   std::string s = ",\"program\":\"zarn\",\"version\":\"" ZARN_VERSION "\",\"form\":";
-  s += rs.work.is_fermat ? "\"Fermat\"" : "\"MM\"";
-  s += ",\"exponent\":" + number(rs.work.exponent);
+  s += form_text(rs.stage.key.form);
+  s += ",\"exponent\":" + number(rs.stage.key.exponent);
   return s;
 }
 
@@ -70,8 +72,10 @@ std::string os_object() {
 
 /// The members every line ends with, before "crc32".
 std::string tail(const RunState& rs) {
-  std::string s = ",\"bit_min\":" + std::to_string(rs.stage.bit_min) + ",\"bit_max\":" + std::to_string(rs.stage.step_bit_max) +
-                  ",\"k_min\":\"" + number(stage_k_min(rs)) + "\",\"k_max\":\"" + number(stage_k_max(rs)) +
+  const StageKey& key = rs.stage.key;
+  std::string s = ",\"bit_min\":" + std::to_string(key.bit_min) +
+                  ",\"bit_max\":" + std::to_string(key.bit_max) + ",\"k_min\":\"" +
+                  number(key.k_min) + "\",\"k_max\":\"" + number(key.k_max) +
                   "\",\"kernel\":" + json_string(rs.stage.kernel_name);
   if (rs.settings.v5_user_id[0]) s += ",\"user\":" + json_string(rs.settings.v5_user_id);
   if (rs.settings.computer_id[0]) s += ",\"computer\":" + json_string(rs.settings.computer_id);
@@ -84,17 +88,20 @@ std::string tail(const RunState& rs) {
 /// level (status, rangecomplete) only given; then our own members without a counterpart.
 std::string field_line(const RunState& rs, const char* type, const std::string& status, const std::string& factors,
                        const std::string& level, const std::string& name, const std::string& own) {
-  std::string s = std::string("\"type\":\"") + type + "\",\"timestamp\":\"" + utc_now("%Y-%m-%d %H:%M:%S") +
-                  "\",\"exponent\":" + number(rs.work.exponent) + ",\"worktype\":\"TF\",\"status\":\"" + status +
-                  "\",\"bitlo\":" + std::to_string(rs.stage.bit_min) + ",\"bithi\":" + std::to_string(rs.stage.step_bit_max) +
-                  ",\"begink\":" + number(stage_k_min(rs)) + ",\"endk\":" + number(stage_k_max(rs)) + level +
-                  ",\"factors\":[" + factors + "],\"program\":{\"name\":\"zarn\",\"version\":\"" ZARN_VERSION
-                  "\",\"kernel\":" + json_string(rs.stage.kernel_name) + "}";
+  const StageKey& key = rs.stage.key;
+  std::string s = std::string("\"type\":\"") + type + "\",\"timestamp\":\"" +
+                  utc_now("%Y-%m-%d %H:%M:%S") + "\",\"exponent\":" + number(key.exponent) +
+                  ",\"worktype\":\"TF\",\"status\":\"" + status +
+                  "\",\"bitlo\":" + std::to_string(key.bit_min) +
+                  ",\"bithi\":" + std::to_string(key.bit_max) + ",\"begink\":" + number(key.k_min) +
+                  ",\"endk\":" + number(key.k_max) + level + ",\"factors\":[" + factors +
+                  "],\"program\":{\"name\":\"zarn\",\"version\":\"" ZARN_VERSION "\",\"kernel\":" +
+                  json_string(rs.stage.kernel_name) + "}";
   if (rs.settings.v5_user_id[0]) s += ",\"user\":" + json_string(rs.settings.v5_user_id);
   if (rs.settings.computer_id[0]) s += ",\"computer\":" + json_string(rs.settings.computer_id);
   if (rs.work.assignment_id[0]) s += ",\"aid\":" + json_string(rs.work.assignment_id);
   s += ",\"os\":" + os_object();
-  s += std::string(",\"form\":") + (rs.work.is_fermat ? "\"Fermat\"" : "\"MM\"") + ",\"name\":" + json_string(name);
+  s += std::string(",\"form\":") + form_text(key.form) + ",\"name\":" + json_string(name);
   return s + own;
 }
 
@@ -177,7 +184,7 @@ std::string json_string(const std::string& text) {
 void json_factor(const RunState& rs, const std::string& name, const char* decimal) {
   if (rs.settings.results_json != 1 && rs.settings.results_json != 2) return;
   LevelFactors& level = level_factors();
-  const std::string key = level_key(rs);
+  const std::string key = level_key(rs.stage.key);
   if (level.key != key) level = {key, {}};
   level.factors.push_back(decimal);
   if (rs.settings.results_json == 2) {
@@ -193,7 +200,7 @@ void json_bit_level(const RunState& rs, int factors) {
   if (rs.settings.results_json != 1 && rs.settings.results_json != 2) return;
   LevelFactors& level = level_factors();
   std::string list;
-  if (level.key == level_key(rs))
+  if (level.key == level_key(rs.stage.key))
     for (const std::string& f : level.factors) list += (list.empty() ? "\"" : ",\"") + f + "\"";
   level = {};
   const bool complete = rs.progress.class_counter >= ZARN_NEEDED_CLASSES;

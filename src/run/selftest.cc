@@ -40,16 +40,16 @@ struct Case {
 };
 
 /// The stage (bit_min) whose k range holds k; -1 when none does.
-int stage_of(int is_fermat, uint32_t e, uint64_t k) {
+int stage_of(Form form, uint32_t e, uint64_t k) {
   for (int b = int(e) + 1; b < int(e) + 66; ++b)
-    if (calculate_k_min(e, b, is_fermat) <= k && k <= calculate_k_max(e, b + 1, is_fermat)) return b;
+    if (calculate_k_min(form, e, b) <= k && k <= calculate_k_max(form, e, b + 1)) return b;
   return -1;
 }
 
 /// The kernel serves the stage bit_min .. bit_min + 1 of exponent e, and the work file admits it.
 bool serves(const TfKernel& kern, uint32_t e, int bit_min) {
-  return bit_min >= 0 && valid_assignment(kern.is_fermat, e, bit_min, bit_min + 1, 0) &&
-         tf_choose_kernel(kern.is_fermat, e, bit_min + 1, nullptr) == &kern;
+  return bit_min >= 0 && valid_assignment(kern.form, e, bit_min, bit_min + 1, 0) &&
+         tf_choose_kernel(kern.form, e, bit_min + 1, nullptr) == &kern;
 }
 
 // Known factors: k of MM31's factors; Fermat factors as (m of F_m, the largest n, its odd k).
@@ -74,10 +74,11 @@ std::vector<Case> cases_of(const TfKernel& kern) {
       if (c.k == k && c.exponent == e) return;
     cases.push_back(Case{k, e, bit_min, known});
   };
-  if (!kern.is_fermat) {
+  if (kern.form == Form::MM) {
     if (kern.n_lo == 31)
       for (uint64_t k : MM31_FACTOR_K)
-        if (serves(kern, 31, stage_of(0, 31, k))) add(k, 31, stage_of(0, 31, k), true);
+        if (serves(kern, 31, stage_of(Form::MM, 31, k)))
+          add(k, 31, stage_of(Form::MM, 31, k), true);
   } else {
     // A factor of F_m is reported with n >= m + 2 (v = q - 1 for n = m + 2, v = 1 above).
     for (const FermatFactor& f : FERMAT_FACTORS) {
@@ -86,13 +87,14 @@ std::vector<Case> cases_of(const TfKernel& kern) {
       if (lo > hi) continue;
       for (uint32_t n : {lo, hi}) {
         const uint64_t k = f.k << (f.n - n);
-        if (serves(kern, n, stage_of(1, n, k))) add(k, n, stage_of(1, n, k), true);
+        if (serves(kern, n, stage_of(Form::FERMAT, n, k)))
+          add(k, n, stage_of(Form::FERMAT, n, k), true);
       }
     }
   }
   // The lowest and the highest stage the kernel serves, each at the smallest and largest n.
   int b_lo = 1000, b_hi = -1;
-  const uint32_t e_lo = kern.is_fermat ? lowest_n(kern) : uint32_t(kern.n_lo);
+  const uint32_t e_lo = kern.form == Form::FERMAT ? lowest_n(kern) : uint32_t(kern.n_lo);
   for (uint32_t e = e_lo; e <= uint32_t(kern.n_hi); ++e)
     for (int b = 0; b < 192; ++b)
       if (serves(kern, e, b)) {
@@ -110,17 +112,17 @@ std::vector<Case> cases_of(const TfKernel& kern) {
       }
     if (!any) continue;
     for (uint32_t e : {first_e, last_e}) {
-      add(calculate_k_min(e, b, kern.is_fermat), e, b, false);
-      add(calculate_k_max(e, b + 1, kern.is_fermat), e, b, false);
+      add(calculate_k_min(kern.form, e, b), e, b, false);
+      add(calculate_k_max(kern.form, e, b + 1), e, b, false);
     }
   }
   return cases;
 }
 
 /// q of the case with the host's integers: 2k(2^p - 1) + 1 or k*2^n + 1.
-void candidate(int is_fermat, uint32_t e, uint64_t k, uint32_t* q) {
+void candidate(Form form, uint32_t e, uint64_t k, uint32_t* q) {
   bignum a, b;
-  if (is_fermat) {  // a = k, b = 2^n
+  if (form == Form::FERMAT) {  // a = k, b = 2^n
     a[0] = 2;
     a[1] = uint32_t(k);
     a[2] = uint32_t(k >> 32);
@@ -172,10 +174,10 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
   bits[pos / 32] = 1u << (pos % 32);
 
   bignum q, v, want_v, got;
-  candidate(kern.is_fermat, c.exponent, c.k, q);
-  verify_value(q, kern.is_fermat ? int(c.exponent) - 2 : int(c.exponent), want_v);
+  candidate(kern.form, c.exponent, c.k, q);
+  verify_value(q, kern.form == Form::FERMAT ? int(c.exponent) - 2 : int(c.exponent), want_v);
   bool want_factor;
-  if (kern.is_fermat) {
+  if (kern.form == Form::FERMAT) {
     bignum one, q_minus_1;
     bignum_set_word(one, 1);
     bignum_sub(one, q, q_minus_1);
@@ -191,16 +193,15 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
   if (err == device::SUCCESS) err = device::memset(rs.dev.d_RES, 0, sizeof(uint32_t));
   if (err == device::SUCCESS) err = device::memcpy_to_device(d_bits, bits.data(), BITS_PER_BLOCK / 8);
   if (err == device::SUCCESS) {
-    err = tf_launch(kern, 1, 0, c.exponent, c.bit_min,
-                    int96{uint32_t(k_base), uint32_t(k_base >> 32), 0}, d_bits, BITS_PER_BLOCK,
-                    rs.dev.d_RES);
+    err =
+        tf_launch(kern, 1, 0, c.exponent, c.bit_min, k_base, d_bits, BITS_PER_BLOCK, rs.dev.d_RES);
     const int sync = device::synchronize();
     if (err == device::SUCCESS) err = sync;
   }
   if (err == device::SUCCESS) err = device::memcpy_to_host(rs.dev.h_RES, rs.dev.d_RES, factoring::RES_BYTES);
 
   report = "    ";
-  if (kern.is_fermat) append(report, "n=%u ", c.exponent);
+  if (kern.form == Form::FERMAT) append(report, "n=%u ", c.exponent);
   append(report, "k=%llu bit_min=%d%s:", static_cast<unsigned long long>(c.k), c.bit_min,
          c.known_factor ? " (known factor)" : "");
   uint32_t want_q_words[6], want_v_words[6];
@@ -236,15 +237,15 @@ bool run_case(RunState& rs, const TfKernel& kern, const Case& c, uint32_t* d_bit
 
 /// The long self-test's case: a known factor, searched by the class that holds it.
 struct PathCase {
-  int is_fermat;
+  Form form;
   uint32_t exponent;
   uint64_t k;
 };
 
 std::vector<PathCase> path_cases() {
   std::vector<PathCase> cases;
-  for (uint64_t k : MM31_FACTOR_K) cases.push_back(PathCase{0, 31, k});
-  for (const FermatFactor& f : FERMAT_FACTORS) cases.push_back(PathCase{1, f.n, f.k});
+  for (uint64_t k : MM31_FACTOR_K) cases.push_back(PathCase{Form::MM, 31, k});
+  for (const FermatFactor& f : FERMAT_FACTORS) cases.push_back(PathCase{Form::FERMAT, f.n, f.k});
   return cases;
 }
 
@@ -261,31 +262,29 @@ bool run_path(RunState& rs, SieveTables& tables, const PathCase& pc, uint64_t& r
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     return z ^ (z >> 31);
   };
-  const int b = stage_of(pc.is_fermat, pc.exponent, pc.k);
-  const TfKernel* kern = b < 0 ? nullptr : tf_choose_kernel(pc.is_fermat, pc.exponent, b + 1, nullptr);
+  const int b = stage_of(pc.form, pc.exponent, pc.k);
+  const TfKernel* kern = b < 0 ? nullptr : tf_choose_kernel(pc.form, pc.exponent, b + 1, nullptr);
   report.clear();
   append(report, "path %-30s %s%u k=%llu", kern ? tf_kernel_name(*kern) : "(no kernel)",
-         pc.is_fermat ? "n=" : "MM", pc.exponent, static_cast<unsigned long long>(pc.k));
-  if (!kern || !valid_assignment(pc.is_fermat, pc.exponent, b, b + 1, 0)) {
+         pc.form == Form::FERMAT ? "n=" : "MM", pc.exponent, static_cast<unsigned long long>(pc.k));
+  if (!kern || !valid_assignment(pc.form, pc.exponent, b, b + 1, 0)) {
     report += " not in the program's ranges  FAILED\n";
     return false;
   }
-  const uint64_t lo = calculate_k_min(pc.exponent, b, pc.is_fermat);
-  const uint64_t hi = calculate_k_max(pc.exponent, b + 1, pc.is_fermat);
+  const uint64_t lo = calculate_k_min(pc.form, pc.exponent, b);
+  const uint64_t hi = calculate_k_max(pc.form, pc.exponent, b + 1);
   const uint64_t below = next() % PATH_SPAN_K, above = next() % PATH_SPAN_K;
   const uint64_t k_min = pc.k - lo > below ? pc.k - below : lo;
   const uint64_t k_max = hi - pc.k > above ? pc.k + above : hi;
   const int c = int((pc.k - k_min) % factoring::CLASS_STEP);
 
-  rs.work.is_fermat = pc.is_fermat;
+  rs.work.form = pc.form;
   rs.work.exponent = pc.exponent;
   rs.stage.bit_min = b;
   rs.stage.step_bit_max = b + 1;
+  rs.stage.key = StageKey{pc.form, pc.exponent, b, b + 1, k_min, k_max};
   Stage stage{kern, k_min, k_max, nullptr};
-  StageKey key = gpusieve_stage_key(rs);
-  key.k_min = k_min;
-  key.k_max = k_max;
-  stage.sieve = std::make_unique<Sieve>(tables, rs, key);
+  stage.sieve = std::make_unique<Sieve>(tables, rs, rs.stage.key);
   uint64_t blocks = 0;
   device::get_last_error();  // clear
   const int count = tf_class_search(rs, stage, c, &blocks);
@@ -293,7 +292,7 @@ bool run_path(RunState& rs, SieveTables& tables, const PathCase& pc, uint64_t& r
 
   uint32_t q[6];
   bignum want;
-  candidate(pc.is_fermat, pc.exponent, pc.k, want);
+  candidate(pc.form, pc.exponent, pc.k, want);
   to_words_msb_first(want, q);
   bool found = false;
   for (int i = 0; i < count && i < int(factoring::RES_MAX_FACTORS); ++i)

@@ -40,37 +40,37 @@ void print_where_resumed(const RunState& rs) {
                 "first class\n");
     return;
   }
+  const StageKey& key = rs.stage.key;
   int last_class = -1, found = 0;
-  if (checkpoint_read(rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min, rs.stage.step_bit_max, rs.work.k_min,
-                      rs.work.k_max, rs.settings.nocheck, &last_class, &found) != 1) {
+  if (checkpoint_read(key, rs.settings.nocheck, &last_class, &found) != 1) {
     std::printf("no checkpoint of this bit level: started again here, zarn runs it from its first class\n");
     return;
   }
-  const uint64_t k_min = stage_k_min(rs);
-  int done = 0;
-  for (int c = 0; c <= last_class; ++c) done += class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min);
-  std::printf("checkpoint \"%s%u.ckp\" written after class %d (%d of %d classes of this bit level done): "
-              "started again here, zarn resumes with the next class\n",
-              rs.work.is_fermat ? "F" : "M", rs.work.exponent, last_class, done, ZARN_NEEDED_CLASSES);
+  const int done = classes_needed_up_to(last_class, key);
+  std::printf(
+      "checkpoint \"%s%u.ckp\" written after class %d (%d of %d classes of this bit level done): "
+      "started again here, zarn resumes with the next class\n",
+      key.form == Form::FERMAT ? "F" : "M", key.exponent, last_class, done, ZARN_NEEDED_CLASSES);
 }
 
 }  // namespace
 
-int run::tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables) {
+StageOutcome run::tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables) {
   rs.progress.header_countdown = 0;
   rs.control.results_lost = false;
 
-  const uint64_t k_min = stage_k_min(rs);
-  const uint64_t k_max = stage_k_max(rs);
+  rs.stage.key = stage_key(rs);
+  const StageKey& key = rs.stage.key;
+  const uint64_t k_min = key.k_min, k_max = key.k_max;
   if (k_min > k_max) {
     // The bit level and the line's k bounds have no k in common: nothing is searched, and no
     // summary line claims the range.
     std::printf("No k to search for %s in %s (%d-bit factors)\n", rs.work.assignment_name,
-                k_range_text(k_min, k_max).c_str(), rs.stage.step_bit_max);
-    return 0;
+                k_range_text(k_min, k_max).c_str(), key.bit_max);
+    return {};
   }
   std::printf("Starting trial factoring of %s in %s (%d-bit factors)\n", rs.work.assignment_name,
-              k_range_text(k_min, k_max).c_str(), rs.stage.step_bit_max);
+              k_range_text(k_min, k_max).c_str(), key.bit_max);
 
   timer_stamp start, last_checkpoint;
   timer_now(&start);
@@ -82,7 +82,7 @@ int run::tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables) {
   }
 
   const char* message = nullptr;
-  const TfKernel* kernel = tf_choose_kernel(rs.work.is_fermat, rs.work.exponent, rs.stage.step_bit_max, &message);
+  const TfKernel* kernel = tf_choose_kernel(key.form, key.exponent, key.bit_max, &message);
   if (!kernel) {
     std::printf("%s", message);
     std::exit(1);
@@ -106,8 +106,8 @@ int run::tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables) {
   int restored = 0;
   if (rs.settings.checkpoints == 1) {
     int last_class = -1, found = 0;
-    if (checkpoint_resume(rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min, rs.stage.step_bit_max, rs.work.k_min,
-                          rs.work.k_max, rs.settings.nocheck, rs.settings.verbosity, &last_class, &found) == 1) {
+    if (checkpoint_resume(key, rs.settings.nocheck, rs.settings.verbosity, &last_class, &found) ==
+        1) {
       std::printf("\nfound a valid checkpoint file!\n");
       if (rs.settings.verbosity >= 1) {
         std::printf("  last finished class was: %d\n", last_class);
@@ -117,23 +117,22 @@ int run::tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables) {
       }
       next_class = last_class + 1;
       factors = found;
-      for (int c = 0; c <= last_class; ++c) restored += class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min);
+      restored = classes_needed_up_to(last_class, key);
       rs.progress.class_counter = restored;
     }
   }
-  boinc_app::stage_started(rs, k_min, k_max);
+  boinc_app::stage_started(rs);
   progress_run_start(rs);  // the ETA's clock: the classes from here on
 
   // The last class done and the last one a checkpoint covers (next_class - 1 when resumed).
   int last_done = next_class - 1;
   int last_saved = last_done;
   const auto save = [&](int c) {
-    checkpoint_write(rs.work.is_fermat, rs.work.exponent, rs.stage.bit_min, rs.stage.step_bit_max, rs.work.k_min,
-                     rs.work.k_max, c, factors);
+    checkpoint_write(key, c, factors);
     last_saved = c;
   };
   for (int c = next_class; c < ZARN_NUM_CLASSES; ++c) {
-    if (!class_needed(c, rs.work.exponent, rs.work.is_fermat, k_min)) continue;
+    if (!class_needed(c, key)) continue;
     rs.progress.current_class = c;
     if (stop_requested(rs)) {
       if (rs.settings.print_mode == 1) std::printf("\n");
@@ -141,25 +140,25 @@ int run::tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables) {
       // say) still keeps every class done.
       if (rs.settings.checkpoints == 1 && last_done > last_saved) save(last_done);
       print_where_resumed(rs);
-      return TF_STOPPED;
+      return {StageStatus::STOPPED, 0};
     }
     ++rs.progress.class_counter;
-    if (!class_holds_k(c, k_min, k_max)) {
+    if (!class_holds_k(c, key)) {
       // Its first k lies beyond k_max (or beyond 2^64 - 1): the class holds no k of the range.
       last_done = c;
       continue;
     }
-    if (!stage.sieve) stage.sieve = std::make_unique<Sieve>(sieve_tables, rs, gpusieve_stage_key(rs));  // before the first class
+    if (!stage.sieve) stage.sieve = std::make_unique<Sieve>(sieve_tables, rs, key);  // before the first class
     const int found = tf_class(rs, stage, c);
 
     const int err = device::get_last_error();
     if (err != device::SUCCESS) {
       std::printf("ERROR: cudaGetLastError() returned %d: %s\n", err, device::error_string(err));
-      return TF_DEVICE_ERROR;
+      return {StageStatus::DEVICE_ERROR, 0};
     }
     // A factor that missed the results file: no checkpoint may cover this class, so that the
     // stage, run again, finds it again.
-    if (rs.control.results_lost) return TF_RESULTS_LOST;
+    if (rs.control.results_lost) return {StageStatus::RESULTS_LOST, 0};
     if (rs.settings.verbosity == 88 && c > 10) break;
 
     factors += found;
@@ -181,10 +180,10 @@ int run::tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables) {
   if (rs.settings.print_mode == 1) std::printf("\n");
   // Without its summary in the results file the stage is not done: the checkpoint stays, so the
   // stage run again starts from there.
-  if (!print_result_line(rs, factors)) return TF_RESULTS_LOST;
+  if (!print_result_line(rs, factors)) return {StageStatus::RESULTS_LOST, 0};
 
   json_bit_level(rs, factors);  // the bit level's JSON line (ResultsJSON=1)
-  if (rs.settings.checkpoints == 1) checkpoint_delete(rs.work.is_fermat, rs.work.exponent);
+  if (rs.settings.checkpoints == 1) checkpoint_delete(key);
 
   const int64_t elapsed_us = timer_elapsed_us(&start);
   const uint64_t elapsed = elapsed_us > 0 ? static_cast<uint64_t>(elapsed_us) / 1000 : 0;
@@ -201,5 +200,5 @@ int run::tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables) {
     print_time_fields(estimate, estimate);
   }
   std::printf("\n");
-  return factors;
+  return {StageStatus::DONE, factors};
 }

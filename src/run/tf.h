@@ -4,11 +4,20 @@
 struct RunState;
 class SieveTables;
 
-/// tf() returns the number of factors of the stage (restored ones included), or one of these.
-constexpr int TF_DEVICE_ERROR = 1000000001;
-constexpr int TF_STOPPED = 1000000002;
-/// A factor or the summary of the stage did not reach the results file (warned about already).
-constexpr int TF_RESULTS_LOST = 1000000003;
+/// How a stage run ended.
+enum class StageStatus {
+  DONE,          // every class run (or the stage ended early by StopAfterFactor), summary written
+  DEVICE_ERROR,  // the device reported an error (printed already)
+  STOPPED,       // a stop request came before a class; the checkpoint keeps the classes done
+  RESULTS_LOST,  // a factor or the summary of the stage did not reach the results file (warned about)
+};
+
+/// The outcome of a stage: its status and the number of factors found in it (restored ones
+/// included); the count is that of a DONE stage, 0 for the others.
+struct StageOutcome {
+  StageStatus status = StageStatus::DONE;
+  int factors = 0;
+};
 
 /// The caller's stop check (control's stop_requested: the stop signals and the BOINC client),
 /// asked before every class and at a class's end whether to write a checkpoint: true when the
@@ -17,8 +26,9 @@ using StopCheck = bool (*)(RunState& rs);
 
 namespace run {  // the stage driver; the kernels' namespace is factoring
 
-/// Runs the stage of rs; its sieve is built on sieve_tables, which the run keeps from stage to
-/// stage (gpusieve.h).
-int tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables);
+/// Runs the stage rs.stage.bit_min .. rs.stage.step_bit_max of rs.work; first makes the stage's
+/// key (rs.stage.key) that the classes, the checkpoint and the results of the stage read. Its
+/// sieve is built on sieve_tables, which the run keeps from stage to stage (gpusieve.h).
+StageOutcome tf(RunState& rs, StopCheck stop_requested, SieveTables& sieve_tables);
 
 }  // namespace run

@@ -35,10 +35,10 @@ bool block0_empty(const RunState& rs, const uint32_t* bits) {
 
 /// The class after c that the run driver runs (needed, and holding a k of the stage); -1 when
 /// none is left.
-int following_class(const RunState& rs, const Stage& stage, int c) {
+int following_class(const Stage& stage, int c) {
+  const StageKey& key = stage.sieve->key();  // the stage's key, which its sieve was built from
   for (int d = c + 1; d < ZARN_NUM_CLASSES; ++d)
-    if (class_needed(d, rs.work.exponent, rs.work.is_fermat, stage.k_min) && class_holds_k(d, stage.k_min, stage.k_max))
-      return d;
+    if (class_needed(d, key) && class_holds_k(d, key)) return d;
   return -1;
 }
 
@@ -49,7 +49,7 @@ struct SegmentTest {
   size_t shared_bytes;
   uint32_t exponent;
   int bit_min;
-  int96 k_base;
+  uint64_t k_base;
   const uint32_t* bits;
   uint32_t process_size;
   uint32_t* d_res;
@@ -122,10 +122,10 @@ int tf_class_search(RunState& rs, const Stage& stage, int c, uint64_t* blocks_ru
   const size_t shared_bytes = tf_shared_bytes(rs.settings.gpu_sieve_primes, ps);
 
   while (sieved) {
-    const int96 k_base = {static_cast<uint32_t>(segment.k_start), static_cast<uint32_t>(segment.k_start >> 32), 0};
-    SegmentTest test{&kernel, segment.blocks, shared_bytes, rs.work.exponent, rs.stage.bit_min, k_base, bits, ps, rs.dev.d_RES};
+    SegmentTest test{&kernel, segment.blocks, shared_bytes, rs.work.exponent, rs.stage.bit_min, segment.k_start, bits, ps,
+                     rs.dev.d_RES};
     // The class's last segment: the next class's first is sieved while this one is tested.
-    const int d = ahead && segment.numk <= segment.bits ? following_class(rs, stage, c) : -1;
+    const int d = ahead && segment.numk <= segment.bits ? following_class(stage, c) : -1;
 #if !ZARN_GPU_KERNELS
     if (d >= 0) {
       device::host_spawn([](void* t) { static_cast<SegmentTest*>(t)->run(); }, &test);

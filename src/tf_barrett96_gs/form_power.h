@@ -246,10 +246,10 @@ struct FormTest {
 /// form, words and start share.
 #if ZARN_OPENCL_DEVICE || defined(ZARN_OPENCL_BACKEND)
 template <int I, int CUT_WORDS>
-struct RowForm : FormTest<KERNELS[I].is_fermat, KERNELS[I].n_lo, KERNELS[I].words, KERNELS[I].e0, CUT_WORDS> {};
+struct RowForm : FormTest<static_cast<int>(KERNELS[I].form), KERNELS[I].n_lo, KERNELS[I].words, KERNELS[I].e0, CUT_WORDS> {};
 #else
 template <int I, int CUT_WORDS>
-using RowForm = FormTest<KERNELS[I].is_fermat, KERNELS[I].n_lo, KERNELS[I].words, KERNELS[I].e0, CUT_WORDS>;
+using RowForm = FormTest<static_cast<int>(KERNELS[I].form), KERNELS[I].n_lo, KERNELS[I].words, KERNELS[I].e0, CUT_WORDS>;
 #endif
 
 /// Word parts of a cut: 0 .. 5, as T < 32W with W <= 6.
@@ -277,7 +277,7 @@ struct TfFrame;
 /// The n of a Fermat kernel share their word part (FormTest's q).
 constexpr bool fermat_ranges_keep_their_word() {
   for (const TfKernel& k : KERNELS)
-    if (k.is_fermat && k.n_lo / 32 != k.n_hi / 32) return false;
+    if (k.form == Form::FERMAT && k.n_lo / 32 != k.n_hi / 32) return false;
   return true;
 }
 static_assert(fermat_ranges_keep_their_word(), "a Fermat kernel whose n cross a multiple of 32");

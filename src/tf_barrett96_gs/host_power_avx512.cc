@@ -345,43 +345,173 @@ void powmod_group(GroupDigits<D, NV>& g, unsigned a, unsigned E) {
 constexpr int VECTORS = 4;
 constexpr int VECTORS_2 = MAX_VECTORS_2;
 
-/// A group's q in four words each (zero beyond the caller's `limbs`), so that every word and
-/// digit below has a fixed place.
-using Words = uint64_t[4];
+/// A group's q as digits: row j holds digit j (52 bits from bit 52j) of each lane, lanes
+/// beyond the group's count repeating its first q.
+struct Staged {
+  alignas(64) uint64_t q[4][LANES * MAX_VECTORS_2];
+};
 
-/// Copies n candidates of `limbs` words (1 .. 4) into w.
-void load_words(int limbs, const uint64_t* q, size_t n, Words* w) {
-  for (size_t l = 0; l < n; ++l)
-    for (int i = 0; i < 4; ++i) w[l][i] = i < limbs ? q[l * size_t(limbs) + size_t(i)] : 0;
-}
+/// The group's digit count (0 when a q does not fit any), its shape and `a`.
+struct GroupPlan {
+  int digits = 0;
+  Shape shape = Shape::general;
+  unsigned a = 0;
+};
 
 /// Bits of a (0 for 0).
-unsigned bits_of(const Words& a) {
+unsigned bits_of(const uint64_t (&a)[4]) {
   for (int i = 3; i >= 0; --i)
     if (a[i] != 0) return unsigned(64 * i + 64 - __builtin_clzll(a[i]));
   return 0;
 }
 
-/// Digit J (52 bits from bit 52J) of a.
-template <int J>
-ZARN_INLINE uint64_t digit_of(const Words& a) {
-  constexpr int w = 52 * J / 64, b = 52 * J % 64;
-  uint64_t d = a[w] >> b;
-  if constexpr (b > 12 && w + 1 < 4) d |= a[w + 1] << (64 - b);
-  return d & MASK52;
+/// Word i of eight consecutive candidates of `limbs` words (2 or 3) into w[i], lane l from
+/// candidate l: the 8 limbs words loaded whole and picked apart.
+ZARN_INLINE void words_of_eight(int limbs, const uint64_t* q, Vec* w) {
+  const Vec a = _mm512_loadu_si512(q), b = _mm512_loadu_si512(q + 8);
+  if (limbs == 2) {
+    w[0] = _mm512_permutex2var_epi64(a, _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0), b);
+    w[1] = _mm512_permutex2var_epi64(a, _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1), b);
+    return;
+  }
+  // word i of candidate l is at 3l + i: the first 16 from a and b, the rest from c
+  const Vec c = _mm512_loadu_si512(q + 16);
+  w[0] = _mm512_permutex2var_epi64(
+      _mm512_permutex2var_epi64(a, _mm512_set_epi64(0, 0, 15, 12, 9, 6, 3, 0), b),
+      _mm512_set_epi64(13, 10, 5, 4, 3, 2, 1, 0), c);
+  w[1] = _mm512_permutex2var_epi64(
+      _mm512_permutex2var_epi64(a, _mm512_set_epi64(0, 0, 0, 13, 10, 7, 4, 1), b),
+      _mm512_set_epi64(14, 11, 8, 4, 3, 2, 1, 0), c);
+  w[2] = _mm512_permutex2var_epi64(
+      _mm512_permutex2var_epi64(a, _mm512_set_epi64(0, 0, 0, 14, 11, 8, 5, 2), b),
+      _mm512_set_epi64(15, 12, 9, 4, 3, 2, 1, 0), c);
 }
 
-/// Runs candidates q[0 .. n-1] (n <= 8 NV; lanes beyond n repeat candidate 0) in D digits and
-/// shape S, v in `limbs` words each; `a` is one less than the bits of the smallest.
-template <int D, int NV, Shape S>
-void run_group(const Words* q, size_t n, unsigned a, unsigned E, int limbs, uint64_t* v) {
-  GroupDigits<D, NV> g;
-  for (size_t l = 0; l < size_t(LANES * NV); ++l) {
-    const Words& ql = q[l < n ? l : 0];
-    static_for<0, D>(ZARN_STATIC_BODY(j) { g.q[j][l] = digit_of<j>(ql); });
+/// The inverse of words_of_eight: eight candidates' words w[i] stored as 8 limbs consecutive words.
+ZARN_INLINE void store_eight(int limbs, const Vec* w, uint64_t* q) {
+  if (limbs == 2) {
+    _mm512_storeu_si512(q, _mm512_permutex2var_epi64(
+                               w[0], _mm512_set_epi64(11, 3, 10, 2, 9, 1, 8, 0), w[1]));
+    _mm512_storeu_si512(q + 8, _mm512_permutex2var_epi64(
+                                   w[0], _mm512_set_epi64(15, 7, 14, 6, 13, 5, 12, 4), w[1]));
+    return;
   }
+  // word 3l + i from candidate l's word i: words 0 and 1 first, then word 2
+  _mm512_storeu_si512(
+      q, _mm512_permutex2var_epi64(
+             _mm512_permutex2var_epi64(w[0], _mm512_set_epi64(10, 2, 0, 9, 1, 0, 8, 0), w[1]),
+             _mm512_set_epi64(7, 6, 9, 4, 3, 8, 1, 0), w[2]));
+  _mm512_storeu_si512(
+      q + 8, _mm512_permutex2var_epi64(
+                 _mm512_permutex2var_epi64(w[0], _mm512_set_epi64(5, 0, 12, 4, 0, 11, 3, 0), w[1]),
+                 _mm512_set_epi64(7, 12, 5, 4, 11, 2, 1, 10), w[2]));
+  _mm512_storeu_si512(
+      q + 16, _mm512_permutex2var_epi64(
+                  _mm512_permutex2var_epi64(w[0], _mm512_set_epi64(0, 15, 7, 0, 14, 6, 0, 13), w[1]),
+                  _mm512_set_epi64(15, 6, 5, 14, 3, 2, 13, 0), w[2]));
+}
+
+/// Stages candidates q[0 .. n-1] of `limbs` words (1 .. 4) into columns `at` .. of st, eight
+/// lanes at a time, and plans them: the digits of the widest, the shape all of them share, `a`
+/// from the narrowest. Lanes up to the next multiple of 8 repeat `first`.
+GroupPlan stage_group(int limbs, const uint64_t* q, size_t n, const uint64_t* first, Staged& st,
+                      size_t at) {
+  GroupPlan p;
+  const int64_t L = limbs;
+  const Vec lane = _mm512_set_epi64(7 * L, 6 * L, 5 * L, 4 * L, 3 * L, 2 * L, L, 0);
+  const Vec one = _mm512_set1_epi64(1);
+  Vec any[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                _mm512_setzero_si512()};
+  __m512d lo = _mm512_set1_pd(1e9);
+  __mmask8 odd = ALL, low_one = ALL, low_one_zero = ALL;
+  for (size_t c = 0; c < n; c += LANES) {
+    // a lane past n reads `first`: its offset from q, in words
+    const __mmask8 in = __mmask8(n - c >= LANES ? 0xff : (1u << (n - c)) - 1);
+    const Vec idx = _mm512_mask_blend_epi64(in, _mm512_set1_epi64(int64_t(first - q)),
+                                            add(lane, _mm512_set1_epi64(int64_t(c) * L)));
+    Vec w[4] = {_mm512_setzero_si512(), _mm512_setzero_si512(), _mm512_setzero_si512(),
+                _mm512_setzero_si512()};
+    if (in == ALL && (limbs == 2 || limbs == 3)) {
+      words_of_eight(limbs, q + c * size_t(limbs), w);
+    } else {
+      for (int i = 0; i < limbs; ++i)
+        w[i] = _mm512_mask_i64gather_epi64(_mm512_setzero_si512(), ALL,
+                                           add(idx, _mm512_set1_epi64(i)), q, 8);
+    }
+    static_for<0, 4>(ZARN_STATIC_BODY(i) { any[i] = _mm512_or_si512(any[i], w[i]); });
+    Vec d[4];
+    d[0] = mask52(w[0]);
+    d[1] = mask52(_mm512_or_si512(_mm512_maskz_srli_epi64(ALL, w[0], 52),
+                                  _mm512_maskz_slli_epi64(ALL, w[1], 12)));
+    d[2] = mask52(_mm512_or_si512(_mm512_maskz_srli_epi64(ALL, w[1], 40),
+                                  _mm512_maskz_slli_epi64(ALL, w[2], 24)));
+    d[3] = mask52(_mm512_or_si512(_mm512_maskz_srli_epi64(ALL, w[2], 28),
+                                  _mm512_maskz_slli_epi64(ALL, w[3], 36)));
+    // bits of each lane's q below 2^208 (those above fall out by the widest q's bits): the top
+    // nonzero digit's exponent, exact as a double
+    __m512d bits = _mm512_setzero_pd();
+    static_for<0, 4>(ZARN_STATIC_BODY(j) {
+      const __mmask8 nz = _mm512_test_epi64_mask(d[j], d[j]);
+      bits = _mm512_mask_add_pd(bits, nz, _mm512_maskz_getexp_pd(ALL, to_pd(d[j])),
+                                _mm512_set1_pd(double(52 * j + 1)));
+      _mm512_store_si512(&st.q[j][at + c], d[j]);
+    });
+    lo = _mm512_maskz_min_pd(ALL, lo, bits);
+    odd &= _mm512_test_epi64_mask(w[0], one);
+    const __mmask8 d0_one = _mm512_cmpeq_epi64_mask(d[0], one);
+    low_one &= d0_one;
+    low_one_zero &= d0_one & _mm512_cmpeq_epi64_mask(d[1], _mm512_setzero_si512());
+  }
+  alignas(64) uint64_t words[4][LANES];
+  alignas(64) double least_bits[LANES];
+  uint64_t all[4] = {0, 0, 0, 0};
+  static_for<0, 4>(ZARN_STATIC_BODY(i) { _mm512_store_si512(words[i], any[i]); });
+  _mm512_store_pd(least_bits, lo);
+  double least_d = least_bits[0];
+  for (int l = 0; l < LANES; ++l) {
+    for (int i = 0; i < 4; ++i) all[i] |= words[i][l];
+    least_d = least_bits[l] < least_d ? least_bits[l] : least_d;
+  }
+  const unsigned hi = bits_of(all);
+  if (odd != ALL || hi > 206) return p;  // p.digits == 0
+  const unsigned least = unsigned(least_d);
+  if (least < 2) return p;
+  p.digits = hi <= 102 ? 2 : hi <= 154 ? 3 : 4;
+  p.shape = p.digits >= 3 && low_one_zero == ALL ? Shape::low_one_zero
+            : low_one == ALL                     ? Shape::low_one
+                                                 : Shape::general;
+  p.a = least - 1;
+  return p;
+}
+
+/// Runs the n <= 8 NV staged candidates in D digits and shape S, v in `limbs` words each;
+/// `a` is one less than the bits of the smallest.
+template <int D, int NV, Shape S>
+void run_group(const Staged& st, size_t n, unsigned a, unsigned E, int limbs, uint64_t* v) {
+  GroupDigits<D, NV> g;
+  static_for<0, D>(ZARN_STATIC_BODY(j) {
+    static_for<0, NV>(ZARN_STATIC_BODY(w) {
+      _mm512_store_si512(&g.q[j][LANES * w], _mm512_load_si512(&st.q[j][LANES * w]));
+    });
+  });
   powmod_group<D, NV, S>(g, a, E);
-  for (size_t l = 0; l < n; ++l) {
+  size_t l = 0;
+  if (limbs == 2 || limbs == 3) {
+    // whole vectors: v's digits joined into words in the registers
+    for (; l + LANES <= n; l += LANES) {
+      Vec d[4], o[3];
+      static_for<0, 4>(ZARN_STATIC_BODY(j) {
+        d[j] = j < D ? _mm512_load_si512(&g.v[j < D ? j : 0][l]) : _mm512_setzero_si512();
+      });
+      o[0] = _mm512_or_si512(d[0], _mm512_maskz_slli_epi64(ALL, d[1], 52));
+      o[1] = _mm512_or_si512(_mm512_maskz_srli_epi64(ALL, d[1], 12),
+                             _mm512_maskz_slli_epi64(ALL, d[2], 40));
+      o[2] = _mm512_or_si512(_mm512_maskz_srli_epi64(ALL, d[2], 24),
+                             _mm512_maskz_slli_epi64(ALL, d[3], 28));
+      store_eight(limbs, o, v + l * size_t(limbs));
+    }
+  }
+  for (; l < n; ++l) {
     uint64_t o[4] = {0, 0, 0, 0};  // whole words first: no store of a part of one
     static_for<0, D>(ZARN_STATIC_BODY(j) {
       constexpr int w = 52 * j / 64, b = 52 * j % 64;
@@ -395,7 +525,8 @@ void run_group(const Words* q, size_t n, unsigned a, unsigned E, int limbs, uint
 }
 
 template <int D, int NV>
-void run_shaped(Shape s, const Words* q, size_t n, unsigned a, unsigned E, int limbs, uint64_t* v) {
+void run_shaped(Shape s, const Staged& q, size_t n, unsigned a, unsigned E, int limbs,
+                uint64_t* v) {
   if constexpr (D >= 3) {
     if (s == Shape::low_one_zero) return run_group<D, NV, Shape::low_one_zero>(q, n, a, E, limbs, v);
   }
@@ -404,7 +535,7 @@ void run_shaped(Shape s, const Words* q, size_t n, unsigned a, unsigned E, int l
 }
 
 template <int D>
-void run_vectors(int nv, Shape s, const Words* q, size_t n, unsigned a, unsigned E, int limbs,
+void run_vectors(int nv, Shape s, const Staged& q, size_t n, unsigned a, unsigned E, int limbs,
                  uint64_t* v) {
   if constexpr (D == 2) {
     switch (nv) {
@@ -423,37 +554,11 @@ void run_vectors(int nv, Shape s, const Words* q, size_t n, unsigned a, unsigned
   }
 }
 
-void run_digits(int d, int nv, Shape s, const Words* q, size_t n, unsigned a, unsigned E,
+void run_digits(int d, int nv, Shape s, const Staged& q, size_t n, unsigned a, unsigned E,
                 int limbs, uint64_t* v) {
   if (d == 2) return run_vectors<2>(nv, s, q, n, a, E, limbs, v);
   if (d == 3) return run_vectors<3>(nv, s, q, n, a, E, limbs, v);
   run_vectors<4>(nv, s, q, n, a, E, limbs, v);
-}
-
-/// The group's digit count (0 when a q does not fit any), its shape and `a`.
-struct GroupPlan {
-  int digits = 0;
-  Shape shape = Shape::general;
-  unsigned a = 0;
-};
-
-GroupPlan plan_group(const Words* q, size_t n) {
-  GroupPlan p;
-  unsigned lo = ~0u, hi = 0;
-  bool one = true, one_zero = true;
-  for (size_t l = 0; l < n; ++l) {
-    const unsigned b = bits_of(q[l]);
-    if ((q[l][0] & 1) == 0 || b < 2) return p;
-    lo = b < lo ? b : lo;
-    hi = b > hi ? b : hi;
-    const uint64_t d0 = digit_of<0>(q[l]);
-    one = one && d0 == 1;
-    one_zero = one_zero && d0 == 1 && digit_of<1>(q[l]) == 0;
-  }
-  p.digits = hi <= 102 ? 2 : hi <= 154 ? 3 : hi <= 206 ? 4 : 0;
-  p.shape = p.digits >= 3 && one_zero ? Shape::low_one_zero : one ? Shape::low_one : Shape::general;
-  p.a = lo - 1;
-  return p;
 }
 
 }  // namespace
@@ -470,13 +575,12 @@ void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, ui
     // a group of VECTORS vectors, widened to VECTORS_2 when its q and the next ones all have
     // 2 digits
     size_t take = std::min(rest, size_t(LANES * VECTORS));
-    Words qw[LANES * VECTORS_2];
-    load_words(limbs, q_limbs + i * w, take, qw);
-    GroupPlan p = plan_group(qw, take);
+    Staged st;
+    const uint64_t* qi = q_limbs + i * w;
+    GroupPlan p = stage_group(limbs, qi, take, qi, st, 0);
     if (p.digits == 2 && rest > take) {
       const size_t more = std::min(rest, size_t(LANES * VECTORS_2)) - take;
-      load_words(limbs, q_limbs + (i + take) * w, more, qw + take);
-      const GroupPlan p2 = plan_group(qw + take, more);
+      const GroupPlan p2 = stage_group(limbs, qi + take * w, more, qi, st, take);
       if (p2.digits == 2) {
         take += more;
         p.a = std::min(p.a, p2.a);
@@ -487,7 +591,7 @@ void pow2pow2_batch(int limbs, const uint64_t* q_limbs, size_t n, unsigned E, ui
       scalar(limbs, q_limbs + i * w, take, E, v_limbs + i * w);
     } else {
       const int nv = int((take + LANES - 1) / LANES);
-      run_digits(p.digits, nv, p.shape, qw, take, p.a, E, limbs, v_limbs + i * w);
+      run_digits(p.digits, nv, p.shape, st, take, p.a, E, limbs, v_limbs + i * w);
     }
     i += take;
   }
@@ -499,13 +603,12 @@ bool pow2pow2_group(int digits, Shape s, int vectors, int limbs, const uint64_t*
       vectors > (digits == 2 ? MAX_VECTORS_2 : 4) || n == 0 || n > size_t(LANES * vectors) ||
       limbs < 1 || limbs > 4)
     return false;
-  Words qw[LANES * MAX_VECTORS_2];
-  load_words(limbs, q_limbs, n, qw);
-  const GroupPlan p = plan_group(qw, n);
+  Staged st;
+  const GroupPlan p = stage_group(limbs, q_limbs, n, q_limbs, st, 0);
   if (p.digits == 0 || p.digits > digits) return false;
   if (s == Shape::low_one_zero && (p.shape != Shape::low_one_zero || digits < 3)) return false;
   if (s == Shape::low_one && p.shape == Shape::general) return false;
-  run_digits(digits, vectors, s, qw, n, p.a, E, limbs, v_limbs);
+  run_digits(digits, vectors, s, st, n, p.a, E, limbs, v_limbs);
   return true;
 }
 

@@ -15,7 +15,7 @@ namespace factoring {
 /// bits below bit_min; a FIXED cut is lowered to right below the first q for the stages at and
 /// below the bottom of the kernel's range.
 constexpr uint32_t cut_for_stage(const TfKernel& k, int bit_min) {
-  const int below_first_q = k.is_fermat ? bit_min : bit_min - 1;
+  const int below_first_q = k.form == Form::FERMAT ? bit_min : bit_min - 1;
   const int t = k.cut_rule == CutRule::GUARD     ? bit_min - 4
                 : k.cut_rule == CutRule::FIRST_Q ? below_first_q
                 : below_first_q < k.cut          ? below_first_q
@@ -28,7 +28,7 @@ constexpr uint32_t cut_for_stage(const TfKernel& k, int bit_min) {
 /// to the bit level of the smallest q of its form: 2(2^p - 1) + 1 = 2^(p+1) - 1 for MM_p; for
 /// Fermat, whose n is a run-time value, any q from 2^1 on. Up to the bit level below its last
 /// stage.
-constexpr int lowest_bit_min(const TfKernel& k) { return k.is_fermat ? 1 : k.n_lo; }
+constexpr int lowest_bit_min(const TfKernel& k) { return k.form == Form::FERMAT ? 1 : k.n_lo; }
 constexpr int highest_bit_min(const TfKernel& k) { return k.stage_hi - 1; }
 
 /// Bit i is set when some stage of the kernel cuts in word i (cut_for_stage / 32): the

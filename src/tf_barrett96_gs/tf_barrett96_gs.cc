@@ -17,7 +17,7 @@
 namespace factoring {
 namespace {
 
-using LaunchFn = int (*)(device::Grid, uint32_t, int96, const uint32_t*, uint32_t, uint32_t*,
+using LaunchFn = int (*)(device::Grid, uint32_t, uint64_t, const uint32_t*, uint32_t, uint32_t*,
                           uint32_t);
 using CandidateFn = void (*)(uint64_t, uint32_t, uint32_t, int192&, int192&, bool&);
 
@@ -38,7 +38,7 @@ template <class K>
 void opt_in(const char* name, size_t bytes) {
   static size_t max_dynamic = device::default_max_dynamic(device::static_shared_bytes<K>);
   if (bytes <= max_dynamic) return;
-  device::check(device::set_max_dynamic_shared<K, uint32_t, int96, const uint32_t*, uint32_t,
+  device::check(device::set_max_dynamic_shared<K, uint32_t, uint64_t, const uint32_t*, uint32_t,
                                                uint32_t*, uint32_t>(bytes),
                 "set_max_dynamic_shared(%s, %zu)", name, bytes);
   max_dynamic = bytes;
@@ -47,14 +47,14 @@ void opt_in(const char* name, size_t bytes) {
 /// Launches the frame of row I for cuts of word part CUT_WORDS over the grid, after opting in
 /// to its dynamic shared memory. Returns the launch's error.
 template <int I, int CUT_WORDS>
-int launch_cut(device::Grid grid, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
+int launch_cut(device::Grid grid, uint32_t exponent, uint64_t k_base, const uint32_t* bit_array,
                uint32_t bits_per_block, uint32_t* res, uint32_t cut) {
   constexpr TfKernel row = KERNELS[I];
 #if ZARN_GPU_KERNELS
   using K = TfFrame<RowForm<I, CUT_WORDS>>;
 #else
   // The host backend tests with the 64-bit Montgomery path; the frame's output is the same.
-  using K = TfHostFrame<row.is_fermat, row.is_fermat ? 0 : row.n_lo>;
+  using K = TfHostFrame<static_cast<int>(row.form), row.form == Form::FERMAT ? 0 : row.n_lo>;
 #endif
   opt_in<K>(row.name, grid.shared_bytes);
   device::launch<K>(grid, exponent, k_base, bit_array, bits_per_block, res, cut);
@@ -127,17 +127,16 @@ StageFns stage_fns(const TfKernel& k, int bit_min) {
 }  // namespace
 }  // namespace factoring
 
-const TfKernel* tf_choose_kernel(int is_fermat, uint32_t exponent, int step_bit_max,
+const TfKernel* tf_choose_kernel(Form form, uint32_t exponent, int step_bit_max,
                                  const char** message) {
-  const int form = is_fermat ? 1 : 0;
   if (const TfKernel* k = factoring::kernel_for(form, exponent, step_bit_max)) return k;
   bool form_known = false;
   for (const TfKernel& k : factoring::KERNELS)
-    form_known = form_known || (k.is_fermat == form && exponent >= uint32_t(k.n_lo) &&
+    form_known = form_known || (k.form == form && exponent >= uint32_t(k.n_lo) &&
                                 exponent <= uint32_t(k.n_hi));
   if (message)
     *message = form_known ? "No kernel for that bit level\n"
-               : is_fermat ? "No kernel for that Fermat number\n"
+               : form == Form::FERMAT ? "No kernel for that Fermat number\n"
                            : "No such kernel!\n";
   return nullptr;
 }
@@ -162,7 +161,7 @@ size_t tf_block_shared_bytes(uint32_t bits_per_block) {
 }
 
 int tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t exponent,
-              int bit_min, int96 k_base, const uint32_t* bit_array, uint32_t bits_per_block,
+              int bit_min, uint64_t k_base, const uint32_t* bit_array, uint32_t bits_per_block,
               uint32_t* res) {
   const size_t list = size_t(bits_per_block) * sizeof(uint16_t);
   const device::Grid grid{blocks, ZARN_THREADS_PER_BLOCK, shared_bytes > list ? shared_bytes : list};

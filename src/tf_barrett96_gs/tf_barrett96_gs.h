@@ -10,7 +10,7 @@
 /// The kernel for a stage (form, exponent p or n, upper bit level step_bit_max); nullptr with
 /// *message = "No kernel for that bit level\n", "No kernel for that Fermat number\n" or
 /// "No such kernel!\n" when there is none.
-const TfKernel* tf_choose_kernel(int is_fermat, uint32_t exponent, int step_bit_max,
+const TfKernel* tf_choose_kernel(Form form, uint32_t exponent, int step_bit_max,
                                  const char** message);
 
 const char* tf_kernel_name(const TfKernel& k);
@@ -35,7 +35,7 @@ size_t tf_block_shared_bytes(uint32_t bits_per_block);
 /// Stages below the kernel's range are computed with a cut that keeps the arithmetic exact.
 /// exponent is n for the Fermat kernels and ignored by the others.
 int tf_launch(const TfKernel& k, unsigned blocks, size_t shared_bytes, uint32_t exponent,
-              int bit_min, int96 k_base, const uint32_t* bit_array, uint32_t bits_per_block,
+              int bit_min, uint64_t k_base, const uint32_t* bit_array, uint32_t bits_per_block,
               uint32_t* res);
 
 /// Host-side run of one form test with the arithmetic of the kernel's sample: q, v = 2^(2^E)

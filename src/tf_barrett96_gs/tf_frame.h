@@ -93,7 +93,7 @@ template <class Form>
 struct TfFrame {
   using Shared = FrameShared;
   template <class Block>
-  ZARN_HD void operator()(Block& blk, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
+  ZARN_HD void operator()(Block& blk, uint32_t exponent, uint64_t k_base, const uint32_t* bit_array,
                           uint32_t bits_per_block, uint32_t* res, uint32_t cut) const {
     auto& sh = blk.template shared<FrameShared>();
     uint32_t* count = sh.thread_bit_count;
@@ -105,7 +105,7 @@ struct TfFrame {
     build_list(blk, block_bits, words, count, list);
     blk.each_thread([&](unsigned t) {  // 4. test, 5. record, 6. sample
       const uint32_t total = count[ZARN_THREADS_PER_BLOCK - 1];
-      const uint64_t k_block = ((uint64_t(k_base.d1) << 32) | k_base.d0) +
+      const uint64_t k_block = k_base +
                                uint64_t(b) * bits_per_block * CLASS_STEP;
       uint64_t k_last = 0;
       auto record = [&](const int192& q) {  // once per factor, not per candidate

@@ -126,7 +126,7 @@ template <int IS_FERMAT, int P>
 struct TfHostFrame {
   using Shared = FrameShared;
   template <class Block>
-  void operator()(Block& blk, uint32_t exponent, int96 k_base, const uint32_t* bit_array,
+  void operator()(Block& blk, uint32_t exponent, uint64_t k_base, const uint32_t* bit_array,
                   uint32_t bits_per_block, uint32_t* res, uint32_t /*cut*/) const {
     auto& sh = blk.template shared<FrameShared>();
     uint32_t* count = sh.thread_bit_count;
@@ -141,7 +141,7 @@ struct TfHostFrame {
     } else {
       total = host_survivors(path, block_bits, bits_per_block >> 5, bits_per_block >> 13, list);
     }
-    const uint64_t k_block = ((uint64_t(k_base.d1) << 32) | k_base.d0) +
+    const uint64_t k_block = k_base +
                              uint64_t(b) * bits_per_block * CLASS_STEP;
     host_test_list<IS_FERMAT, P>(list, total, k_block, exponent, b == 0, res);
   }

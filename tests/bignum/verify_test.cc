@@ -42,7 +42,7 @@ class VerifyFixture {
   VerifyFixture(const VerifyCase& c, int verbosity) {
     rs.dev.h_RES = h_res;
     std::memset(h_res, 0, sizeof h_res);
-    rs.work.is_fermat = c.is_fermat;
+    rs.work.form = static_cast<Form>(c.is_fermat);
     rs.work.exponent = c.exponent;
     rs.settings.verbosity = verbosity;
     set_window(c.q, c.v);

@@ -37,8 +37,9 @@ struct Call {
 };
 
 int run(const Call& c) {
-  return modify_assignment(kWork, c.is_fermat, c.exponent, c.bit_min, c.bit_max, c.k_min,
-                           c.k_max, c.new_bit_min);
+  return modify_assignment(
+      kWork, {static_cast<Form>(c.is_fermat), c.exponent, c.bit_min, c.bit_max, c.k_min, c.k_max},
+      c.new_bit_min);
 }
 
 const Call kMM61 = {0, 61, 81, 90, 0, 0, 0};
@@ -142,16 +143,16 @@ TEST(Rewrite, NamesTheLinesThatWentWithTheAssignment) {
   ScopedTempDir dir;
   ASSERT_TRUE(write_file(kWork, "MMFactor=31,72,71\r\n\n// about MM61\r\nMMFactor=61,81,90\n// after\n"));
   std::vector<DroppedLine> dropped{{7, "stale"}};
-  ASSERT_EQ(modify_assignment(kWork, 0, 61, 81, 90, 0, 0, 0, nullptr, &dropped), 0);
+  ASSERT_EQ(modify_assignment(kWork, {Form::MM, 61, 81, 90, 0, 0}, 0, nullptr, &dropped), 0);
   ASSERT_EQ(dropped.size(), 2u);
   EXPECT_EQ(dropped[0].number, 2u);
   EXPECT_EQ(dropped[0].text, "");
   EXPECT_EQ(dropped[1].number, 3u);
   EXPECT_EQ(dropped[1].text, "// about MM61");
-  ASSERT_EQ(modify_assignment(kWork, 0, 31, 60, 70, 0, 0, 0, nullptr, &dropped), 5);
+  ASSERT_EQ(modify_assignment(kWork, {Form::MM, 31, 60, 70, 0, 0}, 0, nullptr, &dropped), 5);
   EXPECT_TRUE(dropped.empty());  // nothing went
   ASSERT_TRUE(write_file(kWork, "// a\nMMFactor=61,81,90\n"));
-  ASSERT_EQ(modify_assignment(kWork, 0, 61, 81, 90, 0, 0, 82, nullptr, &dropped), 0);
+  ASSERT_EQ(modify_assignment(kWork, {Form::MM, 61, 81, 90, 0, 0}, 82, nullptr, &dropped), 0);
   EXPECT_TRUE(dropped.empty());  // a rewrite drops nothing
 }
 
@@ -172,19 +173,19 @@ TEST(RewriteSteps, StageByStageThenRemoved) {
   ScopedTempDir dir;
   ASSERT_TRUE(write_file(kWork, "// keep\n\nMMFactor=id,31,60,64 // four stages\n"));
   for (int b = 61; b <= 63; ++b) {
-    EXPECT_EQ(modify_assignment(kWork, 0, 31, b - 1, 64, 0, 0, b), 0);
+    EXPECT_EQ(modify_assignment(kWork, {Form::MM, 31, b - 1, 64, 0, 0}, b), 0);
     EXPECT_EQ(read_file(kWork),
               "// keep\n\nMMFactor=id,31," + std::to_string(b) + ",64 // four stages\n");
   }
-  EXPECT_EQ(clear_assignment(kWork, 0, 31, 63, 64, 0, 0), 0);
+  EXPECT_EQ(clear_assignment(kWork, {Form::MM, 31, 63, 64, 0, 0}), 0);
   EXPECT_EQ(read_file(kWork), "// keep\n\n");
 }
 
 TEST(RewriteFailure, MissingOrFolderWorkFile) {
   ScopedTempDir dir;
-  EXPECT_EQ(clear_assignment(kWork, 0, 61, 81, 90, 0, 0), 3);
+  EXPECT_EQ(clear_assignment(kWork, {Form::MM, 61, 81, 90, 0, 0}), 3);
   ASSERT_EQ(mkdir(kWork, 0700), 0);
-  EXPECT_EQ(clear_assignment(kWork, 0, 61, 81, 90, 0, 0), 3);
+  EXPECT_EQ(clear_assignment(kWork, {Form::MM, 61, 81, 90, 0, 0}), 3);
   struct stat st;
   ASSERT_EQ(stat(kWork, &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -195,7 +196,7 @@ TEST(RewriteFailure, TemporaryFileCantBeCreated) {
   ScopedTempDir dir;
   ASSERT_TRUE(write_file(kWork, "MMFactor=61,81,90\n"));
   ASSERT_EQ(mkdir(kTmp, 0700), 0);  // a folder in the way of the temporary file
-  EXPECT_EQ(clear_assignment(kWork, 0, 61, 81, 90, 0, 0), 4);
+  EXPECT_EQ(clear_assignment(kWork, {Form::MM, 61, 81, 90, 0, 0}), 4);
   EXPECT_EQ(read_file(kWork), "MMFactor=61,81,90\n");
 }
 
@@ -244,7 +245,8 @@ TEST(RewriteRandom, OnlyTheMatchingLineChanges) {
       }
     }
     ASSERT_TRUE(write_file(kWork, before));
-    ASSERT_EQ(modify_assignment(kWork, 0, 61, 81, 90, 0, 0, 82), 0) << "iteration " << iter;
+    ASSERT_EQ(modify_assignment(kWork, {Form::MM, 61, 81, 90, 0, 0}, 82), 0)
+        << "iteration " << iter;
     ASSERT_EQ(read_file(kWork), after) << "iteration " << iter;
   }
 }
@@ -280,7 +282,7 @@ TEST_P(RewriteSeamDeathTest, WorkFileUntouched) {
   EXPECT_EXIT(
       {
         setenv("ZARN_DISK_SEAM", c.seam, 1);
-        const int code = modify_assignment(kWork, 0, 61, 81, 90, 0, 0, 82);
+        const int code = modify_assignment(kWork, {Form::MM, 61, 81, 90, 0, 0}, 82);
         const bool intact = read_file(kWork) == before && !file_exists(kTmp);
         dir_.~ScopedTempDir();  // std::exit runs no destructor of this frame: the child's own folder
         std::exit(10 * code + (intact ? 1 : 0));

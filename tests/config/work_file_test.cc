@@ -67,7 +67,7 @@ struct ParseCase {
   const char* name;
   std::string text;
   int status;
-  int form;
+  Form form;  // by the prefix (a "Factor=" line and lines without a prefix have none)
   uint32_t exponent;
   int bit_min, bit_max;
   uint64_t k_min, k_max;
@@ -77,50 +77,55 @@ struct ParseCase {
 };
 
 const ParseCase kParseCases[] = {
-    {"plain", "MMFactor=127,150,170\n", LINE_OK, 1, 127, 150, 170, 0, 0, "", "", 20},
-    {"fermat", "FermatFactor=30,64,80\n", LINE_OK, 2, 30, 64, 80, 0, 0, "", "", 21},
-    {"id_and_comment", "MMFactor=myid,61,81,90 // comment\n", LINE_OK, 1, 61, 81, 90, 0, 0,
+    {"plain", "MMFactor=127,150,170\n", LINE_OK, Form::MM, 127, 150, 170, 0, 0, "", "", 20},
+    {"fermat", "FermatFactor=30,64,80\n", LINE_OK, Form::FERMAT, 30, 64, 80, 0, 0, "", "", 21},
+    {"id_and_comment", "MMFactor=myid,61,81,90 // comment\n", LINE_OK, Form::MM, 61, 81, 90, 0, 0,
      "myid", "// comment", 22},
-    {"id_not_trimmed_fields_spaced", "mmfactor= my id ,  61, 81.7 ,90\t//c, d\n", LINE_OK, 1, 61,
-     81, 90, 0, 0, "my id ", "//c, d", 31},
-    {"k_bounds", "FermatFactor=40,1e9,2e12\n", LINE_OK, 2, 40, 69, 81, 1000000000,
+    {"id_not_trimmed_fields_spaced", "mmfactor= my id ,  61, 81.7 ,90\t//c, d\n", LINE_OK, Form::MM,
+     61, 81, 90, 0, 0, "my id ", "//c, d", 31},
+    {"k_bounds", "FermatFactor=40,1e9,2e12\n", LINE_OK, Form::FERMAT, 40, 69, 81, 1000000000,
      2000000000000, "", "", 24},
-    {"k_min_with_bit_max", "MMFactor=61,1000000,90\n", LINE_OK, 1, 61, 81, 90, 1000000, 0, "",
-     "", 22},
-    {"crlf", "MMFactor=61,81,90 // x\r\n", LINE_OK, 1, 61, 81, 90, 0, 0, "", "// x", 17},
-    {"no_line_end", "MMFactor=61,81,90", LINE_OK, 1, 61, 81, 90, 0, 0, "", "", 17},
-    {"text_between_fields_ignored", "MMFactor=61abc,81zz,90 rest\n", LINE_OK, 1, 61, 81, 90, 0,
-     0, "", "rest", 22},
-    {"mersenne", "Factor=332,60,70\n", LINE_MERSENNE, 0, 0, 0, 0, 0, 0, "", "", 0},
-    {"no_prefix", "Fermat=30,64,80\n", LINE_NO_PREFIX, 0, 0, 0, 0, 0, 0, "", "", 0},
-    {"empty_crlf", " \t\r\n", LINE_EMPTY, 0, 0, 0, 0, 0, 0, "", "", 0},
-    {"comment_slashes", "  // MMFactor=31,60,70\n", LINE_COMMENT, 0, 0, 0, 0, 0, 0, "", "", 0},
-    {"comment_backslashes", "\\\\ x\n", LINE_COMMENT, 0, 0, 0, 0, 0, 0, "", "", 0},
-    {"empty_field_part", "MMFactor=  \n", LINE_BAD_FORMAT, 1, 0, 0, 0, 0, 0, "", "", 0},
-    {"commas_in_comment_not_counted", "MMFactor=31,60 // a,b\n", LINE_BAD_FORMAT, 1, 0, 0, 0, 0,
-     0, "", "", 0},
-    {"no_exponent_digits", "MMFactor=x,60,70\n", LINE_BAD_FORMAT, 1, 0, 0, 0, 0, 0, "", "", 0},
-    {"exponent_overflow", "MMFactor=4294967296,60,70\n", LINE_BAD_DATA, 1, 0, 0, 0, 0, 0, "",
+    {"k_min_with_bit_max", "MMFactor=61,1000000,90\n", LINE_OK, Form::MM, 61, 81, 90, 1000000, 0,
+     "", "", 22},
+    {"crlf", "MMFactor=61,81,90 // x\r\n", LINE_OK, Form::MM, 61, 81, 90, 0, 0, "", "// x", 17},
+    {"no_line_end", "MMFactor=61,81,90", LINE_OK, Form::MM, 61, 81, 90, 0, 0, "", "", 17},
+    {"text_between_fields_ignored", "MMFactor=61abc,81zz,90 rest\n", LINE_OK, Form::MM, 61, 81, 90,
+     0, 0, "", "rest", 22},
+    {"mersenne", "Factor=332,60,70\n", LINE_MERSENNE, Form::MM, 0, 0, 0, 0, 0, "", "", 0},
+    {"no_prefix", "Fermat=30,64,80\n", LINE_NO_PREFIX, Form::MM, 0, 0, 0, 0, 0, "", "", 0},
+    {"empty_crlf", " \t\r\n", LINE_EMPTY, Form::MM, 0, 0, 0, 0, 0, "", "", 0},
+    {"comment_slashes", "  // MMFactor=31,60,70\n", LINE_COMMENT, Form::MM, 0, 0, 0, 0, 0, "", "",
+     0},
+    {"comment_backslashes", "\\\\ x\n", LINE_COMMENT, Form::MM, 0, 0, 0, 0, 0, "", "", 0},
+    {"empty_field_part", "MMFactor=  \n", LINE_BAD_FORMAT, Form::MM, 0, 0, 0, 0, 0, "", "", 0},
+    {"commas_in_comment_not_counted", "MMFactor=31,60 // a,b\n", LINE_BAD_FORMAT, Form::MM, 0, 0, 0,
+     0, 0, "", "", 0},
+    {"no_exponent_digits", "MMFactor=x,60,70\n", LINE_BAD_FORMAT, Form::MM, 0, 0, 0, 0, 0, "", "",
+     0},
+    {"exponent_overflow", "MMFactor=4294967296,60,70\n", LINE_BAD_DATA, Form::MM, 0, 0, 0, 0, 0, "",
      "", 0},
-    {"field3_missing", "MMFactor=31,60,\n", LINE_BAD_FORMAT, 1, 31, 60, 0, 0, 0, "", "", 0},
-    {"field2_checked_before_field3", "MMFactor=31,300,\n", LINE_BAD_DATA, 1, 31, 0, 0, 0, 0, "",
-     "", 0},
-    {"negative_bit_level", "MMFactor=31,-5,70\n", LINE_BAD_DATA, 1, 31, 0, 0, 0, 0, "", "", 0},
-    {"double_overflow", "MMFactor=31,60,1e400\n", LINE_BAD_DATA, 1, 31, 60, 0, 0, 0, "", "", 0},
-    {"nan", "MMFactor=31,nan,70\n", LINE_BAD_DATA, 1, 31, 0, 0, 0, 0, "", "", 0},
-    {"infinite_k", "MMFactor=31,60,inf\n", LINE_BAD_DATA, 1, 31, 60, 0, 0, 0, "", "", 0},
-    {"k_beyond_64_bits", "FermatFactor=40,64,18446744073709551616\n", LINE_BAD_DATA, 2, 40, 64,
-     0, 0, 0, "", "", 0},
-    {"k_2_pow_64_minus_1_exact", "FermatFactor=40,64,18446744073709551615\n", LINE_OK, 2, 40, 64,
-     104, 0, 18446744073709551615u, "", "", 39},
-    {"reversed_k_bounds", "MMFactor=31,56475000000,56474000000\n", LINE_EMPTY_K_RANGE, 1, 31,
-     0, 0, 0, 0, "", "", 0},
-    {"reversed_k_bounds_across_bit_levels", "FermatFactor=40,1e12,1e9\n", LINE_EMPTY_K_RANGE, 2,
-     40, 0, 0, 0, 0, "", "", 0},
-    {"one_k", "FermatFactor=40,5000,5000\n", LINE_OK, 2, 40, 52, 53, 5000, 5000, "", "", 25},
-    {"bit_level_999", "MMFactor=31,999.9,70\n", LINE_BAD_DATA, 1, 31, 0, 0, 0, 0, "", "", 0},
-    {"derived_bit_level_above_255", "MMFactor=250,60,1e6\n", LINE_BAD_DATA, 1, 250, 60, 0, 0, 0,
+    {"field3_missing", "MMFactor=31,60,\n", LINE_BAD_FORMAT, Form::MM, 31, 60, 0, 0, 0, "", "", 0},
+    {"field2_checked_before_field3", "MMFactor=31,300,\n", LINE_BAD_DATA, Form::MM, 31, 0, 0, 0, 0,
      "", "", 0},
+    {"negative_bit_level", "MMFactor=31,-5,70\n", LINE_BAD_DATA, Form::MM, 31, 0, 0, 0, 0, "", "",
+     0},
+    {"double_overflow", "MMFactor=31,60,1e400\n", LINE_BAD_DATA, Form::MM, 31, 60, 0, 0, 0, "", "",
+     0},
+    {"nan", "MMFactor=31,nan,70\n", LINE_BAD_DATA, Form::MM, 31, 0, 0, 0, 0, "", "", 0},
+    {"infinite_k", "MMFactor=31,60,inf\n", LINE_BAD_DATA, Form::MM, 31, 60, 0, 0, 0, "", "", 0},
+    {"k_beyond_64_bits", "FermatFactor=40,64,18446744073709551616\n", LINE_BAD_DATA, Form::FERMAT,
+     40, 64, 0, 0, 0, "", "", 0},
+    {"k_2_pow_64_minus_1_exact", "FermatFactor=40,64,18446744073709551615\n", LINE_OK, Form::FERMAT,
+     40, 64, 104, 0, 18446744073709551615u, "", "", 39},
+    {"reversed_k_bounds", "MMFactor=31,56475000000,56474000000\n", LINE_EMPTY_K_RANGE, Form::MM, 31,
+     0, 0, 0, 0, "", "", 0},
+    {"reversed_k_bounds_across_bit_levels", "FermatFactor=40,1e12,1e9\n", LINE_EMPTY_K_RANGE,
+     Form::FERMAT, 40, 0, 0, 0, 0, "", "", 0},
+    {"one_k", "FermatFactor=40,5000,5000\n", LINE_OK, Form::FERMAT, 40, 52, 53, 5000, 5000, "", "",
+     25},
+    {"bit_level_999", "MMFactor=31,999.9,70\n", LINE_BAD_DATA, Form::MM, 31, 0, 0, 0, 0, "", "", 0},
+    {"derived_bit_level_above_255", "MMFactor=250,60,1e6\n", LINE_BAD_DATA, Form::MM, 250, 60, 0, 0,
+     0, "", "", 0},
 };
 
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
@@ -133,7 +138,9 @@ TEST_P(ParseLineTest, StatusRecordAndTail) {
   ASSERT_EQ(p.size(), 1u);
   EXPECT_EQ(p[0].status, c.status);
   EXPECT_EQ(p[0].raw, c.text);
-  if (c.status == LINE_EMPTY || c.status == LINE_COMMENT || c.status == LINE_NO_PREFIX) return;
+  if (c.status == LINE_EMPTY || c.status == LINE_COMMENT || c.status == LINE_NO_PREFIX ||
+      c.status == LINE_MERSENNE)
+    return;
   EXPECT_EQ(p[0].line.form, c.form);
   if (c.status != LINE_OK) return;
   const assignment_line& l = p[0].line;
@@ -318,14 +325,16 @@ class RangeTest : public ::testing::TestWithParam<RangeCase> {};
 TEST_P(RangeTest, AcceptsOrWarns) {
   const RangeCase& c = GetParam();
   StdoutCapture out;
-  const bool ok = valid_assignment(c.is_fermat, c.exponent, c.bit_min, c.bit_max, 1);
+  const bool ok =
+      valid_assignment(static_cast<Form>(c.is_fermat), c.exponent, c.bit_min, c.bit_max, 1);
   const std::string printed = out.text();
   EXPECT_EQ(ok, c.warning == nullptr);
   const std::string range = std::to_string(c.exponent) + " from 2^" + std::to_string(c.bit_min) +
                             " to 2^" + std::to_string(c.bit_max);
   EXPECT_EQ(printed, c.warning ? ignoring_tf(c.warning, range.c_str()) : "");
   StdoutCapture quiet;
-  EXPECT_EQ(valid_assignment(c.is_fermat, c.exponent, c.bit_min, c.bit_max, 0), ok);
+  EXPECT_EQ(valid_assignment(static_cast<Form>(c.is_fermat), c.exponent, c.bit_min, c.bit_max, 0),
+            ok);
   EXPECT_EQ(quiet.text(), "");
 }
 
@@ -441,21 +450,20 @@ class NextAssignmentTest : public ::testing::TestWithParam<NextCase> {
 TEST_P(NextAssignmentTest, StatusFieldsAndWarnings) {
   const NextCase& c = GetParam();
   ASSERT_TRUE(write_file("worktodo.txt", c.file));
-  uint32_t exponent = 0;
-  int bit_min = 0, bit_max = 0, is_fermat = -1;
-  uint64_t k_min = 7, k_max = 7;
+  assignment_line line;
+  line.form = static_cast<Form>(-1);
+  line.k_min = line.k_max = 7;
   StdoutCapture out;
-  const int st = get_next_assignment("worktodo.txt", c.verbosity, &exponent, &bit_min, &bit_max,
-                                     &is_fermat, &k_min, &k_max);
+  const int st = get_next_assignment("worktodo.txt", c.verbosity, &line);
   EXPECT_EQ(out.text(), c.printed);
   ASSERT_EQ(st, c.status);
   if (st != 0) return;
-  EXPECT_EQ(exponent, c.exponent);
-  EXPECT_EQ(bit_min, c.bit_min);
-  EXPECT_EQ(bit_max, c.bit_max);
-  EXPECT_EQ(is_fermat, c.is_fermat);
-  EXPECT_EQ(k_min, c.k_min);
-  EXPECT_EQ(k_max, c.k_max);
+  EXPECT_EQ(line.exponent, c.exponent);
+  EXPECT_EQ(line.bit_min, c.bit_min);
+  EXPECT_EQ(line.bit_max, c.bit_max);
+  EXPECT_EQ(static_cast<int>(line.form), c.is_fermat);
+  EXPECT_EQ(line.k_min, c.k_min);
+  EXPECT_EQ(line.k_max, c.k_max);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, NextAssignmentTest, ::testing::ValuesIn(kNextCases),
@@ -463,16 +471,14 @@ INSTANTIATE_TEST_SUITE_P(Files, NextAssignmentTest, ::testing::ValuesIn(kNextCas
 
 TEST(NextAssignmentFile, MissingOrFolderCantBeOpened) {
   ScopedTempDir dir;
-  uint32_t e;
-  int a, b, f;
-  uint64_t k0, k1;
+  assignment_line line;
   for (bool folder : {false, true}) {
     SCOPED_TRACE(folder ? "folder" : "missing");
     if (folder) {
       ASSERT_EQ(mkdir("worktodo.txt", 0700), 0);
     }
     StdoutCapture out;
-    EXPECT_EQ(get_next_assignment("worktodo.txt", 0, &e, &a, &b, &f, &k0, &k1), 1);
+    EXPECT_EQ(get_next_assignment("worktodo.txt", 0, &line), 1);
     EXPECT_EQ(out.text(), "Can't open workfile worktodo.txt\n");
   }
 }
@@ -480,12 +486,10 @@ TEST(NextAssignmentFile, MissingOrFolderCantBeOpened) {
 TEST(NextAssignmentFile, WarnsAgainOnEveryCall) {
   ScopedTempDir dir;
   ASSERT_TRUE(write_file("worktodo.txt", "Factor=1,2,3\nMMFactor=31,60,70\n"));
-  uint32_t e;
-  int a, b, f;
-  uint64_t k0, k1;
+  assignment_line line;
   for (int call = 0; call < 2; ++call) {
     StdoutCapture out;
-    EXPECT_EQ(get_next_assignment("worktodo.txt", 1, &e, &a, &b, &f, &k0, &k1), 0);
+    EXPECT_EQ(get_next_assignment("worktodo.txt", 1, &line), 0);
     EXPECT_EQ(out.text(), ignoring(1, "Use dravik to factor Mersenne numbers"));
   }
 }
@@ -524,7 +528,8 @@ void check_k_levels_row(const KLevelsRow& r) {
   ASSERT_EQ(p[0].status, LINE_OK);
   EXPECT_EQ(p[0].line.bit_min, r.bit_min);
   EXPECT_EQ(p[0].line.bit_max, r.bit_max);
-  EXPECT_EQ(valid_assignment(r.is_fermat, r.exponent, r.bit_min, r.bit_max, 0), r.admitted != 0);
+  EXPECT_EQ(valid_assignment(static_cast<Form>(r.is_fermat), r.exponent, r.bit_min, r.bit_max, 0),
+            r.admitted != 0);
   if (!r.admitted) return;
 
   const bool through_file = r.bit_max - r.bit_min >= 2 && r.bit_max - r.bit_min <= 4;
@@ -535,21 +540,27 @@ void check_k_levels_row(const KLevelsRow& r) {
   bool empty_seen = false;
   for (int b = r.bit_min; b < r.bit_max; ++b) {
     uint32_t e = r.exponent;
-    int bit_min = b, bit_max = r.bit_max, fermat = r.is_fermat;
+    int bit_min = b, bit_max = r.bit_max;
+    Form fermat = static_cast<Form>(r.is_fermat);
     uint64_t k_min = b == r.bit_min ? r.k_lo : 0, k_max = r.k_hi;
     if (through_file) {
-      ASSERT_EQ(get_next_assignment("worktodo.txt", 0, &e, &bit_min, &bit_max, &fermat, &k_min,
-                                    &k_max),
-                0);
+      assignment_line line;
+      ASSERT_EQ(get_next_assignment("worktodo.txt", 0, &line), 0);
+      e = line.exponent;
+      bit_min = line.bit_min;
+      bit_max = line.bit_max;
+      fermat = line.form;
+      k_min = line.k_min;
+      k_max = line.k_max;
       ASSERT_EQ(bit_min, b);
       ASSERT_EQ(bit_max, r.bit_max);
       ASSERT_EQ(k_max, r.k_hi);
     }
     // The loop keeps the line's first k bound for all its stages; a later start reads the
     // rewritten line, whose lower bound is a bit level: both give the same first k.
-    const uint64_t lo = effective_k_min(e, b, fermat, r.k_lo);
-    EXPECT_EQ(effective_k_min(e, b, fermat, k_min), lo);
-    const uint64_t hi = effective_k_max(e, b + 1, fermat, k_max);
+    const uint64_t lo = effective_k_min(fermat, e, b, r.k_lo);
+    EXPECT_EQ(effective_k_min(fermat, e, b, k_min), lo);
+    const uint64_t hi = effective_k_max(fermat, e, b + 1, k_max);
     if (lo > hi) {
       empty_seen = true;
     } else {
@@ -562,7 +573,8 @@ void check_k_levels_row(const KLevelsRow& r) {
       last = hi;
     }
     if (through_file) {
-      ASSERT_EQ(modify_assignment("worktodo.txt", fermat, e, b, r.bit_max, r.k_lo, r.k_hi,
+      ASSERT_EQ(modify_assignment("worktodo.txt",
+                                  {static_cast<Form>(fermat), e, b, r.bit_max, r.k_lo, r.k_hi},
                                   b + 1 == r.bit_max ? 0 : b + 1),
                 REWRITE_DONE);
     }

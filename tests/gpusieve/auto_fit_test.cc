@@ -37,13 +37,13 @@ class AutoFitTest : public ::testing::TestWithParam<FitCase> {};
 TEST_P(AutoFitTest, LargestPrimeFollowsTheKPerClass) {
   const FitCase& c = GetParam();
   sieve_test::SieveRun run(82486, 1 << 20, true);
-  run.rs.work.is_fermat = c.fermat;
+  run.rs.work.form = static_cast<::Form>(c.fermat);
   run.rs.work.exponent = c.exponent;
   run.rs.stage.step_bit_max = c.bit_max;
   run.rs.stage.bit_min = c.bit_max - 1;
-  const uint64_t k_min = stage_k_min(run.rs);
+  const uint64_t k_min = stage_key(run.rs).k_min;
   if (c.k_count) run.rs.work.k_max = k_min + c.k_count - 1;
-  const uint64_t per_class = (stage_k_max(run.rs) - k_min) / 4620 + 1;
+  const uint64_t per_class = (stage_key(run.rs).k_max - k_min) / 4620 + 1;
   run.tables.prepare(run.rs);
   const uint32_t n = static_cast<uint32_t>(run.rs.settings.gpu_sieve_primes);
   const uint32_t largest = sieve_test::first_primes(n).back();
@@ -65,7 +65,7 @@ TEST(AutoFit, CountFromTheIniIsKeptAndAShortStageRebuildsTheTables) {
   fixed.rs.work.exponent = 127;
   fixed.rs.stage.step_bit_max = 175;
   fixed.rs.stage.bit_min = 174;
-  fixed.rs.work.k_max = stage_k_min(fixed.rs) + 100000;
+  fixed.rs.work.k_max = stage_key(fixed.rs).k_min + 100000;
   fixed.tables.prepare(fixed.rs);
   EXPECT_EQ(fixed.rs.settings.gpu_sieve_primes, 82486);
   fixed.tables.release();
@@ -76,7 +76,7 @@ TEST(AutoFit, CountFromTheIniIsKeptAndAShortStageRebuildsTheTables) {
   run.rs.stage.bit_min = 174;
   run.tables.prepare(run.rs);
   EXPECT_EQ(run.rs.settings.gpu_sieve_primes, 810550);
-  run.rs.work.k_max = stage_k_min(run.rs) + 100000000;
+  run.rs.work.k_max = stage_key(run.rs).k_min + 100000000;
   run.tables.prepare(run.rs);
   const int short_n = run.rs.settings.gpu_sieve_primes;
   EXPECT_LT(short_n, 82486);

@@ -65,7 +65,7 @@ TEST_P(ClassStepTest, EveryClassHasTheFirstIndicesOfItsForm) {
   std::vector<uint32_t> primes;
   for (const Step& s : c.steps) {
     SCOPED_TRACE("k_start " + std::to_string(s.k_start) + " exponent " + std::to_string(s.exponent));
-    run.rs.work.is_fermat = s.fermat;
+    run.rs.work.form = static_cast<::Form>(s.fermat);
     run.rs.work.exponent = s.exponent;
     run.rs.stage.step_bit_max = s.step_bit_max;
     for (int a = 0; a < s.advances; ++a) run.sieve->advance();

@@ -97,7 +97,7 @@ TEST(ClassWalk, TwoStagesWalkedInTurnsKeepTheirOwnSegments) {
                   {{true, 40, 4620ull * 77 + 3}, 100, 0, nullptr, nullptr}};
   for (Walk& w : walks) {
     w.run = std::make_unique<SieveRun>(2102);
-    w.run->rs.work.is_fermat = w.form.fermat;
+    w.run->rs.work.form = static_cast<::Form>(w.form.fermat);
     w.run->rs.work.exponent = w.form.exponent;
     w.run->rs.stage.step_bit_max = w.bit_max;
     StageKey key = gpusieve_stage_key(w.run->rs);

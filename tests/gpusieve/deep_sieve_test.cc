@@ -37,7 +37,7 @@ class DeepSieveTest : public ::testing::TestWithParam<DeepCase> {};
 TEST_P(DeepSieveTest, SegmentKeepsWhatNoPrimeUpToTheBoundDivides) {
   const DeepCase& c = GetParam();
   sieve_test::SieveRun run(1078, 1 << 22);
-  run.rs.work.is_fermat = c.fermat;
+  run.rs.work.form = static_cast<::Form>(c.fermat);
   run.rs.work.exponent = c.exponent;
   run.rs.stage.step_bit_max = c.bit_max;
   run.rs.stage.bit_min = c.bit_max - 1;
@@ -145,7 +145,7 @@ TEST_P(DeepOracleTest, ClassKeepsExactlyWhatNoPrimeUpToTheBoundDivides) {
   const OracleCase& c = GetParam();
   constexpr uint64_t kSegment = uint64_t{1} << 22;
   sieve_test::SieveRun run(1078, static_cast<int>(kSegment));
-  run.rs.work.is_fermat = c.fermat;
+  run.rs.work.form = static_cast<::Form>(c.fermat);
   run.rs.work.exponent = c.exponent;
   run.rs.stage.step_bit_max = c.bit_max;
   run.rs.stage.bit_min = c.bit_max - 1;
@@ -209,12 +209,12 @@ class DeepBoundTest : public ::testing::TestWithParam<BoundCase> {};
 TEST_P(DeepBoundTest, FromTheIniOrTheKPerClass) {
   const BoundCase& c = GetParam();
   RunState rs;
-  rs.work.is_fermat = c.fermat;
+  rs.work.form = static_cast<::Form>(c.fermat);
   rs.work.exponent = c.fermat ? 100 : 127;
   rs.stage.bit_min = c.bit_min;
   rs.stage.step_bit_max = c.bit_min + 1;
   rs.settings.host_sieve_bound = c.ini;
-  rs.work.k_max = stage_k_min(rs) + c.k_count - 1;
+  rs.work.k_max = stage_key(rs).k_min + c.k_count - 1;
   EXPECT_EQ(gpusieve_deep_bound(rs), c.want);
 }
 

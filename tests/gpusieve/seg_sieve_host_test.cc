@@ -84,7 +84,7 @@ TEST_P(SegSieveHostTest, SameWordsAsTheKernelOverSeveralSegments) {
   const int capacity = c.segment_size + 65536;
   SieveRun run(c.step_bit_max ? 0 : static_cast<int>(54 + 256 * c.rows), capacity, c.step_bit_max > 0);
   run.rs.stage.step_bit_max = c.step_bit_max ? c.step_bit_max : 100;
-  run.rs.work.is_fermat = c.form.fermat;
+  run.rs.work.form = static_cast<::Form>(c.form.fermat);
   run.rs.work.exponent = c.form.exponent;
   run.tables.prepare(run.rs);
   if (c.step_bit_max == 0) {

@@ -57,7 +57,7 @@ TEST_P(SegSieveOracleTest, SurvivorsAreTheOracles) {
   const int bits = int(c.blocks * 65536);
   sieve_test::SieveRun run(c.primes, bits);
   run.rs.stage.step_bit_max = 100;
-  run.rs.work.is_fermat = c.fermat;
+  run.rs.work.form = static_cast<::Form>(c.fermat);
   run.rs.work.exponent = c.exponent;
   run.tables.prepare(run.rs);
   run.start();

@@ -29,7 +29,7 @@ struct Reference {
 
 /// Sets up a class: tables, inverses and first indices for k_start.
 void start_class(SieveRun& run, const Form& f) {
-  run.rs.work.is_fermat = f.fermat;
+  run.rs.work.form = static_cast<::Form>(f.fermat);
   run.rs.work.exponent = f.exponent;
   run.start();
   run.sieve->set_up_class(f.k_start);

@@ -40,7 +40,7 @@ class SetupTest : public ::testing::TestWithParam<SetupCase> {};
 TEST_P(SetupTest, InverseAndBitToClearMatchTheirDefinitions) {
   const SetupCase& c = GetParam();
   SieveRun run(c.primes);
-  run.rs.work.is_fermat = c.fermat;
+  run.rs.work.form = static_cast<::Form>(c.fermat);
   run.rs.work.exponent = c.exponent;
   run.rs.stage.step_bit_max = 100;
   run.start();
@@ -77,7 +77,7 @@ TEST(Setup, ResidueRuleHoldsDirectlyForMm31AndFermat40) {
   for (const Form& f : forms) {
     SCOPED_TRACE(f.fermat ? "fermat40" : "mm31");
     SieveRun run(1078);
-    run.rs.work.is_fermat = f.fermat;
+    run.rs.work.form = static_cast<::Form>(f.fermat);
     run.rs.work.exponent = f.exponent;
     run.start();
     run.sieve->set_up_class(f.k_start);
@@ -133,11 +133,11 @@ TEST(Setup, InversesAreCachedPerExponentFormAndStage) {
   run.tables.step_inverses(gpusieve_stage_key(run.rs));
   EXPECT_EQ(current(), inv);
   spoil();
-  run.rs.work.is_fermat = 1;
+  run.rs.work.form = ::Form::FERMAT;
   run.tables.step_inverses(gpusieve_stage_key(run.rs));
   EXPECT_NE(current(), 0u);
   spoil();
-  run.rs.work.is_fermat = 0;
+  run.rs.work.form = ::Form::MM;
   run.rs.work.exponent = 89;
   run.tables.step_inverses(gpusieve_stage_key(run.rs));
   EXPECT_NE(current(), 0u);

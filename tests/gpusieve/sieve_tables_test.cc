@@ -26,7 +26,7 @@ TEST(SieveTables, LoweredDeepBoundIsToldOncePerRun) {
   auto long_classes = [](RunState& rs) {
     rs.settings.verbosity = 1;
     rs.settings.host_sieve_bound = -1;
-    rs.work.is_fermat = 1;
+    rs.work.form = ::Form::FERMAT;
     rs.work.exponent = 100;
     rs.stage.bit_min = 161;
     rs.stage.step_bit_max = 162;

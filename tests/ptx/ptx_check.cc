@@ -313,8 +313,7 @@ bool launch_block(const TfKernel& kern, uint32_t exponent, int bit_min, uint64_t
   res[factoring::PTX_RESIDUES] = 0;
   g_planted = !plants.empty();
   g_buffers = {{bits.data(), bits.size() * 4}, {res.data(), res.size() * 4}};
-  tf_launch(kern, 1, 0, exponent, bit_min, int96{uint32_t(k_base), uint32_t(k_base >> 32), 0xdeadbeefu},
-            bits.data(), BITS_PER_BLOCK, res.data());
+  tf_launch(kern, 1, 0, exponent, bit_min, k_base, bits.data(), BITS_PER_BLOCK, res.data());
   device::synchronize();
   g_buffers.clear();
   g_planted = false;
@@ -337,8 +336,8 @@ void check_residues(const TfKernel& kern, uint32_t exponent, const std::vector<u
     const uint64_t k = uint64_t(e[1]) << 32 | e[0];
     seen.insert(k);
     Big q, v, x, r;
-    q_of(q.v, kern.is_fermat, exponent, k);
-    v_of(v.v, q.v, kern.is_fermat, exponent);
+    q_of(q.v, kern.form == Form::FERMAT, exponent, k);
+    v_of(v.v, q.v, kern.form == Form::FERMAT, exponent);
     if (!mpz_invert(x.v, v.v, q.v)) mpz_set_ui(x.v, 0);
     mpz_mul_2exp(x.v, x.v, 32 * kern.words);
     mpz_mod(x.v, x.v, q.v);
@@ -398,10 +397,11 @@ unsigned check_block(const TfKernel& kern, uint32_t e, int bit_min, uint64_t k_b
   for (uint32_t p : pos) {
     const uint64_t k = k_base + uint64_t(p) * factoring::CLASS_STEP;
     ks.insert(k);
-    q_of(q.v, kern.is_fermat, e, k);
+    q_of(q.v, kern.form == Form::FERMAT, e, k);
     qs.insert(words(q.v));
     const auto pl = planted.find(k);
-    if (pl != planted.end() ? pl->second : v_of(v.v, q.v, kern.is_fermat, e)) want.insert(words(q.v));
+    if (pl != planted.end() ? pl->second : v_of(v.v, q.v, kern.form == Form::FERMAT, e))
+      want.insert(words(q.v));
   }
   std::set<std::vector<uint32_t>> got;
   for (uint32_t i = 0; i < std::min(res[0], factoring::RES_MAX_FACTORS); ++i)
@@ -411,7 +411,7 @@ unsigned check_block(const TfKernel& kern, uint32_t e, int bit_min, uint64_t k_b
   const std::vector<uint32_t> sq = res_words(res.data(), factoring::RES_SAMPLE_Q);
   Big sqz;
   mpz_import(sqz.v, 6, -1, 4, 0, 0, sq.data());
-  v_of(v.v, sqz.v, kern.is_fermat, e);
+  v_of(v.v, sqz.v, kern.form == Form::FERMAT, e);
   if (!qs.count(sq) || words(v.v) != res_words(res.data(), factoring::RES_SAMPLE_V))
     failure(label + ": the sample is not a candidate's q and v");
   if (g_opt.residues) check_residues(kern, e, res, ks, label);
@@ -448,8 +448,9 @@ void mixed_part() {
     // its known factors, each among random candidates of its stage
     for (const OracleRow& c : kOracleRows)
       if (std::strcmp(c.kernel, kern.name) == 0 && c.factor) {
-        const uint64_t lo = std::max<uint64_t>(1, calculate_k_min(c.exponent, c.bit_min, kern.is_fermat));
-        const uint64_t hi = calculate_k_max(c.exponent, c.bit_min + 1, kern.is_fermat);
+        const uint64_t lo =
+            std::max<uint64_t>(1, calculate_k_min(kern.form, c.exponent, c.bit_min));
+        const uint64_t hi = calculate_k_max(kern.form, c.exponent, c.bit_min + 1);
         mixed_launch(kern, c.exponent, c.bit_min, std::min(lo, c.k), std::max(hi, c.k), c.k,
                      std::string(kern.name) + " mixed " + c.label);
       }
@@ -458,19 +459,22 @@ void mixed_part() {
       std::vector<std::pair<uint32_t, int>> stages;
       // (a Fermat n from 28 on, as the work file takes them; n = 28 also for a kernel whose own n
       // never reach the lowest word parts of the cut: the direct launches of the self-test)
-      for (uint32_t e : {uint32_t(kern.is_fermat ? std::max(kern.n_lo, 28) : kern.n_lo), uint32_t(kern.n_hi),
-                         uint32_t(kern.is_fermat ? 28 : kern.n_lo)})
+      for (uint32_t e : {uint32_t(kern.form == Form::FERMAT ? std::max(kern.n_lo, 28) : kern.n_lo),
+                         uint32_t(kern.n_hi), uint32_t(kern.form == Form::FERMAT ? 28 : kern.n_lo)})
         for (int b = std::max(factoring::lowest_bit_min(kern), int(e) + 1); b <= factoring::highest_bit_min(kern); ++b) {
           if (int(factoring::cut_for_stage(kern, b) >> 5) != w) continue;
-          const uint64_t lo = calculate_k_min(e, b, kern.is_fermat);
-          const uint64_t hi = calculate_k_max(e, b + 1, kern.is_fermat);
-          if (b + 1 - int(e) > 64 || lo == 0 || hi < lo || (!kern.is_fermat && hi > MM_K_LIMIT)) continue;
+          const uint64_t lo = calculate_k_min(kern.form, e, b);
+          const uint64_t hi = calculate_k_max(kern.form, e, b + 1);
+          if (b + 1 - int(e) > 64 || lo == 0 || hi < lo ||
+              (kern.form == Form::MM && hi > MM_K_LIMIT))
+            continue;
           stages.push_back({e, b});
         }
       if (stages.empty()) continue;
       const auto [e, b] = stages[g_rng() % stages.size()];
-      mixed_launch(kern, e, b, calculate_k_min(e, b, kern.is_fermat), calculate_k_max(e, b + 1, kern.is_fermat), 0,
-                   std::string(kern.name) + " mixed e" + std::to_string(e) + " b" + std::to_string(b));
+      mixed_launch(
+          kern, e, b, calculate_k_min(kern.form, e, b), calculate_k_max(kern.form, e, b + 1), 0,
+          std::string(kern.name) + " mixed e" + std::to_string(e) + " b" + std::to_string(b));
     }
   }
   std::printf("mixed: %u launches, %u candidates, %u factors among them\n", g_mixed_launches,
@@ -482,7 +486,7 @@ void mixed_part() {
 /// by run()'s Barrett chain.
 bool takes(const TfKernel& kern, uint32_t e) {
   const uint32_t e0 = uint32_t(std::max(factoring::montgomery_e0(kern.words), kern.e0));
-  return !kern.is_fermat || (e / 32 == uint32_t(kern.n_lo) / 32 && e >= e0 + 2);
+  return kern.form == Form::MM || (e / 32 == uint32_t(kern.n_lo) / 32 && e >= e0 + 2);
 }
 
 /// The plants of a launch of the residue build on the candidates ks of an instantiation that
@@ -496,7 +500,7 @@ std::vector<Plant> plants_for(const TfKernel& kern, uint32_t e, int d, const std
   size_t next = 0;
   auto plant = [&](const mpz_t y, bool factor) {
     if (next >= ks.size() || out.size() >= factoring::PTX_PLANTS) return;
-    q_of(q.v, kern.is_fermat, e, ks[next]);
+    q_of(q.v, kern.form == Form::FERMAT, e, ks[next]);
     mpz_mul_2exp(x.v, y, 32 * (kern.words - d));
     mpz_mod(x.v, x.v, q.v);
     std::vector<uint32_t> w = words(x.v);
@@ -504,13 +508,13 @@ std::vector<Plant> plants_for(const TfKernel& kern, uint32_t e, int d, const std
     out.push_back({ks[next++], w, factor});
   };
   // y depends on q; every k of a launch has its own q, so each value is made for the k it goes to
-  for (int which = 0; which < (kern.is_fermat ? 2 : 1); ++which)
+  for (int which = 0; which < (kern.form == Form::FERMAT ? 2 : 1); ++which)
     for (int word = -1; word < kern.words; ++word) {
       if (next >= ks.size()) break;
-      q_of(q.v, kern.is_fermat, e, ks[next]);
-      if (kern.is_fermat || d > 0) {
+      q_of(q.v, kern.form == Form::FERMAT, e, ks[next]);
+      if (kern.form == Form::FERMAT || d > 0) {
         mpz_set_ui(c.v, 1);
-        mpz_mul_2exp(c.v, c.v, kern.is_fermat ? 32 * d : 32 * d - 1);
+        mpz_mul_2exp(c.v, c.v, kern.form == Form::FERMAT ? 32 * d : 32 * d - 1);
       } else {
         mpz_add_ui(c.v, q.v, 1);
         mpz_fdiv_q_2exp(c.v, c.v, 1);
@@ -526,7 +530,7 @@ std::vector<Plant> plants_for(const TfKernel& kern, uint32_t e, int d, const std
         if (mpz_cmp(t.v, q.v) >= 0) continue;
         Big other;  // the other value of a Fermat factor is still one
         mpz_sub(other.v, q.v, c.v);
-        if (kern.is_fermat && mpz_cmp(t.v, other.v) == 0) continue;
+        if (kern.form == Form::FERMAT && mpz_cmp(t.v, other.v) == 0) continue;
       }
       plant(t.v, word < 0);
     }
@@ -546,17 +550,19 @@ void edge_part() {
     const uint32_t mask = factoring::cut_word_mask(kern);
     for (int w = 0; w < 6; ++w) {
       if (!(mask >> w & 1)) continue;
-      for (int path = 1; path >= (kern.is_fermat ? 0 : 1); --path) {
+      for (int path = 1; path >= (kern.form == Form::FERMAT ? 0 : 1); --path) {
         // the stages of this cut word and path: (b, e, lo, hi)
         struct S { int b; uint32_t e; uint64_t lo, hi; };
         std::vector<S> stages;
-        const uint32_t e_lo = kern.is_fermat ? 28 : uint32_t(kern.n_lo), e_hi = kern.is_fermat ? 159 : uint32_t(kern.n_lo);
+        const uint32_t e_lo = kern.form == Form::FERMAT ? 28 : uint32_t(kern.n_lo),
+                       e_hi = kern.form == Form::FERMAT ? 159 : uint32_t(kern.n_lo);
         for (uint32_t e = e_lo; e <= e_hi; ++e) {
           if (takes(kern, e) != (path == 1)) continue;
           for (int b = std::max(factoring::lowest_bit_min(kern), int(e) + 1); b <= factoring::highest_bit_min(kern); ++b) {
             if (int(factoring::cut_for_stage(kern, b) >> 5) != w || b + 1 - int(e) > 64) continue;
-            uint64_t lo = calculate_k_min(e, b, kern.is_fermat), hi = calculate_k_max(e, b + 1, kern.is_fermat);
-            if (!kern.is_fermat) hi = std::min(hi, MM_K_LIMIT);
+            uint64_t lo = calculate_k_min(kern.form, e, b),
+                     hi = calculate_k_max(kern.form, e, b + 1);
+            if (kern.form == Form::MM) hi = std::min(hi, MM_K_LIMIT);
             if (lo == 0 || hi < lo) continue;
             stages.push_back({b, e, lo, hi});
           }
@@ -586,7 +592,7 @@ void edge_part() {
         }
         launch(top, top.hi, true, "top");
         if (top_e.e != top.e) launch(top_e, top_e.hi, false, "top");
-        if (!kern.is_fermat) {
+        if (kern.form == Form::MM) {
           uint64_t ones = 1;
           while (ones <= (top.hi >> 1)) ones = ones << 1 | 1;
           if (ones >= top.lo && ones != top.hi) launch(top, ones, false, "ones");
@@ -641,22 +647,23 @@ void path_part() {
   SieveTables tables;
   for (uint32_t p : {61u, 89u, 107u, 127u}) {
     const int b = int(p) + 30;
-    const TfKernel* kern = tf_choose_kernel(0, p, b + 1, nullptr);
+    const TfKernel* kern = tf_choose_kernel(Form::MM, p, b + 1, nullptr);
     if (!kern) {
       failure("no kernel for MM" + std::to_string(p));
       continue;
     }
-    rs->work.is_fermat = 0;
+    rs->work.form = Form::MM;
     rs->work.exponent = p;
     rs->stage.bit_min = b;
     rs->stage.step_bit_max = b + 1;
-    const uint64_t k_min = calculate_k_min(p, b, 0) + g_rng() % (uint64_t(1) << 20);
+    const uint64_t k_min = calculate_k_min(Form::MM, p, b) + g_rng() % (uint64_t(1) << 20);
     StageKey key = gpusieve_stage_key(*rs);
     key.k_min = k_min;
     key.k_max = k_min + 20000 * factoring::CLASS_STEP;
     Stage stage{kern, key.k_min, key.k_max, std::make_unique<Sieve>(tables, *rs, key)};
     int c = int(g_rng() % factoring::CLASS_STEP);
-    while (!class_needed(c, p, 0, k_min)) c = (c + 1) % int(factoring::CLASS_STEP);
+    while (!class_needed(c, StageKey{Form::MM, p, -1, -1, k_min}))
+      c = (c + 1) % int(factoring::CLASS_STEP);
     uint64_t blocks = 0;
     const int found = tf_class_search(*rs, stage, c, &blocks);
     if (found != 0) failure("MM" + std::to_string(p) + ": a factor reported where none is known");

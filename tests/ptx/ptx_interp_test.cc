@@ -70,6 +70,12 @@ const Case CASES[] = {
      "\tmov.u32 %r5, 0x80000001;\n\tshf.l.wrap.b32 %r6, %r5, 3, 1;\n\tshf.r.wrap.b32 %r7, %r5, 3, 1;\n"
      "\tst.global.u32 [%rd2], %r3;\n\tst.global.u32 [%rd2+4], %r4;\n\tst.global.u32 [%rd2+8], %r6;\n"
      "\tst.global.u32 [%rd2+12], %r7;\n", 1, nullptr, {1, 0xffffffffu, 7, 0xc0000000u}},
+    {"cvt_u64_u16_takes_the_low_half_word",  // the 16 bits of 0x1fffe, then + 2^32 - 1 in 64 bits
+     "\tmov.u32 %r2, 0x1fffe;\n\tcvt.u64.u16 %rd3, %r2;\n\tadd.s64 %rd4, %rd3, 4294967295;\n"
+     "\tcvt.u32.u64 %r3, %rd3;\n\tshr.u64 %rd5, %rd3, 32;\n\tcvt.u32.u64 %r4, %rd5;\n"
+     "\tcvt.u32.u64 %r5, %rd4;\n\tshr.u64 %rd6, %rd4, 32;\n\tcvt.u32.u64 %r6, %rd6;\n"
+     "\tst.global.u32 [%rd2], %r3;\n\tst.global.u32 [%rd2+4], %r4;\n\tst.global.u32 [%rd2+8], %r5;\n"
+     "\tst.global.u32 [%rd2+12], %r6;\n", 1, nullptr, {0xfffe, 0, 0xfffd, 1}},
     {"shared_race_without_barrier",
      "\tmov.u32 %r2, buf;\n\tst.shared.u32 [%r2], %r1;\n\tld.shared.u32 %r3, [%r2];\n", 2,
      "shared-memory race at byte 0", {}},

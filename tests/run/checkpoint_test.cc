@@ -2,9 +2,8 @@
 // every rule by which a file is refused. Literal checksums come from tools/checkpoint_crc.py.
 #include "run/checkpoint.h"
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/k_bounds.h"
 #include "run/capture_util.h"
 
 namespace {
@@ -49,17 +49,17 @@ class CheckpointTest : public ::testing::Test {
   int read(int nocheck = 0, int bit_min = 150, int bit_max = 151) {
     cls = 12345;
     found = 12345;
-    return checkpoint_read(0, 127, bit_min, bit_max, 0, 0, nocheck, &cls, &found);
+    return checkpoint_read(stage_key(Form::MM, 127, bit_min, bit_max, 0, 0), nocheck, &cls, &found);
   }
   capture::ScopedTempDir dir;
   int cls = 0, found = 0;
 };
 
 TEST_F(CheckpointTest, WritesTheExactLine) {
-  checkpoint_write(0, 127, 150, 151, 0, 0, 17, 0);
+  checkpoint_write(stage_key(Form::MM, 127, 150, 151, 0, 0), 17, 0);
   EXPECT_EQ(capture::file_text("M127.ckp"), kGood);
   EXPECT_EQ(capture::file_text("M127.ckp.tmp"), "<missing>");
-  checkpoint_write(1, 40, 70, 71, 0, 0, 4619, 3);
+  checkpoint_write(stage_key(Form::FERMAT, 40, 70, 71, 0, 0), 4619, 3);
   EXPECT_EQ(capture::file_text("F40.ckp"), "40 70 71 1073741824 2147483647 4620 0.26: 4619 3 9DA5A8D7");
 }
 
@@ -74,23 +74,24 @@ TEST_F(CheckpointTest, OwnBoundsNarrowTheKRange) {
       {0, 0, "127 150 151 4194304 8388607 4620 0.26:"},
   };
   for (const Row& r : rows) {
-    checkpoint_write(0, 127, 150, 151, r.lo32, r.hi32, 3, 1);
+    checkpoint_write(stage_key(Form::MM, 127, 150, 151, r.lo32, r.hi32), 3, 1);
     const std::string text = capture::file_text("M127.ckp");
     EXPECT_EQ(text.substr(0, text.find(':') + 1), r.header);
-    EXPECT_EQ(checkpoint_read(0, 127, 150, 151, r.lo32, r.hi32, 0, &cls, &found), 1);
+    EXPECT_EQ(checkpoint_read(stage_key(Form::MM, 127, 150, 151, r.lo32, r.hi32), 0, &cls, &found),
+              1);
     EXPECT_EQ(cls, 3);
     EXPECT_EQ(found, 1);
   }
   // A file written with other bounds does not match.
-  EXPECT_EQ(checkpoint_read(0, 127, 150, 151, 5000000, 0, 0, &cls, &found), 0);
+  EXPECT_EQ(checkpoint_read(stage_key(Form::MM, 127, 150, 151, 5000000, 0), 0, &cls, &found), 0);
 }
 
 TEST_F(CheckpointTest, ReadsBackWhatWasWritten) {
-  checkpoint_write(0, 127, 150, 151, 0, 0, 4619, 7);
+  checkpoint_write(stage_key(Form::MM, 127, 150, 151, 0, 0), 4619, 7);
   ASSERT_EQ(read(), 1);
   EXPECT_EQ(cls, 4619);
   EXPECT_EQ(found, 7);
-  checkpoint_write(0, 127, 150, 151, 0, 0, 0, 0);
+  checkpoint_write(stage_key(Form::MM, 127, 150, 151, 0, 0), 0, 0);
   ASSERT_EQ(read(), 1);
   EXPECT_EQ(cls, 0);
   EXPECT_EQ(found, 0);
@@ -103,12 +104,12 @@ TEST_F(CheckpointTest, MissingFileGivesNothing) {
 }
 
 TEST_F(CheckpointTest, OtherBitLevelsAreAnotherRun) {
-  checkpoint_write(0, 127, 150, 151, 0, 0, 17, 0);
+  checkpoint_write(stage_key(Form::MM, 127, 150, 151, 0, 0), 17, 0);
   EXPECT_EQ(read(0, 151, 152), 0);
   EXPECT_EQ(read(1, 151, 152), 0);
   EXPECT_EQ(cls, -1);
   // The next save of the new run replaces the file.
-  checkpoint_write(0, 127, 151, 152, 0, 0, 0, 0);
+  checkpoint_write(stage_key(Form::MM, 127, 151, 152, 0, 0), 0, 0);
   EXPECT_EQ(read(0, 151, 152), 1);
   EXPECT_EQ(read(0, 150, 151), 0);
 }
@@ -154,7 +155,9 @@ TEST_P(CheckpointFileTest, ReadRules) {
   for (int nocheck = 0; nocheck <= 1; ++nocheck) {
     int cls = 12345, found = 12345;
     const int want = nocheck ? c.with_nocheck : c.plain;
-    EXPECT_EQ(checkpoint_read(0, 127, 150, 151, 0, 0, nocheck, &cls, &found), want) << nocheck;
+    EXPECT_EQ(checkpoint_read(stage_key(Form::MM, 127, 150, 151, 0, 0), nocheck, &cls, &found),
+              want)
+        << nocheck;
     EXPECT_EQ(cls, want ? (nocheck ? c.cls_nocheck : 17) : -1) << nocheck;
     EXPECT_EQ(found, 0) << nocheck;
   }
@@ -179,13 +182,15 @@ TEST_F(CheckpointTest, HeaderNamesTheFullKRange) {
       {0, 4294967296u * 9, "36 70 71 17179869184 34359738367 4620 0.26:"},  // above the stage
   };
   for (const Row& w : rows) {
-    checkpoint_write(1, 36, 70, 71, w.k_min, w.k_max, 3, 1);
+    checkpoint_write(stage_key(Form::FERMAT, 36, 70, 71, w.k_min, w.k_max), 3, 1);
     const std::string text = capture::file_text("F36.ckp");
     EXPECT_EQ(text.substr(0, text.find(':') + 1), w.header);
     // Read back only by a run of the same range.
     for (const Row& r : rows) {
       const bool same = std::string(r.header) == w.header;
-      EXPECT_EQ(checkpoint_read(1, 36, 70, 71, r.k_min, r.k_max, 1, &cls, &found), same ? 1 : 0)
+      EXPECT_EQ(
+          checkpoint_read(stage_key(Form::FERMAT, 36, 70, 71, r.k_min, r.k_max), 1, &cls, &found),
+          same ? 1 : 0)
           << w.header << " read for " << r.header;
     }
   }
@@ -215,7 +220,9 @@ TEST_P(CheckpointCountTest, OnlyCountsAStageCanReach) {
   capture::write_file("M127.ckp", c.text);
   for (int nocheck = 0; nocheck <= 1; ++nocheck) {
     int cls = 12345, found = 12345;
-    EXPECT_EQ(checkpoint_read(0, 127, 150, 151, 0, 0, nocheck, &cls, &found), c.accepted) << nocheck;
+    EXPECT_EQ(checkpoint_read(stage_key(Form::MM, 127, 150, 151, 0, 0), nocheck, &cls, &found),
+              c.accepted)
+        << nocheck;
     EXPECT_EQ(found, c.accepted ? CHECKPOINT_MAX_FACTORS : 0) << nocheck;
   }
 }
@@ -311,7 +318,8 @@ TEST_P(CheckpointResumeTest, KeepsWhatIsNotTheRunsOwn) {
   for (const auto& [name, text] : c.before) capture::write_file(name.c_str(), text);
   int cls = 12345, found = 12345, got = -1;
   const std::string out = capture::stdout_of([&] {
-    got = checkpoint_resume(0, 127, 150, 151, 0, 0, c.nocheck, c.verbosity, &cls, &found);
+    got = checkpoint_resume(stage_key(Form::MM, 127, 150, 151, 0, 0), c.nocheck, c.verbosity, &cls,
+                            &found);
   });
   EXPECT_EQ(got, c.want_class >= 0 ? 1 : 0);
   EXPECT_EQ(cls, c.want_class);
@@ -328,7 +336,7 @@ TEST_F(CheckpointTest, FailedRenameKeepsTheFileInPlace) {
   capture::write_file("M127.ckp.bad/x", "x");
   capture::write_file("M127.ckp", kDamaged);
   const std::string out = capture::stdout_of([&] {
-    EXPECT_EQ(checkpoint_resume(0, 127, 150, 151, 0, 0, 0, 1, &cls, &found), 0);
+    EXPECT_EQ(checkpoint_resume(stage_key(Form::MM, 127, 150, 151, 0, 0), 0, 1, &cls, &found), 0);
   });
   EXPECT_EQ(out,
             "checkpoint file \"M127.ckp\" not used: its checksum does not match\n"
@@ -355,28 +363,32 @@ TEST_F(CheckpointTest, OnlyTheFirst99CharactersAreRead) {
 TEST_F(CheckpointTest, HeaderOf70CharactersOrMoreIsRefused) {
   // Only reachable with absurd bounds: a 10-digit exponent, 11-character bit levels, k_lo from
   // the own bound and k_hi = 2^64 - 1 make a 77-character header.
-  checkpoint_write(1, 4000000000u, -1000000000, -1000000000, 4294967295u, 0, 5, 0);
+  checkpoint_write(stage_key(Form::FERMAT, 4000000000u, -1000000000, -1000000000, 4294967295u, 0),
+                   5, 0);
   const std::string text = capture::file_text("F4000000000.ckp");
   ASSERT_GE(text.find(':'), 69u) << text;
-  EXPECT_EQ(checkpoint_read(1, 4000000000u, -1000000000, -1000000000, 4294967295u, 0, 1, &cls,
-                            &found),
+  EXPECT_EQ(checkpoint_read(
+                stage_key(Form::FERMAT, 4000000000u, -1000000000, -1000000000, 4294967295u, 0), 1,
+                &cls, &found),
             0);
 }
 
 TEST_F(CheckpointTest, DeleteRemovesTheFileAndToleratesAMissingOne) {
-  checkpoint_write(0, 127, 150, 151, 0, 0, 17, 0);
-  checkpoint_write(1, 127, 150, 151, 0, 0, 17, 0);
-  EXPECT_EQ(capture::stdout_of([] { checkpoint_delete(0, 127); }), "");
+  checkpoint_write(stage_key(Form::MM, 127, 150, 151, 0, 0), 17, 0);
+  checkpoint_write(stage_key(Form::FERMAT, 127, 150, 151, 0, 0), 17, 0);
+  EXPECT_EQ(capture::stdout_of([] { checkpoint_delete(StageKey{Form::MM, 127}); }), "");
   EXPECT_EQ(capture::file_text("M127.ckp"), "<missing>");
   EXPECT_NE(capture::file_text("F127.ckp"), "<missing>");  // the other form's file stays
-  EXPECT_EQ(capture::stdout_of([] { checkpoint_delete(0, 127); }), "");
+  EXPECT_EQ(capture::stdout_of([] { checkpoint_delete(StageKey{Form::MM, 127}); }), "");
 }
 
 TEST_F(CheckpointTest, DeleteFailureWarns) {
   // A non-empty folder of that name cannot be removed.
   ASSERT_EQ(::mkdir("M61.ckp", 0700), 0);
   capture::write_file("M61.ckp/x", "x");
-  EXPECT_EQ(capture::stdout_of([] { checkpoint_delete(0, 61); }),
+  EXPECT_EQ(capture::stdout_of([] {
+              checkpoint_delete(StageKey{Form::MM, 61});
+            }),
             "WARNING: can't delete the checkpoint file \"M61.ckp\"\n");
   std::remove("M61.ckp/x");
   ::rmdir("M61.ckp");
@@ -384,8 +396,9 @@ TEST_F(CheckpointTest, DeleteFailureWarns) {
 
 TEST_F(CheckpointTest, UnwritableFolderWarns) {
   ASSERT_EQ(::mkdir("M31.ckp.tmp", 0700), 0);  // the temporary file cannot be created
-  EXPECT_EQ(capture::stdout_of([] { checkpoint_write(0, 31, 60, 61, 0, 0, 1, 0); }),
-            "WARNING, could not write checkpoint file \"M31.ckp\"\n");
+  EXPECT_EQ(
+      capture::stdout_of([] { checkpoint_write(stage_key(Form::MM, 31, 60, 61, 0, 0), 1, 0); }),
+      "WARNING, could not write checkpoint file \"M31.ckp\"\n");
   EXPECT_EQ(capture::file_text("M31.ckp"), "<missing>");
   ::rmdir("M31.ckp.tmp");
 }
@@ -395,8 +408,9 @@ void write_twice_with_failing_rename() {
   std::string out, text, tmp;
   {
     capture::ScopedTempDir dir;
-    checkpoint_write(0, 127, 150, 151, 0, 0, 17, 0);
-    out = capture::stdout_of([] { checkpoint_write(0, 127, 150, 151, 0, 0, 18, 1); });
+    checkpoint_write(stage_key(Form::MM, 127, 150, 151, 0, 0), 17, 0);
+    out = capture::stdout_of(
+        [] { checkpoint_write(stage_key(Form::MM, 127, 150, 151, 0, 0), 18, 1); });
     text = capture::file_text("M127.ckp");
     tmp = capture::file_text("M127.ckp.tmp");
   }

@@ -28,19 +28,19 @@ TEST(KBounds, MatchOracleFixture) {
   for (const KBoundRow& r : kKBoundRows) {
     SCOPED_TRACE(std::string(r.is_fermat ? "F n=" : "MM p=") + std::to_string(r.exponent) +
                  " b=" + std::to_string(r.bit));
-    EXPECT_EQ(calculate_k_min(r.exponent, r.bit, r.is_fermat), r.k_min);
-    EXPECT_EQ(calculate_k_max(r.exponent, r.bit, r.is_fermat), r.k_max);
+    EXPECT_EQ(calculate_k_min(static_cast<Form>(r.is_fermat), r.exponent, r.bit), r.k_min);
+    EXPECT_EQ(calculate_k_max(static_cast<Form>(r.is_fermat), r.exponent, r.bit), r.k_max);
   }
 }
 
 TEST(KBounds, SeriesCorrectionTermsAndFermatTop) {
-  EXPECT_EQ(calculate_k_min(31, 62, 0), uint64_t{1} << 30);
-  EXPECT_EQ(calculate_k_min(31, 63, 0), (uint64_t{1} << 31) + 1);
-  EXPECT_EQ(calculate_k_min(31, 94, 0), (uint64_t{1} << 62) + (uint64_t{1} << 31) + 1);
-  EXPECT_EQ(calculate_k_min(61, 123, 0), (uint64_t{1} << 61) + 1);
-  EXPECT_EQ(calculate_k_max(61, 123, 0), uint64_t{1} << 61);
-  EXPECT_EQ(calculate_k_max(40, 104, 1), UINT64_MAX);
-  EXPECT_EQ(calculate_k_min(40, 104, 1), UINT64_MAX);
+  EXPECT_EQ(calculate_k_min(Form::MM, 31, 62), uint64_t{1} << 30);
+  EXPECT_EQ(calculate_k_min(Form::MM, 31, 63), (uint64_t{1} << 31) + 1);
+  EXPECT_EQ(calculate_k_min(Form::MM, 31, 94), (uint64_t{1} << 62) + (uint64_t{1} << 31) + 1);
+  EXPECT_EQ(calculate_k_min(Form::MM, 61, 123), (uint64_t{1} << 61) + 1);
+  EXPECT_EQ(calculate_k_max(Form::MM, 61, 123), uint64_t{1} << 61);
+  EXPECT_EQ(calculate_k_max(Form::FERMAT, 40, 104), UINT64_MAX);
+  EXPECT_EQ(calculate_k_min(Form::FERMAT, 40, 104), UINT64_MAX);
 }
 
 /// 2*k*(2^p - 1) + 1 or k*2^n + 1, with k = k64 + add as an exact integer.
@@ -61,15 +61,15 @@ void candidate(mpz_t q, uint64_t k64, uint32_t exponent, int is_fermat, unsigned
   mpz_clear(kk);
 }
 
-struct Form {
+struct FormRow {
   uint32_t exponent;
   int is_fermat;
   int lo, hi;  // bit levels the work file admits
 };
 
-std::vector<Form> admitted_forms() {
-  std::vector<Form> v = {{31, 0, 51, 95}, {61, 0, 81, 125}, {89, 0, 109, 153},
-                         {107, 0, 127, 171}, {127, 0, 147, 191}};
+std::vector<FormRow> admitted_forms() {
+  std::vector<FormRow> v = {
+      {31, 0, 51, 95}, {61, 0, 81, 125}, {89, 0, 109, 153}, {107, 0, 127, 171}, {127, 0, 147, 191}};
   for (uint32_t n = 28; n <= 159; ++n) {
     const int lo = n <= 31 ? 64 : n <= 63 ? 64 : n <= 95 ? 96 : n <= 127 ? 128 : 160;
     const int hi = n <= 31 ? 96 : n <= 63 ? 128 : n <= 95 ? 160 : n <= 127 ? 183 : 188;
@@ -83,16 +83,16 @@ std::vector<Form> admitted_forms() {
 TEST(KBounds, MeaningForEveryAdmittedBitLevel) {
   mpz_t q, lim;
   mpz_inits(q, lim, nullptr);
-  for (const Form& f : admitted_forms()) {
+  for (const FormRow& f : admitted_forms()) {
     for (int b = f.lo; b <= f.hi; ++b) {
       SCOPED_TRACE("exponent " + std::to_string(f.exponent) + " b=" + std::to_string(b));
       mpz_ui_pow_ui(lim, 2, b);
-      const uint64_t k_max = calculate_k_max(f.exponent, b, f.is_fermat);
+      const uint64_t k_max = calculate_k_max(static_cast<Form>(f.is_fermat), f.exponent, b);
       if (f.is_fermat && b - static_cast<int>(f.exponent) == 64) {
         EXPECT_EQ(k_max, UINT64_MAX);
         continue;
       }
-      const uint64_t k_min = calculate_k_min(f.exponent, b, f.is_fermat);
+      const uint64_t k_min = calculate_k_min(static_cast<Form>(f.is_fermat), f.exponent, b);
       EXPECT_EQ(k_max, k_min - 1);
       candidate(q, k_min, f.exponent, f.is_fermat);
       EXPECT_EQ(mpz_cmp(q, lim) >= 0, f.is_fermat != 0);
@@ -118,16 +118,17 @@ TEST(ClassNeeded, MatchesDefinitionAnd960ForEveryFormAndKMin) {
                              UINT64_MAX - 4618, UINT64_MAX - 1, UINT64_MAX};
   mpz_t q;
   mpz_init(q);
-  for (const Form& f : admitted_forms()) {
+  for (const FormRow& f : admitted_forms()) {
     // Fermat: the rule depends on n only through n mod 60, so two periods cover every case.
     if (f.is_fermat && f.exponent >= 28 + 120) continue;
     std::vector<uint64_t> ks(std::begin(k_mins), std::end(k_mins));
-    ks.push_back(calculate_k_min(f.exponent, f.lo, f.is_fermat));
+    ks.push_back(calculate_k_min(static_cast<Form>(f.is_fermat), f.exponent, f.lo));
     for (uint64_t k_min : ks) {
       SCOPED_TRACE("exponent " + std::to_string(f.exponent) + " k_min " + std::to_string(k_min));
       int needed = 0, mismatches = 0;
       for (int c = 0; c < 4620; ++c) {
-        const int got = class_needed(c, f.exponent, f.is_fermat, k_min);
+        const int got =
+            class_needed(c, StageKey{static_cast<Form>(f.is_fermat), f.exponent, -1, -1, k_min});
         needed += got;
         if ((got != 0) != needed_by_definition(k_min, c, f.exponent, f.is_fermat, q)) ++mismatches;
       }
@@ -162,10 +163,10 @@ class EffectiveMinTest : public ::testing::TestWithParam<EffectiveCase> {};
 class EffectiveMaxTest : public ::testing::TestWithParam<EffectiveCase> {};
 
 TEST_P(EffectiveMinTest, LargerOfComputedAndBound) {
-  EXPECT_EQ(effective_k_min(61, 81, 0, GetParam().bound), GetParam().want);
+  EXPECT_EQ(effective_k_min(Form::MM, 61, 81, GetParam().bound), GetParam().want);
 }
 TEST_P(EffectiveMaxTest, BoundOnlyWhenSmaller) {
-  EXPECT_EQ(effective_k_max(61, 82, 0, GetParam().bound), GetParam().want);
+  EXPECT_EQ(effective_k_max(Form::MM, 61, 82, GetParam().bound), GetParam().want);
 }
 auto effective_name = [](const auto& info) { return std::string(info.param.name); };
 INSTANTIATE_TEST_SUITE_P(Bounds, EffectiveMinTest, ::testing::ValuesIn(kEffectiveMin),
@@ -175,24 +176,24 @@ INSTANTIATE_TEST_SUITE_P(Bounds, EffectiveMaxTest, ::testing::ValuesIn(kEffectiv
 
 TEST(StageBounds, UseStageUpperBitLevel) {
   RunState rs;
-  rs.work.is_fermat = 1;
+  rs.work.form = Form::FERMAT;
   rs.work.exponent = 40;
   rs.stage.bit_min = 64;
   rs.work.bit_max = 104;
   rs.stage.step_bit_max = 65;
-  EXPECT_EQ(stage_k_min(rs), uint64_t{1} << 24);
-  EXPECT_EQ(stage_k_max(rs), (uint64_t{1} << 25) - 1);
+  EXPECT_EQ(stage_key(rs).k_min, uint64_t{1} << 24);
+  EXPECT_EQ(stage_key(rs).k_max, (uint64_t{1} << 25) - 1);
   rs.work.k_min = 20000000;
   rs.work.k_max = 30000000;
-  EXPECT_EQ(stage_k_min(rs), 20000000u);
-  EXPECT_EQ(stage_k_max(rs), 30000000u);
+  EXPECT_EQ(stage_key(rs).k_min, 20000000u);
+  EXPECT_EQ(stage_key(rs).k_max, 30000000u);
 }
 
 TEST(KBoundsDeathTest, UnsupportedDoubleMersenneExponentExits) {
   // The message goes to standard output; the child sends it to the stream the check reads.
-  EXPECT_EXIT((dup2(2, 1), calculate_k_min(13, 60, 0)), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((dup2(2, 1), calculate_k_min(Form::MM, 13, 60)), ::testing::ExitedWithCode(1),
               ::testing::Eq(std::string("Bad calculate_k_min call\n")));
-  EXPECT_EXIT((dup2(2, 1), calculate_k_max(62, 100, 0)), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((dup2(2, 1), calculate_k_max(Form::MM, 62, 100)), ::testing::ExitedWithCode(1),
               ::testing::Eq(std::string("Bad calculate_k_max call\n")));
 }
 

@@ -1,9 +1,8 @@
 // Factor, count and summary lines on the console and in the results file.
 #include "run/results.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "common/k_bounds.h"
 #include "common/run_state.h"
 #include "run/capture_util.h"
 
@@ -29,6 +29,7 @@ void base(RunState& rs) {
   std::snprintf(rs.stage.kernel_name, sizeof rs.stage.kernel_name, "%s", kKernel);
   std::snprintf(rs.settings.v5_user_id, sizeof rs.settings.v5_user_id, "alice");
   std::snprintf(rs.settings.computer_id, sizeof rs.settings.computer_id, "box1");
+  rs.stage.key = stage_key(rs);  // as the run driver makes it
 }
 
 struct Output {
@@ -258,10 +259,12 @@ INSTANTIATE_TEST_SUITE_P(Forms, SummaryTest, ::testing::ValuesIn(kSummaryCases),
 TEST_F(ResultsTest, SummaryRangeUsesTheOwnKBounds) {
   rs.work.k_min = 5000000;
   rs.work.k_max = 8000000;
+  rs.stage.key = stage_key(rs);
   EXPECT_EQ(run([&] { print_result_line(rs, 0); }).console,
             "no factor for MM127 in k range: 5M to 8M (151-bit factors) [zarn 0.26 dravik_barrett183_M127gs]\n");
   rs.work.k_min = 1;          // below the bit level's own bound: ignored
   rs.work.k_max = 9000000;    // above it: ignored
+  rs.stage.key = stage_key(rs);
   EXPECT_NE(run([&] { print_result_line(rs, 0); }).console.find("k range: 4194304 to 8388607 "), std::string::npos);
 }
 
@@ -318,7 +321,7 @@ TEST_P(FermatIndexTest, FindsTheFermatNumber) {
   put_factor(res, 3, c.q);
   RunState rs;
   rs.dev.h_RES = res;
-  rs.work.is_fermat = 1;
+  rs.work.form = Form::FERMAT;
   rs.work.exponent = c.n;
   EXPECT_EQ(fermat_index(rs, 3), c.m);
 }
@@ -347,7 +350,7 @@ TEST_P(FermatNameTest, NamesWhatTheFactorDivides) {
   put_factor(res, 2, q);
   RunState rs;
   rs.dev.h_RES = res;
-  rs.work.is_fermat = 1;
+  rs.work.form = Form::FERMAT;
   rs.work.exponent = c.n;
   std::snprintf(rs.work.assignment_name, sizeof rs.work.assignment_name, "k*2^%u+1", c.n);
   EXPECT_EQ(fermat_name(rs, 2), c.want);
@@ -360,10 +363,11 @@ TEST_F(ResultsTest, FermatFactorLineNamesTheFermatNumber) {
   uint32_t res[100] = {};
   put_factor(res, 0, (unsigned __int128)25709319373ull * (1ull << 36) + 1);
   rs.dev.h_RES = res;
-  rs.work.is_fermat = 1;
+  rs.work.form = Form::FERMAT;
   rs.work.exponent = 36;
   rs.stage.bit_min = 70;
   rs.stage.step_bit_max = 71;
+  rs.stage.key = stage_key(rs);
   std::snprintf(rs.work.assignment_name, sizeof rs.work.assignment_name, "k*2^36+1");
   std::snprintf(rs.stage.kernel_name, sizeof rs.stage.kernel_name, "dravik_barrett76_F32_63gs");
   const Output o = run([&] {

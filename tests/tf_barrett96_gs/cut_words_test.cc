@@ -16,8 +16,8 @@ TEST(CutWords, EveryAdmittedStageRunsItsOwnCut) {
   for (int is_fermat = 0; is_fermat <= 1; ++is_fermat) {
     for (uint32_t e = 0; e < 200; ++e) {
       for (int bit_min = 0; bit_min < 200; ++bit_min) {
-        if (!valid_assignment(is_fermat, e, bit_min, bit_min + 1, 0)) continue;
-        const TfKernel* k = tf_choose_kernel(is_fermat, e, bit_min + 1, nullptr);
+        if (!valid_assignment(static_cast<Form>(is_fermat), e, bit_min, bit_min + 1, 0)) continue;
+        const TfKernel* k = tf_choose_kernel(static_cast<Form>(is_fermat), e, bit_min + 1, nullptr);
         if (!k) continue;
         ++stages;
         EXPECT_TRUE(tf_runs_stage_cut(*k, bit_min))

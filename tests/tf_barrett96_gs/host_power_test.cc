@@ -430,37 +430,41 @@ TEST(HostPowRandomTest, IfmaGroupsOfDistinctModuliMatchGmp) {
   }
 }
 
-// Long batches of 2-word q on the IFMA path: runs of 2-digit q (the longest groups) with one
-// q of 3 digits at a random place or none, and the tails after them. Up to a random lane the q
-// are wide and of Fermat shape (q = 1 mod 2^52), after it narrow and general, so that a group
-// joins q of both kinds.
+// Long batches of 2- and 3-word q on the IFMA path: runs of 2-digit q (the longest groups) with one
+// q of 3 digits (or, in 3 words, 3 or 4) at a random place or none, and the tails after them. Up to
+// a random lane the q are wide and of Fermat shape (q = 1 mod 2^52), after it narrow and general,
+// so that a group joins q of both kinds.
 TEST(HostPowRandomTest, IfmaLongBatchesMatchGmp) {
   if (!host_power_ifma()) GTEST_SKIP() << "the processor has no AVX-512 IFMA";
   const unsigned long seed = env_or("ZARN_TEST_SEED", 1);
   SCOPED_TRACE("seed=" + std::to_string(seed));
   Rng rng(seed);
-  for (const size_t n : {size_t(36), size_t(63), size_t(64), size_t(66), size_t(101), size_t(130)}) {
-    for (const bool one_wide : {false, true}) {
-      const unsigned E = kExponentsInUse[rng.gen() % (sizeof kExponentsInUse / sizeof(unsigned))];
-      const size_t at = size_t(rng.gen() % n), split = size_t(rng.gen() % n);
-      std::vector<uint64_t> q(2 * n), v(2 * n, ~uint64_t(0));
-      for (size_t l = 0; l < n; ++l) {
-        uint64_t w[4];
-        const bool wide = one_wide && l == at, first = l < split;
-        random_q(rng, wide ? 103 + unsigned(rng.gen() % 26) : first ? 95 + unsigned(rng.gen() % 8)
-                                                                    : 65 + unsigned(rng.gen() % 8),
-                 first ? 52 + unsigned(rng.gen() % 12) : 0, w);
-        q[2 * l] = w[0];
-        q[2 * l + 1] = w[1];
-      }
-      host_pow2pow2_batch(2, q.data(), n, E, v.data());
-      for (size_t l = 0; l < n; ++l) {
-        ASSERT_EQ(std::vector<uint64_t>(v.begin() + long(2 * l), v.begin() + long(2 * l + 2)),
-                  gmp_pow2pow2(&q[2 * l], 2, E))
-            << "q=" << hex_words(&q[2 * l], 2) << " E=" << E << " n=" << n << " lane " << l;
+  for (const int limbs : {2, 3})
+    for (const size_t n :
+         {size_t(36), size_t(63), size_t(64), size_t(66), size_t(101), size_t(130)}) {
+      for (const bool one_wide : {false, true}) {
+        const size_t L = size_t(limbs);
+        const unsigned E = kExponentsInUse[rng.gen() % (sizeof kExponentsInUse / sizeof(unsigned))];
+        const size_t at = size_t(rng.gen() % n), split = size_t(rng.gen() % n);
+        std::vector<uint64_t> q(L * n), v(L * n, ~uint64_t(0));
+        for (size_t l = 0; l < n; ++l) {
+          uint64_t w[4];
+          const bool wide = one_wide && l == at, first = l < split;
+          random_q(rng,
+                   wide    ? 103 + unsigned(rng.gen() % (limbs == 3 ? 78 : 26))
+                   : first ? 95 + unsigned(rng.gen() % 8)
+                           : 65 + unsigned(rng.gen() % 8),
+                   first ? 52 + unsigned(rng.gen() % 12) : 0, w);
+          for (size_t i = 0; i < L; ++i) q[L * l + i] = w[i];
+        }
+        host_pow2pow2_batch(limbs, q.data(), n, E, v.data());
+        for (size_t l = 0; l < n; ++l) {
+          ASSERT_EQ(std::vector<uint64_t>(v.begin() + long(L * l), v.begin() + long(L * l + L)),
+                    gmp_pow2pow2(&q[L * l], limbs, E))
+              << "q=" << hex_words(&q[L * l], limbs) << " E=" << E << " n=" << n << " lane " << l;
+        }
       }
     }
-  }
 }
 
 TEST(HostPowRandomTest, CandidateHelpersMatchGmp) {

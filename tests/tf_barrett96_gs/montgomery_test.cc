@@ -137,8 +137,9 @@ TEST(MontgomeryVerdict, EveryOracleRowGivesItsQInverseAndFactor) {
     times_power_of_two(x, 32L * k.words, q);
     // A Fermat n outside the word part of the kernel's range, or below the Montgomery chain's
     // start, is decided by v (x reported as 0).
-    if (k.is_fermat && (r.exponent / 32 != uint32_t(k.n_lo) / 32 ||
-                        int(r.exponent) - 2 < std::max(factoring::montgomery_e0(k.words), k.e0)))
+    if (k.form == Form::FERMAT &&
+        (r.exponent / 32 != uint32_t(k.n_lo) / 32 ||
+         int(r.exponent) - 2 < std::max(factoring::montgomery_e0(k.words), k.e0)))
       mpz_set_ui(x, 0);
     EXPECT_EQ(words(got_q), words(q, 6)) << r.label;
     EXPECT_EQ(words(got_x), words(x, 6)) << r.label;

@@ -66,14 +66,13 @@ void expect_form_test(const OracleRow& c) {
 }
 
 void expect_kernel_launch(const OracleRow& c) {
-  // The candidate sits at sieve position pos of block 0; k_base.d2 must not matter.
+  // The candidate sits at sieve position pos of block 0.
   const uint64_t pos = c.k / factoring::CLASS_STEP < 5000 ? c.k / factoring::CLASS_STEP : 5000;
   const uint64_t k_base = c.k - pos * factoring::CLASS_STEP;
   std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0), res(factoring::RES_WORDS, 0xa5a5a5a5u);
   bits[pos / 32] = 1u << (pos % 32);
   res[0] = 0;
-  tf_launch(kernel_named(c.kernel), 1, 0, c.exponent, c.bit_min,
-            int96{uint32_t(k_base), uint32_t(k_base >> 32), 0xdeadbeefu}, bits.data(),
+  tf_launch(kernel_named(c.kernel), 1, 0, c.exponent, c.bit_min, k_base, bits.data(),
             BITS_PER_BLOCK, res.data());
   ASSERT_EQ(device::synchronize(), device::SUCCESS) << c.label;
   EXPECT_EQ(res[0], c.factor ? 1u : 0u) << c.label;
@@ -136,12 +135,13 @@ TEST(KernelTable, CutOfEveryAdmittedStageKeepsTheArithmeticExact) {
   for (int is_fermat = 0; is_fermat <= 1; ++is_fermat)
     for (uint32_t e = is_fermat ? 28 : 31; e <= (is_fermat ? 159u : 127u); ++e)
       for (int bit_min = 0; bit_min < 192; ++bit_min) {
-        const TfKernel* k = tf_choose_kernel(is_fermat, e, bit_min + 1, nullptr);
-        if (!k || !valid_assignment(is_fermat, e, bit_min, bit_min + 1, 0)) continue;
+        const TfKernel* k = tf_choose_kernel(static_cast<Form>(is_fermat), e, bit_min + 1, nullptr);
+        if (!k || !valid_assignment(static_cast<Form>(is_fermat), e, bit_min, bit_min + 1, 0))
+          continue;
         ++stages;
         const int t = int(factoring::cut_for_stage(*k, bit_min));
-        set_q(q_first, is_fermat, e, calculate_k_min(e, bit_min, is_fermat));
-        set_q(q_last, is_fermat, e, calculate_k_max(e, bit_min + 1, is_fermat));
+        set_q(q_first, is_fermat, e, calculate_k_min(static_cast<Form>(is_fermat), e, bit_min));
+        set_q(q_last, is_fermat, e, calculate_k_max(static_cast<Form>(is_fermat), e, bit_min + 1));
         const std::string stage = std::string(k->name) + " e=" + std::to_string(e) +
                                   " bit_min=" + std::to_string(bit_min) + " T=" + std::to_string(t);
         mpz_ui_pow_ui(bound, 2, t);
@@ -203,7 +203,8 @@ class ChoiceTest : public ::testing::TestWithParam<ChoiceCase> {};
 TEST_P(ChoiceTest, PicksTheTableRow) {
   const ChoiceCase& c = GetParam();
   const char* message = nullptr;
-  const TfKernel* k = tf_choose_kernel(c.is_fermat, c.exponent, c.step_bit_max, &message);
+  const TfKernel* k =
+      tf_choose_kernel(static_cast<Form>(c.is_fermat), c.exponent, c.step_bit_max, &message);
   EXPECT_EQ(k ? tf_kernel_name(*k) : message, std::string(c.want));
 }
 
@@ -211,10 +212,10 @@ INSTANTIATE_TEST_SUITE_P(Table, ChoiceTest, ::testing::ValuesIn(kChoiceCases),
                          [](const auto& info) { return std::string(info.param.label); });
 
 TEST(KernelTable, BitMinRelAndSharedBytes) {
-  const TfKernel* k = tf_choose_kernel(0, 31, 81, nullptr);
+  const TfKernel* k = tf_choose_kernel(Form::MM, 31, 81, nullptr);
   EXPECT_EQ(tf_bit_min_rel(*k, 80), 17);
-  EXPECT_EQ(tf_bit_min_rel(*tf_choose_kernel(0, 127, 171, nullptr), 170), 11);
-  EXPECT_EQ(tf_bit_min_rel(*tf_choose_kernel(0, 31, 96, nullptr), 95), 0);
+  EXPECT_EQ(tf_bit_min_rel(*tf_choose_kernel(Form::MM, 127, 171, nullptr), 170), 11);
+  EXPECT_EQ(tf_bit_min_rel(*tf_choose_kernel(Form::MM, 31, 96, nullptr), 95), 0);
   EXPECT_EQ(tf_shared_bytes(53, 8192), 8192u * 4);       // 100%
   EXPECT_EQ(tf_shared_bytes(82486, 65536), 65536u * 2);  // 22% is below a list entry per bit
   EXPECT_EQ(tf_shared_bytes(300, 8192), 8192u * 2);      // 50%
@@ -245,7 +246,8 @@ class LaunchTest : public ::testing::TestWithParam<LaunchCase> {};
 
 TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
   const LaunchCase& c = GetParam();
-  const TfKernel* k = tf_choose_kernel(c.is_fermat, c.exponent, c.step_bit_max, nullptr);
+  const TfKernel* k =
+      tf_choose_kernel(static_cast<Form>(c.is_fermat), c.exponent, c.step_bit_max, nullptr);
   ASSERT_NE(k, nullptr);
 #if ZARN_GPU_KERNELS
   {
@@ -309,7 +311,7 @@ TEST_P(LaunchTest, ManySurvivorsMatchGmp) {
   for (int path = int(device::host_vector_best()); path >= 0; --path) {
     device::host_vector_use(device::HostVector(path));
     std::fill(res.begin(), res.end(), 0u);
-    tf_launch(*k, 2, 0, c.exponent, c.step_bit_max - 1, int96{uint32_t(c.k0), uint32_t(c.k0 >> 32), 0},
+    tf_launch(*k, 2, 0, c.exponent, c.step_bit_max - 1, c.k0,
               bits.data(), BITS_PER_BLOCK, res.data());
     ASSERT_EQ(device::synchronize(), device::SUCCESS);
     const char* name = device::host_vector_name(device::HostVector(path));
@@ -356,14 +358,13 @@ struct FrameRun {
   std::vector<uint32_t> res = std::vector<uint32_t>(factoring::RES_WORDS, 0);
   explicit FrameRun(unsigned blocks, uint32_t bpb = BITS_PER_BLOCK) : bits(blocks * bpb / 32, 0) {}
   void set(uint32_t i) { bits[i / 32] |= 1u << (i % 32); }
-  void run(uint64_t k_base, unsigned blocks, uint32_t bpb = BITS_PER_BLOCK, uint32_t d2 = 0) {
+  void run(uint64_t k_base, unsigned blocks, uint32_t bpb = BITS_PER_BLOCK) {
     g_tested.clear();
     ASSERT_EQ(kDevice, 0);
-    ASSERT_EQ((device::set_max_dynamic_shared<Kernel, uint32_t, int96, const uint32_t*, uint32_t, uint32_t*, uint32_t>(
-                  2 * bpb)),
+    ASSERT_EQ((device::set_max_dynamic_shared<Kernel, uint32_t, uint64_t, const uint32_t*, uint32_t,
+                                              uint32_t*, uint32_t>(2 * bpb)),
               device::SUCCESS);
-    device::launch<Kernel>(device::Grid{blocks, 256, 2 * bpb}, 0u,
-                           int96{uint32_t(k_base), uint32_t(k_base >> 32), d2},
+    device::launch<Kernel>(device::Grid{blocks, 256, 2 * bpb}, 0u, k_base,
                            static_cast<const uint32_t*>(bits.data()), bpb, res.data(), 0u);
     ASSERT_EQ(device::get_last_error(), device::SUCCESS);
     ASSERT_EQ(device::synchronize(), device::SUCCESS);
@@ -420,12 +421,12 @@ TEST(Frame, EmptyBlockZeroWritesZeroSample) {
   for (unsigned i = 94; i < 100; ++i) EXPECT_EQ(f.res[i], 0u) << i;
 }
 
-TEST(Frame, KCrossesTwoToThe32AndIgnoresTopWord) {
+TEST(Frame, KCrossesTwoToThe32) {
   ZARN_SKIP_IN_OPENCL_BUILD(ZARN_HOST_KERNEL_REASON);  // its form records on the host
   FrameRun f(1);
   f.set(100);
   const uint64_t k_base = (1ull << 32) - 50 * 4620;
-  f.run(k_base, 1, BITS_PER_BLOCK, 0xffffffffu);
+  f.run(k_base, 1);
   EXPECT_EQ(g_tested, (std::vector<uint64_t>{k_base + 100 * 4620ull}));
   EXPECT_EQ(f.res[1 + 4], 1u);  // q.d1 of entry 0: the carry into the high word
 }
@@ -459,8 +460,8 @@ TEST_P(FactorIndexTest, KnownFactorOfMM31) {
   std::vector<uint32_t> bits(BITS_PER_BLOCK / 32, 0), res(factoring::RES_WORDS, 0);
   bits[0] = 1;
   res[0] = c.preset;
-  tf_launch(*tf_choose_kernel(0, 31, 68, nullptr), 1, 0, 0, 67,
-            int96{uint32_t(k), uint32_t(k >> 32), 0}, bits.data(), BITS_PER_BLOCK, res.data());
+  tf_launch(*tf_choose_kernel(Form::MM, 31, 68, nullptr), 1, 0, 0, 67, k, bits.data(),
+            BITS_PER_BLOCK, res.data());
   ASSERT_EQ(device::synchronize(), device::SUCCESS);
   EXPECT_EQ(res[0], c.count_after);
   for (int e = 0; e < 10; ++e) {

@@ -19,7 +19,7 @@ enum class Op : uint8_t {
   NEG32, NOT32, AND32, OR32, XOR32, SHL32, SHR_U32, SHR_S32, SHF_L, SHF_R, POPC, CLZ,
   MAX_U32, MAX_S32, REM_U32, REM_S32, DIV_S32,
   ADD64, SUB64, MUL_LO64, SHL64, SHR_U64, AND64, OR64, NOT64, REM_U64, BFI64,
-  MOV, CVT_U64_U32, CVT_U32_U64,
+  MOV, CVT_U64_U32, CVT_U64_U16, CVT_U32_U64,
   SETP, SELP,
   AND_PRED, OR_PRED, XOR_PRED, NOT_PRED,
   CVT_F32_U32, RCP_F32, FMA_F32, CVT_U32_F32,
@@ -75,7 +75,8 @@ const std::unordered_map<std::string, Op>& op_table() {
       {"not.b64", Op::NOT64}, {"rem.u64", Op::REM_U64}, {"bfi.b64", Op::BFI64},
       {"mov.u32", Op::MOV}, {"mov.b32", Op::MOV}, {"mov.u64", Op::MOV}, {"mov.b64", Op::MOV},
       {"mov.pred", Op::MOV}, {"mov.f32", Op::MOV}, {"cvta.to.global.u64", Op::MOV},
-      {"cvt.u64.u32", Op::CVT_U64_U32}, {"cvt.u32.u64", Op::CVT_U32_U64},
+      {"cvt.u64.u32", Op::CVT_U64_U32}, {"cvt.u64.u16", Op::CVT_U64_U16},
+      {"cvt.u32.u64", Op::CVT_U32_U64},
       {"selp.b32", Op::SELP}, {"selp.u32", Op::SELP}, {"selp.b64", Op::SELP},
       {"and.pred", Op::AND_PRED}, {"or.pred", Op::OR_PRED}, {"xor.pred", Op::XOR_PRED},
       {"not.pred", Op::NOT_PRED}, {"cvt.rn.f32.u32", Op::CVT_F32_U32},
@@ -759,6 +760,7 @@ struct Block {
         }
         case Op::MOV: d = a; break;
         case Op::CVT_U64_U32: d = a32; break;
+        case Op::CVT_U64_U16: d = a & 0xffff; break;
         case Op::CVT_U32_U64: d = uint32_t(a); break;
         case Op::SETP: {
           bool p = false;
