@@ -35,6 +35,7 @@
 #include "tf_barrett96_gs/host_power.h"
 #include "tf_barrett96_gs/host_power_avx512.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -210,21 +211,7 @@ Figures run_stage(const Stage& st) {
 
 int main(int argc, char** argv) {
   setenv("ZARN_HOST_THREADS", "1", 1);  // one worker: the figures are per core
-  const char* processor = nullptr;
-  std::string model;
-  if (FILE* info = std::fopen("/proc/cpuinfo", "r")) {
-    char line[512];
-    while (std::fgets(line, sizeof line, info))
-      if (std::strncmp(line, "model name", 10) == 0) {
-        const char* colon = std::strchr(line, ':');
-        model = colon ? colon + 2 : line;
-        model.erase(model.find_last_not_of("\n ") + 1);
-        processor = model.c_str();
-        break;
-      }
-    std::fclose(info);
-  }
-  std::printf("processor: %s\n", processor ? processor : "unknown");
+  std::printf("processor: %s\n", bench::processor().c_str());
   const bool ifma = host_power_avx512::cpu_has_ifma();
   const double ghz = clock_ghz();
   double rate = 0;  // vpmadd52 per ns

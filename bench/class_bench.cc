@@ -37,14 +37,13 @@
 #include "run/k_range.h"
 #include "tf_barrett96_gs/host_power_avx512.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
+#include "bench_util.h"
 
 namespace {
 
 constexpr int SEGMENTS = 2;
 
-double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::seconds_now;
 
 /// The top stage of a kernel that 63-bit k reach: (exponent, upper bit level).
 void stage_of(const TfKernel& k, uint32_t* exponent, int* bits) {

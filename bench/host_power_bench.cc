@@ -37,12 +37,11 @@
 
 #include "tf_barrett96_gs/host_power.h"
 #include "tf_barrett96_gs/host_power_avx512.h"
+#include "bench_util.h"
 
 namespace {
 
-double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::seconds_now;
 
 /// Core clock in GHz from a chain of dependent adds (one cycle each).
 double measure_ghz() {

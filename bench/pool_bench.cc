@@ -25,28 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace {
 
-double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::seconds_now;
+using bench::processor;
 
-std::string processor() {
-  std::string name = "unknown processor";
-  FILE* f = std::fopen("/proc/cpuinfo", "r");
-  if (!f) return name;
-  char line[512];
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "model name", 10) != 0) continue;
-    const char* c = std::strchr(line, ':');
-    if (!c) continue;
-    name = c + 2;
-    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-    break;
-  }
-  std::fclose(f);
-  return name;
-}
 
 struct Workload {
   const char* name;

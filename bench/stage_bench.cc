@@ -37,6 +37,7 @@
 #include "gpusieve/gpusieve.h"
 #include "run/k_range.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
+#include "bench_util.h"
 
 namespace {
 
@@ -48,26 +49,9 @@ double cpu_now() {
   return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::seconds_now;
+using bench::processor;
 
-std::string processor() {
-  FILE* f = std::fopen("/proc/cpuinfo", "r");
-  std::string name = "unknown processor";
-  if (!f) return name;
-  char line[512];
-  while (std::fgets(line, sizeof line, f)) {
-    if (std::strncmp(line, "model name", 10) != 0) continue;
-    const char* c = std::strchr(line, ':');
-    if (!c) continue;
-    name = c + 2;
-    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
-    break;
-  }
-  std::fclose(f);
-  return name;
-}
 
 struct Workload {
   const char* name;

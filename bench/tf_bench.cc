@@ -38,15 +38,14 @@
 #include "tf_barrett96_gs/host_power_avx512.h"
 #include "tf_barrett96_gs/tf_barrett96_gs.h"
 #include "tf_barrett96_gs/tf_frame_host.h"
+#include "bench_util.h"
 
 namespace {
 
 constexpr uint32_t BITS_PER_BLOCK = 8192;
 constexpr uint32_t CANDIDATES = 512;
 
-double seconds_now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
+using bench::seconds_now;
 
 /// A stage at the top of the kernel's stages that a 63-bit k reaches, and its first k.
 struct Stage {
