@@ -126,30 +126,49 @@ rerun="sbatch --array={index} zarn-array.sbatch $work/units"
 "$root/tools/zarn-split" -n "$units_n" --ini "$work/zarn.ini" -o "$work/units" --rerun "$rerun" "$line"
 
 start=$(date +%s)
-job=$(cd "$work/units" && ZARN=$zarn sbatch --parsable --array=1-$units_n \
+# Every run of this array holds at its 330th class done (about a third of the stage, its
+# checkpoint written) until the file "paused" in its unit folder is removed: the stops below act
+# on a task held there, so a task that would run through in a second cannot slip past them.
+# A releaser lets every other held run go on at once (the other units, the resumed runs).
+job=$(cd "$work/units" && ZARN=$zarn ZARN_PAUSE_SEAM=class:330 ZARN_PAUSE_FILE=paused \
+  sbatch --parsable --array=1-$units_n \
   --output="$work/units/task-%a.out" "$root/tools/slurm/zarn-array.sbatch" "$work/units")
 job=${job%%;*}
 echo "slurm: submitted job array $job"
 
 # Task $signalled gets the signal Slurm sends ahead of the time limit (the script stops zarn and
 # requeues the task itself); task $requeued is requeued by hand; task $cancelled is cancelled.
-# Each as soon as it runs and has written a checkpoint (tasks start in no fixed order).
-# (A task a moment after its start may still be configuring, and a signal then is refused, and
-# repeated by scancel: a third of the classes must be done first.)
+# Each once it is held at a third of its classes (tasks start in no fixed order); the stop
+# writes its checkpoint. (A task a moment after its start may still be configuring, and a
+# signal then is refused, and repeated by scancel: hence a third of the classes first.)
 has_checkpoint() {
-  local ckp class
-  ckp=$work/units/unit-$(printf %03d "$1")/M31.ckp
-  [ -f "$ckp" ] || return 1
-  class=$(awk '{print $8}' "$ckp" 2>/dev/null)
-  [ -n "$class" ] && [ "$class" -ge 1500 ] &&
+  local unit
+  unit=$work/units/unit-$(printf %03d "$1")
+  [ -f "$unit/paused" ] &&
     [ "$(squeue -h -j "${job}_$1" -o %T 2>/dev/null)" = RUNNING ]
 }
+release_others() {
+  local f n
+  while :; do
+    for f in "$work"/units/unit-*/paused; do
+      [ -e "$f" ] || continue
+      n=$(basename "$(dirname "$f")"); n=$((10#${n#unit-}))
+      if [ "$n" != "$signalled" ] && [ "$n" != "$requeued" ] && [ "$n" != "$cancelled" ] ||
+         [ -e "$t/stopped-$n" ]; then
+        rm -f "$f"
+      fi
+    done
+    sleep 0.1
+  done
+}
+release_others &
+pids+=($!)
 todo=("$signalled" "$requeued" "$cancelled")
 for _ in $(seq 1200); do
   left=()
   for a in "${todo[@]}"; do
     if has_checkpoint "$a"; then
-      echo "slurm: stopping task $a at: $(tail -n 1 "$work/units/unit-$(printf %03d "$a")/M31.ckp")"
+      echo "slurm: stopping task $a, held after its 330th class"
       if [ "$a" = "$signalled" ]; then
         # Slurm 22.05 delivers this signal but answers "Job can not be altered now", and
         # scancel would repeat it every 5 s, into the task's next run: it gets 3 s.
@@ -160,6 +179,8 @@ for _ in $(seq 1200); do
       else
         scontrol requeue "${job}_$a"
       fi
+      touch "$t/stopped-$a"
+      rm -f "$work/units/unit-$(printf %03d "$a")/paused"
     else
       left+=("$a")
     fi
