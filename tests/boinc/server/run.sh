@@ -306,7 +306,7 @@ grep -q "factor: 389591181597081096683521 .*reported 1 time" "$t/coverage-f54.tx
 # ---- a client quit in the middle of a work unit and started again: zarn resumes from its
 # checkpoint, and the result still agrees with the other host's
 step "quit and restart"
-bin/zarn-boinc-submit -n 1 --ini "$t/zarn.ini" --batch long "MMFactor=31,50000000000,58000000000" \
+bin/zarn-boinc-submit -n 1 --ini "$t/zarn.ini" --batch long "MMFactor=31,50000000000,64000000000" \
   >>"$t/submit.log" 2>&1 || fail "zarn-boinc-submit failed: $(tail -n 5 "$t/submit.log")"
 quit=""
 deadline=$(( $(date +%s) + 300 ))
@@ -314,8 +314,13 @@ while [ -z "$quit" ]; do
   [ "$(date +%s)" -lt "$deadline" ] || fail "no client ran long_unit-001 past a checkpoint"
   for c in 1 2; do cc "$c" --project "$url" update >/dev/null 2>&1 || true; done
   for c in 1 2; do
-    done_frac=$(cc "$c" --get_tasks 2>/dev/null | awk '/^ *name: long_unit-001/ {n = 1} n && /fraction done:/ {print $3; exit}')
-    if [ -n "$done_frac" ] && awk -v f="$done_frac" 'BEGIN {exit !(f > 0.2 && f < 0.8)}'; then quit=$c; break; fi
+    # its fraction done and the CPU time of its last checkpoint (0 before the first one: a
+    # quit then would restart the unit from its start, with nothing to resume)
+    progress=$(cc "$c" --get_tasks 2>/dev/null | awk '/^ *name: long_unit-001/ {n = 1} n && /fraction done:/ {f = $3}
+      n && /CPU time at last checkpoint:/ {k = $6} n && f != "" && k != "" {print f, k; exit}')
+    if [ -n "$progress" ] && awk -v p="$progress" 'BEGIN {split(p, v, " "); exit !(v[1] > 0.2 && v[1] < 0.8 && v[2] > 0)}'; then
+      quit=$c; break
+    fi
   done
   sleep 1
 done
